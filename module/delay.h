@@ -1,0 +1,24 @@
+// Microsecond delays timed on the time-stamp counter.
+#pragma once
+
+#include "platform/efi_types.h"
+
+// Crystal frequency assumed when CPUID leaf 0x15 reports the ratio but no
+// crystal frequency.
+constexpr UINT32 DEFAULT_CRYSTAL_HZ = 24000000;
+
+// Counter rate assumed when the processor does not enumerate one at all. It
+// is an upper bound of real counter rates, so a delay errs long, never short.
+constexpr UINT64 TSC_FALLBACK_HZ = 5000000000ull;
+
+// CPUID leaf 0x15 into whichever outputs are given; EDX is discarded.
+VOID ReadTscCpuidLeaf(UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx);
+
+// Counter frequency in Hz, or 0 when the processor does not enumerate it.
+UINT64 QueryTscFrequency();
+
+// Spins until the counter has passed its entry value plus Ticks.
+VOID WaitTscTicks(UINT64 Ticks);
+
+// Waits at least MicroSeconds and returns it.
+UINT32 DelayMicroseconds(UINT32 MicroSeconds);

@@ -1,0 +1,38 @@
+// Hardware backend: the real instructions, for the firmware image.
+#include "platform/platform.h"
+
+UINT8 PortRead8(UINT16 Port) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+
+VOID PortWrite8(UINT16 Port, UINT8 Value) {
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
+}
+
+VOID MmioWrite32(UINTN Address, UINT32 Value) {
+  *(volatile UINT32 *)Address = Value;
+}
+
+VOID CpuidRead(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+  UINT32 A, B, C, D;
+  __asm__ __volatile__("cpuid" : "=a"(A), "=b"(B), "=c"(C), "=d"(D) : "a"(Leaf), "c"(0));
+  *Eax = A;
+  *Ebx = B;
+  *Ecx = C;
+  *Edx = D;
+}
+
+UINT64 ReadTsc() {
+  UINT32 Low, High;
+  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
+  return ((UINT64)High << 32) | Low;
+}
+
+VOID CpuPause() { __asm__ __volatile__("pause"); }
+
+EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices,
+                                  EFI_BOOT_MODE *BootMode) {
+  return (*PeiServices)->GetBootMode(PeiServices, BootMode);
+}

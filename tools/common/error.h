@@ -1,0 +1,30 @@
+// Errors of the host tools: every message says which file, where in it, and
+// what was expected there.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/core.h>
+
+namespace pulsetrail {
+
+// A failure the user can act on; main() prints what() after "pulsetrail: ".
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A problem at a place in an input file.
+inline Error FileError(const std::string &File, uint64_t Offset, const std::string &What) {
+  return Error(fmt::format("{}: offset 0x{:X}: {}", File, Offset, What));
+}
+
+// Thrown by a subcommand to end the program with a given status after it has
+// already said what it needed to.
+struct ExitStatus {
+  int Code;
+};
+
+}  // namespace pulsetrail
