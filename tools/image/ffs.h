@@ -1,0 +1,136 @@
+// Firmware files of the PI firmware file system: the 24-byte header with
+// its two integrity checks, and the sections inside (4-byte aligned).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/guid.h"
+
+namespace pulsetrail {
+
+constexpr uint32_t FFS_HEADER_SIZE = 24;
+constexpr uint32_t SECTION_COMMON_HEADER_SIZE = 4;
+
+// File types.
+constexpr uint8_t FV_FILETYPE_RAW = 0x01;
+constexpr uint8_t FV_FILETYPE_FREEFORM = 0x02;
+constexpr uint8_t FV_FILETYPE_SECURITY_CORE = 0x03;
+constexpr uint8_t FV_FILETYPE_PEI_CORE = 0x04;
+constexpr uint8_t FV_FILETYPE_DXE_CORE = 0x05;
+constexpr uint8_t FV_FILETYPE_PEIM = 0x06;
+constexpr uint8_t FV_FILETYPE_DRIVER = 0x07;
+constexpr uint8_t FV_FILETYPE_COMBINED_PEIM_DRIVER = 0x08;
+constexpr uint8_t FV_FILETYPE_APPLICATION = 0x09;
+constexpr uint8_t FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
+constexpr uint8_t FV_FILETYPE_FFS_PAD = 0xF0;
+
+// File attributes.
+constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
+constexpr uint8_t FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02;
+constexpr uint8_t FFS_ATTRIB_FIXED = 0x04;
+constexpr uint8_t FFS_ATTRIB_DATA_ALIGNMENT = 0x38;
+constexpr uint8_t FFS_ATTRIB_CHECKSUM = 0x40;
+
+// File state bits, as written with erase polarity 0; a volume with erase
+// polarity 1 stores them inverted.
+constexpr uint8_t EFI_FILE_HEADER_CONSTRUCTION = 0x01;
+constexpr uint8_t EFI_FILE_HEADER_VALID = 0x02;
+constexpr uint8_t EFI_FILE_DATA_VALID = 0x04;
+constexpr uint8_t EFI_FILE_MARKED_FOR_UPDATE = 0x08;
+constexpr uint8_t EFI_FILE_DELETED = 0x10;
+constexpr uint8_t EFI_FILE_HEADER_INVALID = 0x20;
+constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;
+
+// Section types.
+constexpr uint8_t EFI_SECTION_PE32 = 0x10;
+constexpr uint8_t EFI_SECTION_PIC = 0x11;
+constexpr uint8_t EFI_SECTION_TE = 0x12;
+constexpr uint8_t EFI_SECTION_DXE_DEPEX = 0x13;
+constexpr uint8_t EFI_SECTION_VERSION = 0x14;
+constexpr uint8_t EFI_SECTION_USER_INTERFACE = 0x15;
+constexpr uint8_t EFI_SECTION_COMPATIBILITY16 = 0x16;
+constexpr uint8_t EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
+constexpr uint8_t EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
+constexpr uint8_t EFI_SECTION_RAW = 0x19;
+constexpr uint8_t EFI_SECTION_PEI_DEPEX = 0x1B;
+
+// Dependency-expression opcodes.
+constexpr uint8_t DEPEX_BEFORE = 0x00;
+constexpr uint8_t DEPEX_AFTER = 0x01;
+constexpr uint8_t DEPEX_PUSH = 0x02;
+constexpr uint8_t DEPEX_AND = 0x03;
+constexpr uint8_t DEPEX_OR = 0x04;
+constexpr uint8_t DEPEX_NOT = 0x05;
+constexpr uint8_t DEPEX_TRUE = 0x06;
+constexpr uint8_t DEPEX_FALSE = 0x07;
+constexpr uint8_t DEPEX_END = 0x08;
+constexpr uint8_t DEPEX_SOR = 0x09;
+
+// Byte alignment a DATA_ALIGNMENT field value (0..7) stands for.
+uint32_t FfsAlignmentBytes(uint8_t Attributes);
+// The smallest DATA_ALIGNMENT field value whose alignment is at least Bytes;
+// throws Error above 64 KiB.
+uint8_t FfsAlignmentAttribute(uint32_t Bytes);
+
+struct FfsSectionInfo {
+  uint8_t Type = 0;
+  uint32_t Offset = 0;      // of the section header, from the start of the file
+  uint32_t Size = 0;        // with its header
+  uint32_t DataOffset = 0;  // of the contents, from the start of the file
+  uint32_t DataSize = 0;
+};
+
+struct FfsFile {
+  Guid Name;
+  uint8_t HeaderChecksum = 0;  // IntegrityCheck.Header as stored
+  uint8_t FileChecksum = 0;    // IntegrityCheck.File as stored
+  uint8_t Type = 0;
+  uint8_t Attributes = 0;
+  uint32_t Size = 0;           // whole file, header included
+  uint8_t State = 0;           // as stored
+  uint8_t StateBits = 0;       // as meant (inverted back for polarity 1)
+  std::vector<FfsSectionInfo> Sections;
+  std::vector<uint8_t> Bytes;  // the whole file
+};
+
+// One section to write into a file.
+struct FfsSectionInput {
+  uint8_t Type;
+  std::vector<uint8_t> Data;
+  // The contents must start this many bytes past a multiple of Alignment,
+  // counted from the start of the file data (after the 24-byte header).
+  // A RAW section is put in front as padding when needed. 0: no demand.
+  uint32_t Alignment = 0;
+  uint32_t AlignmentRemainder = 0;
+};
+
+// Builds a complete file: header checksum, data checksum (CHECKSUM attribute
+// set), DATA_ALIGNMENT from DataAlignment (bytes), state HEADER_CONSTRUCTION
+// | HEADER_VALID | DATA_VALID stored for ErasePolarity.
+std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataAlignment,
+                                  const std::vector<FfsSectionInput> &Sections, bool ErasePolarity);
+
+// Reads and verifies a file at Offset of Bytes (a volume or a lone file):
+// size inside the bytes, header checksum, data checksum, sections inside
+// the file. ErasePolarity says how State is stored.
+FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File,
+                    bool ErasePolarity);
+
+// Heuristic used by inspect: a lone FFS file whose header checksum holds.
+bool LooksLikeFfs(const std::vector<uint8_t> &Bytes);
+
+// Section contents helpers.
+std::vector<uint8_t> Ucs2Name(const std::string &Name);  // NUL-terminated UCS-2
+// Decodes a USER_INTERFACE section's contents (errors name its offset).
+std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
+                         const std::string &Name);
+// Decodes a dependency expression as text, e.g. "TRUE END".
+std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
+                        const std::string &Name);
+
+std::string FileTypeName(uint8_t Type);
+std::string SectionTypeName(uint8_t Type);
+
+}  // namespace pulsetrail
