@@ -1,0 +1,14 @@
+// One IA-32 instruction as text, for fault reports and traces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pulsetrail::emu {
+
+// Disassembles the first instruction of Code (at Address): "in al, dx".
+// Falls back to the bytes in hex when Capstone cannot decode them.
+std::string DisassembleOne(const std::vector<uint8_t> &Code, uint32_t Address);
+
+}  // namespace pulsetrail::emu

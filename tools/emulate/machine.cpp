@@ -1,0 +1,648 @@
+// The emulated platform on Unicorn: memory map, device hooks, virtual time.
+#include "emulate/machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "emulate/disasm.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+
+// Layout of the host page: the services pointer, the table it points at,
+// one trap per service, and the address calls return to.
+constexpr uint32_t SERVICES_POINTER = HOST_PAGE + 0x000;
+constexpr uint32_t SERVICES_TABLE = HOST_PAGE + 0x100;
+constexpr uint32_t SERVICE_TRAPS = HOST_PAGE + 0x800;
+constexpr uint32_t SERVICE_COUNT = 32;
+constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
+constexpr uint32_t RETURN_TRAP = HOST_PAGE + 0xF00;
+constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
+
+// Register values a call starts with; the callee-saved ones must come back.
+constexpr uint32_t SAVED_EBX = 0xB0B0B0B0, SAVED_ESI = 0x51515151, SAVED_EDI = 0xD1D1D1D1,
+                   SAVED_EBP = 0xBEBEBEBE;
+
+const char *ServiceName(uint32_t Index) {
+  static const char *const Names[] = {"InstallPpi",  "ReInstallPpi", "LocatePpi",
+                                      "NotifyPpi",   "GetBootMode",  "SetBootMode",
+                                      "GetHobList",  "CreateHob",    "FfsFindNextVolume",
+                                      "FfsFindNextFile", "FfsFindSectionData",
+                                      "InstallPeiMemory", "AllocatePages", "AllocatePool",
+                                      "CopyMem",     "SetMem",       "ReportStatusCode",
+                                      "ResetSystem"};
+  return Index < std::size(Names) ? Names[Index] : "a later service";
+}
+
+uint8_t Bcd(unsigned V) { return static_cast<uint8_t>(((V / 10) % 10) << 4 | (V % 10)); }
+
+// Day of the week, 1 = Sunday, as the RTC counts it.
+uint8_t DayOfWeek(unsigned Y, unsigned M, unsigned D) {
+  static const int T[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (M < 1 || M > 12) return 1;
+  if (M < 3) Y -= 1;
+  return static_cast<uint8_t>((Y + Y / 4 - Y / 100 + Y / 400 + T[M - 1] + D) % 7 + 1);
+}
+
+void Check(uc_err Err, const char *What) {
+  if (Err != UC_ERR_OK) {
+    throw Error(fmt::format("emulator: {}: {}", What, uc_strerror(Err)));
+  }
+}
+
+}  // namespace
+
+Arg Arg::Text(const std::string &S) {
+  std::vector<uint8_t> B(S.begin(), S.end());
+  B.push_back(0);
+  return Blob(std::move(B));
+}
+
+struct Machine::State {
+  LoadedImage Image;
+  MachineConfig Cfg;
+  uc_engine *Uc = nullptr;
+  std::array<uint8_t, 256> Ext{};
+  std::array<uint8_t, 128> Std{};
+  uint8_t ExtIndex = 0;
+  uint8_t StdIndex = 0;
+  uint64_t Tick = 0;
+  uint64_t Instructions = 0;
+  uint32_t LastEip = 0;
+  uint32_t PrevEip = 0;  // the instruction before LastEip
+  std::optional<Fault> Failure;
+  std::vector<Event> Events;
+  uint32_t RegionLo = 0, RegionHi = 0;  // the image's mapping
+  std::vector<uint8_t> ImageMem;        // host copy of that mapping
+  uint32_t CallerEsp = 0;
+
+  Event &Record(EventKind Kind) {
+    Event E{};
+    E.Kind = Kind;
+    E.Tick = Tick;
+    E.Instruction = Instructions;
+    E.Eip = LastEip;
+    Events.push_back(E);
+    return Events.back();
+  }
+
+  std::string InstructionAt(uint32_t Eip) {
+    std::vector<uint8_t> Code(15);
+    for (size_t N = Code.size(); N > 0; --N) {
+      if (uc_mem_read(Uc, Eip, Code.data(), N) == UC_ERR_OK) {
+        Code.resize(N);
+        return DisassembleOne(Code, Eip);
+      }
+    }
+    return "(not readable)";
+  }
+
+  std::string Where(uint32_t Address) const {
+    if (Address >= RegionLo && Address < RegionHi) {
+      uint32_t Rva = Address - Image.ImageBase;
+      for (const auto &Sec : Image.Sections) {
+        if (Rva >= Sec.Rva && Rva < Sec.Rva + Sec.Size) return "section " + Sec.Name;
+      }
+      return "the image's headers";
+    }
+    if (Address >= CAR_BASE && Address < STACK_TOP) return "the stack";
+    if (Address >= ARENA_BASE && Address < ARENA_BASE + ARENA_SIZE) return "the call arena";
+    if (Address >= HOST_PAGE && Address < HOST_PAGE + 0x1000) return "the PEI services page";
+    if (Address >= PAD_PAGE && Address < PAD_PAGE + 0x1000) return "the pad register page";
+    return "unmapped memory";
+  }
+
+  void Raise(const std::string &What) {
+    if (!Failure) {
+      Failure = Fault{What, LastEip, InstructionAt(LastEip)};
+    }
+    uc_emu_stop(Uc);
+  }
+
+  bool WritableSection(uint32_t Address) const {
+    uint32_t Rva = Address - Image.ImageBase;
+    for (const auto &Sec : Image.Sections) {
+      if (Rva >= Sec.Rva && Rva < Sec.Rva + Sec.Size) return Sec.Writable;
+    }
+    return false;
+  }
+
+  bool ExecutableSection(uint32_t Address) const {
+    if (Address < RegionLo || Address >= RegionHi) return false;
+    uint32_t Rva = Address - Image.ImageBase;
+    for (const auto &Sec : Image.Sections) {
+      if (Rva >= Sec.Rva && Rva < Sec.Rva + Sec.Size) return Sec.Executable;
+    }
+    return false;
+  }
+
+  uint32_t Reg(int R) {
+    uint32_t V = 0;
+    uc_reg_read(Uc, R, &V);
+    return V;
+  }
+  void SetReg(int R, uint32_t V) { uc_reg_write(Uc, R, &V); }
+
+  bool ReadWord(uint32_t Address, uint32_t &V) {
+    return uc_mem_read(Uc, Address, &V, 4) == UC_ERR_OK;
+  }
+
+  uint8_t RtcRead(uint8_t Index) {
+    const RtcTime &T = Cfg.Rtc;
+    switch (Index) {
+      case 0x00: return Bcd(T.Second);
+      case 0x02: return Bcd(T.Minute);
+      case 0x04: return Bcd(T.Hour);
+      case 0x06: return DayOfWeek(T.Year, T.Month, T.Day);
+      case 0x07: return Bcd(T.Day);
+      case 0x08: return Bcd(T.Month);
+      case 0x09: return Bcd(T.Year % 100);
+      case 0x0A: return 0x26;  // no update in progress, 32.768 kHz divider
+      case 0x0B: return 0x02;  // BCD, 24-hour mode
+      case 0x0D: return 0x80;  // battery good
+      case 0x32: return Bcd(T.Year / 100);
+      default: return Std[Index & 0x7F];
+    }
+  }
+
+  // GetBootMode(PeiServices, &BootMode), served at its trap: store the mode,
+  // set EAX, and return to the caller as a cdecl callee does.
+  void ServeGetBootMode() {
+    uint32_t Esp = Reg(UC_X86_REG_ESP), Ret, Services, Out;
+    if (!ReadWord(Esp, Ret) || !ReadWord(Esp + 4, Services) || !ReadWord(Esp + 8, Out)) {
+      Raise(fmt::format("GetBootMode called with an unreadable stack at 0x{:08X}", Esp));
+      return;
+    }
+    if (Services != SERVICES_POINTER) {
+      Raise(fmt::format("GetBootMode called with PeiServices 0x{:08X}, not the 0x{:08X} the "
+                        "entry received",
+                        Services, SERVICES_POINTER));
+      return;
+    }
+    bool OutOnStack = Out >= CAR_BASE && Out + 4 <= STACK_TOP;
+    bool OutInArena = Out >= ARENA_BASE && Out + 4 <= ARENA_BASE + ARENA_SIZE;
+    if (!OutOnStack && !OutInArena) {
+      Raise(fmt::format("GetBootMode's BootMode pointer 0x{:08X} is not writable memory "
+                        "({})",
+                        Out, Where(Out)));
+      return;
+    }
+    // The mode is stored even when the status is an error, so that a caller
+    // which ignores the status would be seen acting on it.
+    uc_mem_write(Uc, Out, &Cfg.BootMode, 4);
+    Event &E = Record(EventKind::GetBootMode);
+    E.Value = Cfg.BootMode;
+    E.Extra = Cfg.BootModeStatus;
+    E.Size = 4;
+    SetReg(UC_X86_REG_EAX, Cfg.BootModeStatus);
+    SetReg(UC_X86_REG_ESP, Esp + 4);
+    SetReg(UC_X86_REG_EIP, Ret);
+  }
+
+  void OnCode(uint32_t Address, uint32_t Size) {
+    ++Instructions;
+    Tick += Cfg.TicksPerInstruction;
+    PrevEip = LastEip;
+    LastEip = Address;
+    if (Instructions > Cfg.InstructionLimit) {
+      Raise(fmt::format("no return after {} instructions", Cfg.InstructionLimit));
+      return;
+    }
+    if (Address >= RegionLo && Address + Size <= RegionHi) {
+      if (!ExecutableSection(Address)) {
+        Raise(fmt::format("execution at 0x{:08X} in {}, which is not code", Address,
+                          Where(Address)));
+        return;
+      }
+      const uint8_t *P = &ImageMem[Address - RegionLo];
+      if (Size == 2 && P[0] == 0x0F && P[1] == 0x31) {
+        // RDTSC: Unicorn would read the host's counter, so the hook answers
+        // from the virtual one and steps over the instruction.
+        Event &E = Record(EventKind::Rdtsc);
+        E.Value64 = Tick;
+        SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(Tick));
+        SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(Tick >> 32));
+        SetReg(UC_X86_REG_EIP, Address + 2);
+      } else if (Size == 2 && P[0] == 0xF3 && P[1] == 0x90) {
+        Tick += Cfg.PauseTicks;
+      }
+      return;
+    }
+    if (Address >= SERVICE_TRAPS && Address < SERVICE_TRAPS + 4 * SERVICE_COUNT) {
+      uint32_t Index = (Address - SERVICE_TRAPS) / 4;
+      LastEip = PrevEip;  // a service's faults belong to the call that reached it
+      if (Index == GET_BOOT_MODE_INDEX) {
+        ServeGetBootMode();
+      } else {
+        Raise(fmt::format("PEI service {} (table entry {}) called; the platform provides only "
+                          "GetBootMode",
+                          ServiceName(Index), Index));
+      }
+      return;
+    }
+    Raise(fmt::format("execution at 0x{:08X} in {}, outside the image's code", Address,
+                      Where(Address)));
+  }
+
+  uint32_t OnIn(uint32_t Port, int Size) {
+    if (Size != 1) {
+      Raise(fmt::format("{}-byte IN from port 0x{:X}; the platform's ports are one byte wide",
+                        Size, Port));
+      return 0xFFFFFFFF;
+    }
+    uint8_t V;
+    switch (Port) {
+      case 0x70: V = StdIndex; break;
+      case 0x71: V = RtcRead(StdIndex); break;
+      case 0x72: V = ExtIndex; break;
+      case 0x73: V = Ext[ExtIndex]; break;
+      default:
+        Raise(fmt::format("IN from port 0x{:X}, which this platform does not have", Port));
+        return 0xFF;
+    }
+    Event &E = Record(EventKind::PortRead);
+    E.Address = Port;
+    E.Value = V;
+    return V;
+  }
+
+  void OnOut(uint32_t Port, int Size, uint32_t Value) {
+    if (Size != 1) {
+      Raise(fmt::format("{}-byte OUT to port 0x{:X}; the platform's ports are one byte wide",
+                        Size, Port));
+      return;
+    }
+    uint8_t V = static_cast<uint8_t>(Value);
+    switch (Port) {
+      case 0x70: StdIndex = V & 0x7F; break;  // bit 7 masks NMI
+      case 0x71: Std[StdIndex] = V; break;
+      case 0x72: ExtIndex = V; break;
+      case 0x73: Ext[ExtIndex] = V; break;
+      default:
+        Raise(fmt::format("OUT of 0x{:02X} to port 0x{:X}, which this platform does not have",
+                          V, Port));
+        return;
+    }
+    Event &E = Record(EventKind::PortWrite);
+    E.Address = Port;
+    E.Value = V;
+  }
+
+  void OnCpuid() {
+    uint32_t Leaf = Reg(UC_X86_REG_EAX);
+    uint32_t A = 0, B = 0, C = 0;
+    if (Leaf == 0x15) {
+      A = Cfg.Cpuid15Eax;
+      B = Cfg.Cpuid15Ebx;
+      C = Cfg.Cpuid15Ecx;
+    }
+    SetReg(UC_X86_REG_EAX, A);
+    SetReg(UC_X86_REG_EBX, B);
+    SetReg(UC_X86_REG_ECX, C);
+    SetReg(UC_X86_REG_EDX, 0);
+    Event &E = Record(EventKind::Cpuid);
+    E.Address = Leaf;
+    E.Value = A;
+    E.Extra = B;
+    E.Extra2 = C;
+  }
+
+  void OnPadWrite(uint32_t Address, int Size, uint32_t Value) {
+    Event &E = Record(EventKind::PadWrite);
+    E.Address = Address;
+    E.Value = Value;
+    E.Size = static_cast<uint8_t>(Size);
+    if (Address != PAD_CFG_ADDRESS || Size != 4) {
+      Raise(fmt::format("{}-byte store of 0x{:X} to 0x{:08X} in the pad register page; the PD "
+                        "reset pad takes 4-byte stores at 0x{:08X}",
+                        Size, Value, Address, PAD_CFG_ADDRESS));
+    }
+  }
+};
+
+namespace {
+
+Machine::State &StateOf(void *User) { return *static_cast<Machine::State *>(User); }
+
+void HookCode(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+  StateOf(User).OnCode(static_cast<uint32_t>(Address), Size);
+}
+
+uint32_t HookIn(uc_engine *, uint32_t Port, int Size, void *User) {
+  return StateOf(User).OnIn(Port, Size);
+}
+
+void HookOut(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *User) {
+  StateOf(User).OnOut(Port, Size, Value);
+}
+
+int HookCpuid(uc_engine *, void *User) {
+  StateOf(User).OnCpuid();
+  return 1;  // the hook has done the instruction's work
+}
+
+void HookImageWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
+  auto &S = StateOf(User);
+  uint32_t A = static_cast<uint32_t>(Address);
+  if (!S.WritableSection(A) || !S.WritableSection(A + Size - 1)) {
+    S.Raise(fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
+                        S.Where(A)));
+  }
+}
+
+void HookPadWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t Value,
+                  void *User) {
+  StateOf(User).OnPadWrite(static_cast<uint32_t>(Address), Size, static_cast<uint32_t>(Value));
+}
+
+void HookPadRead(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
+  StateOf(User).Raise(fmt::format("{}-byte read of 0x{:08X} in the pad register page; the pad "
+                                  "register is written, never read",
+                                  Size, static_cast<uint32_t>(Address)));
+}
+
+bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                       void *User) {
+  auto &S = StateOf(User);
+  uint32_t A = static_cast<uint32_t>(Address);
+  std::string What;
+  switch (Type) {
+    case UC_MEM_READ_UNMAPPED:
+      What = fmt::format("{}-byte read of unmapped address 0x{:08X}", Size, A);
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      What = fmt::format("{}-byte store to unmapped address 0x{:08X}", Size, A);
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      What = fmt::format("execution at unmapped address 0x{:08X}", A);
+      break;
+    case UC_MEM_WRITE_PROT:
+      What = fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
+                         S.Where(A));
+      break;
+    case UC_MEM_FETCH_PROT:
+      What = fmt::format("execution at 0x{:08X} in {}, which is not code", A, S.Where(A));
+      break;
+    default:
+      What = fmt::format("access to 0x{:08X} in {} refused", A, S.Where(A));
+      break;
+  }
+  S.Raise(What);
+  return false;
+}
+
+void HookInterrupt(uc_engine *, uint32_t Number, void *User) {
+  static const char *const Names[] = {"divide error", "debug", "NMI", "breakpoint",
+                                      "overflow", "bound range", "invalid opcode",
+                                      "device not available", "double fault", "",
+                                      "invalid TSS", "segment not present", "stack fault",
+                                      "general protection", "page fault"};
+  const char *Name = Number < std::size(Names) ? Names[Number] : "";
+  StateOf(User).Raise(fmt::format("processor exception {}{}{}", Number, *Name ? " " : "",
+                                  Name));
+}
+
+bool HookInvalidInstruction(uc_engine *, void *User) {
+  StateOf(User).Raise("invalid instruction");
+  return false;
+}
+
+}  // namespace
+
+Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
+    : S(std::make_unique<State>()) {
+  S->Image = Image;
+  S->Cfg = Config;
+  S->Tick = Config.TscStart;
+
+  uint32_t Lo = std::min(Image.LoadAddress, Image.ImageBase);
+  uint64_t Hi = uint64_t(Image.LoadAddress) + Image.Bytes.size();
+  for (const auto &Sec : Image.Sections) {
+    Hi = std::max<uint64_t>(Hi, uint64_t(Image.ImageBase) + Sec.Rva + Sec.Size);
+  }
+  Lo &= ~0xFFFu;
+  Hi = (Hi + 0xFFF) & ~uint64_t(0xFFF);
+  if (Image.Bytes.empty() || Hi > 0x100000000ull) {
+    throw Error(fmt::format("{}: the image does not fit below 4 GiB at 0x{:08X}", Image.Path,
+                            Image.LoadAddress));
+  }
+  struct Fixed {
+    uint32_t Base, Size;
+    const char *Name;
+  } const Regions[] = {{CAR_BASE, CAR_SIZE, "stack"},
+                       {ARENA_BASE, ARENA_SIZE, "call arena"},
+                       {HOST_PAGE, 0x1000, "PEI services page"},
+                       {PAD_PAGE, 0x1000, "pad register page"}};
+  for (const auto &R : Regions) {
+    if (Lo < uint64_t(R.Base) + R.Size && R.Base < Hi) {
+      throw Error(fmt::format("{}: the image at 0x{:08X}-0x{:08X} overlaps the emulated "
+                              "platform's {} at 0x{:08X}",
+                              Image.Path, Lo, Hi - 1, R.Name, R.Base));
+    }
+  }
+  S->RegionLo = Lo;
+  S->RegionHi = static_cast<uint32_t>(Hi - 1) + 1;
+  S->ImageMem.assign(Hi - Lo, 0);
+  std::copy(Image.Bytes.begin(), Image.Bytes.end(),
+            S->ImageMem.begin() + (Image.LoadAddress - Lo));
+
+  uc_engine *Uc;
+  Check(uc_open(UC_ARCH_X86, UC_MODE_32, &Uc), "cannot start Unicorn");
+  S->Uc = Uc;
+  Check(uc_mem_map(Uc, Lo, Hi - Lo, UC_PROT_ALL), "cannot map the image");
+  Check(uc_mem_write(Uc, Lo, S->ImageMem.data(), S->ImageMem.size()), "cannot load the image");
+  Check(uc_mem_map(Uc, CAR_BASE, CAR_SIZE, UC_PROT_READ | UC_PROT_WRITE), "cannot map the stack");
+  Check(uc_mem_map(Uc, ARENA_BASE, ARENA_SIZE, UC_PROT_READ | UC_PROT_WRITE),
+        "cannot map the arena");
+  Check(uc_mem_map(Uc, HOST_PAGE, 0x1000, UC_PROT_READ | UC_PROT_EXEC),
+        "cannot map the services page");
+  Check(uc_mem_map(Uc, PAD_PAGE, 0x1000, UC_PROT_READ | UC_PROT_WRITE),
+        "cannot map the pad page");
+
+  // The services table: header, then one trap address per service.
+  std::vector<uint8_t> Page(0x1000, 0xF4);  // HLT wherever a trap is not served
+  auto Put32 = [&](uint32_t Address, uint32_t V) {
+    std::memcpy(&Page[Address - HOST_PAGE], &V, 4);
+  };
+  Put32(SERVICES_POINTER, SERVICES_TABLE);
+  std::memcpy(&Page[SERVICES_TABLE - HOST_PAGE], &PEI_SERVICES_SIGNATURE, 8);
+  Put32(SERVICES_TABLE + 8, 0x00010046);  // revision
+  Put32(SERVICES_TABLE + 12, 24 + 4 * SERVICE_COUNT);
+  Put32(SERVICES_TABLE + 16, 0);
+  Put32(SERVICES_TABLE + 20, 0);
+  for (uint32_t I = 0; I < SERVICE_COUNT; ++I) {
+    Put32(SERVICES_TABLE + 24 + 4 * I, SERVICE_TRAPS + 4 * I);
+  }
+  Check(uc_mem_write(Uc, HOST_PAGE, Page.data(), Page.size()), "cannot write the services");
+
+  uc_hook H;
+  void *User = S.get();
+  Check(uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(HookCode), User, 1, 0),
+        "code hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(HookIn), User, 1, 0,
+                    UC_X86_INS_IN),
+        "IN hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(HookOut), User, 1, 0,
+                    UC_X86_INS_OUT),
+        "OUT hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(HookCpuid), User, 1, 0,
+                    UC_X86_INS_CPUID),
+        "CPUID hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(HookImageWrite), User,
+                    uint64_t(Lo), Hi - 1),
+        "image write hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(HookPadWrite), User,
+                    uint64_t(PAD_PAGE), uint64_t(PAD_PAGE) + 0xFFF),
+        "pad write hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_READ, reinterpret_cast<void *>(HookPadRead), User,
+                    uint64_t(PAD_PAGE), uint64_t(PAD_PAGE) + 0xFFF),
+        "pad read hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(HookInvalidMemory),
+                    User, 1, 0),
+        "memory fault hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void *>(HookInterrupt), User, 1, 0),
+        "interrupt hook");
+  Check(uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID,
+                    reinterpret_cast<void *>(HookInvalidInstruction), User, 1, 0),
+        "invalid instruction hook");
+}
+
+Machine::~Machine() {
+  if (S && S->Uc) uc_close(S->Uc);
+}
+
+std::array<uint8_t, 256> &Machine::ExtendedCmos() { return S->Ext; }
+MachineConfig &Machine::Config() { return S->Cfg; }
+const LoadedImage &Machine::Image() const { return S->Image; }
+uint32_t Machine::PeiServices() const { return SERVICES_POINTER; }
+uint64_t Machine::Tick() const { return S->Tick; }
+
+std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
+  std::vector<uint8_t> Out(Size);
+  if (Size && uc_mem_read(S->Uc, Address, Out.data(), Size) != UC_ERR_OK) {
+    throw Error(fmt::format("emulator: 0x{:08X}+{} is not mapped", Address, Size));
+  }
+  return Out;
+}
+
+void Machine::Patch(uint32_t Address, const std::vector<uint8_t> &Bytes) {
+  if (Address < S->RegionLo || Address + Bytes.size() > S->RegionHi) {
+    throw Error(fmt::format("emulator: patch at 0x{:08X} lies outside the image", Address));
+  }
+  Check(uc_mem_write(S->Uc, Address, Bytes.data(), Bytes.size()), "cannot patch the image");
+  std::copy(Bytes.begin(), Bytes.end(), S->ImageMem.begin() + (Address - S->RegionLo));
+  uc_ctl_remove_cache(S->Uc, uint64_t(Address), uint64_t(Address) + Bytes.size());
+}
+
+CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
+  State &St = *S;
+  uc_engine *Uc = St.Uc;
+  St.Instructions = 0;
+  St.Failure.reset();
+  St.Events.clear();
+  St.LastEip = Address;
+
+  CallResult R;
+  // Arguments: blobs go to the arena, the slots to the top of a stack that
+  // is otherwise filled with the pattern the peak scan looks for.
+  std::vector<uint32_t> Pattern(CAR_SIZE / 4, STACK_PATTERN);
+  Check(uc_mem_write(Uc, CAR_BASE, Pattern.data(), CAR_SIZE), "cannot fill the stack");
+  std::vector<uint8_t> Arena(ARENA_SIZE, 0);
+  uint32_t Cursor = 0;
+  std::vector<uint32_t> Slots;
+  for (const Arg &A : Args) {
+    switch (A.What) {
+      case Arg::Kind::Word: Slots.push_back(static_cast<uint32_t>(A.Value)); break;
+      case Arg::Kind::Quad:
+        Slots.push_back(static_cast<uint32_t>(A.Value));
+        Slots.push_back(static_cast<uint32_t>(A.Value >> 32));
+        break;
+      case Arg::Kind::Null: Slots.push_back(0); break;
+      case Arg::Kind::Blob: {
+        Cursor = (Cursor + 15) & ~15u;
+        if (Cursor + A.Bytes.size() + 16 > ARENA_SIZE) {
+          throw Error("emulator: the call's arguments do not fit the arena");
+        }
+        std::copy(A.Bytes.begin(), A.Bytes.end(), Arena.begin() + Cursor);
+        Slots.push_back(ARENA_BASE + Cursor);
+        R.BlobAddresses.push_back(ARENA_BASE + Cursor);
+        Cursor += static_cast<uint32_t>(A.Bytes.size()) + 16;  // a gap between blobs
+        break;
+      }
+    }
+  }
+  Check(uc_mem_write(Uc, ARENA_BASE, Arena.data(), ARENA_SIZE), "cannot fill the arena");
+  uint32_t Esp = STACK_TOP - 4 * static_cast<uint32_t>(Slots.size()) - 4;
+  Esp &= ~15u;  // the caller's stack is 16-byte aligned at the call
+  if (!Slots.empty()) {
+    Check(uc_mem_write(Uc, Esp + 4, Slots.data(), 4 * Slots.size()), "cannot push arguments");
+  }
+  uint32_t Ret = RETURN_TRAP;
+  Check(uc_mem_write(Uc, Esp, &Ret, 4), "cannot push the return address");
+  St.CallerEsp = Esp;
+
+  uint32_t Zero = 0, Flags = 0x2;
+  St.SetReg(UC_X86_REG_ESP, Esp);
+  St.SetReg(UC_X86_REG_EBX, SAVED_EBX);
+  St.SetReg(UC_X86_REG_ESI, SAVED_ESI);
+  St.SetReg(UC_X86_REG_EDI, SAVED_EDI);
+  St.SetReg(UC_X86_REG_EBP, SAVED_EBP);
+  St.SetReg(UC_X86_REG_EAX, Zero);
+  St.SetReg(UC_X86_REG_ECX, Zero);
+  St.SetReg(UC_X86_REG_EDX, Zero);
+  St.SetReg(UC_X86_REG_EFLAGS, Flags);  // DF clear, as the ABI promises a callee
+
+  R.TickStart = St.Tick;
+  uc_err Err = uc_emu_start(Uc, Address, RETURN_TRAP, 0, 0);
+  uint32_t Eip = St.Reg(UC_X86_REG_EIP);
+  if (!St.Failure && Err != UC_ERR_OK) {
+    St.Failure = Fault{fmt::format("emulation stopped: {}", uc_strerror(Err)), St.LastEip,
+                       St.InstructionAt(St.LastEip)};
+  }
+  if (!St.Failure && Eip != RETURN_TRAP) {
+    St.Failure = Fault{fmt::format("stopped at 0x{:08X} without returning", Eip), St.LastEip,
+                       St.InstructionAt(St.LastEip)};
+  }
+  R.Failure = St.Failure;
+  R.Eax = St.Reg(UC_X86_REG_EAX);
+  R.Edx = St.Reg(UC_X86_REG_EDX);
+  R.TickEnd = St.Tick;
+  R.Instructions = St.Instructions;
+  R.Events = std::move(St.Events);
+  St.Events.clear();
+  if (!R.Failure) {
+    R.CalleeSavedKept = St.Reg(UC_X86_REG_EBX) == SAVED_EBX &&
+                        St.Reg(UC_X86_REG_ESI) == SAVED_ESI &&
+                        St.Reg(UC_X86_REG_EDI) == SAVED_EDI &&
+                        St.Reg(UC_X86_REG_EBP) == SAVED_EBP &&
+                        St.Reg(UC_X86_REG_ESP) == Esp + 4;
+  }
+
+  // Peak use: from the return address down to the lowest word that no
+  // longer holds the pattern.
+  std::vector<uint32_t> Stack(CAR_SIZE / 4);
+  Check(uc_mem_read(Uc, CAR_BASE, Stack.data(), CAR_SIZE), "cannot read the stack");
+  uint32_t Lowest = Esp;
+  for (uint32_t I = 0; CAR_BASE + 4 * I < Esp; ++I) {
+    if (Stack[I] != STACK_PATTERN) {
+      Lowest = CAR_BASE + 4 * I;
+      break;
+    }
+  }
+  R.PeakStack = Esp + 4 - Lowest;
+  return R;
+}
+
+uint64_t TscHzFromCpuid(uint32_t Eax, uint32_t Ebx, uint32_t Ecx) {
+  if (Eax == 0 || Ebx == 0) return 0;
+  uint64_t Crystal = Ecx != 0 ? Ecx : 24000000u;
+  return (Crystal * Ebx + (Eax >> 1)) / Eax;
+}
+
+}  // namespace pulsetrail::emu
