@@ -1,0 +1,79 @@
+// The live read through /dev/port.
+#include "tools/trail/live.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "trail/trail_map.h"
+
+namespace pulsetrail {
+
+DevicePortIo::DevicePortIo(std::string Path) : Path_(std::move(Path)) {
+  // Opened for writing as well: selecting a register is a write to the index
+  // port.
+  Fd_ = ::open(Path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (Fd_ < 0) {
+    int Code = errno;
+    if (Code == ENOENT) {
+      throw Error(fmt::format("{}: not present, so the CMOS ports cannot be reached from here "
+                              "(read a saved dump with --cmos FILE instead)",
+                              Path_));
+    }
+    throw Error(fmt::format("{}: cannot open for port access: {}", Path_, std::strerror(Code)));
+  }
+}
+
+DevicePortIo::~DevicePortIo() {
+  if (Fd_ >= 0) {
+    ::close(Fd_);
+  }
+}
+
+void DevicePortIo::Write8(uint16_t Port, uint8_t Value) {
+  if (::pwrite(Fd_, &Value, 1, Port) != 1) {
+    throw FileError(Path_, Port, fmt::format("cannot write port 0x{:02X}: {}", Port, std::strerror(errno)));
+  }
+}
+
+uint8_t DevicePortIo::Read8(uint16_t Port) {
+  uint8_t Value = 0;
+  if (::pread(Fd_, &Value, 1, Port) != 1) {
+    throw FileError(Path_, Port, fmt::format("cannot read port 0x{:02X}: {}", Port, std::strerror(errno)));
+  }
+  return Value;
+}
+
+TrailBank ReadTrailRegisters(PortIo &Ports) {
+  TrailBank Bank{};
+  auto Read = [&](uint8_t Register) {
+    Ports.Write8(CMOS_EXT_INDEX_PORT, Register);
+    Bank[Register - 0x80] = Ports.Read8(CMOS_EXT_DATA_PORT);
+  };
+  Read(TRAIL_INIT_FLAG);
+  Read(TRAIL_COUNT);
+  for (const auto &Slot : TRAIL_SLOT_MAP) {
+    for (uint8_t Register : Slot) {
+      Read(Register);
+    }
+  }
+  return Bank;
+}
+
+TrailBank ReadLiveTrail(const std::string &Device, bool IsRoot) {
+  if (!IsRoot) {
+    throw Error(fmt::format("--live: reading the CMOS ports through {} needs root; run it with sudo, "
+                            "or read a saved dump with --cmos FILE",
+                            Device));
+  }
+  DevicePortIo Ports(Device);
+  return ReadTrailRegisters(Ports);
+}
+
+}  // namespace pulsetrail

@@ -1,0 +1,46 @@
+// Reading the trail registers of the running machine. Read-only: the only
+// port written is the extended bank's index port 0x72; the data port 0x73 is
+// only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/trail/decode.h"
+
+namespace pulsetrail {
+
+// One-byte port access, as the reader needs it.
+class PortIo {
+ public:
+  virtual ~PortIo() = default;
+  virtual void Write8(uint16_t Port, uint8_t Value) = 0;
+  virtual uint8_t Read8(uint16_t Port) = 0;
+};
+
+// Port access through a file in which offset = port number, as /dev/port
+// offers it. Throws Error naming the file when it cannot be opened or a
+// port access fails.
+class DevicePortIo : public PortIo {
+ public:
+  explicit DevicePortIo(std::string Path);
+  ~DevicePortIo() override;
+  DevicePortIo(const DevicePortIo &) = delete;
+  DevicePortIo &operator=(const DevicePortIo &) = delete;
+  void Write8(uint16_t Port, uint8_t Value) override;
+  uint8_t Read8(uint16_t Port) override;
+
+ private:
+  std::string Path_;
+  int Fd_ = -1;
+};
+
+// Reads the registers the trail uses (0x98, 0x99 and the four slots) into a
+// bank image; registers outside the trail are left 0.
+TrailBank ReadTrailRegisters(PortIo &Ports);
+
+// The whole live read for `pulsetrail trail --live`: refuses with a clear
+// message when not root (IsRoot false) or when Device is absent.
+TrailBank ReadLiveTrail(const std::string &Device, bool IsRoot);
+
+}  // namespace pulsetrail

@@ -1,0 +1,70 @@
+// `pulsetrail trail`: reads the boot trail from a CMOS dump or the live
+// machine and shows it, with module names when given.
+#include "tools/trail/trail_command.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/error.h"
+#include "common/file_io.h"
+#include "pulsetrail/commands.h"
+#include "tools/trail/decode.h"
+#include "tools/trail/live.h"
+#include "tools/trail/names.h"
+
+namespace pulsetrail {
+
+std::string RunTrail(const TrailOptions &Options) {
+  if (Options.Live == !Options.CmosFile.empty()) {
+    throw Error("trail: give either --cmos FILE or --live");
+  }
+
+  // Names first: a mistake there is reported before any port is touched.
+  std::optional<NameTable> Names;
+  if (!Options.NamesFiles.empty() || !Options.Volumes.empty()) {
+    Names.emplace();
+    for (const auto &Path : Options.NamesFiles) {
+      LoadNamesFile(*Names, Path);
+    }
+  }
+
+  TrailReport Report;
+  std::string Origin;
+  if (Options.Live) {
+    Report = DecodeTrailBank(ReadLiveTrail(Options.PortDevice, ::geteuid() == 0), TrailSource::Live);
+    Origin = Options.PortDevice;
+  } else {
+    Report = DecodeTrail(ReadFile(Options.CmosFile), Options.CmosFile);
+    Origin = Options.CmosFile;
+  }
+
+  const NameTable *Table = Names ? &*Names : nullptr;
+  if (Options.Json) {
+    return TrailJson(Report, Table, Origin).dump(2) + "\n";
+  }
+  return FormatTrailText(Report, Table, Origin);
+}
+
+void RegisterTrailCommand(CLI::App &App) {
+  auto Options = std::make_shared<TrailOptions>();
+  CLI::App *Command = App.add_subcommand(
+      "trail", "Read back the boot trail the module keeps in extended CMOS: the last module entered and when, "
+               "and the last record of up to three earlier boots");
+  auto *Cmos = Command
+                   ->add_option("--cmos", Options->CmosFile,
+                                "A CMOS dump: 256 bytes of the extended bank (register = offset) or 128 bytes of "
+                                "registers 0x80-0xFF")
+                   ->type_name("FILE");
+  auto *Live = Command->add_flag("--live", Options->Live,
+                                 "Read the running machine's registers through /dev/port (root; only the index "
+                                 "port 0x72 is written)");
+  Cmos->excludes(Live);
+  Command->add_option("--names", Options->NamesFiles, "Module names, lines of \"GUID name\" (may be repeated)")
+      ->type_name("FILE");
+  Command->add_flag("--json", Options->Json, "Print the report as JSON");
+  Command->callback([Options] { fmt::print("{}", RunTrail(*Options)); });
+}
+
+}  // namespace pulsetrail

@@ -1,0 +1,23 @@
+// `pulsetrail trail`: the options and the run, apart from the command line
+// so that tests can drive it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pulsetrail {
+
+struct TrailOptions {
+  std::string CmosFile;                 // --cmos
+  bool Live = false;                    // --live
+  std::string PortDevice = "/dev/port";
+  std::vector<std::string> NamesFiles;  // --names
+  std::vector<std::string> Volumes;     // --fv
+  bool Json = false;                    // --json
+};
+
+// What the command prints on success; throws Error when nothing could be
+// decoded (unreadable or wrong-sized dump, no port access, bad names file).
+std::string RunTrail(const TrailOptions &Options);
+
+}  // namespace pulsetrail
