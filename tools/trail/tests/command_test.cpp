@@ -1,0 +1,150 @@
+// `pulsetrail trail` end to end on files: the report people read, the JSON,
+// the wording for damaged trails, and the inputs it refuses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "tools/trail/trail_command.h"
+#include "tools/trail/tests/trail_bank.h"
+
+namespace pulsetrail {
+namespace {
+
+class TrailCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir_ = std::filesystem::temp_directory_path() / ("trail-command-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(Dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir_); }
+
+  std::string Write(const std::string &Name, const std::string &Bytes) {
+    std::string Path = (Dir_ / Name).string();
+    std::ofstream(Path, std::ios::binary).write(Bytes.data(), Bytes.size());
+    return Path;
+  }
+  std::string Write(const std::string &Name, const std::vector<uint8_t> &Bytes) {
+    return Write(Name, std::string(Bytes.begin(), Bytes.end()));
+  }
+  std::string Run(const TrailOptions &Options) { return RunTrail(Options); }
+
+  std::filesystem::path Dir_;
+};
+
+TEST_F(TrailCommand, ReportsEveryRecordWithNames) {
+  TrailOptions Options;
+  Options.CmosFile = Write("cmos.bin", testing::HealthyTrail(3).Bytes());
+  Options.NamesFiles = {Write("names.txt",
+                              "12345678-9ABC-DEF0-1122-334455667788 PulseTrailPei\n"
+                              "0F1E2D3C-0000-0000-0000-00000000006C PlatformPei\n")};
+  std::string Expected = "Boot trail from " + Options.CmosFile +
+                         " (256-byte dump of the extended CMOS bank, register = offset)\n"
+                         "Trail: initialised\n"
+                         "\n"
+                         "Current boot, last module entered (fingerprint, month/day hour:minute, extra register):\n"
+                         "  slot 0  12 34 56 78 9C  12/25 14:37  extra 0x00\n"
+                         "          PulseTrailPei  12345678-9ABC-DEF0-1122-334455667788\n"
+                         "\n"
+                         "Archived boots, oldest first (3):\n"
+                         "  slot 1  A1 B2 C3 D4 01  12/22 08:05  extra 0x5A\n"
+                         "          no known module has this fingerprint\n"
+                         "  slot 2  0F 1E 2D 3C 02  12/23 23:59  extra 0x00\n"
+                         "          PlatformPei  0F1E2D3C-0000-0000-0000-00000000006C\n"
+                         "  slot 3  FE DC BA 98 03  12/24 00:00  extra 0xFF\n"
+                         "          no known module has this fingerprint\n";
+  EXPECT_EQ(Run(Options), Expected);
+}
+
+TEST_F(TrailCommand, JsonCarriesTheSameRecords) {
+  TrailOptions Options;
+  Options.CmosFile = Write("upper.bin", testing::HealthyTrail(2).Upper128());
+  Options.Json = true;
+  nlohmann::json J = nlohmann::json::parse(Run(Options));
+  EXPECT_EQ(J["source"], "upper-128");
+  EXPECT_EQ(J["origin"], Options.CmosFile);
+  EXPECT_EQ(J["initialised"], true);
+  EXPECT_EQ(J["count"], 2);
+  EXPECT_EQ(J["current"]["fingerprint"], "12 34 56 78 9C");
+  EXPECT_EQ(J["current"]["time"], "12/25 14:37");
+  EXPECT_EQ(J["current"]["time_registers"], nlohmann::json::array({0x0C, 0xCB, 0xA5}));
+  ASSERT_EQ(J["archived"].size(), 2u);
+  EXPECT_EQ(J["archived"][0]["slot"], 1);
+  EXPECT_EQ(J["archived"][0]["extra"], 0x5A);
+  EXPECT_EQ(J["archived"][1]["hour"], 23);
+  EXPECT_FALSE(J["current"].contains("names"));
+}
+
+TEST_F(TrailCommand, DamagedTrailsAreSaidPlainly) {
+  const struct {
+    const char *Name;
+    testing::Bank256 Bank;
+    bool Upper128;  // dump only registers 0x80-0xFF
+    std::vector<std::string> Lines;
+  } Cases[] = {
+      {"cleared", testing::Bank256{}, true,
+       {"128-byte", "Trail: not initialised (register 0x98 holds 0x00)",
+        "untrusted: the trail is not initialised", "impossible time, shown raw: month 0, day 0 (registers 00 00 00)",
+        "Archived boots: none"}},
+      {"count 9", testing::HealthyTrail(9), false,
+       {"the count register 0x99 holds 9 (at most 3 expected); showing the three slots",
+        "  slot 3  FE DC BA 98 03", "untrusted: the count register is out of range"}},
+      {"odd flag", testing::HealthyTrail(0).Set(0x98, 0x80), false,
+       {"Trail: initialised (register 0x98 holds 0x80, where the module writes 0x01)"}},
+      {"hour 24", testing::HealthyTrail(0).RawTime(0, 12, (25 << 3) | 6, 0x3B), false,
+       {"  slot 0  12 34 56 78 9C  12/25 24:59  extra 0x00",
+        "impossible time, shown raw: hour 24 (registers 0C CE 3B)"}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TrailOptions Options;
+    Options.CmosFile = Write("dump.bin", Case.Upper128 ? Case.Bank.Upper128() : Case.Bank.Bytes());
+    std::string Text = Run(Options);
+    for (const auto &Line : Case.Lines) {
+      EXPECT_NE(Text.find(Line), std::string::npos) << "missing: " << Line << "\n" << Text;
+    }
+  }
+}
+
+TEST_F(TrailCommand, RefusesWhatItCannotDecode) {
+  std::string Good = Write("good.bin", testing::HealthyTrail(0).Bytes());
+  std::string Short = Write("short.bin", std::vector<uint8_t>(200, 0));
+  std::string BadNames = Write("bad.txt", std::string("12345678 Foo\n"));
+  auto Options = [](std::string Cmos, bool Live = false, std::vector<std::string> Names = {}) {
+    TrailOptions O;
+    O.CmosFile = std::move(Cmos);
+    O.Live = Live;
+    O.NamesFiles = std::move(Names);
+    return O;
+  };
+  const struct {
+    const char *Name;
+    TrailOptions Options;
+    std::string Message;
+  } Cases[] = {
+      {"no source", Options(""), "give either --cmos FILE or --live"},
+      {"both sources", Options(Good, true), "give either --cmos FILE or --live"},
+      {"missing dump", Options(Good + ".gone"), Good + ".gone: no such file"},
+      {"short dump", Options(Short), Short + ": offset 0xC8: the dump ends after 200 bytes"},
+      {"bad names", Options(Good, false, {BadNames}), BadNames + ": offset 0x0: line 1: expected a GUID"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    try {
+      Run(Case.Options);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error &E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pulsetrail

@@ -1,0 +1,119 @@
+// The live read: which ports it touches, /dev/port's offset = port rule,
+// and the refusals.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "tools/trail/live.h"
+#include "tools/trail/tests/trail_bank.h"
+
+namespace pulsetrail {
+namespace {
+
+// The extended bank behind ports 0x72/0x73, recording every access.
+class FakeExtendedBank : public PortIo {
+ public:
+  explicit FakeExtendedBank(const testing::Bank256 &Bank) : Bank_(Bank) {}
+  void Write8(uint16_t Port, uint8_t Value) override {
+    Log.push_back({true, Port, Value});
+    if (Port == 0x72) {
+      Index_ = Value;
+    }
+  }
+  uint8_t Read8(uint16_t Port) override {
+    uint8_t Value = Port == 0x73 ? Bank_.Registers[Index_] : 0xFF;
+    Log.push_back({false, Port, Value});
+    return Value;
+  }
+  struct Access {
+    bool Write;
+    uint16_t Port;
+    uint8_t Value;
+  };
+  std::vector<Access> Log;
+
+ private:
+  testing::Bank256 Bank_;
+  uint8_t Index_ = 0;
+};
+
+TEST(ReadTrailRegisters, SelectsEachRegisterThenReadsItAndNeverWritesData) {
+  testing::Bank256 Bank = testing::HealthyTrail(3);
+  Bank.Set(0xC0, 0x11);  // scratch: not part of the record, not read
+  FakeExtendedBank Ports(Bank);
+  TrailBank Read = ReadTrailRegisters(Ports);
+
+  ASSERT_EQ(Ports.Log.size() % 2, 0u);
+  std::vector<uint8_t> Selected;
+  for (size_t I = 0; I < Ports.Log.size(); I += 2) {
+    const auto &Select = Ports.Log[I];
+    const auto &Data = Ports.Log[I + 1];
+    EXPECT_TRUE(Select.Write);
+    EXPECT_EQ(Select.Port, 0x72);
+    EXPECT_FALSE(Data.Write);
+    EXPECT_EQ(Data.Port, 0x73);
+    Selected.push_back(Select.Value);
+  }
+  EXPECT_EQ(Selected.size(), 2u + 4 * 9);
+  EXPECT_EQ(Selected[0], 0x98);
+  EXPECT_EQ(Selected[1], 0x99);
+
+  std::vector<uint8_t> Expected = Bank.Upper128();
+  for (uint8_t Register : Selected) {
+    EXPECT_EQ(Read[Register - 0x80], Expected[Register - 0x80]) << std::hex << int(Register);
+  }
+  EXPECT_EQ(Read[0xC0 - 0x80], 0);
+  EXPECT_EQ(TrailJson(DecodeTrailBank(Read, TrailSource::Live), nullptr)["archived"],
+            TrailJson(DecodeTrail(Bank.Bytes()), nullptr)["archived"]);
+}
+
+// A plain file stands in for /dev/port: the index write lands at offset
+// 0x72 and every data read comes from offset 0x73.
+TEST(DevicePortIo, UsesThePortNumberAsTheFileOffset) {
+  std::string Path = (std::filesystem::temp_directory_path() / ("trail-ports-" + std::to_string(::getpid()))).string();
+  {
+    std::vector<char> Ports(0x80, 0);
+    Ports[0x73] = 0x42;
+    std::ofstream(Path, std::ios::binary).write(Ports.data(), Ports.size());
+  }
+  {
+    DevicePortIo Ports(Path);
+    Ports.Write8(0x72, 0x98);
+    EXPECT_EQ(Ports.Read8(0x73), 0x42);
+  }
+  std::ifstream In(Path, std::ios::binary);
+  std::vector<char> After((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(After.size(), 0x80u);
+  EXPECT_EQ(static_cast<uint8_t>(After[0x72]), 0x98);
+  EXPECT_EQ(static_cast<uint8_t>(After[0x73]), 0x42);
+  std::filesystem::remove(Path);
+}
+
+TEST(ReadLiveTrail, RefusesClearlyWithoutRootOrWithoutTheDevice) {
+  const struct {
+    const char *Device;
+    bool IsRoot;
+    const char *Message;
+  } Cases[] = {
+      {"/dev/port", false, "needs root"},
+      {"/nonexistent/port", true, "/nonexistent/port: not present"},
+  };
+  for (const auto &Case : Cases) {
+    try {
+      ReadLiveTrail(Case.Device, Case.IsRoot);
+      ADD_FAILURE() << Case.Message;
+    } catch (const Error &E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pulsetrail
