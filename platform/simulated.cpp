@@ -140,7 +140,12 @@ VOID PortWrite8(UINT16 Port, UINT8 Value) {
   } else if (Port == 0x72) {
     S.ExtendedIndex = Value;
   } else if (Port == 0x73) {
+    if (S.Cfg.CutAfterCmosWrites && S.CmosWritesLanded >= *S.Cfg.CutAfterCmosWrites) {
+      sim::Record(AccessKind::PortWrite, Port, Value, 1);
+      return;
+    }
     S.ExtendedCmos[S.ExtendedIndex] = Value;
+    ++S.CmosWritesLanded;
   }
   sim::Record(AccessKind::PortWrite, Port, Value);
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct Config {
   uint8_t RtcHourBcd = 0x14;
   uint8_t RtcMinuteBcd = 0x37;
   bool RecordTscReads = true;       // long waits may turn this off
+  // Power cut: once this many data writes to the extended CMOS (port 0x73)
+  // have landed, every later one is dropped, as if the board lost power
+  // right after it. Dropped writes stay in the log with Extra = 1. Empty:
+  // the power never fails.
+  std::optional<uint32_t> CutAfterCmosWrites;
 };
 
 struct State {
@@ -55,6 +61,7 @@ struct State {
   uint8_t ExtendedIndex = 0;
   uint8_t StandardIndex = 0;
   uint64_t Tsc = 0;
+  uint32_t CmosWritesLanded = 0;  // data writes to port 0x73 that took effect
   std::vector<Access> Log;
 };
 
