@@ -93,6 +93,7 @@ struct FfsFile {
   uint8_t StateBits = 0;       // as meant (inverted back for polarity 1)
   std::vector<FfsSectionInfo> Sections;
   std::vector<uint8_t> Bytes;  // the whole file
+  uint64_t Offset = 0;         // where it starts in the bytes it was read from
 };
 
 // One section to write into a file.
@@ -124,11 +125,12 @@ bool LooksLikeFfs(const std::vector<uint8_t> &Bytes);
 // Section contents helpers.
 std::vector<uint8_t> Ucs2Name(const std::string &Name);  // NUL-terminated UCS-2
 // Decodes a USER_INTERFACE section's contents (errors name its offset).
+// FileOffset: where the file starts in the input, for the error offsets.
 std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
-                         const std::string &Name);
+                         const std::string &Name, uint64_t FileOffset = 0);
 // Decodes a dependency expression as text, e.g. "TRUE END".
 std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
-                        const std::string &Name);
+                        const std::string &Name, uint64_t FileOffset = 0);
 
 std::string FileTypeName(uint8_t Type);
 std::string SectionTypeName(uint8_t Type);

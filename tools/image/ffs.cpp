@@ -1,0 +1,258 @@
+#include "image/ffs.h"
+
+#include <fmt/core.h>
+
+#include "image/bytes.h"
+
+namespace pulsetrail {
+
+namespace {
+constexpr uint32_t ALIGNMENTS[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+
+uint8_t Sum8(const uint8_t *P, size_t N) {
+  uint8_t S = 0;
+  for (size_t I = 0; I < N; ++I) S = uint8_t(S + P[I]);
+  return S;
+}
+
+// The header sum with IntegrityCheck.File (byte 17) and State (byte 23)
+// counted as zero, as the header check is defined.
+uint8_t HeaderSum(const uint8_t *H) { return uint8_t(Sum8(H, FFS_HEADER_SIZE) - H[17] - H[23]); }
+
+bool FileHasSections(uint8_t Type) { return Type != FV_FILETYPE_RAW && Type != FV_FILETYPE_FFS_PAD; }
+}  // namespace
+
+uint32_t FfsAlignmentBytes(uint8_t Attributes) { return ALIGNMENTS[(Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3]; }
+
+uint8_t FfsAlignmentAttribute(uint32_t Bytes) {
+  for (uint8_t I = 0; I < 8; ++I) {
+    if (ALIGNMENTS[I] >= Bytes) return uint8_t(I << 3);
+  }
+  throw Error(fmt::format("a file data alignment of {} bytes is above the 64 KiB an FFS file can state", Bytes));
+}
+
+std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataAlignment,
+                                  const std::vector<FfsSectionInput> &Sections, bool ErasePolarity) {
+  std::vector<uint8_t> Data;
+  auto AddSection = [&](uint8_t SectionType, const std::vector<uint8_t> &Contents) {
+    Data.resize(AlignUp(Data.size(), 4), 0);
+    uint64_t Size = SECTION_COMMON_HEADER_SIZE + Contents.size();
+    if (Size > 0xFFFFFF) throw Error(fmt::format("a section of {} bytes does not fit a 24-bit size", Size));
+    size_t At = Data.size();
+    Data.resize(At + SECTION_COMMON_HEADER_SIZE);
+    Put24(Data, At, uint32_t(Size));
+    Data[At + 3] = SectionType;
+    Data.insert(Data.end(), Contents.begin(), Contents.end());
+  };
+  for (const FfsSectionInput &S : Sections) {
+    if (S.Alignment != 0) {
+      if (S.Alignment % 4 != 0 || S.AlignmentRemainder % 4 != 0) {
+        throw Error(fmt::format("section contents cannot sit {} bytes past a multiple of {}: sections are on 4-byte "
+                                "boundaries",
+                                S.AlignmentRemainder, S.Alignment));
+      }
+      uint64_t Start = AlignUp(Data.size(), 4);
+      uint64_t Want = S.AlignmentRemainder % S.Alignment;
+      // A RAW section of Pad bytes (header included) moves the contents to
+      // the wanted place; it is at least a bare 4-byte header.
+      uint64_t Pad = (Want + S.Alignment - (Start + SECTION_COMMON_HEADER_SIZE) % S.Alignment) % S.Alignment;
+      if (Pad != 0) {
+        while (Pad < SECTION_COMMON_HEADER_SIZE) Pad += S.Alignment;
+        AddSection(EFI_SECTION_RAW, std::vector<uint8_t>(Pad - SECTION_COMMON_HEADER_SIZE, 0));
+      }
+    }
+    AddSection(S.Type, S.Data);
+  }
+  uint64_t Size = FFS_HEADER_SIZE + Data.size();
+  if (Size > 0xFFFFFF) throw Error(fmt::format("a file of {} bytes does not fit a 24-bit size", Size));
+
+  std::vector<uint8_t> Out(FFS_HEADER_SIZE, 0);
+  for (int I = 0; I < 16; ++I) Out[I] = Name.Bytes[I];
+  Out[18] = Type;
+  Out[19] = uint8_t(FFS_ATTRIB_CHECKSUM | FfsAlignmentAttribute(DataAlignment));
+  Put24(Out, 20, uint32_t(Size));
+  Out[16] = uint8_t(0x100 - HeaderSum(Out.data()));
+  Out[17] = uint8_t(0x100 - Sum8(Data.data(), Data.size()));
+  uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  Out[23] = ErasePolarity ? uint8_t(~State) : State;
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  return Out;
+}
+
+FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File, bool ErasePolarity) {
+  ByteView All(Bytes, File);
+  All.Require(Offset, FFS_HEADER_SIZE, "FFS file header");
+  FfsFile F;
+  const uint8_t *H = Bytes.data() + Offset;
+  for (int I = 0; I < 16; ++I) F.Name.Bytes[I] = H[I];
+  F.HeaderChecksum = H[16];
+  F.FileChecksum = H[17];
+  F.Type = H[18];
+  F.Attributes = H[19];
+  F.Size = All.U24(Offset + 20, "FFS file Size");
+  F.State = H[23];
+  F.StateBits = ErasePolarity ? uint8_t(~F.State) : F.State;
+  if (F.Attributes & FFS_ATTRIB_LARGE_FILE) {
+    throw All.Fail(Offset + 19, "FFS file Attributes: LARGE_FILE (a 64-bit size) is not supported");
+  }
+  if (F.Size < FFS_HEADER_SIZE) {
+    throw All.Fail(Offset + 20, fmt::format("FFS file Size: {} is below the 24-byte header", F.Size));
+  }
+  if (!All.Contains(Offset, F.Size)) {
+    throw All.Fail(Offset + 20, fmt::format("FFS file Size: 0x{:X} reaches past the end of the {} (0x{:X} bytes left)",
+                                            F.Size, Offset == 0 ? "file" : "volume", Bytes.size() - Offset));
+  }
+  if (uint8_t Sum = HeaderSum(H); Sum != 0) {
+    throw All.Fail(Offset + 16, fmt::format("FFS file IntegrityCheck.Header: the header sums to 0x{:02X}, expected 0",
+                                            Sum));
+  }
+  const uint8_t *Data = H + FFS_HEADER_SIZE;
+  size_t DataSize = F.Size - FFS_HEADER_SIZE;
+  if (F.Attributes & FFS_ATTRIB_CHECKSUM) {
+    if (uint8_t Sum = uint8_t(Sum8(Data, DataSize) + F.FileChecksum); Sum != 0) {
+      throw All.Fail(Offset + 17, fmt::format("FFS file IntegrityCheck.File: the data and check sum to 0x{:02X}, "
+                                              "expected 0",
+                                              Sum));
+    }
+  } else if (F.FileChecksum != FFS_FIXED_CHECKSUM) {
+    throw All.Fail(Offset + 17, fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, expected 0xAA for a file "
+                                            "without the CHECKSUM attribute",
+                                            F.FileChecksum));
+  }
+  F.Bytes.assign(H, H + F.Size);
+  F.Offset = Offset;
+
+  if (FileHasSections(F.Type)) {
+    uint64_t At = FFS_HEADER_SIZE;
+    while (true) {
+      At = AlignUp(At, 4);
+      if (At >= F.Size) break;
+      uint64_t Abs = Offset + At;
+      if (F.Size - At < SECTION_COMMON_HEADER_SIZE) {
+        throw All.Fail(Abs, fmt::format("section header: needs 4 bytes, the file has {} left", F.Size - At));
+      }
+      FfsSectionInfo S;
+      S.Offset = uint32_t(At);
+      S.Size = All.U24(Abs, "section Size");
+      S.Type = H[At + 3];
+      if (S.Size == 0xFFFFFF) {
+        throw All.Fail(Abs, "section Size: 0xFFFFFF (an extended 32-bit size) is not supported");
+      }
+      if (S.Size < SECTION_COMMON_HEADER_SIZE || S.Size > F.Size - At) {
+        throw All.Fail(Abs, fmt::format("section Size: 0x{:X} is not between 4 and the 0x{:X} bytes left in the file",
+                                        S.Size, F.Size - At));
+      }
+      S.DataOffset = S.Offset + SECTION_COMMON_HEADER_SIZE;
+      S.DataSize = S.Size - SECTION_COMMON_HEADER_SIZE;
+      F.Sections.push_back(S);
+      At += S.Size;
+    }
+  }
+  return F;
+}
+
+bool LooksLikeFfs(const std::vector<uint8_t> &Bytes) {
+  if (Bytes.size() < FFS_HEADER_SIZE) return false;
+  uint32_t Size = uint32_t(Bytes[20]) | uint32_t(Bytes[21]) << 8 | uint32_t(Bytes[22]) << 16;
+  return Size >= FFS_HEADER_SIZE && HeaderSum(Bytes.data()) == 0;
+}
+
+std::vector<uint8_t> Ucs2Name(const std::string &Name) {
+  std::vector<uint8_t> Out;
+  for (char C : Name) {
+    Out.push_back(uint8_t(C));
+    Out.push_back(0);
+  }
+  Out.push_back(0);
+  Out.push_back(0);
+  return Out;
+}
+
+std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S, const std::string &Name,
+                         uint64_t FileOffset) {
+  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset).Sub(S.DataOffset, S.DataSize, "user-interface section contents");
+  if (S.DataSize % 2 != 0) {
+    throw V.Fail(0, fmt::format("user-interface name: {} bytes, expected whole UCS-2 characters", S.DataSize));
+  }
+  std::string Out;
+  for (uint32_t At = 0; At < S.DataSize; At += 2) {
+    uint16_t C = V.U16(At, "user-interface character");
+    if (C == 0) return Out;
+    // UTF-8 for display; the characters are UCS-2, so three bytes at most.
+    if (C < 0x80) {
+      Out += char(C);
+    } else if (C < 0x800) {
+      Out += char(0xC0 | C >> 6);
+      Out += char(0x80 | (C & 0x3F));
+    } else {
+      Out += char(0xE0 | C >> 12);
+      Out += char(0x80 | (C >> 6 & 0x3F));
+      Out += char(0x80 | (C & 0x3F));
+    }
+  }
+  throw V.Fail(0, "user-interface name: no terminating NUL character");
+}
+
+std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S, const std::string &Name,
+                        uint64_t FileOffset) {
+  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset).Sub(S.DataOffset, S.DataSize, "dependency expression");
+  static const char *const NAMES[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
+  std::string Out;
+  uint32_t At = 0;
+  while (true) {
+    if (At >= S.DataSize) throw V.Fail(At, "dependency expression: ends without END (0x08)");
+    uint8_t Op = V.U8(At, "dependency expression opcode");
+    if (Op > DEPEX_SOR) throw V.Fail(At, fmt::format("dependency expression: unknown opcode 0x{:02X}", Op));
+    if (!Out.empty()) Out += ' ';
+    Out += NAMES[Op];
+    ++At;
+    if (Op == DEPEX_BEFORE || Op == DEPEX_AFTER || Op == DEPEX_PUSH) {
+      V.Require(At, 16, fmt::format("GUID operand of {}", NAMES[Op]));
+      Guid G;
+      for (int I = 0; I < 16; ++I) G.Bytes[I] = V.Data()[At + I];
+      Out += ' ' + GuidText(G);
+      At += 16;
+    }
+    if (Op == DEPEX_END) break;
+  }
+  if (At != S.DataSize) {
+    throw V.Fail(At, fmt::format("dependency expression: {} byte(s) after END", S.DataSize - At));
+  }
+  return Out;
+}
+
+std::string FileTypeName(uint8_t Type) {
+  switch (Type) {
+    case FV_FILETYPE_RAW: return "RAW";
+    case FV_FILETYPE_FREEFORM: return "FREEFORM";
+    case FV_FILETYPE_SECURITY_CORE: return "SECURITY_CORE";
+    case FV_FILETYPE_PEI_CORE: return "PEI_CORE";
+    case FV_FILETYPE_DXE_CORE: return "DXE_CORE";
+    case FV_FILETYPE_PEIM: return "PEIM";
+    case FV_FILETYPE_DRIVER: return "DRIVER";
+    case FV_FILETYPE_COMBINED_PEIM_DRIVER: return "COMBINED_PEIM_DRIVER";
+    case FV_FILETYPE_APPLICATION: return "APPLICATION";
+    case FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
+    case FV_FILETYPE_FFS_PAD: return "FFS_PAD";
+    default: return fmt::format("0x{:02X}", Type);
+  }
+}
+
+std::string SectionTypeName(uint8_t Type) {
+  switch (Type) {
+    case EFI_SECTION_PE32: return "PE32";
+    case EFI_SECTION_PIC: return "PIC";
+    case EFI_SECTION_TE: return "TE";
+    case EFI_SECTION_DXE_DEPEX: return "DXE_DEPEX";
+    case EFI_SECTION_VERSION: return "VERSION";
+    case EFI_SECTION_USER_INTERFACE: return "USER_INTERFACE";
+    case EFI_SECTION_COMPATIBILITY16: return "COMPATIBILITY16";
+    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
+    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "FREEFORM_SUBTYPE_GUID";
+    case EFI_SECTION_RAW: return "RAW";
+    case EFI_SECTION_PEI_DEPEX: return "PEI_DEPEX";
+    default: return fmt::format("0x{:02X}", Type);
+  }
+}
+
+}  // namespace pulsetrail

@@ -1,0 +1,234 @@
+#include "image/inspect.h"
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "image/bytes.h"
+#include "image/ffs.h"
+#include "image/fv.h"
+#include "image/pe.h"
+#include "image/reloc.h"
+#include "image/te.h"
+
+namespace pulsetrail {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+std::string SubsystemName(uint32_t S) {
+  switch (S) {
+    case 10: return "EFI application";
+    case 11: return "EFI boot service driver";
+    case 12: return "EFI runtime driver";
+    default: return fmt::format("{}", S);
+  }
+}
+
+json SectionJson(const SectionHeader &S, int64_t FileOffset) {
+  return {{"name", S.Name},
+          {"rva", S.VirtualAddress},
+          {"virtual_size", S.VirtualSize},
+          {"file_offset", FileOffset},
+          {"file_size", S.SizeOfRawData},
+          {"characteristics", S.Characteristics},
+          {"flags", SectionFlagsText(S.Characteristics)}};
+}
+
+json DescribePe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  PeImage Pe = ReadPe(Bytes, Name);
+  json J{{"kind", "PE32"},
+         {"machine", Pe.Machine},
+         {"subsystem", SubsystemName(Pe.Subsystem)},
+         {"entry_rva", Pe.AddressOfEntryPoint},
+         {"base_of_code", Pe.BaseOfCode},
+         {"image_base", Pe.ImageBase},
+         {"entry_address", uint64_t(Pe.ImageBase) + Pe.AddressOfEntryPoint},
+         {"section_alignment", Pe.SectionAlignment},
+         {"file_alignment", Pe.FileAlignment},
+         {"size_of_image", Pe.SizeOfImage},
+         {"size_of_headers", Pe.SizeOfHeaders},
+         {"section_table_offset", Pe.SectionTableOffset}};
+  DataDirectory Reloc = Pe.Directory(DIRECTORY_BASE_RELOCATION);
+  DataDirectory Debug = Pe.Directory(DIRECTORY_DEBUG);
+  J["base_relocation_directory"] = {{"rva", Reloc.VirtualAddress}, {"size", Reloc.Size}};
+  J["debug_directory"] = {{"rva", Debug.VirtualAddress}, {"size", Debug.Size}};
+  bool InPlace = Pe.FileAlignment == Pe.SectionAlignment;
+  json Sections = json::array();
+  for (const SectionHeader &S : Pe.Sections) {
+    Sections.push_back(SectionJson(S, S.PointerToRawData));
+    if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress) InPlace = false;
+  }
+  J["sections"] = Sections;
+  J["file_layout_is_memory_layout"] = InPlace;
+  // Relocations are found through the section that holds the directory.
+  if (Reloc.Size != 0) {
+    for (const SectionHeader &S : Pe.Sections) {
+      if (Reloc.VirtualAddress >= S.VirtualAddress && Reloc.VirtualAddress < S.VirtualAddress + S.SizeOfRawData) {
+        ByteView V(Bytes, Name);
+        J["relocations"] = ReadRelocations(V, S.PointerToRawData + (Reloc.VirtualAddress - S.VirtualAddress), Reloc.Size).size();
+      }
+    }
+    if (!J.contains("relocations")) {
+      throw FileError(Name, Pe.SectionTableOffset, fmt::format("base relocation directory: RVA 0x{:X} lies in no section",
+                                                               Reloc.VirtualAddress));
+    }
+  } else {
+    J["relocations"] = 0;
+  }
+  return J;
+}
+
+json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  TeImage Te = ReadTe(Bytes, Name);
+  const TeHeader &H = Te.Header;
+  json J{{"kind", "TE"},
+         {"size", Te.Bytes.size()},
+         {"machine", H.Machine},
+         {"subsystem", SubsystemName(H.Subsystem)},
+         {"stripped_size", H.StrippedSize},
+         {"entry_rva", H.AddressOfEntryPoint},
+         {"base_of_code", H.BaseOfCode},
+         {"image_base", H.ImageBase},
+         {"entry_address", H.ImageBase + H.AddressOfEntryPoint},
+         {"runs_in_place_at", Te.HeaderAddress()},
+         {"base_relocation_directory", {{"rva", H.BaseRelocation.VirtualAddress}, {"size", H.BaseRelocation.Size}}},
+         {"debug_directory", {{"rva", H.Debug.VirtualAddress}, {"size", H.Debug.Size}}}};
+  json Sections = json::array();
+  for (const SectionHeader &S : Te.Sections) Sections.push_back(SectionJson(S, Te.RvaToOffset(S.VirtualAddress)));
+  J["sections"] = Sections;
+  size_t Count = 0;
+  if (H.BaseRelocation.Size != 0) {
+    Count = ReadRelocations(ByteView(Te.Bytes, Name), uint64_t(Te.RvaToOffset(H.BaseRelocation.VirtualAddress)),
+                            H.BaseRelocation.Size)
+                .size();
+  }
+  J["relocations"] = Count;
+  return J;
+}
+
+std::string AttributesText(uint8_t A) {
+  std::string Out = fmt::format("data alignment {}", FfsAlignmentBytes(A));
+  if (A & FFS_ATTRIB_CHECKSUM) Out += ", checksum";
+  if (A & FFS_ATTRIB_FIXED) Out += ", fixed";
+  if (A & FFS_ATTRIB_DATA_ALIGNMENT_2) Out += ", data alignment 2";
+  return Out;
+}
+
+std::string StateText(uint8_t Bits) {
+  static const char *const NAMES[] = {"header construction", "header valid", "data valid", "marked for update",
+                                      "deleted", "header invalid"};
+  std::string Out;
+  for (int I = 0; I < 6; ++I) {
+    if (Bits & (1 << I)) Out += (Out.empty() ? "" : ", ") + std::string(NAMES[I]);
+  }
+  return Out.empty() ? "none" : Out;
+}
+
+json DescribeFfs(const FfsFile &F, const std::string &Name) {
+  json J{{"kind", "FFS"},
+         {"offset", F.Offset},
+         {"name", GuidText(F.Name)},
+         {"type", FileTypeName(F.Type)},
+         {"attributes", F.Attributes},
+         {"attributes_text", AttributesText(F.Attributes)},
+         {"size", F.Size},
+         {"state", F.State},
+         {"state_text", StateText(F.StateBits)},
+         {"header_checksum", F.HeaderChecksum},
+         {"file_checksum", F.FileChecksum},
+         // The reader refuses a file whose checks fail, so these hold here.
+         {"header_checksum_ok", true},
+         {"file_checksum_ok", true}};
+  json Sections = json::array();
+  for (const FfsSectionInfo &S : F.Sections) {
+    json Sj{{"type", SectionTypeName(S.Type)}, {"offset", S.Offset}, {"size", S.Size}};
+    if (S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_DXE_DEPEX) {
+      Sj["depex"] = DecodeDepex(F.Bytes, S, Name, F.Offset);
+    } else if (S.Type == EFI_SECTION_USER_INTERFACE) {
+      Sj["ui_name"] = DecodeUiName(F.Bytes, S, Name, F.Offset);
+      J["ui_name"] = Sj["ui_name"];
+    } else if (S.Type == EFI_SECTION_TE) {
+      std::vector<uint8_t> Te(F.Bytes.begin() + S.DataOffset, F.Bytes.begin() + S.DataOffset + S.DataSize);
+      Sj["te"] = DescribeTe(Te, fmt::format("{} (TE section at 0x{:X})", Name, F.Offset + S.DataOffset));
+    }
+    Sections.push_back(Sj);
+  }
+  J["sections"] = Sections;
+  return J;
+}
+
+json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
+  json J{{"kind", "FV"},
+         {"file_system", GuidText(Fv.FileSystem) + (Fv.FileSystem == FFS3_FILE_SYSTEM_GUID ? " (FFS3)" : " (FFS2)")},
+         {"length", Fv.FvLength},
+         {"attributes", Fv.Attributes},
+         {"erase_polarity", Fv.ErasePolarity() ? 1 : 0},
+         {"header_length", Fv.HeaderLength},
+         {"checksum", Fv.Checksum},
+         {"ext_header_offset", Fv.ExtHeaderOffset},
+         {"revision", Fv.Revision}};
+  json Blocks = json::array();
+  for (const FvBlock &B : Fv.BlockMap) Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
+  J["block_map"] = Blocks;
+  json Files = json::array();
+  for (const FfsFile &F : Fv.Files) Files.push_back(DescribeFfs(F, Name));
+  J["files"] = Files;
+  J["free_space_offset"] = Fv.FreeSpaceOffset;
+  return J;
+}
+
+// Keys printed in decimal; every other number is a field, address, offset
+// or size and prints in hexadecimal.
+bool IsDecimal(const std::string &Key) { return Key == "relocations" || Key == "count" || Key == "erase_polarity" || Key == "revision"; }
+
+void AppendText(std::string &Out, const json &J, const std::string &Key, int Indent) {
+  std::string Pad(size_t(Indent) * 2, ' ');
+  if (J.is_object()) {
+    for (auto It = J.begin(); It != J.end(); ++It) {
+      if (It->is_object() || It->is_array()) {
+        Out += fmt::format("{}{}:\n", Pad, It.key());
+        AppendText(Out, *It, It.key(), Indent + 1);
+      } else {
+        Out += fmt::format("{}{}: ", Pad, It.key());
+        AppendText(Out, *It, It.key(), 0);
+      }
+    }
+  } else if (J.is_array()) {
+    if (J.empty()) Out += Pad + "(none)\n";
+    for (size_t I = 0; I < J.size(); ++I) {
+      Out += fmt::format("{}[{}]\n", Pad, I);
+      AppendText(Out, J[I], Key, Indent + 1);
+    }
+  } else if (J.is_number_integer()) {
+    int64_t V = J.get<int64_t>();
+    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : V < 0 ? fmt::format("-0x{:X}\n", -V) : fmt::format("0x{:X}\n", V);
+  } else if (J.is_boolean()) {
+    Out += J.get<bool>() ? "yes\n" : "no\n";
+  } else if (J.is_string()) {
+    Out += J.get<std::string>() + "\n";
+  } else {
+    Out += J.dump() + "\n";
+  }
+}
+}  // namespace
+
+json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  if (LooksLikePe(Bytes)) return DescribePe(Bytes, Name);
+  if (LooksLikeTe(Bytes)) return DescribeTe(Bytes, Name);
+  if (LooksLikeFv(Bytes)) return DescribeFv(Bytes, Name);
+  if (Bytes.size() >= FFS_HEADER_SIZE) {
+    // Not one of the signed formats: read it as a lone FFS file, whose
+    // header check tells whether it is one.
+    return DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name);
+  }
+  throw FileError(Name, 0, fmt::format("{} bytes: too short for a PE32, TE, FFS or volume header", Bytes.size()));
+}
+
+std::string DescriptionText(const json &Description) {
+  std::string Out;
+  AppendText(Out, Description, "", 0);
+  return Out;
+}
+
+}  // namespace pulsetrail

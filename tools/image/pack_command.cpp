@@ -1,0 +1,135 @@
+// `pulsetrail pack`: PE32 -> rebased TE -> FFS file (-> firmware volume).
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/file_io.h"
+#include "image/ffs.h"
+#include "image/guid.h"
+#include "image/map_file.h"
+#include "image/pack.h"
+#include "pulsetrail/commands.h"
+
+namespace pulsetrail {
+
+namespace {
+struct PackArgs {
+  std::string Input;
+  std::string Base;
+  std::string TeOut, FfsOut, FvOut;
+  bool Volume = false;
+  std::string UiName = DEFAULT_UI_NAME;
+  bool Json = false;
+};
+
+uint64_t ParseAddress(const std::string &Text) {
+  size_t Used = 0;
+  uint64_t V = 0;
+  try {
+    V = std::stoull(Text, &Used, 0);
+  } catch (const std::exception &) {
+    Used = 0;
+  }
+  if (Used != Text.size() || Text.empty() || V > 0xFFFFFFFFull) {
+    throw Error(fmt::format("--base {}: expected a 32-bit address such as 0xFFF00058", Text));
+  }
+  return V;
+}
+
+std::string Beside(const std::string &Input, const char *Extension) {
+  return std::filesystem::path(Input).replace_extension(Extension).string();
+}
+
+// The symbols' RVAs do not change with the base, so every output gets the
+// linker's map beside it under its own base name.
+void CopyMap(const std::string &Input, const std::string &Output) {
+  std::string From = MapPathFor(Input), To = MapPathFor(Output);
+  std::error_code Ec;
+  if (From == To || !std::filesystem::is_regular_file(From, Ec)) return;
+  WriteFileAtomic(To, ReadFile(From));
+}
+
+void RunPack(const PackArgs &A) {
+  std::optional<uint64_t> Base;
+  if (!A.Base.empty()) Base = ParseAddress(A.Base);
+  std::string TeOut = A.TeOut, FfsOut = A.FfsOut, FvOut = A.FvOut;
+  if (TeOut.empty() && FfsOut.empty() && FvOut.empty()) {
+    TeOut = Beside(A.Input, ".te");
+    FfsOut = Beside(A.Input, ".ffs");
+  }
+  if (A.Volume && FvOut.empty()) FvOut = Beside(A.Input, ".fv");
+  PackResult R = Pack(ReadFile(A.Input), A.Input, Base, A.UiName, !FvOut.empty());
+  for (const std::string &W : R.Warnings) fmt::print(stderr, "pulsetrail pack: warning: {}: {}\n", A.Input, W);
+
+  const TeImage &Te = R.Te;
+  uint32_t HeadersSize = TE_HEADER_SIZE + uint32_t(Te.Sections.size()) * SECTION_HEADER_SIZE;
+  if (!TeOut.empty()) { WriteFileAtomic(TeOut, Te.Bytes); CopyMap(A.Input, TeOut); }
+  if (!FfsOut.empty()) { WriteFileAtomic(FfsOut, R.Ffs); CopyMap(A.Input, FfsOut); }
+  if (!FvOut.empty()) { WriteFileAtomic(FvOut, R.Fv); CopyMap(A.Input, FvOut); }
+
+  if (A.Json) {
+    nlohmann::json J;
+    J["input"] = A.Input;
+    J["te_header_address"] = R.HeaderAddress;
+    J["image_base"] = Te.Header.ImageBase;
+    J["linked_image_base"] = R.OldImageBase;
+    J["entry_rva"] = Te.Header.AddressOfEntryPoint;
+    J["entry_address"] = Te.Header.ImageBase + Te.Header.AddressOfEntryPoint;
+    J["section_alignment"] = R.Pe.SectionAlignment;
+    J["te"] = {{"path", TeOut}, {"size", Te.Bytes.size()}, {"headers_size", HeadersSize}};
+    nlohmann::json Sections = nlohmann::json::array();
+    for (const SectionHeader &S : Te.Sections) {
+      Sections.push_back({{"name", S.Name}, {"rva", S.VirtualAddress}, {"size", S.VirtualSize},
+                          {"file_size", S.SizeOfRawData}, {"flags", SectionFlagsText(S.Characteristics)}});
+    }
+    J["te"]["sections"] = Sections;
+    J["ffs"] = {{"path", FfsOut}, {"size", R.Ffs.size()}, {"name", GuidText(PULSETRAIL_MODULE_GUID)},
+                {"address", R.FfsAddress}, {"te_offset", R.TeOffsetInFfs}, {"data_alignment", R.FfsDataAlignment},
+                {"ui_name", A.UiName}};
+    if (!FvOut.empty()) {
+      J["fv"] = {{"path", FvOut}, {"size", R.Fv.size()}, {"address", R.FvAddress}, {"ffs_offset", R.FfsOffsetInFv}};
+    }
+    J["warnings"] = R.Warnings;
+    fmt::print("{}\n", J.dump(2));
+    return;
+  }
+  fmt::print("pulsetrail pack: {} -> TE header at 0x{:08X}, image base 0x{:08X} (linked at 0x{:X}), entry 0x{:08X}\n",
+             A.Input, R.HeaderAddress, Te.Header.ImageBase, R.OldImageBase,
+             Te.Header.ImageBase + Te.Header.AddressOfEntryPoint);
+  fmt::print("  TE image: {} bytes{}\n", Te.Bytes.size(), TeOut.empty() ? "" : " -> " + TeOut);
+  fmt::print("    {:<10} {:>6} bytes\n", "headers", HeadersSize);
+  for (const SectionHeader &S : Te.Sections) {
+    fmt::print("    {:<10} {:>6} bytes  (RVA 0x{:04X}, {} used; {})\n", S.Name, S.SizeOfRawData, S.VirtualAddress,
+               S.VirtualSize, SectionFlagsText(S.Characteristics));
+  }
+  fmt::print("  FFS file: {} bytes, PEIM {} \"{}\", starts at 0x{:08X} (TE header at +0x{:X}, data aligned to {}){}\n",
+             R.Ffs.size(), GuidText(PULSETRAIL_MODULE_GUID), A.UiName, R.FfsAddress, R.TeOffsetInFfs,
+             R.FfsDataAlignment, FfsOut.empty() ? "" : " -> " + FfsOut);
+  if (!FvOut.empty()) {
+    fmt::print("  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n", R.Fv.size(), R.FvAddress,
+               R.FfsOffsetInFv, FvOut);
+  }
+}
+}  // namespace
+
+void RegisterPackCommand(CLI::App &App) {
+  auto Args = std::make_shared<PackArgs>();
+  CLI::App *C = App.add_subcommand(
+      "pack", "Turn the module's PE32 into a TE image rebased to run in place, an FFS file and optionally a volume");
+  C->add_option("input", Args->Input, "PE32 image from the linker (.efi)")->required();
+  C->add_option("--base", Args->Base,
+                fmt::format("Flash address of the TE header when the image runs in place (default: where a volume "
+                            "at 0x{:X} puts it)",
+                            DEFAULT_VOLUME_ADDRESS));
+  C->add_option("--te", Args->TeOut, "Write the TE image here (default: beside the input, .te)");
+  C->add_option("--ffs", Args->FfsOut, "Write the FFS file here (default: beside the input, .ffs)");
+  C->add_option("--fv-out", Args->FvOut, "Write the firmware volume here (implies --fv)");
+  C->add_flag("--fv", Args->Volume, "Also write a minimal firmware volume holding the file (beside the input, .fv)");
+  C->add_option("--name", Args->UiName, "User-interface name of the file")->capture_default_str();
+  C->add_flag("--json", Args->Json, "Print what was written as JSON");
+  C->callback([Args] { RunPack(*Args); });
+}
+
+}  // namespace pulsetrail
