@@ -13,6 +13,7 @@
 #include "tools/trail/decode.h"
 #include "tools/trail/live.h"
 #include "tools/trail/names.h"
+#include "tools/trail/volume_names.h"
 
 namespace pulsetrail {
 
@@ -27,6 +28,9 @@ std::string RunTrail(const TrailOptions &Options) {
     Names.emplace();
     for (const auto &Path : Options.NamesFiles) {
       LoadNamesFile(*Names, Path);
+    }
+    for (const auto &Path : Options.Volumes) {
+      LoadVolumeNamesFile(*Names, Path);
     }
   }
 
@@ -63,6 +67,8 @@ void RegisterTrailCommand(CLI::App &App) {
   Cmos->excludes(Live);
   Command->add_option("--names", Options->NamesFiles, "Module names, lines of \"GUID name\" (may be repeated)")
       ->type_name("FILE");
+  Command->add_option("--fv", Options->Volumes, "Firmware volumes or FFS files to take module names from")
+      ->type_name("FILE...");
   Command->add_flag("--json", Options->Json, "Print the report as JSON");
   Command->callback([Options] { fmt::print("{}", RunTrail(*Options)); });
 }

@@ -1,0 +1,24 @@
+// Module names from firmware volumes and FFS files, listed by the image
+// tools' own parser.
+#include "tools/trail/volume_names.h"
+
+#include "common/file_io.h"
+#include "image/ffs.h"
+#include "image/load.h"
+
+namespace pulsetrail {
+
+void LoadVolumeNames(NameTable &Names, const std::vector<uint8_t> &Bytes, const std::string &Origin) {
+  for (const auto &File : ListFirmwareFiles(Bytes, Origin)) {
+    if (File.Type == FV_FILETYPE_FFS_PAD) {
+      continue;
+    }
+    AddModuleName(Names, File.NameText, File.UiName.empty() ? std::string(UNNAMED_FILE) : File.UiName, Origin);
+  }
+}
+
+void LoadVolumeNamesFile(NameTable &Names, const std::string &Path) {
+  LoadVolumeNames(Names, ReadFile(Path), Path);
+}
+
+}  // namespace pulsetrail
