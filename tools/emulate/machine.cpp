@@ -81,6 +81,35 @@ struct Machine::State {
   uint32_t RegionLo = 0, RegionHi = 0;  // the image's mapping
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
   uint32_t CallerEsp = 0;
+  uint32_t MessageFunction = 0;
+  struct PendingMessage {
+    uint32_t ReturnAddress, EspAfter, Buffer, Size;
+  };
+  std::vector<PendingMessage> Pending;
+
+  // FormatToBuffer entered: remember where it returns to and its buffer.
+  void MessageStarts() {
+    uint32_t Esp = Reg(UC_X86_REG_ESP), Ret = 0, Buffer = 0, Size = 0;
+    ReadWord(Esp, Ret);
+    ReadWord(Esp + 4, Buffer);
+    ReadWord(Esp + 8, Size);
+    Pending.push_back({Ret, Esp + 4, Buffer, Size});
+  }
+
+  // Back at the caller: the text is in the buffer, the count in EAX.
+  void MessageEnds() {
+    PendingMessage P = Pending.back();
+    Pending.pop_back();
+    Event &E = Record(EventKind::Message);
+    E.Address = P.Buffer;
+    E.Value = Reg(UC_X86_REG_EAX);
+    uint32_t Limit = std::min<uint32_t>(P.Size, 4096);
+    for (uint32_t I = 0; I < Limit; ++I) {
+      uint8_t C;
+      if (uc_mem_read(Uc, P.Buffer + I, &C, 1) != UC_ERR_OK || C == 0) break;
+      E.Text.push_back(static_cast<char>(C));
+    }
+  }
 
   Event &Record(EventKind Kind) {
     Event E{};
@@ -219,6 +248,12 @@ struct Machine::State {
         Raise(fmt::format("execution at 0x{:08X} in {}, which is not code", Address,
                           Where(Address)));
         return;
+      }
+      if (Address == MessageFunction) {
+        MessageStarts();
+      } else if (!Pending.empty() && Address == Pending.back().ReturnAddress &&
+                 Reg(UC_X86_REG_ESP) == Pending.back().EspAfter) {
+        MessageEnds();
       }
       const uint8_t *P = &ImageMem[Address - RegionLo];
       if (Size == 2 && P[0] == 0x0F && P[1] == 0x31) {
@@ -522,6 +557,7 @@ MachineConfig &Machine::Config() { return S->Cfg; }
 const LoadedImage &Machine::Image() const { return S->Image; }
 uint32_t Machine::PeiServices() const { return SERVICES_POINTER; }
 uint64_t Machine::Tick() const { return S->Tick; }
+void Machine::WatchMessages(uint32_t Address) { S->MessageFunction = Address; }
 
 std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
   std::vector<uint8_t> Out(Size);
@@ -546,6 +582,7 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   St.Instructions = 0;
   St.Failure.reset();
   St.Events.clear();
+  St.Pending.clear();
   St.LastEip = Address;
 
   CallResult R;

@@ -63,6 +63,7 @@ enum class EventKind : uint8_t {
   Cpuid,        // Address = leaf, Value = EAX, Extra = EBX, Extra2 = ECX
   Rdtsc,        // Value64 = counter value returned
   GetBootMode,  // Value = boot mode stored, Extra = status returned
+  Message,      // a formatted message: Text, Value = count; Address = buffer
 };
 
 struct Event {
@@ -76,6 +77,7 @@ struct Event {
   uint64_t Tick = 0;         // virtual counter at the access
   uint64_t Instruction = 0;  // instructions executed before it, this call
   uint32_t Eip = 0;
+  std::string Text;  // Message only
 };
 
 struct Fault {
@@ -140,6 +142,11 @@ class Machine {
   void Patch(uint32_t Address, const std::vector<uint8_t> &Bytes);
 
   uint64_t Tick() const;
+
+  // Records a Message event each time the function at Address, which has
+  // the FormatToBuffer signature (Buffer, Size, Format, Arguments), returns:
+  // the text it left in Buffer and the count it returned. 0 turns it off.
+  void WatchMessages(uint32_t Address);
 
   struct State;
 

@@ -1,0 +1,155 @@
+#include "emulate/boots.h"
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "emulate/calls.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+
+// The scenario's modules. The GUIDs are the scenario's own, made up for it.
+const Announcer PEI_CORE{"PEICORE", "1E76AF80-9C3A-4D82-8904-99B1BE2CD561"};
+const Announcer PLATFORM{"PLATFORMPEI", "12C42249-78C0-4EF9-AE1C-422ECBF7DC3E"};
+const Announcer MEMORY{"MEMORYINIT", "C3BE798E-3F6F-4C46-8C30-6ABD336B4D40"};
+const Announcer S3_RESUME{"S3RESUME", "46092C37-5148-4CF4-B8C5-8116D6C289CC"};
+const Announcer HIBERNATE{"S4RESUME", "A33B80C0-82D3-4E8D-927C-EE13CA4FE143"};
+
+constexpr uint32_t ANNOUNCE_LEVEL = 0x40;
+
+unsigned HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  throw Error(fmt::format("'{}' is not a hexadecimal digit in a GUID", C));
+}
+
+}  // namespace
+
+std::vector<uint8_t> GuidBytes(const std::string &Text) {
+  if (Text.size() != 36 || Text[8] != '-' || Text[13] != '-' || Text[18] != '-' ||
+      Text[23] != '-') {
+    throw Error(fmt::format("\"{}\" is not a GUID (expected 8-4-4-4-12 hex digits)", Text));
+  }
+  std::vector<uint8_t> Seq;  // the 16 bytes in text order
+  for (size_t I = 0; I < Text.size();) {
+    if (Text[I] == '-') {
+      ++I;
+      continue;
+    }
+    Seq.push_back(static_cast<uint8_t>(HexValue(Text[I]) << 4 | HexValue(Text[I + 1])));
+    I += 2;
+  }
+  // Data1, Data2 and Data3 are stored little-endian; Data4 as written.
+  return {Seq[3], Seq[2], Seq[1], Seq[0], Seq[5],  Seq[4],  Seq[7],  Seq[6],
+          Seq[8], Seq[9], Seq[10], Seq[11], Seq[12], Seq[13], Seq[14], Seq[15]};
+}
+
+const char *BootModeName(uint32_t Mode) {
+  switch (Mode) {
+    case 0x00: return "BOOT_WITH_FULL_CONFIGURATION";
+    case 0x01: return "BOOT_WITH_MINIMAL_CONFIGURATION";
+    case 0x02: return "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES";
+    case 0x03: return "BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS";
+    case 0x04: return "BOOT_WITH_DEFAULT_SETTINGS";
+    case 0x05: return "BOOT_ON_S4_RESUME";
+    case 0x06: return "BOOT_ON_S5_RESUME";
+    case 0x07: return "BOOT_WITH_MFG_MODE_SETTINGS";
+    case 0x10: return "BOOT_ON_S2_RESUME";
+    case 0x11: return "BOOT_ON_S3_RESUME";
+    case 0x12: return "BOOT_ON_FLASH_UPDATE";
+    case 0x20: return "BOOT_IN_RECOVERY_MODE";
+    default: return "";
+  }
+}
+
+Pulse FindPulse(const CallResult &Entry) {
+  Pulse P;
+  for (const Event &E : Entry.Events) {
+    if (E.Kind != EventKind::PadWrite) continue;
+    if (!P.Asserted && (E.Value & 1) == 0) {
+      P.Asserted = true;
+      P.AssertTick = E.Tick;
+    } else if (P.Asserted && !P.Released && (E.Value & 1) == 1) {
+      P.Released = true;
+      P.ReleaseTick = E.Tick;
+    }
+  }
+  return P;
+}
+
+uint64_t EffectiveTscHz(const MachineConfig &C) {
+  uint64_t Hz = TscHzFromCpuid(C.Cpuid15Eax, C.Cpuid15Ebx, C.Cpuid15Ecx);
+  return Hz != 0 ? Hz : TSC_FALLBACK_HZ;
+}
+
+uint64_t RequestedHoldTicks(const MachineConfig &C) {
+  return EffectiveTscHz(C) * 100000 / 1000000;
+}
+
+BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const BootPlan &Plan,
+                    std::array<uint8_t, 256> &Cmos) {
+  MachineConfig Cfg = Base;
+  Cfg.Rtc = Plan.Rtc;
+  Cfg.BootMode = Plan.BootMode;
+  Cfg.BootModeStatus = Plan.BootModeStatus;
+  std::unique_ptr<Machine> M = MakeMachine(Image, Cfg);
+  M->ExtendedCmos() = Cmos;
+
+  BootOutcome Out;
+  Out.Plan = Plan;
+  auto Announce = [&](const Announcer &A) {
+    StepOutcome S;
+    S.Label = A.Name;
+    S.Guid = A.Guid;
+    // The PEI core's message is a literal name; the others pass theirs as
+    // a string argument, so both the plain and the directive path of the
+    // image's engine are used.
+    if (A.Name == "PEICORE") {
+      S.Call = CallTrailDebugPrint(*M, ANNOUNCE_LEVEL, "PEICORE.ENTRY([%g])\n",
+                                   {Arg::Blob(GuidBytes(A.Guid))});
+    } else {
+      S.Call = CallTrailDebugPrint(*M, ANNOUNCE_LEVEL, "%a.ENTRY([%g])\n",
+                                   {Arg::Text(A.Name), Arg::Blob(GuidBytes(A.Guid))});
+    }
+    Out.Steps.push_back(std::move(S));
+    return !Out.Steps.back().Call.Failure;
+  };
+  bool Ok = true;
+  for (const auto &A : Plan.Before) {
+    if (!(Ok = Announce(A))) break;
+  }
+  if (Ok) {
+    StepOutcome S;
+    S.IsEntry = true;
+    S.Label = "_ModuleEntryPoint";
+    S.Call = RunEntry(*M);
+    Ok = !S.Call.Failure;
+    Out.Steps.push_back(std::move(S));
+  }
+  if (Ok) {
+    for (const auto &A : Plan.After) {
+      if (!(Ok = Announce(A))) break;
+    }
+  }
+  Out.Failed = !Ok;
+  Cmos = M->ExtendedCmos();
+  Out.CmosAfter = Cmos;
+  return Out;
+}
+
+std::vector<BootPlan> DefaultScenario() {
+  return {
+      {"cold boot", {2026, 12, 24, 23, 58, 10}, 0x00, 0, {PEI_CORE, PLATFORM}, {MEMORY}},
+      {"normal boot", {2026, 12, 25, 8, 15, 42}, 0x00, 0, {PEI_CORE, PLATFORM}, {MEMORY}},
+      {"S3 resume", {2026, 12, 25, 14, 37, 5}, 0x11, 0, {PEI_CORE, PLATFORM}, {S3_RESUME}},
+      {"S4 resume", {2026, 12, 26, 7, 2, 30}, 0x05, 0, {PEI_CORE, PLATFORM}, {HIBERNATE}},
+  };
+}
+
+std::vector<Announcer> ScenarioModules() {
+  return {PEI_CORE, PLATFORM, MEMORY, S3_RESUME, HIBERNATE};
+}
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,79 @@
+// Boots of the emulated platform: what happens in each (which modules
+// announce their entry through the image's debug channel, and the boot mode
+// the image's entry point sees), and what came of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulate/machine.h"
+
+namespace pulsetrail::emu {
+
+// A firmware module that announces its entry: "NAME.ENTRY([GUID])".
+struct Announcer {
+  std::string Name;
+  std::string Guid;  // text form
+};
+
+struct BootPlan {
+  std::string Title;                 // "cold boot", "S3 resume", ...
+  RtcTime Rtc;
+  uint32_t BootMode = 0;
+  uint32_t BootModeStatus = 0;
+  std::vector<Announcer> Before;     // announce before the module runs
+  std::vector<Announcer> After;      // and after it
+};
+
+struct StepOutcome {
+  bool IsEntry = false;  // the module's entry point; otherwise an announcement
+  std::string Label;     // module name, or "_ModuleEntryPoint"
+  std::string Guid;      // announcements
+  CallResult Call;
+};
+
+struct BootOutcome {
+  BootPlan Plan;
+  std::vector<StepOutcome> Steps;
+  std::array<uint8_t, 256> CmosAfter{};
+  bool Failed = false;  // a step faulted; later steps were not run
+};
+
+// The PD reset pulse of an entry run, read off its pad writes.
+struct Pulse {
+  bool Asserted = false;  // a write with bit 0 clear was seen
+  bool Released = false;  // followed by a write with bit 0 set
+  uint64_t AssertTick = 0;
+  uint64_t ReleaseTick = 0;
+  uint64_t HoldTicks() const { return ReleaseTick - AssertTick; }
+};
+Pulse FindPulse(const CallResult &Entry);
+
+// The counter rate the module works with on this configuration: from CPUID
+// leaf 0x15, or the module's fallback when that does not enumerate one.
+uint64_t EffectiveTscHz(const MachineConfig &Config);
+// Ticks the module must hold the line for: rate x 100 ms.
+uint64_t RequestedHoldTicks(const MachineConfig &Config);
+
+// Runs one boot on a machine made for it (a reset: counter from TscStart),
+// with the extended CMOS carried in and out through Cmos.
+BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const BootPlan &Plan,
+                    std::array<uint8_t, 256> &Cmos);
+
+// The boots `pulsetrail emulate` runs with no mode: cold, normal, S3, S4.
+std::vector<BootPlan> DefaultScenario();
+
+// Every module the scenario knows, for naming fingerprints in the trail.
+std::vector<Announcer> ScenarioModules();
+
+// "BOOT_ON_S3_RESUME" for 0x11; "" for a value the PI specification does
+// not name.
+const char *BootModeName(uint32_t Mode);
+
+// The 16 bytes of an EFI_GUID (fields little-endian) from its text form.
+std::vector<uint8_t> GuidBytes(const std::string &Text);
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,69 @@
+#include "emulate/calls.h"
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+constexpr uint8_t GUARD_BYTE = 0xE5;
+constexpr uint32_t GUARD_BYTES = 32;
+}  // namespace
+
+uint32_t SymbolAddress(const LoadedImage &Image, const std::string &Name) {
+  auto It = Image.Symbols.find(Name);
+  if (It == Image.Symbols.end()) {
+    throw Error(fmt::format("{}: the link map beside the image does not name {}{}", Image.Path,
+                            Name, Image.Symbols.empty() ? " (no map file was found)" : ""));
+  }
+  return Image.ImageBase + It->second;
+}
+
+std::unique_ptr<Machine> MakeMachine(const LoadedImage &Image, const MachineConfig &Config) {
+  auto M = std::make_unique<Machine>(Image, Config);
+  auto It = Image.Symbols.find("FormatToBuffer");
+  if (It != Image.Symbols.end()) M->WatchMessages(Image.ImageBase + It->second);
+  return M;
+}
+
+CallResult RunEntry(Machine &M) {
+  // The file handle is opaque to the module; the address of its TE header
+  // stands in for it.
+  return M.Call(M.Image().EntryAddress(),
+                {Arg::Word(M.Image().LoadAddress), Arg::Word(M.PeiServices())});
+}
+
+CallResult CallTrailDebugPrint(Machine &M, uint32_t ErrorLevel, const std::string &Format,
+                               const std::vector<Arg> &Args) {
+  std::vector<Arg> All = {Arg::Word(ErrorLevel), Arg::Text(Format)};
+  All.insert(All.end(), Args.begin(), Args.end());
+  return M.Call(SymbolAddress(M.Image(), "TrailDebugPrint"), All);
+}
+
+FormatOutcome CallFormatVariadic(Machine &M, uint32_t BufferChars, uint32_t ModeFlags,
+                                 const std::vector<uint8_t> &Format,
+                                 const std::vector<Arg> &Args, uint32_t CharBytes) {
+  uint32_t Bytes = BufferChars * CharBytes;
+  std::vector<Arg> All = {Arg::Blob(std::vector<uint8_t>(Bytes + GUARD_BYTES, GUARD_BYTE)),
+                          Arg::Word(BufferChars), Arg::Word(ModeFlags), Arg::Blob(Format)};
+  All.insert(All.end(), Args.begin(), Args.end());
+  FormatOutcome O;
+  O.Call = M.Call(SymbolAddress(M.Image(), "FormatVariadic"), All);
+  O.Count = O.Call.Eax;
+  std::vector<uint8_t> Buffer = M.Read(O.Call.BlobAddresses[0], Bytes + GUARD_BYTES);
+  for (uint32_t I = Bytes; I < Bytes + GUARD_BYTES; ++I) {
+    if (Buffer[I] != GUARD_BYTE) O.GuardsIntact = false;
+  }
+  for (uint32_t I = 0; I + CharBytes <= Bytes; I += CharBytes) {
+    bool Zero = Buffer[I] == 0 && (CharBytes == 1 || Buffer[I + 1] == 0);
+    if (Zero) {
+      O.Terminated = true;
+      break;
+    }
+    O.Text.insert(O.Text.end(), Buffer.begin() + I, Buffer.begin() + I + CharBytes);
+  }
+  return O;
+}
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,73 @@
+#include "emulate/image_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "image/load.h"
+
+namespace pulsetrail::emu {
+
+namespace fs = std::filesystem;
+
+LoadedImage LoadImageFile(const std::string &Path) {
+  RunnableImage R = LoadRunnableImage(Path);
+  LoadedImage I;
+  I.Path = Path;
+  I.Bytes = std::move(R.TeBytes);
+  if (R.HeaderAddress + I.Bytes.size() > 0x100000000ull || R.ImageBase > 0xFFFFFFFFull) {
+    throw Error(fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
+                            "addresses",
+                            Path, R.HeaderAddress));
+  }
+  I.LoadAddress = static_cast<uint32_t>(R.HeaderAddress);
+  I.ImageBase = static_cast<uint32_t>(R.ImageBase);
+  I.EntryRva = R.EntryRva;
+  for (const auto &S : R.Sections) {
+    I.Sections.push_back({S.Name, S.Rva, std::max(S.Size, S.FileSize), S.Writable, S.Executable});
+  }
+  I.Symbols = R.Symbols;
+  return I;
+}
+
+std::string DefaultImagePath() {
+  std::error_code Ec;
+  fs::path Exe = fs::read_symlink("/proc/self/exe", Ec);
+  if (Ec) {
+    throw Error("cannot find the running program to look for the build's image; give --image FILE");
+  }
+  // The program is <build>/tools/pulsetrail/pulsetrail; tests run from
+  // <build>/tools/emulate/tests/. Walk up to the first folder with firmware/.
+  std::vector<fs::path> Tried;
+  for (fs::path Dir = Exe.parent_path(); !Dir.empty(); Dir = Dir.parent_path()) {
+    fs::path Firmware = Dir / "firmware";
+    Tried.push_back(Firmware);
+    if (fs::is_directory(Firmware, Ec)) {
+      for (const char *Ext : {".fv", ".ffs", ".te"}) {
+        std::vector<fs::path> Found;
+        for (const auto &Entry : fs::directory_iterator(Firmware, Ec)) {
+          if (Entry.is_regular_file() && Entry.path().extension() == Ext) {
+            Found.push_back(Entry.path());
+          }
+        }
+        if (!Found.empty()) {
+          std::sort(Found.begin(), Found.end());
+          return Found.front().string();
+        }
+      }
+    }
+    if (Dir == Dir.parent_path() || Tried.size() >= 4) break;
+  }
+  std::string Where;
+  for (const auto &T : Tried) Where += (Where.empty() ? "" : ", ") + T.string();
+  throw Error(fmt::format("no firmware image (.fv, .ffs or .te) in {}: build it first (./x build) "
+                          "or give --image FILE",
+                          Where));
+}
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,20 @@
+// Finding and loading the image the emulator runs: a TE image, an FFS file
+// or a firmware volume from `pulsetrail pack`, with the link map beside it.
+#pragma once
+
+#include <string>
+
+#include "emulate/loaded_image.h"
+
+namespace pulsetrail::emu {
+
+// Loads Path with the image tools' loader; throws Error naming the file,
+// the offset and the field when it is malformed.
+LoadedImage LoadImageFile(const std::string &Path);
+
+// The build's image, found from the running program: the firmware folder of
+// the build tree the program belongs to (a volume preferred, then an FFS
+// file, then a TE image). Throws Error saying where it looked.
+std::string DefaultImagePath();
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,305 @@
+// The timeline of the emulated boots as text for people.
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "emulate/disasm.h"
+#include "emulate/report.h"
+#include "tools/trail/decode.h"
+#include "tools/trail/names.h"
+
+namespace pulsetrail::emu {
+
+std::string Grouped(uint64_t Value) {
+  std::string Digits = std::to_string(Value), Out;
+  for (size_t I = 0; I < Digits.size(); ++I) {
+    if (I > 0 && (Digits.size() - I) % 3 == 0) Out += ',';
+    Out += Digits[I];
+  }
+  return Out;
+}
+
+double TicksToMs(uint64_t Ticks, const MachineConfig &Config) {
+  return static_cast<double>(Ticks) * 1000.0 / static_cast<double>(EffectiveTscHz(Config));
+}
+
+std::string Quoted(const std::string &Text) {
+  std::string Out = "\"";
+  for (unsigned char C : Text) {
+    switch (C) {
+      case '\r': Out += "\\r"; break;
+      case '\n': Out += "\\n"; break;
+      case '\t': Out += "\\t"; break;
+      case '"': Out += "\\\""; break;
+      case '\\': Out += "\\\\"; break;
+      default:
+        if (C < 0x20 || C >= 0x7F) {
+          Out += fmt::format("\\x{:02X}", C);
+        } else {
+          Out += static_cast<char>(C);
+        }
+    }
+  }
+  return Out + "\"";
+}
+
+bool AllRan(const std::vector<BootOutcome> &Boots) {
+  return std::none_of(Boots.begin(), Boots.end(), [](const BootOutcome &B) { return B.Failed; });
+}
+
+std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent) {
+  std::string Pad(Indent, ' ');
+  if (!P.Asserted) {
+    return Pad + "PD reset ──────────────────────────────────────────────── high, untouched\n";
+  }
+  if (!P.Released) {
+    return Pad + "PD reset ────────┐\n" + Pad +
+           "                 └─────────────────────────────────────── low, never released\n";
+  }
+  const uint64_t Hold = P.HoldTicks(), Need = RequestedHoldTicks(Config);
+  std::string Low(40, ' ');
+  std::string Line;
+  for (int I = 0; I < 40; ++I) Line += "─";
+  std::string Out;
+  Out += Pad + "PD reset ────────┐" + Low + "┌────────\n";
+  Out += Pad + "                 └" + Line + "┘\n";
+  std::string Verdict =
+      Hold >= Need ? fmt::format("at least the {} ticks of 100 ms, {} over", Grouped(Need),
+                                 Grouped(Hold - Need))
+                   : fmt::format("SHORT of the {} ticks of 100 ms by {}", Grouped(Need),
+                                 Grouped(Need - Hold));
+  Out += Pad + fmt::format("                 low for {} ticks = {:.3f} ms: {}\n", Grouped(Hold),
+                           TicksToMs(Hold, Config), Verdict);
+  return Out;
+}
+
+namespace {
+
+std::string StatusText(uint32_t Status) {
+  if (Status == 0) return "EFI_SUCCESS";
+  if (Status == 0x8000000Eu) return "EFI_NOT_FOUND";
+  if (Status & 0x80000000u) return fmt::format("error 0x{:08X}", Status);
+  return fmt::format("warning 0x{:08X}", Status);
+}
+
+std::string ModeText(uint32_t Mode) {
+  const char *Name = BootModeName(Mode);
+  return *Name ? fmt::format("0x{:02X} {}", Mode, Name) : fmt::format("0x{:02X}", Mode);
+}
+
+std::string Instruction(const LoadedImage &Image, uint32_t Eip) {
+  if (Eip < Image.LoadAddress || Eip >= Image.LoadAddress + Image.Bytes.size()) return "";
+  size_t Off = Eip - Image.LoadAddress;
+  std::vector<uint8_t> Code(Image.Bytes.begin() + Off,
+                            Image.Bytes.begin() + std::min(Off + 15, Image.Bytes.size()));
+  return DisassembleOne(Code, Eip);
+}
+
+// The extended CMOS registers a call wrote, as ranges: "0x99 0xA0-0xA7".
+std::string WrittenRegisters(const CallResult &Call) {
+  std::set<unsigned> Regs;
+  unsigned Index = 0;
+  for (const Event &E : Call.Events) {
+    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
+    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
+  }
+  std::string Out;
+  for (auto It = Regs.begin(); It != Regs.end();) {
+    unsigned First = *It, Last = *It;
+    for (++It; It != Regs.end() && *It == Last + 1; ++It) Last = *It;
+    Out += Out.empty() ? "" : " ";
+    Out += First == Last ? fmt::format("0x{:02X}", First)
+                         : fmt::format("0x{:02X}-0x{:02X}", First, Last);
+  }
+  return Out;
+}
+
+std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text) {
+  return fmt::format("  {:>13} {:>9.3f}  {}\n", Grouped(Tick - Cfg.TscStart),
+                     TicksToMs(Tick - Cfg.TscStart, Cfg), Text);
+}
+
+// Every hardware access of a call, one per line, runs of counter reads
+// folded into one.
+std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const CallResult &Call) {
+  std::string Out;
+  unsigned StdIndex = 0, ExtIndex = 0;
+  const auto &Ev = Call.Events;
+  for (size_t I = 0; I < Ev.size(); ++I) {
+    const Event &E = Ev[I];
+    std::string What;
+    switch (E.Kind) {
+      case EventKind::PortWrite:
+        if (E.Address == 0x70) StdIndex = E.Value & 0x7F;
+        if (E.Address == 0x72) ExtIndex = E.Value;
+        What = fmt::format("OUT  port 0x{:02X} <- 0x{:02X}", E.Address, E.Value);
+        if (E.Address == 0x73) What += fmt::format("   extended CMOS 0x{:02X} = 0x{:02X}", ExtIndex, E.Value);
+        break;
+      case EventKind::PortRead:
+        What = fmt::format("IN   port 0x{:02X} -> 0x{:02X}", E.Address, E.Value);
+        if (E.Address == 0x71) What += fmt::format("   RTC register 0x{:02X}", StdIndex);
+        if (E.Address == 0x73) What += fmt::format("   extended CMOS 0x{:02X}", ExtIndex);
+        break;
+      case EventKind::PadWrite:
+        What = fmt::format("MMIO 0x{:08X} <- 0x{:08X} ({} bytes)", E.Address, E.Value, E.Size);
+        break;
+      case EventKind::Cpuid:
+        What = fmt::format("CPUID leaf 0x{:X} -> EAX 0x{:X} EBX 0x{:X} ECX 0x{:X}", E.Address,
+                           E.Value, E.Extra, E.Extra2);
+        break;
+      case EventKind::GetBootMode:
+        What = fmt::format("GetBootMode -> mode 0x{:02X}, status 0x{:08X}", E.Value, E.Extra);
+        break;
+      case EventKind::Message:
+        What = fmt::format("message {} ({} characters)", Quoted(E.Text), E.Value);
+        break;
+      case EventKind::Rdtsc: {
+        size_t J = I;
+        while (J + 1 < Ev.size() && Ev[J + 1].Kind == EventKind::Rdtsc) ++J;
+        if (J == I) {
+          What = fmt::format("RDTSC -> {}", Grouped(E.Value64));
+        } else {
+          What = fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)", Grouped(J - I + 1),
+                             Grouped(E.Value64), Grouped(Ev[J].Value64));
+        }
+        Out += Row(E.Tick, Cfg, fmt::format("    {:<58} {:08X}  {}", What, E.Eip,
+                                            Instruction(Image, E.Eip)));
+        I = J;
+        continue;
+      }
+    }
+    Out += Row(E.Tick, Cfg, fmt::format("    {:<58} {:08X}  {}", What, E.Eip,
+                                        Instruction(Image, E.Eip)));
+  }
+  return Out;
+}
+
+std::string FaultLines(const Fault &F) {
+  return fmt::format("  FAULT: {}\n         at 0x{:08X}: {}\n", F.What, F.Eip, F.Instruction);
+}
+
+void AppendTrail(std::string &Out, const BootOutcome &B, const NameTable *Names) {
+  TrailReport R = DecodeTrail(std::span<const uint8_t>(B.CmosAfter.data(), B.CmosAfter.size()));
+  auto Name = [&](const TrailRecord &Rec) -> std::string {
+    if (Names == nullptr) return "";
+    const auto &Found = LookupNames(*Names, Rec.Fingerprint);
+    if (Found.empty()) return "?";
+    std::string S = Found.front().Name;
+    if (IsAmbiguous(Found)) S += " (ambiguous)";
+    return S;
+  };
+  auto Line = [&](const std::string &Label, const TrailRecord &Rec) {
+    const auto &F = Rec.Fingerprint;
+    std::string Note;
+    if (Rec.Flags & TRAIL_RECORD_BAD_TIME) Note += "  impossible time";
+    if (Rec.Flags & TRAIL_RECORD_UNINITIALISED) Note += "  not initialised";
+    Out += fmt::format("      {:<13}{:<13}{:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}{}\n",
+                       Label, Name(Rec), F[0], F[1], F[2], F[3], F[4], Rec.Month, Rec.Day,
+                       Rec.Hour, Rec.Minute, Note);
+  };
+  Out += fmt::format("  boot trail in extended CMOS: {}, {} earlier boot{} kept\n",
+                     R.Initialised ? "initialised" : "NOT initialised", R.Count,
+                     R.Count == 1 ? "" : "s");
+  Line("this boot", R.Current);
+  for (size_t I = 0; I < R.Archived.size(); ++I) {
+    Line(I == 0 ? "archived 1" : fmt::format("archived {}", I + 1), R.Archived[I]);
+  }
+}
+
+}  // namespace
+
+std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &Boots) {
+  const LoadedImage &Image = *Info.Image;
+  const MachineConfig &Cfg = Info.Config;
+  std::string Out;
+  Out += fmt::format("pulsetrail emulate: the flash image, run instruction by instruction on an "
+                     "emulated IA-32 platform\n");
+  Out += fmt::format("  image     {}\n", Image.Path);
+  Out += fmt::format("            TE header at 0x{:08X}, image base 0x{:08X}, entry "
+                     "_ModuleEntryPoint at 0x{:08X}\n",
+                     Image.LoadAddress, Image.ImageBase, Image.EntryAddress());
+  uint64_t Hz = TscHzFromCpuid(Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx);
+  Out += fmt::format("  counter   CPUID 0x15 = EAX {} EBX {} ECX {}: {}\n", Cfg.Cpuid15Eax,
+                     Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx,
+                     Hz ? fmt::format("{:.6g} MHz", Hz / 1e6)
+                        : fmt::format("not enumerated, the module assumes {:.6g} MHz",
+                                      TSC_FALLBACK_HZ / 1e6));
+  Out += fmt::format("            {} tick per instruction, {} more per PAUSE; 100 ms = {} ticks\n",
+                     Cfg.TicksPerInstruction, Grouped(Cfg.PauseTicks),
+                     Grouped(RequestedHoldTicks(Cfg)));
+  Out += fmt::format("  CMOS      {}\n", Info.CmosOrigin);
+
+  uint64_t TotalInstructions = 0;
+  for (size_t Bi = 0; Bi < Boots.size(); ++Bi) {
+    const BootOutcome &B = Boots[Bi];
+    const RtcTime &T = B.Plan.Rtc;
+    Out += fmt::format("\nBoot {}: {}, boot mode {}{}, RTC {:04}-{:02}-{:02} {:02}:{:02}:{:02}\n",
+                       Bi + 1, B.Plan.Title, ModeText(B.Plan.BootMode),
+                       B.Plan.BootModeStatus ? fmt::format(", GetBootMode fails with {}",
+                                                           StatusText(B.Plan.BootModeStatus))
+                                             : "",
+                       T.Year, T.Month, T.Day, T.Hour, T.Minute, T.Second);
+    Out += fmt::format("  {:>13} {:>9}\n", "tick", "ms");
+    for (const StepOutcome &S : B.Steps) {
+      const CallResult &C = S.Call;
+      TotalInstructions += C.Instructions;
+      if (!S.IsEntry) {
+        std::string Text;
+        for (const Event &E : C.Events) {
+          if (E.Kind == EventKind::Message) Text = Quoted(E.Text);
+        }
+        Out += Row(C.TickStart, Cfg, fmt::format("{:<13}TrailDebugPrint {}", S.Label, Text));
+        std::string Regs = WrittenRegisters(C);
+        Out += fmt::format("  {:>24}  {:<13}extended CMOS written: {}\n", "", "",
+                           Regs.empty() ? "none" : Regs);
+        if (Info.Trace) Out += TraceLines(Image, Cfg, C);
+        if (C.Failure) Out += FaultLines(*C.Failure);
+        continue;
+      }
+      Out += Row(C.TickStart, Cfg, "_ModuleEntryPoint(FileHandle, PeiServices)");
+      for (const Event &E : C.Events) {
+        if (E.Kind == EventKind::GetBootMode) {
+          Out += Row(E.Tick, Cfg, fmt::format("  GetBootMode -> {}, {}", ModeText(E.Value),
+                                              StatusText(E.Extra)));
+        } else if (E.Kind == EventKind::Message) {
+          Out += Row(E.Tick, Cfg, fmt::format("  message {} ({} characters)", Quoted(E.Text),
+                                              E.Value));
+        } else if (E.Kind == EventKind::PadWrite) {
+          const char *Meaning = (E.Value & 1) ? "PD reset released, line high"
+                                              : "PD reset asserted, line low";
+          Out += Row(E.Tick, Cfg, fmt::format("  pad 0x{:08X} <- 0x{:08X}  {}", E.Address,
+                                              E.Value, Meaning));
+        }
+      }
+      if (Info.Trace) Out += TraceLines(Image, Cfg, C);
+      if (C.Failure) {
+        Out += FaultLines(*C.Failure);
+        continue;
+      }
+      bool Touched = std::any_of(C.Events.begin(), C.Events.end(), [](const Event &E) {
+        return E.Kind != EventKind::GetBootMode && E.Kind != EventKind::Cpuid &&
+               E.Kind != EventKind::Rdtsc;
+      });
+      Out += Row(C.TickEnd, Cfg,
+                 fmt::format("  returned 0x{:08X} {}{}; {} instructions, peak stack {} bytes",
+                             C.Eax, StatusText(C.Eax), Touched ? "" : ", no hardware touched",
+                             Grouped(C.Instructions), C.PeakStack));
+      if (!C.CalleeSavedKept) {
+        Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
+      }
+      Out += "\n" + TextWaveform(FindPulse(C), Cfg, 4) + "\n";
+    }
+    if (B.Failed) {
+      Out += "  the boot stopped at the fault; its later steps did not run\n";
+    }
+    if (Info.ShowTrail) AppendTrail(Out, B, Info.Names);
+  }
+  Out += fmt::format("\n{} boot{}, {} instructions emulated{}{}\n", Boots.size(),
+                     Boots.size() == 1 ? "" : "s", Grouped(TotalInstructions),
+                     Info.Seconds > 0 ? fmt::format(" in {:.2f} s", Info.Seconds) : "",
+                     AllRan(Boots) ? "" : "; a FAULT stopped the run");
+  return Out;
+}
+
+}  // namespace pulsetrail::emu
