@@ -50,18 +50,11 @@ uint8_t DevicePortIo::Read8(uint16_t Port) {
   return Value;
 }
 
-TrailBank ReadTrailRegisters(PortIo &Ports) {
+TrailBank ReadExtendedBank(PortIo &Ports) {
   TrailBank Bank{};
-  auto Read = [&](uint8_t Register) {
-    Ports.Write8(CMOS_EXT_INDEX_PORT, Register);
-    Bank[Register - 0x80] = Ports.Read8(CMOS_EXT_DATA_PORT);
-  };
-  Read(TRAIL_INIT_FLAG);
-  Read(TRAIL_COUNT);
-  for (const auto &Slot : TRAIL_SLOT_MAP) {
-    for (uint8_t Register : Slot) {
-      Read(Register);
-    }
+  for (size_t I = 0; I < Bank.size(); ++I) {
+    Ports.Write8(CMOS_EXT_INDEX_PORT, static_cast<uint8_t>(0x80 + I));
+    Bank[I] = Ports.Read8(CMOS_EXT_DATA_PORT);
   }
   return Bank;
 }
@@ -73,7 +66,7 @@ TrailBank ReadLiveTrail(const std::string &Device, bool IsRoot) {
                             Device));
   }
   DevicePortIo Ports(Device);
-  return ReadTrailRegisters(Ports);
+  return ReadExtendedBank(Ports);
 }
 
 }  // namespace pulsetrail

@@ -35,9 +35,9 @@ class DevicePortIo : public PortIo {
   int Fd_ = -1;
 };
 
-// Reads the registers the trail uses (0x98, 0x99 and the four slots) into a
-// bank image; registers outside the trail are left 0.
-TrailBank ReadTrailRegisters(PortIo &Ports);
+// Reads registers 0x80-0xFF of the extended bank, in that order: the trail
+// and what surrounds it, as a 128-byte dump holds them.
+TrailBank ReadExtendedBank(PortIo &Ports);
 
 // The whole live read for `pulsetrail trail --live`: refuses with a clear
 // message when not root (IsRoot false) or when Device is absent.

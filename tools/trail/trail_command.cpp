@@ -21,6 +21,9 @@ std::string RunTrail(const TrailOptions &Options) {
   if (Options.Live == !Options.CmosFile.empty()) {
     throw Error("trail: give either --cmos FILE or --live");
   }
+  if (!Options.SaveFile.empty() && !Options.Live) {
+    throw Error("trail: --save keeps the live registers and needs --live");
+  }
 
   // Names first: a mistake there is reported before any port is touched.
   std::optional<NameTable> Names;
@@ -37,7 +40,11 @@ std::string RunTrail(const TrailOptions &Options) {
   TrailReport Report;
   std::string Origin;
   if (Options.Live) {
-    Report = DecodeTrailBank(ReadLiveTrail(Options.PortDevice, ::geteuid() == 0), TrailSource::Live);
+    TrailBank Bank = ReadLiveTrail(Options.PortDevice, ::geteuid() == 0);
+    if (!Options.SaveFile.empty()) {
+      WriteFileAtomic(Options.SaveFile, std::vector<uint8_t>(Bank.begin(), Bank.end()));
+    }
+    Report = DecodeTrailBank(Bank, TrailSource::Live);
     Origin = Options.PortDevice;
   } else {
     Report = DecodeTrail(ReadFile(Options.CmosFile), Options.CmosFile);
@@ -48,7 +55,12 @@ std::string RunTrail(const TrailOptions &Options) {
   if (Options.Json) {
     return TrailJson(Report, Table, Origin).dump(2) + "\n";
   }
-  return FormatTrailText(Report, Table, Origin);
+  std::string Text = FormatTrailText(Report, Table, Origin);
+  if (!Options.SaveFile.empty()) {
+    Text += fmt::format("\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with --cmos)\n",
+                        Options.SaveFile);
+  }
+  return Text;
 }
 
 void RegisterTrailCommand(CLI::App &App) {
@@ -65,6 +77,9 @@ void RegisterTrailCommand(CLI::App &App) {
                                  "Read the running machine's registers through /dev/port (root; only the index "
                                  "port 0x72 is written)");
   Cmos->excludes(Live);
+  Command->add_option("--save", Options->SaveFile, "With --live: also keep registers 0x80-0xFF as a 128-byte dump")
+      ->type_name("FILE")
+      ->needs(Live);
   Command->add_option("--names", Options->NamesFiles, "Module names, lines of \"GUID name\" (may be repeated)")
       ->type_name("FILE");
   Command->add_option("--fv", Options->Volumes, "Firmware volumes or FFS files to take module names from")

@@ -11,6 +11,7 @@ struct TrailOptions {
   std::string CmosFile;                 // --cmos
   bool Live = false;                    // --live
   std::string PortDevice = "/dev/port";
+  std::string SaveFile;                 // --save: the live registers as a 128-byte dump
   std::vector<std::string> NamesFiles;  // --names
   std::vector<std::string> Volumes;     // --fv
   bool Json = false;                    // --json

@@ -113,15 +113,43 @@ TEST_F(TrailCommand, DamagedTrailsAreSaidPlainly) {
   }
 }
 
+// A plain file in place of /dev/port answers every data read with its byte
+// 0x73; the saved dump holds exactly what was read.
+TEST_F(TrailCommand, LiveReadCanBeSavedAsADump) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the live read refuses to run without root";
+  }
+  std::vector<uint8_t> Ports(0x80, 0);
+  Ports[0x73] = 0x01;
+  TrailOptions Options;
+  Options.Live = true;
+  Options.PortDevice = Write("port", Ports);
+  Options.SaveFile = (Dir_ / "saved.bin").string();
+  std::string Text = Run(Options);
+  EXPECT_NE(Text.find("live extended CMOS registers"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Registers 0x80-0xFF saved to " + Options.SaveFile), std::string::npos) << Text;
+  EXPECT_EQ(std::filesystem::file_size(Options.SaveFile), 128u);
+
+  TrailOptions Again;
+  Again.CmosFile = Options.SaveFile;
+  Again.Json = true;
+  nlohmann::json J = nlohmann::json::parse(Run(Again));
+  EXPECT_EQ(J["source"], "upper-128");
+  EXPECT_EQ(J["count"], 1);
+  EXPECT_EQ(J["current"]["fingerprint"], "01 01 01 01 01");
+}
+
 TEST_F(TrailCommand, RefusesWhatItCannotDecode) {
   std::string Good = Write("good.bin", testing::HealthyTrail(0).Bytes());
   std::string Short = Write("short.bin", std::vector<uint8_t>(200, 0));
   std::string BadNames = Write("bad.txt", std::string("12345678 Foo\n"));
-  auto Options = [](std::string Cmos, bool Live = false, std::vector<std::string> Names = {}) {
+  auto Options = [](std::string Cmos, bool Live = false, std::vector<std::string> Names = {},
+                    std::string Save = "") {
     TrailOptions O;
     O.CmosFile = std::move(Cmos);
     O.Live = Live;
     O.NamesFiles = std::move(Names);
+    O.SaveFile = std::move(Save);
     return O;
   };
   const struct {
@@ -134,6 +162,7 @@ TEST_F(TrailCommand, RefusesWhatItCannotDecode) {
       {"missing dump", Options(Good + ".gone"), Good + ".gone: no such file"},
       {"short dump", Options(Short), Short + ": offset 0xC8: the dump ends after 200 bytes"},
       {"bad names", Options(Good, false, {BadNames}), BadNames + ": offset 0x0: line 1: expected a GUID"},
+      {"save from a dump", Options(Good, false, {}, "out.bin"), "--save keeps the live registers and needs --live"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);

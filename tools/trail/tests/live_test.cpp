@@ -44,32 +44,24 @@ class FakeExtendedBank : public PortIo {
   uint8_t Index_ = 0;
 };
 
-TEST(ReadTrailRegisters, SelectsEachRegisterThenReadsItAndNeverWritesData) {
+TEST(ReadExtendedBank, SelectsEachRegisterThenReadsItAndNeverWritesData) {
   testing::Bank256 Bank = testing::HealthyTrail(3);
-  Bank.Set(0xC0, 0x11);  // scratch: not part of the record, not read
+  Bank.Set(0x80, 0x11).Set(0xC0, 0x22).Set(0x7F, 0x33);  // 0x7F lies below the upper half
   FakeExtendedBank Ports(Bank);
-  TrailBank Read = ReadTrailRegisters(Ports);
+  TrailBank Read = ReadExtendedBank(Ports);
 
-  ASSERT_EQ(Ports.Log.size() % 2, 0u);
-  std::vector<uint8_t> Selected;
+  ASSERT_EQ(Ports.Log.size(), 2u * 128);
   for (size_t I = 0; I < Ports.Log.size(); I += 2) {
     const auto &Select = Ports.Log[I];
     const auto &Data = Ports.Log[I + 1];
     EXPECT_TRUE(Select.Write);
     EXPECT_EQ(Select.Port, 0x72);
+    EXPECT_EQ(Select.Value, 0x80 + I / 2);
     EXPECT_FALSE(Data.Write);
     EXPECT_EQ(Data.Port, 0x73);
-    Selected.push_back(Select.Value);
   }
-  EXPECT_EQ(Selected.size(), 2u + 4 * 9);
-  EXPECT_EQ(Selected[0], 0x98);
-  EXPECT_EQ(Selected[1], 0x99);
-
   std::vector<uint8_t> Expected = Bank.Upper128();
-  for (uint8_t Register : Selected) {
-    EXPECT_EQ(Read[Register - 0x80], Expected[Register - 0x80]) << std::hex << int(Register);
-  }
-  EXPECT_EQ(Read[0xC0 - 0x80], 0);
+  EXPECT_EQ(std::vector<uint8_t>(Read.begin(), Read.end()), Expected);
   EXPECT_EQ(TrailJson(DecodeTrailBank(Read, TrailSource::Live), nullptr)["archived"],
             TrailJson(DecodeTrail(Bank.Bytes()), nullptr)["archived"]);
 }
