@@ -10,6 +10,7 @@ namespace pulsetrail {
 
 constexpr uint16_t MACHINE_IA32 = 0x014C;
 constexpr uint16_t PE32_MAGIC = 0x10B;
+constexpr uint32_t DIRECTORY_IMPORT = 1;
 constexpr uint32_t DIRECTORY_BASE_RELOCATION = 5;
 constexpr uint32_t DIRECTORY_DEBUG = 6;
 

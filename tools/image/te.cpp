@@ -38,6 +38,11 @@ void CheckRunsInPlace(const PeImage &Pe, const std::vector<uint8_t> &Bytes, cons
                             "alignments so the image can run in place",
                             File, Pe.FileAlignment, Pe.SectionAlignment));
   }
+  // Before memory is up there is no loader to bind imports.
+  if (Pe.Directory(DIRECTORY_IMPORT).Size != 0) {
+    throw Error(fmt::format("{}: the image imports from other modules; a PEIM that runs in place can import nothing",
+                            File));
+  }
   uint64_t TableEnd = Pe.SectionTableOffset + uint64_t(Pe.Sections.size()) * SECTION_HEADER_SIZE;
   for (const SectionHeader &S : Pe.Sections) {
     if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress) {
