@@ -154,7 +154,9 @@ FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const st
 bool LooksLikeFfs(const std::vector<uint8_t> &Bytes) {
   if (Bytes.size() < FFS_HEADER_SIZE) return false;
   uint32_t Size = uint32_t(Bytes[20]) | uint32_t(Bytes[21]) << 8 | uint32_t(Bytes[22]) << 16;
-  return Size >= FFS_HEADER_SIZE && HeaderSum(Bytes.data()) == 0;
+  // Either check alone is enough to call it a file, so that a file damaged
+  // in one of them is still read as one and its fault reported.
+  return HeaderSum(Bytes.data()) == 0 || Size == Bytes.size();
 }
 
 std::vector<uint8_t> Ucs2Name(const std::string &Name) {

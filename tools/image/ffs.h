@@ -119,7 +119,8 @@ std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataA
 FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File,
                     bool ErasePolarity);
 
-// Heuristic used by inspect: a lone FFS file whose header checksum holds.
+// Whether Bytes look like a lone FFS file: a header whose check holds, or
+// whose size is that of the whole input.
 bool LooksLikeFfs(const std::vector<uint8_t> &Bytes);
 
 // Section contents helpers.

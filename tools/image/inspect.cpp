@@ -217,12 +217,12 @@ json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Nam
   if (LooksLikePe(Bytes)) return DescribePe(Bytes, Name);
   if (LooksLikeTe(Bytes)) return DescribeTe(Bytes, Name);
   if (LooksLikeFv(Bytes)) return DescribeFv(Bytes, Name);
-  if (Bytes.size() >= FFS_HEADER_SIZE) {
-    // Not one of the signed formats: read it as a lone FFS file, whose
-    // header check tells whether it is one.
-    return DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name);
+  if (LooksLikeFfs(Bytes)) return DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name);
+  if (Bytes.size() < FFS_HEADER_SIZE) {
+    throw FileError(Name, 0, fmt::format("{} bytes: too short for a PE32, TE, FFS or volume header", Bytes.size()));
   }
-  throw FileError(Name, 0, fmt::format("{} bytes: too short for a PE32, TE, FFS or volume header", Bytes.size()));
+  throw FileError(Name, 0, "expected a PE32 (\"MZ\"), a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS "
+                           "file (its header check or size holding)");
 }
 
 std::string DescriptionText(const json &Description) {

@@ -45,7 +45,8 @@ std::vector<uint8_t> FindTe(const std::vector<uint8_t> &Bytes, const std::string
     if (auto Te = TeSectionOf(F)) return *Te;
     throw FileError(Name, FFS_HEADER_SIZE, "FFS file: no TE section");
   }
-  throw FileError(Name, 0, "expected a TE image (\"VZ\"), an FFS file or a firmware volume (\"_FVH\")");
+  throw FileError(Name, 0, "expected a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS file (its header "
+                           "check or size holding)");
 }
 }  // namespace
 
