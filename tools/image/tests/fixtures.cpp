@@ -41,7 +41,7 @@ void FixFvChecksum(std::vector<uint8_t> &Fv) {
   uint16_t Length = uint16_t(Fv[48] | Fv[49] << 8);
   Fv[50] = Fv[51] = 0;
   uint16_t Sum = 0;
-  for (size_t I = 0; I + 1 < Length; I += 2) Sum = uint16_t(Sum + (Fv[I] | Fv[I + 1] << 8));
+  for (size_t I = 0; I + 1 < Length && I + 1 < Fv.size(); I += 2) Sum = uint16_t(Sum + (Fv[I] | Fv[I + 1] << 8));
   Sum = uint16_t(0x10000 - Sum);
   Fv[50] = uint8_t(Sum);
   Fv[51] = uint8_t(Sum >> 8);
