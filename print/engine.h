@@ -45,6 +45,8 @@ struct DirectiveState {
   UINT32 Precision;
   const UINT8 *Text;
   UINT32 TextLength;
+  INT32 TextStep;    // bytes from one text character to the next: +1, +2 or -1
+  UINT32 TextMask;   // 0xFF or 0xFFFF
   UINT32 SignChar;
   BOOLEAN Grouping;
   UINT32 GroupPhase;
@@ -56,6 +58,8 @@ inline VOID ResetDirective(const FormatContext *Context, DirectiveState *State) 
   State->Precision = 1;
   State->Text = nullptr;
   State->TextLength = 0;
+  State->TextStep = 1;
+  State->TextMask = 0xFF;
   State->SignChar = 0;
   State->Grouping = FALSE;
   State->GroupPhase = 0;

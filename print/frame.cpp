@@ -135,6 +135,8 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
     }
     State->TextLength = Length;
   }
+  State->TextStep = Step;
+  State->TextMask = Mask;
   if (State->Precision < State->TextLength) {
     State->Precision = State->TextLength;
   }
