@@ -37,6 +37,10 @@ std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignmen
 
 PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name, std::optional<uint64_t> RequestedAddress,
                 const std::string &UiName, bool WithVolume) {
+  for (char C : UiName) {
+    if (C < 0x20 || C > 0x7E) throw Error(fmt::format("--name \"{}\": use printable ASCII characters", UiName));
+  }
+  if (UiName.empty()) throw Error("--name: the user-interface name is empty");
   PackResult R;
   R.Pe = ReadPe(PeBytes, Name);
   R.Te = BuildTe(R.Pe, PeBytes, Name);
