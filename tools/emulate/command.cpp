@@ -129,8 +129,7 @@ void Run(const EmulateOptions &O) {
                                                                  "--boot-mode-status",
                                                                  0xFFFFFFFF));
     }
-    const char *Name = emu::BootModeName(P.BootMode);
-    P.Title = *Name ? Name : "boot";
+    P.Title = "the entry point once";
     if (!O.Rtc.empty()) P.Rtc = ParseRtc(O.Rtc);
     Plans.push_back(P);
   } else {

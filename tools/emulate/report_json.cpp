@@ -104,7 +104,20 @@ nlohmann::json RunJson(const RunInfo &Info, const std::vector<BootOutcome> &Boot
         if (E.Kind == EventKind::PadWrite) {
           JS["pad_writes"].push_back({{"address", E.Address}, {"value", E.Value}, {"tick", E.Tick}});
         }
-        if (Info.Trace) JS["events"].push_back(EventJson(E));
+      }
+      // A wait reads the counter hundreds of thousands of times: a run of
+      // reads becomes one entry with its count and last value.
+      for (size_t I = 0; Info.Trace && I < C.Events.size(); ++I) {
+        nlohmann::json JE = EventJson(C.Events[I]);
+        if (C.Events[I].Kind == EventKind::Rdtsc) {
+          size_t J = I;
+          while (J + 1 < C.Events.size() && C.Events[J + 1].Kind == EventKind::Rdtsc) ++J;
+          JE["count"] = J - I + 1;
+          JE["last_value"] = C.Events[J].Value64;
+          JE["last_tick"] = C.Events[J].Tick;
+          I = J;
+        }
+        JS["events"].push_back(JE);
       }
       if (!Info.Trace) JS.erase("events");
       if (S.IsEntry) {
@@ -121,7 +134,9 @@ nlohmann::json RunJson(const RunInfo &Info, const std::vector<BootOutcome> &Boot
       }
       JB["steps"].push_back(JS);
     }
-    JB["cmos_after"] = std::vector<uint8_t>(B.CmosAfter.begin(), B.CmosAfter.end());
+    std::string Hex;
+    for (uint8_t V : B.CmosAfter) Hex += fmt::format("{:02X}", V);
+    JB["cmos_after"] = Hex;  // register n at characters 2n, 2n+1
     if (Info.ShowTrail) {
       TrailReport R = DecodeTrail(std::span<const uint8_t>(B.CmosAfter.data(), 256));
       JB["trail"] = TrailJson(R, Info.Names);

@@ -288,7 +288,8 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
       if (!C.CalleeSavedKept) {
         Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
       }
-      Out += "\n" + TextWaveform(FindPulse(C), Cfg, 4) + "\n";
+      Out += "\n" + TextWaveform(FindPulse(C), Cfg, 4);
+      if (&S != &B.Steps.back()) Out += "\n";
     }
     if (B.Failed) {
       Out += "  the boot stopped at the fault; its later steps did not run\n";

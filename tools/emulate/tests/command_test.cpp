@@ -1,0 +1,138 @@
+// `pulsetrail emulate` as a user runs it: consecutive runs through a CMOS
+// file behave as consecutive boots, the outputs say what happened, and bad
+// options or files end in a one-line error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/file_io.h"
+#include "pulsetrail/commands.h"
+#include "tools/trail/decode.h"
+
+namespace pulsetrail {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string IMAGE = PT_FIRMWARE_DIR "/pulsetrail.fv";
+
+// Runs "pulsetrail emulate Args..." and returns what it printed; throws what
+// the command throws.
+std::string Emulate(std::vector<std::string> Args) {
+  CLI::App App;
+  RegisterEmulateCommand(App);
+  Args.insert(Args.begin(), "emulate");
+  std::reverse(Args.begin(), Args.end());  // CLI11 takes them last first
+  ::testing::internal::CaptureStdout();
+  try {
+    App.parse(Args);
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+class EmulateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() /
+          ("pt-emulate-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+  std::string File(const char *Name) const { return (Dir / Name).string(); }
+  fs::path Dir;
+};
+
+TEST_F(EmulateCommand, CmosFileCarriesTheTrailFromRunToRun) {
+  const std::string Cmos = File("cmos.bin");
+  std::string Text = Emulate({"--image", IMAGE, "--cmos", Cmos});
+  EXPECT_NE(Text.find("not there yet"), std::string::npos);
+  std::vector<uint8_t> After = ReadFile(Cmos);
+  ASSERT_EQ(After.size(), 256u);
+  TrailReport R = DecodeTrail(After);
+  EXPECT_TRUE(R.Initialised);
+  EXPECT_EQ(R.Count, 3);  // the first boot set the trail up; three more were archived
+
+  // A single resume formats "PD Reset", which is no entry: the file is
+  // written back unchanged.
+  Emulate({"--image", IMAGE, "--cmos", Cmos, "--mode", "s3"});
+  EXPECT_EQ(ReadFile(Cmos), After);
+
+  // A second series on the full history: each of its four boots pushes the
+  // oldest record out, so the three archived are again the last three boots
+  // before the current one, and the count stays 3. The series being the same,
+  // so is every register.
+  Text = Emulate({"--image", IMAGE, "--cmos", Cmos});
+  EXPECT_NE(Text.find("(loaded, saved back after the run)"), std::string::npos);
+  EXPECT_EQ(ReadFile(Cmos), After);
+}
+
+TEST_F(EmulateCommand, DefaultRunShowsMessagesPulsesAndTrail) {
+  std::string Text = Emulate({"--image", IMAGE, "--svg", File("pulse.svg")});
+  for (const char *Expected :
+       {"PEICORE.ENTRY([1E76AF80-9C3A-4D82-8904-99B1BE2CD561])\\r\\n", "message \"PD Reset\\r\\n\"",
+        "0xE0D50680 <- 0x84000200", "0xE0D50680 <- 0x84000201", "high, untouched",
+        "ms: at least the 188,400,000 ticks", "3 earlier boots kept", "4 boots"}) {
+    EXPECT_NE(Text.find(Expected), std::string::npos) << Expected;
+  }
+  std::vector<uint8_t> Svg = ReadFile(File("pulse.svg"));
+  std::string S(Svg.begin(), Svg.end());
+  EXPECT_EQ(S.rfind("<svg", 0), 0u);
+  EXPECT_NE(S.find("low 100.0"), std::string::npos);
+  EXPECT_NE(S.find("</svg>"), std::string::npos);
+}
+
+TEST_F(EmulateCommand, JsonGivesEveryStepAndTheHold) {
+  nlohmann::json J = nlohmann::json::parse(Emulate({"--image", IMAGE, "--json", "--trace"}));
+  ASSERT_EQ(J["boots"].size(), 4u);
+  EXPECT_TRUE(J["completed"].get<bool>());
+  const auto &S3 = J["boots"][2]["steps"][2];
+  EXPECT_EQ(S3["function"], "_ModuleEntryPoint");
+  EXPECT_EQ(S3["messages"], nlohmann::json::array({"PD Reset\r\n"}));
+  EXPECT_GE(S3["hold_ticks"].get<uint64_t>(), 188400000u);
+  EXPECT_EQ(S3["pad_writes"].size(), 2u);
+  EXPECT_GT(S3["events"].size(), 2u);
+  EXPECT_EQ(J["boots"][0]["steps"][2].count("hold_ticks"), 0u);
+  EXPECT_EQ(J["boots"][3]["trail"]["count"], 3);
+}
+
+TEST_F(EmulateCommand, BadInputEndsInAClearError) {
+  {
+    std::ofstream(File("short.bin"), std::ios::binary) << std::string(100, '\0');
+    std::ofstream(File("junk.fv"), std::ios::binary) << "not a firmware image at all";
+  }
+  struct BadCase {
+    std::vector<std::string> Args;
+    const char *Message;
+  } const Cases[] = {
+      {{"--image", IMAGE, "--cmos", File("short.bin")}, "expected a 256-byte extended CMOS state"},
+      {{"--image", IMAGE, "--mode", "s5x"}, "--mode s5x: expected a number"},
+      {{"--image", IMAGE, "--cpuid15", "2,157"}, "expected EAX,EBX,ECX"},
+      {{"--image", IMAGE, "--mode", "s3", "--rtc", "tomorrow"}, "expected \"YYYY-MM-DD HH:MM"},
+      {{"--image", File("missing.fv")}, "missing.fv: no such file"},
+      {{"--image", File("junk.fv")}, "junk.fv"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Message);
+    try {
+      Emulate(C.Args);
+      ADD_FAILURE() << "no error";
+    } catch (const Error &E) {
+      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << E.what();
+      EXPECT_EQ(std::string(E.what()).find('\n'), std::string::npos) << E.what();
+    }
+  }
+  // Nothing was written over the bad CMOS file.
+  EXPECT_EQ(ReadFile(File("short.bin")).size(), 100u);
+}
+
+}  // namespace
+}  // namespace pulsetrail
