@@ -59,6 +59,21 @@ TrailBank ReadExtendedBank(PortIo &Ports) {
   return Bank;
 }
 
+TrailBank ReadSteadyBank(PortIo &Ports) {
+  constexpr int PASSES = 4;
+  TrailBank Previous = ReadExtendedBank(Ports);
+  for (int Pass = 1; Pass < PASSES; ++Pass) {
+    TrailBank Next = ReadExtendedBank(Ports);
+    if (Next == Previous) {
+      return Next;
+    }
+    Previous = Next;
+  }
+  throw Error(fmt::format("--live: no two of {} reads in a row of the extended CMOS registers agreed; something else "
+                          "is using ports 0x72/0x73, try again",
+                          PASSES));
+}
+
 TrailBank ReadLiveTrail(const std::string &Device, bool IsRoot) {
   if (!IsRoot) {
     throw Error(fmt::format("--live: reading the CMOS ports through {} needs root; run it with sudo, "
@@ -66,7 +81,7 @@ TrailBank ReadLiveTrail(const std::string &Device, bool IsRoot) {
                             Device));
   }
   DevicePortIo Ports(Device);
-  return ReadExtendedBank(Ports);
+  return ReadSteadyBank(Ports);
 }
 
 }  // namespace pulsetrail

@@ -39,6 +39,12 @@ class DevicePortIo : public PortIo {
 // and what surrounds it, as a 128-byte dump holds them.
 TrailBank ReadExtendedBank(PortIo &Ports);
 
+// Reads the bank until two passes in a row agree, so that a register
+// changed by someone else between the index write and the data read (the
+// firmware's own code may use the same ports) is not taken as the trail.
+// Throws Error when four passes never agree.
+TrailBank ReadSteadyBank(PortIo &Ports);
+
 // The whole live read for `pulsetrail trail --live`: refuses with a clear
 // message when not root (IsRoot false) or when Device is absent.
 TrailBank ReadLiveTrail(const std::string &Device, bool IsRoot);

@@ -30,6 +30,11 @@ class FakeExtendedBank : public PortIo {
   uint8_t Read8(uint16_t Port) override {
     uint8_t Value = Port == 0x73 ? Bank_.Registers[Index_] : 0xFF;
     Log.push_back({false, Port, Value});
+    // Someone else writes the first fingerprint byte after a whole pass.
+    if (Port == 0x73 && Index_ == 0xFF && ChangesLeft > 0) {
+      --ChangesLeft;
+      ++Bank_.Registers[0xA0];
+    }
     return Value;
   }
   struct Access {
@@ -38,6 +43,7 @@ class FakeExtendedBank : public PortIo {
     uint8_t Value;
   };
   std::vector<Access> Log;
+  int ChangesLeft = 0;
 
  private:
   testing::Bank256 Bank_;
@@ -64,6 +70,26 @@ TEST(ReadExtendedBank, SelectsEachRegisterThenReadsItAndNeverWritesData) {
   EXPECT_EQ(std::vector<uint8_t>(Read.begin(), Read.end()), Expected);
   EXPECT_EQ(TrailJson(DecodeTrailBank(Read, TrailSource::Live), nullptr)["archived"],
             TrailJson(DecodeTrail(Bank.Bytes()), nullptr)["archived"]);
+}
+
+TEST(ReadSteadyBank, WaitsForTwoPassesThatAgree) {
+  const struct {
+    int Changes;
+    size_t Passes;    // 0: refused
+    uint8_t Settled;  // register 0xA0 as returned
+  } Cases[] = {{0, 2, 0x12}, {1, 3, 0x13}, {2, 4, 0x14}, {3, 0, 0}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Changes);
+    FakeExtendedBank Ports(testing::HealthyTrail(0));
+    Ports.ChangesLeft = Case.Changes;
+    if (Case.Passes == 0) {
+      EXPECT_THROW(ReadSteadyBank(Ports), Error);
+      continue;
+    }
+    TrailBank Bank = ReadSteadyBank(Ports);
+    EXPECT_EQ(Bank[0xA0 - 0x80], Case.Settled);
+    EXPECT_EQ(Ports.Log.size(), Case.Passes * 2 * 128);
+  }
 }
 
 // A plain file stands in for /dev/port: the index write lands at offset
