@@ -15,7 +15,7 @@
 
 namespace pulsetrail {
 
-struct NameTable;  // trail/names.h
+struct NameTable;  // tools/trail/names.h
 
 // Positions in a slot; the register map itself is trail/trail_map.h, shared
 // with the module.
