@@ -66,7 +66,8 @@ TeImage BuildTe(const PeImage &Pe, const std::vector<uint8_t> &Bytes, const std:
   CheckRunsInPlace(Pe, Bytes, File);
   uint64_t End = Pe.SectionTableOffset + uint64_t(Pe.Sections.size()) * SECTION_HEADER_SIZE;
   for (const SectionHeader &S : Pe.Sections) {
-    End = std::max<uint64_t>(End, uint64_t(S.PointerToRawData) + S.SizeOfRawData);
+    // A section without raw data may point anywhere; only data is copied.
+    if (S.SizeOfRawData != 0) End = std::max<uint64_t>(End, uint64_t(S.PointerToRawData) + S.SizeOfRawData);
   }
   TeImage Te;
   TeHeader &H = Te.Header;
