@@ -13,8 +13,11 @@ bool LooksLikePe(const std::vector<uint8_t> &Bytes) {
 SectionHeader ReadSectionHeader(const ByteView &View, uint64_t Offset) {
   View.Require(Offset, SECTION_HEADER_SIZE, "section header");
   SectionHeader S;
+  // The name is only shown and put in messages (the TE keeps the header's
+  // own bytes): anything but printable ASCII shows as '?'.
   for (int I = 0; I < 8 && View.Data()[Offset + I] != 0; ++I) {
-    S.Name += char(View.Data()[Offset + I]);
+    const uint8_t C = View.Data()[Offset + I];
+    S.Name += C >= 0x20 && C < 0x7F ? char(C) : '?';
   }
   S.VirtualSize = View.U32(Offset + 8, "section VirtualSize");
   S.VirtualAddress = View.U32(Offset + 12, "section VirtualAddress");
