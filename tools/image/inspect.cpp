@@ -202,7 +202,7 @@ void AppendText(std::string &Out, const json &J, const std::string &Key, int Ind
     }
   } else if (J.is_number_integer()) {
     int64_t V = J.get<int64_t>();
-    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : V < 0 ? fmt::format("-0x{:X}\n", -V) : fmt::format("0x{:X}\n", V);
+    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : V < 0 ? fmt::format("-0x{:X}\n", 0 - uint64_t(V)) : fmt::format("0x{:X}\n", V);
   } else if (J.is_boolean()) {
     Out += J.get<bool>() ? "yes\n" : "no\n";
   } else if (J.is_string()) {
