@@ -10,7 +10,10 @@
 
 int main(int argc, char **argv) {
   CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, read its boot trail"};
-  App.require_subcommand(1);
+  // At most one subcommand, checked after the parse: CLI11 checks a
+  // required subcommand before unknown arguments, which would answer a
+  // mistyped command or option with "A subcommand is required".
+  App.require_subcommand(0, 1);
   App.set_help_all_flag("--help-all", "Show help for every subcommand");
   pulsetrail::RegisterPackCommand(App);
   pulsetrail::RegisterInspectCommand(App);
@@ -18,6 +21,9 @@ int main(int argc, char **argv) {
   pulsetrail::RegisterTrailCommand(App);
   try {
     App.parse(argc, argv);
+    if (App.get_subcommands().empty()) {
+      throw CLI::RequiredError("A subcommand (pack, inspect, emulate, trail)");
+    }
   } catch (const CLI::ParseError &E) {
     return App.exit(E);
   } catch (const pulsetrail::ExitStatus &E) {
