@@ -1,0 +1,237 @@
+// Bad input to the `pulsetrail` program, run as a user runs it: unknown
+// options, missing files, directories, unreadable files, empty files. Every
+// row must end with a non-zero exit status (never a signal), say what went
+// wrong on standard error, name what it is about, and leave no output file
+// behind.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t NOBODY = 65534;
+
+struct Outcome {
+  bool Exited = false;  // false: killed by a signal
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string Slurp(const fs::path &P) {
+  std::ifstream In(P, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+// Runs the program with Args; with DropToNobody the child gives up root
+// first, so that file permissions apply to it.
+Outcome RunTool(const std::vector<std::string> &Args, const fs::path &Scratch, bool DropToNobody = false) {
+  const fs::path OutPath = Scratch / "stdout.txt", ErrPath = Scratch / "stderr.txt";
+  std::vector<char *> Argv;
+  std::string Program = PT_PULSETRAIL_BINARY;
+  Argv.push_back(Program.data());
+  std::vector<std::string> Copy = Args;
+  for (std::string &A : Copy) Argv.push_back(A.data());
+  Argv.push_back(nullptr);
+  Outcome O;
+  const int OutFd = ::open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int ErrFd = ::open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t Pid = ::fork();
+  if (Pid == 0) {
+    const int In = ::open("/dev/null", O_RDONLY);
+    ::dup2(In, 0);
+    ::dup2(OutFd, 1);
+    ::dup2(ErrFd, 2);
+    if (DropToNobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(126);
+    }
+    ::execv(Program.c_str(), Argv.data());
+    ::_exit(127);
+  }
+  ::close(OutFd);
+  ::close(ErrFd);
+  int Wait = 0;
+  ::waitpid(Pid, &Wait, 0);
+  O.Exited = WIFEXITED(Wait);
+  O.Status = O.Exited ? WEXITSTATUS(Wait) : WTERMSIG(Wait);
+  O.Out = Slurp(OutPath);
+  O.Err = Slurp(ErrPath);
+  return O;
+}
+
+// Inputs the rows refer to by name; each is made fresh in a scratch folder.
+struct Inputs {
+  fs::path Root;
+  fs::path Missing, Directory, Unreadable, Empty, Cmos, Out;
+  bool UnreadableIsUnreadable = false;
+};
+
+Inputs MakeInputs() {
+  Inputs I;
+  I.Root = fs::temp_directory_path() /
+           ("pulsetrail-cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(I.Root);
+  fs::create_directories(I.Root / "folder.bin");
+  I.Missing = I.Root / "no-such-file.bin";
+  I.Directory = I.Root / "folder.bin";
+  I.Empty = I.Root / "empty.bin";
+  std::ofstream(I.Empty).close();
+  I.Unreadable = I.Root / "unreadable.bin";
+  std::ofstream(I.Unreadable, std::ios::binary) << std::string(256, '\0');
+  ::chmod(I.Unreadable.c_str(), 0);
+  std::FILE *F = std::fopen(I.Unreadable.c_str(), "rb");
+  I.UnreadableIsUnreadable = F == nullptr;
+  if (F) std::fclose(F);
+  I.Cmos = I.Root / "cmos.bin";
+  std::string Bank(256, '\0');
+  Bank[0x98] = 1;
+  std::ofstream(I.Cmos, std::ios::binary) << Bank;
+  I.Out = I.Root / "out" / "written.bin";  // a folder that does not exist
+  return I;
+}
+
+// A row: the arguments, with @name standing for an input, and the text
+// standard error must contain (@name again allowed).
+struct Row {
+  const char *Label;
+  std::vector<std::string> Args;
+  std::string Mentions;
+  bool OneLine;  // a file error: exactly one line, "pulsetrail: ..."
+};
+
+void PrintTo(const Row &R, std::ostream *Os) { *Os << R.Label; }
+
+std::string Expand(const std::string &S, const Inputs &I) {
+  const std::pair<const char *, const fs::path *> Names[] = {
+      {"@missing", &I.Missing}, {"@dir", &I.Directory}, {"@unreadable", &I.Unreadable},
+      {"@empty", &I.Empty},     {"@cmos", &I.Cmos},     {"@out", &I.Out},
+  };
+  std::string R = S;
+  for (const auto &[Name, Path] : Names) {
+    for (size_t At; (At = R.find(Name)) != std::string::npos;) R.replace(At, std::strlen(Name), Path->string());
+  }
+  return R;
+}
+
+bool Uses(const Row &R, const char *Name) {
+  for (const std::string &A : R.Args) {
+    if (A.find(Name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class BadInput : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BadInput, FailsWithAClearMessage) {
+  const Row &R = GetParam();
+  const Inputs I = MakeInputs();
+  // Root reads a file of mode 000 anyway: those rows then run the program
+  // as nobody, for whom the file really is unreadable.
+  const bool AsNobody = Uses(R, "@unreadable") && !I.UnreadableIsUnreadable;
+  std::vector<std::string> Args;
+  for (const std::string &A : R.Args) Args.push_back(Expand(A, I));
+  const Outcome O = RunTool(Args, I.Root, AsNobody);
+  if (AsNobody && O.Exited && O.Status == 126) {
+    fs::remove_all(I.Root);
+    GTEST_SKIP() << "running as root and cannot become nobody: no file is unreadable here";
+  }
+  const std::string Mentions = Expand(R.Mentions, I);
+
+  EXPECT_TRUE(O.Exited) << "killed by signal " << O.Status << "\n" << O.Err;
+  EXPECT_NE(O.Status, 0) << O.Out;
+  EXPECT_NE(O.Err.find(Mentions), std::string::npos) << "stderr does not mention " << Mentions << ":\n" << O.Err;
+  if (R.OneLine) {
+    EXPECT_EQ(O.Err.rfind("pulsetrail: ", 0), 0u) << O.Err;
+    EXPECT_EQ(std::count(O.Err.begin(), O.Err.end(), '\n'), 1) << O.Err;
+  }
+  for (const char *Bad : {"terminate called", "Segmentation", "Sanitizer", "Aborted", "what():"}) {
+    EXPECT_EQ(O.Err.find(Bad), std::string::npos) << O.Err;
+  }
+  EXPECT_FALSE(fs::exists(I.Out.parent_path())) << "an output was written";
+  fs::permissions(I.Unreadable, fs::perms::owner_all);
+  fs::remove_all(I.Root);
+}
+
+const Row Rows[] = {
+    // The command line itself.
+    {"no_subcommand", {}, "subcommand", false},
+    {"unknown_subcommand", {"frobnicate"}, "frobnicate", false},
+    {"unknown_option", {"--bogus"}, "--bogus", false},
+    {"trail_unknown_option", {"trail", "--cmos", "@cmos", "--bogus"}, "--bogus", false},
+    {"inspect_unknown_option", {"inspect", "--bogus", "@cmos"}, "--bogus", false},
+    {"pack_unknown_option", {"pack", "--bogus", "@cmos"}, "--bogus", false},
+    {"trail_cmos_without_file", {"trail", "--cmos"}, "--cmos", false},
+    {"trail_neither_source", {"trail"}, "--cmos", false},
+    {"inspect_without_file", {"inspect"}, "file", false},
+    {"pack_without_input", {"pack"}, "input", false},
+
+    // The CMOS dump of `trail`.
+    {"trail_cmos_missing", {"trail", "--cmos", "@missing"}, "@missing", true},
+    {"trail_cmos_directory", {"trail", "--cmos", "@dir"}, "@dir", true},
+    {"trail_cmos_unreadable", {"trail", "--cmos", "@unreadable"}, "@unreadable", true},
+    {"trail_cmos_empty", {"trail", "--cmos", "@empty"}, "@empty", true},
+    {"trail_cmos_empty_json", {"trail", "--json", "--cmos", "@empty"}, "@empty", true},
+
+    // The names file of `trail`, next to a good dump.
+    {"trail_names_missing", {"trail", "--cmos", "@cmos", "--names", "@missing"}, "@missing", true},
+    {"trail_names_directory", {"trail", "--cmos", "@cmos", "--names", "@dir"}, "@dir", true},
+    {"trail_names_unreadable", {"trail", "--cmos", "@cmos", "--names", "@unreadable"}, "@unreadable", true},
+
+    // The file of `inspect`.
+    {"inspect_missing", {"inspect", "@missing"}, "@missing", true},
+    {"inspect_directory", {"inspect", "@dir"}, "@dir", true},
+    {"inspect_unreadable", {"inspect", "@unreadable"}, "@unreadable", true},
+    {"inspect_empty", {"inspect", "@empty"}, "@empty", true},
+    {"inspect_empty_json", {"inspect", "--json", "@empty"}, "@empty", true},
+
+    // The input of `pack`; outputs would go to a folder that does not exist.
+    {"pack_missing", {"pack", "@missing", "--te", "@out"}, "@missing", true},
+    {"pack_directory", {"pack", "@dir", "--te", "@out"}, "@dir", true},
+    {"pack_unreadable", {"pack", "@unreadable", "--te", "@out"}, "@unreadable", true},
+    {"pack_empty", {"pack", "@empty", "--te", "@out", "--ffs", "@out"}, "@empty", true},
+    {"pack_not_an_image", {"pack", "@cmos", "--te", "@out", "--ffs", "@out"}, "@cmos", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(Rows),
+                         [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Label); });
+
+// Every subcommand explains itself.
+class Help : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Help, PrintsUsageAndSucceeds) {
+  const Inputs I = MakeInputs();
+  std::vector<std::string> Args;
+  if (*GetParam()) Args.push_back(GetParam());
+  Args.push_back("--help");
+  const Outcome O = RunTool(Args, I.Root);
+  EXPECT_TRUE(O.Exited);
+  EXPECT_EQ(O.Status, 0) << O.Err;
+  EXPECT_NE(O.Out.find("Usage:"), std::string::npos) << O.Out;
+  fs::permissions(I.Unreadable, fs::perms::owner_all);
+  fs::remove_all(I.Root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Help, ::testing::Values("", "trail", "inspect", "pack", "emulate"),
+                         [](const ::testing::TestParamInfo<const char *> &Info) {
+                           return *Info.param ? std::string(Info.param) : std::string("top_level");
+                         });
+
+}  // namespace
