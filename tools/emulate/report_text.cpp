@@ -123,7 +123,7 @@ std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text
 // Every hardware access of a call, one per line, runs of counter reads
 // folded into one.
 std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const CallResult &Call) {
-  std::string Out;
+  std::string Out = fmt::format("  {:>24}    every hardware access, in order{:>38}at  instruction\n", "", "");
   unsigned StdIndex = 0, ExtIndex = 0;
   const auto &Ev = Call.Events;
   for (size_t I = 0; I < Ev.size(); ++I) {
@@ -163,13 +163,13 @@ std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const
           What = fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)", Grouped(J - I + 1),
                              Grouped(E.Value64), Grouped(Ev[J].Value64));
         }
-        Out += Row(E.Tick, Cfg, fmt::format("    {:<58} {:08X}  {}", What, E.Eip,
+        Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X}  {}", What, E.Eip,
                                             Instruction(Image, E.Eip)));
         I = J;
         continue;
       }
     }
-    Out += Row(E.Tick, Cfg, fmt::format("    {:<58} {:08X}  {}", What, E.Eip,
+    Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X}  {}", What, E.Eip,
                                         Instruction(Image, E.Eip)));
   }
   return Out;
@@ -230,7 +230,11 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
                      Grouped(RequestedHoldTicks(Cfg)));
   Out += fmt::format("  CMOS      {}\n", Info.CmosOrigin);
 
+  Out += fmt::format("  time      tick = virtual counter since the boot's reset, ms at the module's "
+                     "rate\n");
+
   uint64_t TotalInstructions = 0;
+  uint32_t PeakStack = 0;
   for (size_t Bi = 0; Bi < Boots.size(); ++Bi) {
     const BootOutcome &B = Boots[Bi];
     const RtcTime &T = B.Plan.Rtc;
@@ -244,14 +248,15 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
     for (const StepOutcome &S : B.Steps) {
       const CallResult &C = S.Call;
       TotalInstructions += C.Instructions;
+      PeakStack = std::max(PeakStack, C.PeakStack);
       if (!S.IsEntry) {
         std::string Text;
         for (const Event &E : C.Events) {
           if (E.Kind == EventKind::Message) Text = Quoted(E.Text);
         }
-        Out += Row(C.TickStart, Cfg, fmt::format("{:<13}TrailDebugPrint {}", S.Label, Text));
+        Out += Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text));
         std::string Regs = WrittenRegisters(C);
-        Out += fmt::format("  {:>24}  {:<13}extended CMOS written: {}\n", "", "",
+        Out += fmt::format("  {:>24}    extended CMOS written: {}\n", "",
                            Regs.empty() ? "none" : Regs);
         if (Info.Trace) Out += TraceLines(Image, Cfg, C);
         if (C.Failure) Out += FaultLines(*C.Failure);
@@ -296,9 +301,9 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
     }
     if (Info.ShowTrail) AppendTrail(Out, B, Info.Names);
   }
-  Out += fmt::format("\n{} boot{}, {} instructions emulated{}{}\n", Boots.size(),
-                     Boots.size() == 1 ? "" : "s", Grouped(TotalInstructions),
-                     Info.Seconds > 0 ? fmt::format(" in {:.2f} s", Info.Seconds) : "",
+  Out += fmt::format("\n{} boot{}, {} instructions emulated{}, peak stack {} bytes{}\n",
+                     Boots.size(), Boots.size() == 1 ? "" : "s", Grouped(TotalInstructions),
+                     Info.Seconds > 0 ? fmt::format(" in {:.2f} s", Info.Seconds) : "", PeakStack,
                      AllRan(Boots) ? "" : "; a FAULT stopped the run");
   return Out;
 }
