@@ -56,9 +56,12 @@ std::string WaveformSvg(const RunInfo &Info, const std::vector<BootOutcome> &Boo
   }
   double Step = NiceStep(SpanMs * 1.1);
   double AxisMs = std::ceil(SpanMs * 1.1 / Step) * Step;
+  // The axis begins one step before the entry, so that the line is seen
+  // high before the module drives it.
+  const double LeadMs = Step;
   const int Left = 170, Width = 640, RowHeight = 70, Top = 40;
   const int Height = Top + RowHeight * static_cast<int>(Rows.size()) + 50;
-  auto X = [&](double Ms) { return Left + Ms / AxisMs * Width; };
+  auto X = [&](double Ms) { return Left + (Ms + LeadMs) / (AxisMs + LeadMs) * Width; };
 
   std::string Out = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" "
@@ -95,9 +98,13 @@ std::string WaveformSvg(const RunInfo &Info, const std::vector<BootOutcome> &Boo
                        Path);
   }
   int AxisY = Top + RowHeight * static_cast<int>(Rows.size()) + 5;
+  Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#999\" "
+                     "stroke-dasharray=\"4 3\"/><text x=\"{0:.2f}\" y=\"{3}\" fill=\"#777\" "
+                     "text-anchor=\"middle\">entry</text>\n",
+                     X(0), Top + 5, AxisY, Top + 2);
   Out += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"black\"/>\n", Left,
                      AxisY, Left + Width, AxisY);
-  for (double Ms = 0; Ms <= AxisMs + Step / 2; Ms += Step) {
+  for (double Ms = -LeadMs; Ms <= AxisMs + Step / 2; Ms += Step) {
     Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
                        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4:g}</text>\n",
                        X(Ms), AxisY, AxisY + 5, AxisY + 18, Ms);
