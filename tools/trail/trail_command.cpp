@@ -53,7 +53,8 @@ std::string RunTrail(const TrailOptions &Options) {
 
   const NameTable *Table = Names ? &*Names : nullptr;
   if (Options.Json) {
-    return TrailJson(Report, Table, Origin).dump(2) + "\n";
+    // Names come from users' files and need not be UTF-8: bad bytes become U+FFFD.
+    return TrailJson(Report, Table, Origin).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
   if (!Options.SaveFile.empty()) {
