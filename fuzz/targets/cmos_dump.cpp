@@ -85,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   AddModuleName(Names, "12345678-9ABC-DEF0-1122-334455667788", "Example", "fuzz");
   (void)FormatTrailText(Report, nullptr, fuzz::INPUT_NAME);
   (void)FormatTrailText(Report, &Names, fuzz::INPUT_NAME);
-  (void)TrailJson(Report, &Names, fuzz::INPUT_NAME).dump();
+  (void)TrailJson(Report, &Names, fuzz::INPUT_NAME).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);  // as `trail --json` writes it
   return 0;
 }

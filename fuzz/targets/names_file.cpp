@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   const TrailReport Report = DecodeTrailBank(Bank, TrailSource::Bank256);
   (void)FormatTrailText(Report, &Names, fuzz::INPUT_NAME);
-  (void)TrailJson(Report, &Names, fuzz::INPUT_NAME).dump();
+  (void)TrailJson(Report, &Names, fuzz::INPUT_NAME).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);  // as `trail --json` writes it
   return 0;
 }
