@@ -37,6 +37,18 @@ std::string TimeProblems(const TrailRecord &Record) {
   return Out;
 }
 
+// A name from a file or a firmware volume, with control characters shown
+// as '?' so that none reaches the terminal.
+std::string Printable(std::string_view Text) {
+  std::string Out(Text);
+  for (char &C : Out) {
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) {
+      C = '?';
+    }
+  }
+  return Out;
+}
+
 void AppendRecord(std::string &Out, const TrailRecord &Record, const NameTable *Names) {
   const auto &F = Record.Fingerprint;
   Out += fmt::format("  slot {}  {:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}  extra 0x{:02X}\n",
@@ -65,7 +77,7 @@ void AppendRecord(std::string &Out, const TrailRecord &Record, const NameTable *
     Out += fmt::format("{}ambiguous: {} modules share this fingerprint\n", INDENT, Modules.size());
   }
   for (const auto &Module : Modules) {
-    Out += fmt::format("{}{}  {}\n", INDENT, Module.Name, Module.Guid);
+    Out += fmt::format("{}{}  {}\n", INDENT, Printable(Module.Name), Module.Guid);
   }
 }
 

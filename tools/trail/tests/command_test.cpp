@@ -82,6 +82,19 @@ TEST_F(TrailCommand, JsonCarriesTheSameRecords) {
   EXPECT_FALSE(J["current"].contains("names"));
 }
 
+// A names file in Latin-1 with a terminal escape in a name: the text shows
+// the escape as '?', the JSON stays valid UTF-8.
+TEST_F(TrailCommand, NamesOfAnyEncodingNeitherBreakJsonNorReachTheTerminal) {
+  TrailOptions Options;
+  Options.CmosFile = Write("cmos.bin", testing::HealthyTrail(0).Bytes());
+  Options.NamesFiles = {Write("names.txt", std::string("12345678-9ABC-DEF0-1122-334455667788 Caf\xE9\x1B[2J\n"))};
+  std::string Text = Run(Options);
+  EXPECT_NE(Text.find("          Caf\xE9?[2J  12345678-9ABC-DEF0-1122-334455667788\n"), std::string::npos) << Text;
+  Options.Json = true;
+  nlohmann::json J = nlohmann::json::parse(Run(Options));
+  EXPECT_EQ(J["current"]["names"][0]["name"], "Caf\xEF\xBF\xBD\x1B[2J");
+}
+
 TEST_F(TrailCommand, DamagedTrailsAreSaidPlainly) {
   const struct {
     const char *Name;
