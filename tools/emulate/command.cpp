@@ -98,6 +98,9 @@ void Run(const EmulateOptions &O) {
   emu::MachineConfig Cfg;
   Cfg.PauseTicks = O.PauseTicks;
   if (!O.Cpuid15.empty()) ParseCpuid(O.Cpuid15, Cfg);
+  // Room for the spin of the 100 ms wait (about a dozen instructions a
+  // round) on top of everything else, so that only a real hang hits it.
+  Cfg.InstructionLimit += 16 * (emu::RequestedHoldTicks(Cfg) / Cfg.PauseTicks);
 
   std::array<uint8_t, 256> Cmos{};
   std::string CmosOrigin = "fresh (all registers 0)";
@@ -184,28 +187,36 @@ void RegisterEmulateCommand(CLI::App &App) {
       "normal boot, an S3 and an S4 resume on a fresh CMOS, each followed by the boot trail.");
   Sub->add_option("--image", O->Image,
                   "TE image, FFS file or firmware volume to run (default: the build's, from "
-                  "<build>/firmware/)");
+                  "<build>/firmware/)")
+      ->type_name("FILE");
   Sub->add_option("--mode", O->Mode,
                   "Run the entry point once with this boot mode: s3, s4, normal or a number "
-                  "(0x11)");
+                  "(0x11)")
+      ->type_name("MODE");
   O->StatusOption =
       Sub->add_option("--boot-mode-status", O->BootModeStatus,
                       "Make GetBootMode fail, with this status (default 0x8000000E, "
                       "EFI_NOT_FOUND); runs once, as --mode s3 unless --mode says otherwise")
-          ->expected(0, 1);
+          ->expected(0, 1)
+          ->type_name("[STATUS]");
   Sub->add_option("--cpuid15", O->Cpuid15,
                   "CPUID leaf 0x15 as EAX,EBX,ECX (default 2,157,0: 1884 MHz on a 24 MHz "
-                  "crystal)");
+                  "crystal)")
+      ->type_name("EAX,EBX,ECX");
   Sub->add_option("--cmos", O->Cmos,
                   "256-byte extended CMOS state: loaded before the run (fresh when missing), "
-                  "saved after it, so runs follow one another like boots");
-  Sub->add_option("--rtc", O->Rtc, "RTC time of a single run, \"YYYY-MM-DD HH:MM[:SS]\"");
+                  "saved after it, so runs follow one another like boots")
+      ->type_name("FILE");
+  Sub->add_option("--rtc", O->Rtc, "RTC time of a single run, \"YYYY-MM-DD HH:MM[:SS]\"")
+      ->type_name("TIME");
   Sub->add_option("--pause-ticks", O->PauseTicks,
                   "Counter ticks one PAUSE costs (bounds the overshoot of a wait)")
-      ->check(CLI::Range(uint64_t(0), uint64_t(1) << 40));
+      ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40))
+      ->type_name("TICKS");
   Sub->add_flag("--trace", O->Trace, "List every hardware access in order with its virtual time");
   Sub->add_flag("--json", O->Json, "Print the run as JSON");
-  Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE");
+  Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE")
+      ->type_name("FILE");
   Sub->callback([O] { Run(*O); });
 }
 

@@ -259,8 +259,17 @@ struct Machine::State {
       if (Size == 2 && P[0] == 0x0F && P[1] == 0x31) {
         // RDTSC: Unicorn would read the host's counter, so the hook answers
         // from the virtual one and steps over the instruction.
-        Event &E = Record(EventKind::Rdtsc);
-        E.Value64 = Tick;
+        // A wait reads the counter hundreds of thousands of times in a row;
+        // such a run is kept as one event.
+        if (!Events.empty() && Events.back().Kind == EventKind::Rdtsc) {
+          Event &Run = Events.back();
+          ++Run.Count;
+          Run.LastValue64 = Tick;
+          Run.LastTick = Tick;
+        } else {
+          Event &E = Record(EventKind::Rdtsc);
+          E.Value64 = E.LastValue64 = E.LastTick = Tick;
+        }
         SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(Tick));
         SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(Tick >> 32));
         SetReg(UC_X86_REG_EIP, Address + 2);

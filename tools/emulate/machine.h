@@ -61,7 +61,8 @@ enum class EventKind : uint8_t {
   PortWrite,    // Address = port, Value = byte written
   PadWrite,     // Address = physical address, Value = stored value, Size bytes
   Cpuid,        // Address = leaf, Value = EAX, Extra = EBX, Extra2 = ECX
-  Rdtsc,        // Value64 = counter value returned
+  Rdtsc,        // Value64 = counter value returned; consecutive reads are one
+                // event: Count reads, the last returning LastValue64
   GetBootMode,  // Value = boot mode stored, Extra = status returned
   Message,      // a formatted message: Text, Value = count; Address = buffer
 };
@@ -74,6 +75,9 @@ struct Event {
   uint32_t Extra = 0;
   uint32_t Extra2 = 0;
   uint64_t Value64 = 0;
+  uint64_t Count = 1;
+  uint64_t LastValue64 = 0;
+  uint64_t LastTick = 0;
   uint64_t Tick = 0;         // virtual counter at the access
   uint64_t Instruction = 0;  // instructions executed before it, this call
   uint32_t Eip = 0;

@@ -44,7 +44,12 @@ nlohmann::json EventJson(const Event &E) {
       J["ebx"] = E.Extra;
       J["ecx"] = E.Extra2;
       break;
-    case EventKind::Rdtsc: J["value"] = E.Value64; break;
+    case EventKind::Rdtsc:
+      J["value"] = E.Value64;
+      J["count"] = E.Count;
+      J["last_value"] = E.LastValue64;
+      J["last_tick"] = E.LastTick;
+      break;
     case EventKind::GetBootMode:
       J["boot_mode"] = E.Value;
       J["status"] = E.Extra;
@@ -105,19 +110,8 @@ nlohmann::json RunJson(const RunInfo &Info, const std::vector<BootOutcome> &Boot
           JS["pad_writes"].push_back({{"address", E.Address}, {"value", E.Value}, {"tick", E.Tick}});
         }
       }
-      // A wait reads the counter hundreds of thousands of times: a run of
-      // reads becomes one entry with its count and last value.
       for (size_t I = 0; Info.Trace && I < C.Events.size(); ++I) {
-        nlohmann::json JE = EventJson(C.Events[I]);
-        if (C.Events[I].Kind == EventKind::Rdtsc) {
-          size_t J = I;
-          while (J + 1 < C.Events.size() && C.Events[J + 1].Kind == EventKind::Rdtsc) ++J;
-          JE["count"] = J - I + 1;
-          JE["last_value"] = C.Events[J].Value64;
-          JE["last_tick"] = C.Events[J].Tick;
-          I = J;
-        }
-        JS["events"].push_back(JE);
+        JS["events"].push_back(EventJson(C.Events[I]));
       }
       if (!Info.Trace) JS.erase("events");
       if (S.IsEntry) {

@@ -154,20 +154,12 @@ std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const
       case EventKind::Message:
         What = fmt::format("message {} ({} characters)", Quoted(E.Text), E.Value);
         break;
-      case EventKind::Rdtsc: {
-        size_t J = I;
-        while (J + 1 < Ev.size() && Ev[J + 1].Kind == EventKind::Rdtsc) ++J;
-        if (J == I) {
-          What = fmt::format("RDTSC -> {}", Grouped(E.Value64));
-        } else {
-          What = fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)", Grouped(J - I + 1),
-                             Grouped(E.Value64), Grouped(Ev[J].Value64));
-        }
-        Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X}  {}", What, E.Eip,
-                                            Instruction(Image, E.Eip)));
-        I = J;
-        continue;
-      }
+      case EventKind::Rdtsc:
+        What = E.Count == 1 ? fmt::format("RDTSC -> {}", Grouped(E.Value64))
+                            : fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)",
+                                          Grouped(E.Count), Grouped(E.Value64),
+                                          Grouped(E.LastValue64));
+        break;
     }
     Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X}  {}", What, E.Eip,
                                         Instruction(Image, E.Eip)));

@@ -87,9 +87,11 @@ TEST(MachineCounter, StepsPerInstructionAndPause) {
   CallResult A = RunTiny(Plain, Cfg);
   ASSERT_FALSE(A.Failure) << A.Failure->What;
   EXPECT_EQ(A.Eax, 6u);
-  ASSERT_EQ(A.Events.size(), 2u);
+  // Two reads in a row with nothing between them are one event.
+  ASSERT_EQ(A.Events.size(), 1u);
+  EXPECT_EQ(A.Events[0].Count, 2u);
   EXPECT_EQ(A.Events[0].Value64, 0xFFFFFFFAull + 3);
-  EXPECT_EQ(A.Events[1].Value64, 0xFFFFFFFAull + 9);
+  EXPECT_EQ(A.Events[0].LastValue64, 0xFFFFFFFAull + 9);
   EXPECT_EQ(A.Edx, 1u);  // high half of the second read
   CallResult B = RunTiny(Paused, Cfg);
   EXPECT_EQ(B.Eax, 9u + 500u);
