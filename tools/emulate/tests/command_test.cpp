@@ -20,21 +20,29 @@ namespace fs = std::filesystem;
 
 const std::string IMAGE = PT_FIRMWARE_DIR "/pulsetrail.fv";
 
-// Runs "pulsetrail emulate Args..." and returns what it printed; throws what
-// the command throws.
-std::string Emulate(std::vector<std::string> Args) {
+// Runs "pulsetrail emulate Args..." and returns what it printed; Status
+// receives the exit status it asked for. Throws what the command throws.
+std::string Emulate(std::vector<std::string> Args, int *Status = nullptr) {
   CLI::App App;
   RegisterEmulateCommand(App);
   Args.insert(Args.begin(), "emulate");
   std::reverse(Args.begin(), Args.end());  // CLI11 takes them last first
   ::testing::internal::CaptureStdout();
+  int Code = 0;
   try {
     App.parse(Args);
+  } catch (const ExitStatus &E) {
+    Code = E.Code;
   } catch (...) {
     ::testing::internal::GetCapturedStdout();
     throw;
   }
   std::fflush(stdout);
+  if (Status != nullptr) {
+    *Status = Code;
+  } else {
+    EXPECT_EQ(Code, 0);
+  }
   return ::testing::internal::GetCapturedStdout();
 }
 
@@ -102,6 +110,26 @@ TEST_F(EmulateCommand, JsonGivesEveryStepAndTheHold) {
   EXPECT_GT(S3["events"].size(), 2u);
   EXPECT_EQ(J["boots"][0]["steps"][2].count("hold_ticks"), 0u);
   EXPECT_EQ(J["boots"][3]["trail"]["count"], 3);
+}
+
+TEST_F(EmulateCommand, FaultOfAPatchedImageIsShownAndFailsTheRun) {
+  // The TE image with its entry's first instruction replaced by a write to
+  // the POST code port, and the map beside it under the new name.
+  std::vector<uint8_t> Te = ReadFile(PT_FIRMWARE_DIR "/pulsetrail.te");
+  nlohmann::json Info = nlohmann::json::parse(Emulate({"--image", IMAGE, "--mode", "0", "--json"}));
+  uint32_t Entry = Info["image"]["entry"], Header = Info["image"]["te_address"];
+  ASSERT_LT(Entry - Header + 2, Te.size());
+  Te[Entry - Header] = 0xE6;  // out 0x80, al
+  Te[Entry - Header + 1] = 0x80;
+  WriteFileAtomic(File("patched.te"), Te);
+  fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", File("patched.map"));
+  int Status = 0;
+  std::string Text = Emulate({"--image", File("patched.te"), "--mode", "s3"}, &Status);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Text.find("FAULT: OUT of"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("to port 0x80, which this platform does not have"), std::string::npos);
+  EXPECT_NE(Text.find("out 0x80, al"), std::string::npos);
+  EXPECT_EQ(Text.find("PD reset asserted"), std::string::npos);
 }
 
 TEST_F(EmulateCommand, BadInputEndsInAClearError) {
