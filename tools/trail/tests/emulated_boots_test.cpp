@@ -158,9 +158,7 @@ TEST(EmulatedBoots, DumpSavedByTheEmulateCommand) {
   Expect(J["current"], Plans[N - 1]);
   ASSERT_EQ(J["archived"].size(), 3u);
   for (size_t I = 0; I < 3; ++I) {
-    // The three boots before the last one, which may reach back into the
-    // first run when the scenario has fewer than four boots.
-    Expect(J["archived"][I], Plans[(N - 4 + I) % N]);
+    Expect(J["archived"][I], Plans[N - 4 + I]);  // the three boots before the last
   }
 }
 
