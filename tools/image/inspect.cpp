@@ -200,9 +200,16 @@ void AppendText(std::string &Out, const json &J, const std::string &Key, int Ind
       Out += fmt::format("{}[{}]\n", Pad, I);
       AppendText(Out, J[I], Key, Indent + 1);
     }
+  } else if (J.is_number_unsigned()) {
+    // Unsigned first: a 64-bit field such as a TE ImageBase may exceed the
+    // signed range.
+    uint64_t V = J.get<uint64_t>();
+    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : fmt::format("0x{:X}\n", V);
   } else if (J.is_number_integer()) {
     int64_t V = J.get<int64_t>();
-    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : V < 0 ? fmt::format("-0x{:X}\n", 0 - uint64_t(V)) : fmt::format("0x{:X}\n", V);
+    // The magnitude as unsigned: negating the most negative value overflows.
+    uint64_t Magnitude = V < 0 ? 0 - uint64_t(V) : uint64_t(V);
+    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : fmt::format("{}0x{:X}\n", V < 0 ? "-" : "", Magnitude);
   } else if (J.is_boolean()) {
     Out += J.get<bool>() ? "yes\n" : "no\n";
   } else if (J.is_string()) {
