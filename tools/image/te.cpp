@@ -180,7 +180,14 @@ void RebaseTe(TeImage &Te, uint64_t HeaderAddress, uint32_t Alignment, const std
     ByteView V(Te.Bytes, File);
     auto Sites = ReadRelocations(V, uint64_t(Te.RvaToOffset(Te.Header.BaseRelocation.VirtualAddress)),
                                  Te.Header.BaseRelocation.Size);
-    ApplyRelocations(Te.Bytes, Sites, Delta, [&](uint32_t Rva) { return Te.RvaToOffset(Rva); }, File);
+    // A site inside the TE header or section table would corrupt them: such
+    // an RVA counts as outside the image.
+    int64_t TableEnd = TE_HEADER_SIZE + int64_t(Te.Sections.size()) * SECTION_HEADER_SIZE;
+    auto ToOffset = [&](uint32_t Rva) {
+      int64_t Off = Te.RvaToOffset(Rva);
+      return Off < TableEnd ? int64_t(-1) : Off;
+    };
+    ApplyRelocations(Te.Bytes, Sites, Delta, ToOffset, File);
   }
   Te.Header.ImageBase = NewBase;
   StoreTeHeader(Te);

@@ -87,8 +87,11 @@ TEST(TeImage, RebasingChangesExactlyTheRelocationSitesByTheDelta) {
     EXPECT_EQ(Get32(B.Bytes, Off) - Get32(A.Bytes, Off), Delta) << "site at RVA 0x" << std::hex << R.Rva;
   }
   ASSERT_EQ(A.Bytes.size(), B.Bytes.size());
-  for (size_t I = TE_HEADER_SIZE; I < A.Bytes.size(); ++I) {
-    if (SiteBytes.count(I) == 0) EXPECT_EQ(A.Bytes[I], B.Bytes[I]) << "byte at TE offset 0x" << std::hex << I;
+  for (size_t I = 0; I < A.Bytes.size(); ++I) {
+    bool ImageBaseField = I >= 16 && I < 24;
+    if (SiteBytes.count(I) == 0 && !ImageBaseField) {
+      EXPECT_EQ(A.Bytes[I], B.Bytes[I]) << "byte at TE offset 0x" << std::hex << I;
+    }
   }
   // Against the linker's bytes too: only the sites moved, by new - linked.
   uint32_t FromLinked = uint32_t(A.Header.ImageBase - Pe.ImageBase);
@@ -98,7 +101,9 @@ TEST(TeImage, RebasingChangesExactlyTheRelocationSitesByTheDelta) {
     EXPECT_EQ(Get32(A.Bytes, Off) - Get32(BuiltPe(), PeOff), FromLinked);
   }
   for (size_t I = TE_HEADER_SIZE; I < A.Bytes.size(); ++I) {
-    if (SiteBytes.count(I) == 0) ASSERT_EQ(A.Bytes[I], BuiltPe()[I - TE_HEADER_SIZE + Pe.SectionTableOffset]);
+    if (SiteBytes.count(I) == 0) {
+      ASSERT_EQ(A.Bytes[I], BuiltPe()[I - TE_HEADER_SIZE + Pe.SectionTableOffset]) << std::hex << I;
+    }
   }
   // Rebasing back restores the original.
   TeImage C = B;
