@@ -85,9 +85,9 @@ struct Inputs {
 
 Inputs MakeInputs() {
   Inputs I;
-  I.Root = fs::temp_directory_path() /
-           ("pulsetrail-cli-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(Test.begin(), Test.end(), '/', '-');
+  I.Root = fs::temp_directory_path() / ("pulsetrail-cli-" + std::to_string(::getpid()) + "-" + Test);
   fs::remove_all(I.Root);
   fs::create_directories(I.Root / "folder.bin");
   I.Missing = I.Root / "no-such-file.bin";
