@@ -120,6 +120,17 @@ TEST(TeImage, RebaseRefusesAddressesThatBreakTheAlignmentOrLeave32Bits) {
     EXPECT_THROW(RebaseTe(Copy, Bad, Pe.SectionAlignment, "te"), Error) << std::hex << Bad;
     EXPECT_EQ(Copy.Bytes, Te.Bytes) << "a refused rebase leaves the image as it was";
   }
+  // A relocation pointing into the TE header or section table is refused
+  // rather than applied there.
+  {
+    TeImage Bad = Te;
+    size_t Dir = size_t(Bad.RvaToOffset(Bad.Header.BaseRelocation.VirtualAddress));
+    Put32(Bad.Bytes, Dir, Bad.Header.StrippedSize - 40);  // PageRVA: TE offset 0
+    Put16(Bad.Bytes, Dir + 8, 0x3000 | 48);                // HIGHLOW at TE offset 48
+    TeImage Copy = Bad;
+    EXPECT_THROW(RebaseTe(Copy, Good + 0x1000, Pe.SectionAlignment, "te"), Error);
+    EXPECT_EQ(Copy.Bytes, Bad.Bytes);
+  }
   try {
     RebaseTe(Te, Good + 4, Pe.SectionAlignment, "te");
   } catch (const Error &E) {
