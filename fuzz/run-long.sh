@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every fuzz target (or the ones named) for SECONDS each, all at once,
+# from the seed corpus plus what earlier long runs found, then prints one
+# line per target: executions, coverage, and any crash input kept.
+#   fuzz/run-long.sh 600                 # all targets, ten minutes
+#   fuzz/run-long.sh 3600 format_engine  # one target, an hour
+# Uses the fuzzers of the default build (build/); BUILD=/path/to/build
+# picks another. The exit status is non-zero when any target broke.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD:-$here/../build}
+seconds=${1:?usage: run-long.sh SECONDS [TARGET...]}
+shift
+bin=$build/fuzz/targets
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for program in "$bin"/fuzz_*; do targets+=("$(basename "$program" | sed 's/^fuzz_//')"); done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "run-long.sh: no fuzzers under $bin; build first (./x build)" >&2; exit 2; }
+
+pids=()
+for target in "${targets[@]}"; do
+  work=$build/fuzz/long/$target
+  mkdir -p "$work"
+  "$here/run-one.sh" "$bin/fuzz_$target" "$seconds" "$here/corpus/$target" "$work" \
+    $(cat "$here/corpus/$target.options" 2>/dev/null || true) >"$work/log.txt" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  work=$build/fuzz/long/$target
+  if wait "${pids[$i]}"; then result=ok; else result=BROKEN; status=1; fi
+  runs=$(grep -a 'stat::number_of_executed_units' "$work/log.txt" | awk '{print $2}' || true)
+  cov=$(grep -aE '^#[0-9]+ +(DONE|NEW|REDUCE|pulse)' "$work/log.txt" | tail -1 | grep -o 'cov: [0-9]*' || true)
+  crashes=$(ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | tr '\n' ' ' || true)
+  printf '%-14s %-7s runs %-10s %-10s %s\n' "$target" "$result" "${runs:-?}" "${cov:-}" "${crashes:+kept: $crashes}"
+done
+exit $status
