@@ -27,6 +27,7 @@ struct EmulateOptions {
   std::string Cmos;
   std::string Rtc;
   std::string Svg;
+  std::string Base;
   uint64_t PauseTicks = emu::MachineConfig{}.PauseTicks;
   bool Trace = false;
   bool Json = false;
@@ -94,6 +95,9 @@ void Run(const EmulateOptions &O) {
   auto Started = std::chrono::steady_clock::now();
   std::string ImagePath = O.Image.empty() ? emu::DefaultImagePath() : O.Image;
   emu::LoadedImage Image = emu::LoadImageFile(ImagePath);
+  if (!O.Base.empty()) {
+    emu::RelocateImage(Image, static_cast<uint32_t>(ParseNumber(O.Base, "--base", 0xFFFFFFFF)));
+  }
 
   emu::MachineConfig Cfg;
   Cfg.PauseTicks = O.PauseTicks;
@@ -189,6 +193,10 @@ void RegisterEmulateCommand(CLI::App &App) {
                   "TE image, FFS file or firmware volume to run (default: the build's, from "
                   "<build>/firmware/)")
       ->type_name("FILE");
+  Sub->add_option("--base", O->Base,
+                  "Relocate the image so that its TE header lies at ADDRESS instead of running "
+                  "in place where it was packed for")
+      ->type_name("ADDRESS");
   Sub->add_option("--mode", O->Mode,
                   "Run the entry point once with this boot mode: s3, s4, normal or a number "
                   "(0x11)")

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "image/load.h"
+#include "image/te.h"
 
 namespace pulsetrail::emu {
 
@@ -25,7 +26,7 @@ LoadedImage LoadImageFile(const std::string &Path) {
                             "addresses",
                             Path, R.HeaderAddress));
   }
-  I.LoadAddress = static_cast<uint32_t>(R.HeaderAddress);
+  I.LoadAddress = I.PackedAddress = static_cast<uint32_t>(R.HeaderAddress);
   I.ImageBase = static_cast<uint32_t>(R.ImageBase);
   I.EntryRva = R.EntryRva;
   for (const auto &S : R.Sections) {
@@ -33,6 +34,21 @@ LoadedImage LoadImageFile(const std::string &Path) {
   }
   I.Symbols = R.Symbols;
   return I;
+}
+
+void RelocateImage(LoadedImage &Image, uint32_t HeaderAddress) {
+  TeImage Te = ReadTe(Image.Bytes, Image.Path);
+  // The section alignment the image was linked with is not kept in a TE
+  // header; the largest power of two that every section start respects is
+  // the alignment a new base has to keep.
+  uint32_t Alignment = 0x1000;
+  for (const auto &S : Te.Sections) {
+    while (Alignment > 1 && S.VirtualAddress % Alignment != 0) Alignment >>= 1;
+  }
+  RebaseTe(Te, HeaderAddress, Alignment, Image.Path);
+  Image.Bytes = Te.Bytes;
+  Image.LoadAddress = HeaderAddress;
+  Image.ImageBase = static_cast<uint32_t>(Te.Header.ImageBase);
 }
 
 std::string DefaultImagePath() {

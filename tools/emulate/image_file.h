@@ -12,6 +12,11 @@ namespace pulsetrail::emu {
 // the offset and the field when it is malformed.
 LoadedImage LoadImageFile(const std::string &Path);
 
+// Moves the image so that its TE header lies at HeaderAddress, applying its
+// base relocations, as a loader that does not run it in place would. Throws
+// Error when the address breaks the sections' alignment.
+void RelocateImage(LoadedImage &Image, uint32_t HeaderAddress);
+
 // The build's image, found from the running program: the firmware folder of
 // the build tree the program belongs to (a volume preferred, then an FFS
 // file, then a TE image). Throws Error saying where it looked.

@@ -22,6 +22,7 @@ struct LoadedImage {
   std::string Path;            // for messages
   std::vector<uint8_t> Bytes;  // TE image bytes, header first
   uint32_t LoadAddress = 0;    // where Bytes[0] lies in the address space
+  uint32_t PackedAddress = 0;  // where it was packed to run in place
   uint32_t ImageBase = 0;      // address = ImageBase + RVA
   uint32_t EntryRva = 0;
   std::vector<ImageSection> Sections;

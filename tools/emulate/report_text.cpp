@@ -211,6 +211,11 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
   Out += fmt::format("            TE header at 0x{:08X}, image base 0x{:08X}, entry "
                      "_ModuleEntryPoint at 0x{:08X}\n",
                      Image.LoadAddress, Image.ImageBase, Image.EntryAddress());
+  if (Image.PackedAddress != Image.LoadAddress) {
+    Out += fmt::format("            relocated: packed to run in place with its header at "
+                       "0x{:08X}\n",
+                       Image.PackedAddress);
+  }
   uint64_t Hz = TscHzFromCpuid(Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx);
   Out += fmt::format("  counter   CPUID 0x15 = EAX {} EBX {} ECX {}: {}\n", Cfg.Cpuid15Eax,
                      Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx,

@@ -95,6 +95,36 @@ TEST(ImageEntry, ResumeHoldsTheLineLowForAtLeast100Ms) {
   }
 }
 
+TEST(ImageEntry, RunsWhenRelocatedAwayFromItsFlashAddress) {
+  // Every pointer the image holds to its own data (the message's format, the
+  // engine's tables) goes through a relocation, so a wrong one shows as a
+  // fault or a wrong message.
+  for (uint32_t Delta : {0x100000u, 0x7FF00000u, 0xFFE00000u}) {
+    LoadedImage I = Image();
+    uint32_t Header = I.LoadAddress - Delta;
+    SCOPED_TRACE(::testing::Message() << "TE header at 0x" << std::hex << Header);
+    RelocateImage(I, Header);
+    EXPECT_EQ(I.ImageBase, Image().ImageBase - Delta);
+    MachineConfig Cfg;
+    Cfg.BootMode = 0x05;
+    auto M = MakeMachine(I, Cfg);
+    CallResult R = RunEntry(*M);
+    ASSERT_FALSE(R.Failure) << R.Failure->What << " at " << R.Failure->Instruction;
+    auto Messages = OfKind(R, EventKind::Message);
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Text, "PD Reset\r\n");
+    EXPECT_EQ(OfKind(R, EventKind::PadWrite).size(), 2u);
+    const char F[] = "%g|%r";
+    FormatOutcome O = CallFormatVariadic(
+        *M, 64, 0, std::vector<uint8_t>(F, F + sizeof F),
+        {Arg::Blob(GuidBytes("12345678-9ABC-DEF0-1122-334455667788")), Arg::Word(0x8000000E)});
+    EXPECT_EQ(std::string(O.Text.begin(), O.Text.end()),
+              "12345678-9ABC-DEF0-1122-334455667788|Not Found");
+  }
+  LoadedImage Odd = Image();
+  EXPECT_THROW(RelocateImage(Odd, Odd.LoadAddress + 2), std::exception);
+}
+
 TEST(ImageEntry, HoldIsRepeatableToTheTick) {
   MachineConfig Cfg;
   Cfg.BootMode = 0x11;
