@@ -78,7 +78,7 @@ struct Machine::State {
   uint32_t PrevEip = 0;  // the instruction before LastEip
   std::optional<Fault> Failure;
   std::vector<Event> Events;
-  uint32_t RegionLo = 0, RegionHi = 0;  // the image's mapping
+  uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
   uint32_t CallerEsp = 0;
   uint32_t MessageFunction = 0;
@@ -243,7 +243,7 @@ struct Machine::State {
       Raise(fmt::format("no return after {} instructions", Cfg.InstructionLimit));
       return;
     }
-    if (Address >= RegionLo && Address + Size <= RegionHi) {
+    if (Address >= RegionLo && Address < RegionHi) {
       if (!ExecutableSection(Address)) {
         Raise(fmt::format("execution at 0x{:08X} in {}, which is not code", Address,
                           Where(Address)));
@@ -255,8 +255,11 @@ struct Machine::State {
                  Reg(UC_X86_REG_ESP) == Pending.back().EspAfter) {
         MessageEnds();
       }
+      // Unicorn reports an undecodable instruction with a bogus size; only
+      // two-byte instructions that lie wholly in the image are looked at.
       const uint8_t *P = &ImageMem[Address - RegionLo];
-      if (Size == 2 && P[0] == 0x0F && P[1] == 0x31) {
+      if (Size != 2 || uint64_t(Address) + 2 > RegionHi) return;
+      if (P[0] == 0x0F && P[1] == 0x31) {
         // RDTSC: Unicorn would read the host's counter, so the hook answers
         // from the virtual one and steps over the instruction.
         // A wait reads the counter hundreds of thousands of times in a row;
@@ -273,7 +276,7 @@ struct Machine::State {
         SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(Tick));
         SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(Tick >> 32));
         SetReg(UC_X86_REG_EIP, Address + 2);
-      } else if (Size == 2 && P[0] == 0xF3 && P[1] == 0x90) {
+      } else if (P[0] == 0xF3 && P[1] == 0x90) {
         Tick += Cfg.PauseTicks;
       }
       return;
@@ -491,7 +494,7 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
     }
   }
   S->RegionLo = Lo;
-  S->RegionHi = static_cast<uint32_t>(Hi - 1) + 1;
+  S->RegionHi = Hi;
   S->ImageMem.assign(Hi - Lo, 0);
   std::copy(Image.Bytes.begin(), Image.Bytes.end(),
             S->ImageMem.begin() + (Image.LoadAddress - Lo));
@@ -577,7 +580,7 @@ std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
 }
 
 void Machine::Patch(uint32_t Address, const std::vector<uint8_t> &Bytes) {
-  if (Address < S->RegionLo || Address + Bytes.size() > S->RegionHi) {
+  if (Address < S->RegionLo || uint64_t(Address) + Bytes.size() > S->RegionHi) {
     throw Error(fmt::format("emulator: patch at 0x{:08X} lies outside the image", Address));
   }
   Check(uc_mem_write(S->Uc, Address, Bytes.data(), Bytes.size()), "cannot patch the image");

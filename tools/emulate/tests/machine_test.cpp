@@ -166,6 +166,20 @@ TEST(MachineCalls, ArgumentsAreLaidOutAsCdecl) {
   EXPECT_GE(R.BlobAddresses[0], ARENA_BASE);
 }
 
+TEST(MachineSetup, RunsAnImageThatEndsAtTheTopOfTheAddressSpace) {
+  // mov eax, [code + 0x10]; ret, with the word placed there: flash images
+  // commonly end at 4 GiB.
+  LoadedImage I = TinyImage({});
+  I.LoadAddress = I.ImageBase = 0xFFFFF000;
+  std::vector<uint8_t> Code = Cat({{0xA1}, Le32(0xFFFFF000 + testing::TINY_CODE_RVA + 0x10), {0xC3}});
+  std::copy(Code.begin(), Code.end(), I.Bytes.begin() + testing::TINY_CODE_RVA);
+  I.Bytes[testing::TINY_CODE_RVA + 0x10] = 0x2A;
+  Machine M(I, {});
+  CallResult R = M.Call(I.EntryAddress(), {});
+  ASSERT_FALSE(R.Failure) << R.Failure->What;
+  EXPECT_EQ(R.Eax, 0x2Au);
+}
+
 TEST(MachineSetup, RefusesAnImageOverTheStack) {
   LoadedImage I = TinyImage({0xC3});
   I.LoadAddress = I.ImageBase = CAR_BASE;
