@@ -8,6 +8,9 @@ namespace {
 constexpr UINT8 LINE_END_TEXT[] = {'\r', '\n', 0};
 constexpr UINT8 CARRIAGE_RETURN_TEXT[] = {'\r', 0};
 
+// Unaligned 4-byte access for the word-at-a-time copies and fills.
+typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
+
 // Adds Bytes to the running total, holding it at the largest 32-bit value
 // rather than wrapping, so a count-only result never comes out too small.
 inline VOID AddTotal(FormatContext *Context, UINT64 Bytes) {
@@ -15,56 +18,105 @@ inline VOID AddTotal(FormatContext *Context, UINT64 Bytes) {
   Context->Total = Sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)Sum;
 }
 
-inline BOOLEAN Writing(const FormatContext *Context) {
-  return Context->Out != nullptr && (Context->ModeFlags & FMT_COUNT_ONLY) == 0;
+// The characters that end a run of literal text: the terminator, a
+// directive and the two line-end characters. All lie at or below '%', so a
+// single comparison passes nearly every other character.
+inline BOOLEAN EndsLiteralRun(UINT32 Char) {
+  constexpr UINT32 CONTROL_ENDS = (1u << 0) | (1u << '\n') | (1u << '\r');
+  return Char <= '%' && (Char == '%' || (Char < 32 && ((CONTROL_ENDS >> Char) & 1) != 0));
 }
 
-inline VOID EmitChar(FormatContext *Context, UINT32 Char) {
-  AddTotal(Context, Context->OutCharSize);
-  if (Writing(Context)) {
-    Context->Out = FillOutput(Context->Out, Context->OutEnd, 1, Char, Context->OutCharSize);
-  }
+// Characters that fit between Out and End (End itself is never written).
+inline UINT32 Room(const UINT8 *Out, const UINT8 *End, UINT32 CharSize) {
+  return Out < End ? (UINT32)((UINTN)(End - Out) >> (CharSize - 1)) : 0;
 }
 
-// Count is worked out in 64 bits by the caller, so a negative width or a
-// precision of 2^31 or more can never wrap into a huge positive fill.
-inline VOID EmitFill(FormatContext *Context, INT64 Count, UINT32 Char) {
-  if (Count <= 0) {
-    return;
+// Copies Count bytes, a word at a time while four or more remain. The empty
+// asm statements keep the compiler from turning the loops into a call to
+// memcpy, which the firmware image does not link.
+inline UINT8 *CopyBytes(UINT8 *Dest, const UINT8 *Source, UINT32 Count) {
+  for (; Count >= 4; Count -= 4) {
+    *(UNALIGNED_UINT32 *)Dest = *(const UNALIGNED_UINT32 *)Source;
+    Dest += 4;
+    Source += 4;
+    __asm__("" : "+r"(Dest), "+r"(Source));
   }
-  AddTotal(Context, (UINT64)Count * Context->OutCharSize);
-  if (Writing(Context)) {
-    // The buffer holds at most FORMAT_MAX_CHARS characters, so clamping the
-    // count to 32 bits never shortens what is written.
-    INT32 Run = Count > 0x7FFFFFFF ? 0x7FFFFFFF : (INT32)Count;
-    Context->Out = FillOutput(Context->Out, Context->OutEnd, Run, Char, Context->OutCharSize);
+  for (; Count > 0; Count--) {
+    *Dest++ = *Source++;
+    __asm__("" : "+r"(Dest));
   }
+  return Dest;
 }
 
-inline UINT32 ReadTextChar(const UINT8 *Position, INT32 Step) {
-  UINT32 Char = Position[0];
-  if (Step == 2) {
-    Char |= (UINT32)Position[1] << 8;
+// Copies Count text characters from Text (Step bytes apart, masked) to
+// output characters of CharSize bytes. Count has been bounded by the room
+// left, and the text holds no zero character within Count.
+UINT8 *CopyText(UINT8 *Out, const UINT8 *Text, UINT32 Count, INT32 Step, UINT32 CharSize) {
+  if (CharSize == 1) {
+    if (Step == 1) {
+      return CopyBytes(Out, Text, Count);
+    }
+    for (; Count > 0; Count--) {
+      // Digits read backwards; a 2-byte character keeps its low byte.
+      *Out++ = *Text;
+      Text += Step;
+      __asm__("" : "+r"(Out));
+    }
+    return Out;
   }
-  return Char;
+  for (; Count > 0; Count--) {
+    Out[0] = Text[0];
+    Out[1] = Step == 2 ? Text[1] : 0;
+    Out += 2;
+    Text += Step;
+  }
+  return Out;
+}
+
+// One character at Out when it fits.
+inline UINT8 *PutChar(UINT8 *Out, UINT8 *End, UINT32 Char, UINT32 CharSize) {
+  if (Out < End) {
+    Out[0] = (UINT8)Char;
+    if (CharSize == 2) {
+      Out[1] = (UINT8)(Char >> 8);
+    }
+    Out += CharSize;
+  }
+  return Out;
 }
 
 }  // namespace
 
 UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
                   UINT32 CharSize) {
+  if (Count <= 0 || Position >= End) {
+    return Position;
+  }
   UINT8 Low = (UINT8)Character;
   if (CharSize == 2) {
+    // A character is written whenever its first byte lies before End.
+    UINT32 Fits = (UINT32)(((UINTN)(End - Position) + 1) >> 1);
+    UINT32 Run = (UINT32)Count < Fits ? (UINT32)Count : Fits;
     UINT8 High = (UINT8)(Character >> 8);
-    for (; Count > 0 && Position < End; Count--) {
+    for (; Run > 0; Run--) {
       Position[0] = Low;
       Position[1] = High;
       Position += 2;
+      __asm__("" : "+r"(Position));
     }
-  } else {
-    for (; Count > 0 && Position < End; Count--) {
-      *Position++ = Low;
-    }
+    return Position;
+  }
+  UINT32 Fits = (UINT32)(UINTN)(End - Position);
+  UINT32 Run = (UINT32)Count < Fits ? (UINT32)Count : Fits;
+  UINT32 Word = 0x01010101u * Low;
+  for (; Run >= 4; Run -= 4) {
+    *(UNALIGNED_UINT32 *)Position = Word;
+    Position += 4;
+    __asm__("" : "+r"(Position));
+  }
+  for (; Run > 0; Run--) {
+    *Position++ = Low;
+    __asm__("" : "+r"(Position));
   }
   return Position;
 }
@@ -73,7 +125,23 @@ UINT32 BoundedLength8(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
   }
+  // Four characters a round while all four lie within the bound; the text
+  // is still read in order and never past its terminator.
   UINT32 Length = 0;
+  for (; Length + 3 <= FORMAT_MAX_CHARS; Length += 4) {
+    if (Text[Length] == 0) {
+      return Length;
+    }
+    if (Text[Length + 1] == 0) {
+      return Length + 1;
+    }
+    if (Text[Length + 2] == 0) {
+      return Length + 2;
+    }
+    if (Text[Length + 3] == 0) {
+      return Length + 3;
+    }
+  }
   while (Length <= FORMAT_MAX_CHARS && Text[Length] != 0) {
     Length++;
   }
@@ -114,82 +182,299 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
 VOID EmitText(FormatContext *Context, DirectiveState *State) {
   UINT16 Flags = State->Flags;
   INT32 Step;
-  UINT32 Mask;
   if ((Flags & FMT_DIGITS) != 0) {
     Step = -1;
-    Mask = 0xFF;
   } else {
-    if ((Flags & FMT_TEXT_2BYTE) != 0) {
-      Step = 2;
-      Mask = 0xFFFF;
-    } else {
-      Step = 1;
-      Mask = 0xFF;
-    }
+    Step = (Flags & FMT_TEXT_2BYTE) != 0 ? 2 : 1;
     UINT32 Limit = (Flags & FMT_PRECISION_SET) != 0 ? State->Precision : 0xFFFFFFFFu;
     UINT32 Length = 0;
     const UINT8 *Scan = State->Text;
-    while (Length < Limit && ReadTextChar(Scan, Step) != 0) {
-      Length++;
-      Scan += Step;
+    if (Step == 1 && Limit == 0xFFFFFFFFu) {
+      // No precision: the whole text, measured two characters a round (a
+      // character is read only after the one before it was not zero).
+      for (;; Length += 2) {
+        if (Scan[Length] == 0) {
+          break;
+        }
+        if (Scan[Length + 1] == 0) {
+          Length++;
+          break;
+        }
+      }
+    } else if (Step == 1) {
+      while (Length < Limit && Scan[Length] != 0) {
+        Length++;
+      }
+    } else {
+      while (Length < Limit && (Scan[2 * Length] | Scan[2 * Length + 1]) != 0) {
+        Length++;
+      }
     }
     State->TextLength = Length;
   }
   State->TextStep = Step;
-  State->TextMask = Mask;
+  State->TextMask = Step == 2 ? 0xFFFFu : 0xFFu;
   if (State->Precision < State->TextLength) {
     State->Precision = State->TextLength;
   }
 
-  INT64 WidthFill = 0;
-  if ((Flags & FMT_WIDTH_SET) != 0) {
-    WidthFill = (INT64)State->Width - (INT64)State->Precision;
+  // The fills in 32 bits without wrapping: a width fill only when the width
+  // is positive and above the field, so a negative width (down to -2^31)
+  // gives none; the body fill is never negative once Precision has been
+  // raised to the text.
+  UINT32 Precision = State->Precision;
+  UINT32 WidthFill = 0;
+  if ((Flags & FMT_WIDTH_SET) != 0 && State->Width > 0 && (UINT32)State->Width > Precision) {
+    WidthFill = (UINT32)State->Width - Precision;
   }
-  if ((Flags & FMT_LEFT) == 0) {
-    EmitFill(Context, WidthFill, ' ');
-  }
-  INT64 BodyFill = (INT64)State->Precision - (INT64)State->TextLength;
-  if ((Flags & FMT_DIGITS) != 0) {
-    if (State->SignChar != 0) {
-      EmitChar(Context, State->SignChar);
+  UINT32 BodyFill = Precision - State->TextLength;
+  UINT32 Start = State->SignChar != 0 ? 1 : 0;
+  UINT32 TextChars = State->TextLength > Start ? State->TextLength - Start : 0;
+  UINT32 CharSize = Context->OutCharSize;
+
+  if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
+    // Nothing is written: only the count of every piece matters. The text
+    // holds no zero character within its length, and with separators the
+    // length counts them too, so TextChars is what the text emits.
+    UINT64 Chars = (UINT64)TextChars + WidthFill + BodyFill;
+    if ((Flags & FMT_DIGITS) != 0 && State->SignChar != 0) {
+      Chars++;
     }
-    EmitFill(Context, BodyFill, '0');
-  } else {
-    EmitFill(Context, BodyFill, ' ');
+    AddTotal(Context, Chars * CharSize);
+    return;
   }
 
-  const UINT8 *Position = State->Text;
-  UINT32 Index = State->SignChar != 0 ? 1 : 0;
-  BOOLEAN CountOnly = (Context->ModeFlags & FMT_COUNT_ONLY) != 0;
-  while (Index < State->TextLength) {
-    // Once the buffer is full nothing more is written, and outside
-    // count-only mode nothing more needs counting.
-    if (!CountOnly && Context->Out >= Context->OutEnd) {
-      break;
+  // Outside count-only mode there is always a buffer, and only what is
+  // written matters: the result is the distance Out has moved. Each piece
+  // is cut to the room left (Out never passes End).
+  UINT8 *Out = Context->Out;
+  UINT8 *End = Context->OutEnd;
+  UINT32 Left = Room(Out, End, CharSize);
+  UINT32 Count;
+  if ((Flags & FMT_LEFT) == 0 && WidthFill != 0) {
+    Count = WidthFill < Left ? WidthFill : Left;
+    Out = FillOutput(Out, End, (INT32)Count, ' ', CharSize);
+    Left -= Count;
+  }
+  UINT32 BodyChar = ' ';
+  if ((Flags & FMT_DIGITS) != 0) {
+    BodyChar = '0';
+    if (State->SignChar != 0 && Left != 0) {
+      Out = FillOutput(Out, End, 1, State->SignChar, CharSize);
+      Left--;
     }
-    UINT32 Char = ReadTextChar(Position, Step);
-    if (Char == 0) {
-      break;
-    }
-    EmitChar(Context, Char & Mask);
-    Position += Step;
-    Index++;
-    if (State->Grouping) {
+  }
+  if (BodyFill != 0) {
+    Count = BodyFill < Left ? BodyFill : Left;
+    Out = FillOutput(Out, End, (INT32)Count, BodyChar, CharSize);
+    Left -= Count;
+  }
+  if (!State->Grouping) {
+    Count = TextChars < Left ? TextChars : Left;
+    Out = CopyText(Out, State->Text, Count, Step, CharSize);
+    Left -= Count;
+  } else {
+    // Decimal digits with a ',' after each completed group of three; the
+    // separators are counted in TextLength.
+    const UINT8 *Position = State->Text;
+    UINT32 Index = Start;
+    while (Index < State->TextLength && Left != 0) {
+      Out = FillOutput(Out, End, 1, *Position--, CharSize);
+      Left--;
+      Index++;
       if (++State->GroupPhase == 3) {
         State->GroupPhase = 0;
         Index++;
-        if (Index >= State->TextLength) {
+        if (Index >= State->TextLength || Left == 0) {
           break;
         }
-        EmitChar(Context, ',');
+        Out = FillOutput(Out, End, 1, ',', CharSize);
+        Left--;
       }
     }
   }
-
-  if ((Flags & FMT_LEFT) != 0) {
-    EmitFill(Context, WidthFill, ' ');
+  if ((Flags & FMT_LEFT) != 0 && WidthFill != 0) {
+    Count = WidthFill < Left ? WidthFill : Left;
+    Out = FillOutput(Out, End, (INT32)Count, ' ', CharSize);
   }
+  Context->Out = Out;
 }
+
+namespace {
+
+// The scan over the format, for every mode. Runs of literal characters,
+// which the output stage would emit unchanged (no width, precision or
+// flags), are found and copied in one go; the test for a full buffer, made
+// before each format character, then falls after each run, directive and
+// line end.
+VOID Scan(FormatContext *Context, const UINT8 *Position) {
+  UINT32 FormatSize = Context->FormatCharSize;
+  UINT32 CharSize = Context->OutCharSize;
+  BOOLEAN CountOnly = (Context->ModeFlags & FMT_COUNT_ONLY) != 0;
+  UINT8 *Out = Context->Out;
+  UINT8 *End = Context->OutEnd;
+  // In count-only mode Out never moves: the test can end the scan only
+  // here, when BufferSize is 1.
+  if (Out != nullptr && Out >= End) {
+    return;
+  }
+  for (;;) {
+    const UINT8 *Run = Position;
+    for (;;) {
+      UINT32 Char = *Position;
+      if (FormatSize == 2) {
+        Char |= (UINT32)Position[1] << 8;
+      }
+      if (EndsLiteralRun(Char)) {
+        break;
+      }
+      Position += FormatSize;
+    }
+    UINT32 Count = (UINT32)(Position - Run) >> (FormatSize - 1);
+    if (CountOnly) {
+      AddTotal(Context, (UINT64)Count * CharSize);
+    } else {
+      UINT32 Fits = Room(Out, End, CharSize);
+      if (Count >= Fits) {
+        // The buffer fills within the run: the scan ends at the next format
+        // character whatever it is.
+        Count = Fits;
+      }
+      Out = CopyText(Out, Run, Count, (INT32)FormatSize, CharSize);
+      if (Out >= End) {
+        break;
+      }
+    }
+
+    UINT32 Char = *Position;
+    if (FormatSize == 2) {
+      Char |= (UINT32)Position[1] << 8;
+    }
+    if (Char == 0) {
+      break;
+    }
+    Position += FormatSize;
+    if (Char == '%') {
+      Context->Out = Out;
+      DirectiveState State;
+      ResetDirective(Context, &State);
+      Position = ReadDirective(Context, &State, Position);
+      EmitText(Context, &State);
+      Out = Context->Out;
+    } else {
+      // A line end: "\r\n", or a lone "\r".
+      UINT32 Next = *Position;
+      if (FormatSize == 2) {
+        Next |= (UINT32)Position[1] << 8;
+      }
+      UINT32 Length = 1;
+      if (Char == '\n' || Next == '\n') {
+        Length = 2;
+        if (Next == (Char ^ ('\r' ^ '\n'))) {
+          Position += FormatSize;
+        }
+      }
+      if (CountOnly) {
+        AddTotal(Context, Length * CharSize);
+      } else {
+        // The carriage return fits: the buffer was not full.
+        Out = PutChar(Out, End, '\r', CharSize);
+        if (Length == 2) {
+          Out = PutChar(Out, End, '\n', CharSize);
+        }
+      }
+    }
+    if (!CountOnly && Out >= End) {
+      break;
+    }
+  }
+  Context->Out = Out;
+}
+
+// The scan for the mode every caller in the module uses (1-byte format,
+// 1-byte output, text written): the same steps as Scan, with the output
+// position held locally and no character widths or count to consult.
+VOID ScanPlain(FormatContext *Context, const UINT8 *Position) {
+  UINT8 *Out = Context->Out;
+  UINT8 *End = Context->OutEnd;
+  for (;;) {
+    const UINT8 *Run = Position;
+    for (;; Position += 4) {
+      if (EndsLiteralRun(Position[0])) {
+        break;
+      }
+      if (EndsLiteralRun(Position[1])) {
+        Position += 1;
+        break;
+      }
+      if (EndsLiteralRun(Position[2])) {
+        Position += 2;
+        break;
+      }
+      if (EndsLiteralRun(Position[3])) {
+        Position += 3;
+        break;
+      }
+    }
+    UINT32 Count = (UINT32)(Position - Run);
+    UINT32 Fits = (UINT32)(End - Out);
+    if (Count >= Fits) {
+      Out = CopyBytes(Out, Run, Fits);
+      break;
+    }
+    Out = CopyBytes(Out, Run, Count);
+
+    UINT32 Char = *Position++;
+    if (Char == 0) {
+      break;
+    }
+    if (Char == '%') {
+      // The commonest shape, an optional '0', a width of one or two digits
+      // and 'd', 'u', 'x' or 'X', goes straight to the output; anything
+      // else takes the general road from the character after the '%'.
+      const UINT8 *Shape = Position;
+      BOOLEAN ZeroFill = *Shape == '0';
+      Shape += ZeroFill ? 1 : 0;
+      UINT32 Width = 0;
+      if (*Shape >= '1' && *Shape <= '9') {
+        Width = *Shape++ - '0';
+        if (*Shape >= '0' && *Shape <= '9') {
+          Width = Width * 10 + (*Shape++ - '0');
+        }
+      }
+      UINT32 Conversion = *Shape;
+      Context->Out = Out;
+      if (Conversion == 'x' || Conversion == 'd' || Conversion == 'u' || Conversion == 'X') {
+        EmitPlainNumber(Context, Conversion, Width, ZeroFill);
+        Position = Shape + 1;
+      } else {
+        DirectiveState State;
+        ResetDirective(Context, &State);
+        Position = ReadDirective(Context, &State, Position);
+        EmitText(Context, &State);
+      }
+      Out = Context->Out;
+    } else {
+      // A line end; the carriage return fits, the buffer was not full.
+      UINT32 Next = *Position;
+      *Out++ = '\r';
+      if (Char == '\n' || Next == '\n') {
+        if (Next == (Char ^ ('\r' ^ '\n'))) {
+          Position++;
+        }
+        if (Out < End) {
+          *Out++ = '\n';
+        }
+      }
+    }
+    if (Out >= End) {
+      break;
+    }
+  }
+  Context->Out = Out;
+}
+
+}  // namespace
 
 UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID *Format,
                   VA_LIST Arguments) {
@@ -233,31 +518,10 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   Context.Total = 0;
   VA_COPY(Context.Arguments, Arguments);
 
-  const UINT8 *Position = (const UINT8 *)Format;
-  for (;;) {
-    UINT32 Char = ReadFormatChar(&Context, Position);
-    if (Char == 0) {
-      break;
-    }
-    // The one test for a full buffer; in count-only mode Out never moves.
-    if (Context.Out != nullptr && Context.Out >= Context.OutEnd) {
-      break;
-    }
-    Position += Context.FormatCharSize;
-    if (Char == '%' || Char == '\n' || Char == '\r') {
-      DirectiveState State;
-      ResetDirective(&Context, &State);
-      if (Char == '%') {
-        Position = ReadDirective(&Context, &State, Position);
-      } else {
-        Position = ReadLineEnd(&Context, &State, Char, Position);
-      }
-      EmitText(&Context, &State);
-    } else {
-      // A literal character has no width, precision or flags, so the output
-      // stage would emit it unchanged: emit it directly.
-      EmitChar(&Context, Char);
-    }
+  if (ModeFlags == 0) {
+    ScanPlain(&Context, (const UINT8 *)Format);
+  } else {
+    Scan(&Context, (const UINT8 *)Format);
   }
   VA_END(Context.Arguments);
 
@@ -267,7 +531,10 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   }
   UINT32 Written = (UINT32)((UINTN)(Context.Out - Context.OutStart) >> Shift);
   // The terminator goes at Out, which is never beyond OutEnd.
-  FillOutput(Context.Out, Context.OutEnd + Context.OutCharSize, 1, 0, Context.OutCharSize);
+  Context.Out[0] = 0;
+  if (Shift != 0) {
+    Context.Out[1] = 0;
+  }
   return Written;
 }
 

@@ -8,43 +8,65 @@ namespace {
 
 constexpr CHAR8 DIGIT_CHARS[] = "0123456789ABCDEF";
 
+// The digits of a 32-bit value in radix 10 or 16, as ValueToDigits writes
+// them.
+UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
+  if (Radix == 16) {
+    // A hexadecimal digit is a group of four bits: shifting them out gives
+    // the digits that dividing by 16 would.
+    do {
+      *++Position = (UINT8)DIGIT_CHARS[Value & 0xF];
+      Value >>= 4;
+    } while (Value != 0);
+  } else {
+    // Radix 10: a constant divisor lets the compiler divide by multiplying.
+    do {
+      UINT32 Quotient = Value / 10;
+      *++Position = (UINT8)DIGIT_CHARS[Value - Quotient * 10];
+      Value = Quotient;
+    } while (Value != 0);
+  }
+  return Position;
+}
+
 }  // namespace
 
 UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value) {
   Buffer[0] = 0;
   UINT8 *Position = Buffer;
-  do {
-    // One 64-by-32 division per digit, made of two 32-bit divisions: the
-    // image has no 64-bit division helper.
+  if (Radix == 16 && (Value >> 32) != 0) {
+    // With a non-zero upper half the lower half gives exactly eight digits,
+    // its leading zeros included.
+    UINT32 Low = (UINT32)Value;
+    for (UINT32 Digit = 0; Digit < 8; Digit++) {
+      *++Position = (UINT8)DIGIT_CHARS[Low & 0xF];
+      Low >>= 4;
+    }
+    return Digits32(Position, 16, (UINT32)(Value >> 32));
+  }
+  // One 64-by-32 division per digit, made of two 32-bit divisions (the
+  // image has no 64-bit division helper), while the value needs its upper
+  // half; 32-bit divisions after that.
+  while ((Value >> 32) != 0) {
     UINT32 Remainder;
     Value = DivU64x32Remainder(Value, Radix, &Remainder);
     *++Position = (UINT8)DIGIT_CHARS[Remainder];
-  } while (Value != 0);
-  return Position;
+  }
+  return Digits32(Position, Radix, (UINT32)Value);
 }
 
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion) {
   UINT16 Flags = State->Flags;
-  UINT64 Value;
   if (Conversion == 'p') {
     Flags &= (UINT16) ~(FMT_PLUS | FMT_SPACE | FMT_VALUE_64);
     Flags |= FMT_HEX | FMT_ZERO_FILL;
-    // A pointer is never negative; on IA-32 it is one 4-byte slot.
-    Value = (UINT64)(UINTN)VA_ARG(Context->Arguments, VOID *);
-  } else {
-    if (Conversion == 'u') {
-      Flags &= (UINT16)~FMT_PLUS;
-      Flags |= FMT_UNSIGNED;
-    } else if (Conversion == 'x') {
-      Flags |= FMT_HEX;
-    } else if (Conversion == 'X') {
-      Flags |= FMT_HEX | FMT_ZERO_FILL;
-    }
-    if ((Flags & FMT_VALUE_64) != 0) {
-      Value = VA_ARG(Context->Arguments, UINT64);
-    } else {
-      Value = (UINT64)(INT64)(INT32)VA_ARG(Context->Arguments, UINT32);
-    }
+  } else if (Conversion == 'u') {
+    Flags &= (UINT16)~FMT_PLUS;
+    Flags |= FMT_UNSIGNED;
+  } else if (Conversion == 'x') {
+    Flags |= FMT_HEX;
+  } else if (Conversion == 'X') {
+    Flags |= FMT_HEX | FMT_ZERO_FILL;
   }
 
   UINT32 SignChar = 0;
@@ -53,43 +75,51 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   } else if ((Flags & FMT_SPACE) != 0) {
     SignChar = ' ';
   }
-  BOOLEAN Grouping = (Flags & FMT_GROUP) != 0;
-  UINT32 Radix;
-  if ((Flags & FMT_HEX) != 0) {
-    Grouping = FALSE;
-    Radix = 16;
-    // A 4-byte argument always counts as unsigned; hex is never negated.
-    if ((Flags & FMT_VALUE_64) == 0) {
-      Value &= 0xFFFFFFFFull;
-    }
-  } else {
+  UINT32 Radix = 16;
+  if ((Flags & FMT_HEX) == 0) {
     Radix = 10;
     if ((Flags & FMT_GROUP) != 0) {
       Flags &= (UINT16)~FMT_ZERO_FILL;
       State->Precision = 1;
     }
-    if ((INT64)Value < 0 && (Flags & FMT_UNSIGNED) == 0) {
-      SignChar = '-';
-      Value = 0 - Value;
-    } else if ((Flags & FMT_UNSIGNED) != 0 && (Flags & FMT_VALUE_64) == 0) {
-      Value &= 0xFFFFFFFFull;
-    }
   }
 
-  UINT8 *MostSignificant = ValueToDigits(Context->RenderBuffer, Radix, Value);
-  UINT32 Digits = (UINT32)(MostSignificant - Context->RenderBuffer);
+  // Take the argument (a 4-byte one widened with its sign) and settle the
+  // sign: hexadecimal numbers are never negated, and a 4-byte one counts as
+  // unsigned, as does "%u" with a 4-byte argument.
+  UINT64 Value;
+  if (Conversion == 'p') {
+    // A pointer is never negative; on IA-32 it is one 4-byte slot.
+    Value = (UINT64)(UINTN)VA_ARG(Context->Arguments, VOID *);
+  } else if ((Flags & FMT_VALUE_64) != 0) {
+    Value = VA_ARG(Context->Arguments, UINT64);
+  } else {
+    UINT32 Slot = VA_ARG(Context->Arguments, UINT32);
+    Value = (Radix == 10 && (Flags & FMT_UNSIGNED) == 0) ? (UINT64)(INT64)(INT32)Slot : Slot;
+  }
+  if (Radix == 10 && (Flags & FMT_UNSIGNED) == 0 && (INT64)Value < 0) {
+    // The magnitude; for the most negative value the same bits, whose
+    // unsigned reading is its magnitude.
+    SignChar = '-';
+    Value = 0 - Value;
+  }
+  UINT8 *Buffer = Context->RenderBuffer;
+  UINT8 *MostSignificant = ValueToDigits(Buffer, Radix, Value);
+  BOOLEAN IsZero = Value == 0;
+
   UINT32 Length;
-  if (Value == 0 && State->Precision == 0) {
-    State->Text = Context->RenderBuffer;
+  if (IsZero && State->Precision == 0) {
+    State->Text = Buffer;
     Length = 0;
-    State->GroupPhase = 0;
   } else {
     State->Text = MostSignificant;
-    Length = Digits;
-    // The first separator follows the leading group of Digits mod 3 digits.
-    State->GroupPhase = (3 - Digits % 3) % 3;
+    Length = (UINT32)(MostSignificant - Buffer);
   }
+  // Hexadecimal numbers never get separators.
+  BOOLEAN Grouping = (Flags & FMT_GROUP) != 0 && Radix == 10;
   if (Grouping && Length != 0) {
+    // The first separator follows the leading group of Length mod 3 digits.
+    State->GroupPhase = (3 - Length % 3) % 3;
     Length += (Length - 1) / 3;
   }
   if (SignChar != 0) {
@@ -109,3 +139,47 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   State->SignChar = SignChar;
   State->Grouping = Grouping;
 }
+
+VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill) {
+  // What RenderNumber and the output stage make of this shape: a 4-byte
+  // value, negative only for 'd'; a field of sign and digits, filled to the
+  // width with zeros between sign and digits (zero fill) or with spaces
+  // before them; every piece cut where the buffer is full.
+  UINT32 Value = VA_ARG(Context->Arguments, UINT32);
+  UINT32 SignChar = 0;
+  if (Conversion == 'd' && (INT32)Value < 0) {
+    SignChar = '-';
+    Value = 0 - Value;
+  }
+  UINT8 *Buffer = Context->RenderBuffer;
+  Buffer[0] = 0;
+  UINT8 *Digit = Digits32(Buffer, (Conversion == 'x' || Conversion == 'X') ? 16 : 10, Value);
+  UINT32 Digits = (UINT32)(Digit - Buffer);
+  UINT32 Length = Digits + (SignChar != 0 ? 1 : 0);
+  UINT32 Spaces = 0;
+  UINT32 Zeros = 0;
+  if (Width > Length) {
+    if (ZeroFill || Conversion == 'X') {
+      Zeros = Width - Length;
+    } else {
+      Spaces = Width - Length;
+    }
+  }
+
+  UINT8 *Out = Context->Out;
+  UINT8 *End = Context->OutEnd;
+  if (Spaces != 0) {
+    Out = FillOutput(Out, End, (INT32)Spaces, ' ', 1);
+  }
+  if (SignChar != 0) {
+    Out = FillOutput(Out, End, 1, SignChar, 1);
+  }
+  if (Zeros != 0) {
+    Out = FillOutput(Out, End, (INT32)Zeros, '0', 1);
+  }
+  for (; Digits > 0 && Out < End; Digits--) {
+    *Out++ = *Digit--;
+  }
+  Context->Out = Out;
+}
+
