@@ -61,61 +61,38 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State,
       return Position;
     }
     Position += Context->FormatCharSize;
-    switch (Char) {
-      case '-':
-        State->Flags |= FMT_LEFT;
-        continue;
-      case '+':
-        State->Flags |= FMT_PLUS;
-        continue;
-      case ' ':
-        State->Flags |= FMT_SPACE;
-        continue;
-      case ',':
-        State->Flags |= FMT_GROUP;
-        continue;
-      case 'l':
-      case 'L':
-        State->Flags |= FMT_VALUE_64;
-        continue;
-      case '.':
-        State->Flags |= FMT_PRECISION_SET;
-        continue;
-      case '*':
-        StoreNumber(State, VA_ARG(Context->Arguments, UINT32));
-        continue;
-      case '0':
-        if ((State->Flags & FMT_PRECISION_SET) == 0) {
-          State->Flags |= FMT_ZERO_FILL;
-        }
-        [[fallthrough]];
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
-        // The number wraps in 32 bits, without notice, when it is too long.
-        UINT32 Value = Char - '0';
-        for (;;) {
-          UINT32 Digit = ReadFormatChar(Context, Position);
-          if (Digit < '0' || Digit > '9') {
-            break;
-          }
-          Value = Value * 10 + (Digit - '0');
-          Position += Context->FormatCharSize;
-        }
-        StoreNumber(State, Value);
-        continue;
+    if (Char == '-') {
+      State->Flags |= FMT_LEFT;
+    } else if (Char == '+') {
+      State->Flags |= FMT_PLUS;
+    } else if (Char == ' ') {
+      State->Flags |= FMT_SPACE;
+    } else if (Char == ',') {
+      State->Flags |= FMT_GROUP;
+    } else if (Char == 'l' || Char == 'L') {
+      State->Flags |= FMT_VALUE_64;
+    } else if (Char == '.') {
+      State->Flags |= FMT_PRECISION_SET;
+    } else if (Char == '*') {
+      StoreNumber(State, VA_ARG(Context->Arguments, UINT32));
+    } else if (Char >= '0' && Char <= '9') {
+      if (Char == '0' && (State->Flags & FMT_PRECISION_SET) == 0) {
+        State->Flags |= FMT_ZERO_FILL;
       }
-      default:
-        break;
+      // The number wraps in 32 bits, without notice, when it is too long.
+      UINT32 Value = Char - '0';
+      for (;;) {
+        UINT32 Digit = ReadFormatChar(Context, Position);
+        if (Digit < '0' || Digit > '9') {
+          break;
+        }
+        Value = Value * 10 + (Digit - '0');
+        Position += Context->FormatCharSize;
+      }
+      StoreNumber(State, Value);
+    } else {
+      break;
     }
-    // Anything else is the conversion character.
-    break;
   }
 
   // A precision that is negative as a signed number acts as if none had
