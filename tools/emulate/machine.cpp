@@ -80,7 +80,6 @@ struct Machine::State {
   std::vector<Event> Events;
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
-  uint32_t CallerEsp = 0;
   uint32_t MessageFunction = 0;
   struct PendingMessage {
     uint32_t ReturnAddress, EspAfter, Buffer, Size;
@@ -634,7 +633,6 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   }
   uint32_t Ret = RETURN_TRAP;
   Check(uc_mem_write(Uc, Esp, &Ret, 4), "cannot push the return address");
-  St.CallerEsp = Esp;
 
   uint32_t Zero = 0, Flags = 0x2;
   St.SetReg(UC_X86_REG_ESP, Esp);

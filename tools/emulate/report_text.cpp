@@ -115,6 +115,30 @@ std::string WrittenRegisters(const CallResult &Call) {
   return Out;
 }
 
+// What a module-entry message did to the trail, read off the registers it
+// wrote.
+std::string TrailEffect(const CallResult &Call) {
+  std::set<unsigned> Regs;
+  unsigned Index = 0;
+  for (const Event &E : Call.Events) {
+    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
+    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
+  }
+  if (Regs.empty()) return "";
+  if (Regs.count(0x98)) return "set up afresh, this entry -> slot 0";
+  std::vector<int> Archived;
+  for (int Slot = 1; Slot <= 3; ++Slot) {
+    if (Regs.count(0xA0 + 8 * Slot)) Archived.push_back(Slot);
+  }
+  if (Archived.size() == 1) {
+    return fmt::format("previous boot -> slot {}, this entry -> slot 0", Archived[0]);
+  }
+  if (Archived.size() == 3) {
+    return "history full: slots move down, previous boot -> slot 3, this entry -> slot 0";
+  }
+  return "this entry -> slot 0";
+}
+
 std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text) {
   return fmt::format("  {:>13} {:>9.3f}  {}\n", Grouped(Tick - Cfg.TscStart),
                      TicksToMs(Tick - Cfg.TscStart, Cfg), Text);
@@ -253,8 +277,9 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
         }
         Out += Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text));
         std::string Regs = WrittenRegisters(C);
-        Out += fmt::format("  {:>24}    extended CMOS written: {}\n", "",
-                           Regs.empty() ? "none" : Regs);
+        std::string Effect = TrailEffect(C);
+        Out += fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
+                           Effect.empty() ? "untouched" : Effect, Regs.empty() ? "nothing" : Regs);
         if (Info.Trace) Out += TraceLines(Image, Cfg, C);
         if (C.Failure) Out += FaultLines(*C.Failure);
         continue;
