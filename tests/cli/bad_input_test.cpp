@@ -208,6 +208,21 @@ const Row Rows[] = {
     {"pack_unreadable", {"pack", "@unreadable", "--te", "@out"}, "@unreadable", true},
     {"pack_empty", {"pack", "@empty", "--te", "@out", "--ffs", "@out"}, "@empty", true},
     {"pack_not_an_image", {"pack", "@cmos", "--te", "@out", "--ffs", "@out"}, "@cmos", true},
+
+    // `emulate`: the image, the CMOS state it carries from run to run, the
+    // picture it writes, and its own option values.
+    {"emulate_unknown_option", {"emulate", "--bogus"}, "--bogus", false},
+    {"emulate_image_missing", {"emulate", "--image", "@missing"}, "@missing", true},
+    {"emulate_image_directory", {"emulate", "--image", "@dir"}, "@dir", true},
+    {"emulate_image_unreadable", {"emulate", "--image", "@unreadable"}, "@unreadable", true},
+    {"emulate_image_empty", {"emulate", "--image", "@empty"}, "@empty", true},
+    {"emulate_image_not_an_image", {"emulate", "--image", "@cmos"}, "@cmos", true},
+    {"emulate_cmos_directory", {"emulate", "--mode", "s3", "--cmos", "@dir"}, "@dir", true},
+    {"emulate_cmos_unreadable", {"emulate", "--mode", "s3", "--cmos", "@unreadable"}, "@unreadable", true},
+    {"emulate_cmos_empty", {"emulate", "--mode", "s3", "--cmos", "@empty"}, "@empty", true},
+    {"emulate_svg_into_missing_folder", {"emulate", "--mode", "s3", "--svg", "@out"}, "@out", true},
+    {"emulate_bad_mode", {"emulate", "--mode", "sleepy"}, "sleepy", true},
+    {"emulate_bad_rtc", {"emulate", "--mode", "s3", "--rtc", "noon"}, "noon", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(Rows),
