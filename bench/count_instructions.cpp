@@ -8,14 +8,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench/messages.h"
 
 int main(int argc, char **argv) {
-  if (argc > 1 && (argv[1][0] == '-' || atoi(argv[1]) <= 0)) {
-    fprintf(stderr, "usage: %s [ITERATIONS]  (run under valgrind --tool=callgrind --collect-atstart=no)\n",
-            argv[0]);
-    return argv[1][1] == 'h' || argv[1][2] == 'h' ? 0 : 2;
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    printf("usage: %s [ITERATIONS]  (run under valgrind --tool=callgrind --collect-atstart=no)\n",
+           argv[0]);
+    return 0;
+  }
+  if (argc > 2 || (argc > 1 && atoi(argv[1]) <= 0)) {
+    fprintf(stderr, "%s: expected one positive number of iterations, got \"%s\"\n", argv[0],
+            argc > 1 ? argv[1] : "");
+    return 2;
   }
   int Iterations = argc > 1 ? atoi(argv[1]) : 1000;
   int Mismatches = 0;
