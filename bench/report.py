@@ -52,7 +52,7 @@ def read_times(path):
     with open(path) as f:
         data = json.load(f)
     times = {}
-    order = []
+    first = {}
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for b in data["benchmarks"]:
         run = b.get("run_name", b["name"])
@@ -60,8 +60,11 @@ def read_times(path):
             continue
         contender, message = run.split("/", 1)
         times[(contender, message)] = b["real_time"] * scale[b.get("time_unit", "ns")]
-        if message not in order:
-            order.append(message)
+        # Repetitions may run interleaved: the registration order (message
+        # by message) is the order of the set.
+        index = b.get("family_index", len(first))
+        first[message] = min(first.get(message, index), index)
+    order = sorted(first, key=first.get)
     return times, order, data.get("context", {})
 
 

@@ -34,10 +34,15 @@ if ! valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/c
 fi
 args=(--callgrind "$out")
 if [ "$counts_only" -eq 0 ]; then
-  "$build/bench/pulsetrail_bench" --benchmark_repetitions=5 --benchmark_min_time=0.1 \
+  "$build/bench/pulsetrail_bench" --benchmark_repetitions=9 --benchmark_min_time=0.05 \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$out/time.json" --benchmark_out_format=json >/dev/null 2>"$out/bench.log" ||
     cat "$out/bench.log" >&2
   args+=(--time "$out/time.json")
 fi
+# Native time depends on what else the machine runs; the instruction counts
+# do not.
+echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
 python3 bench/report.py "${markdown[@]}" "${args[@]}"
