@@ -240,6 +240,18 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
                        "0x{:08X}\n",
                        Image.PackedAddress);
   }
+  std::string Symbols;
+  for (const char *Name : {"TrailDebugPrint", "FormatToBuffer", "FormatVariadic"}) {
+    auto It = Image.Symbols.find(Name);
+    if (It != Image.Symbols.end()) {
+      Symbols += fmt::format("{}{} 0x{:08X}", Symbols.empty() ? "" : ", ", Name,
+                             Image.ImageBase + It->second);
+    }
+  }
+  Out += fmt::format("  symbols   {}\n",
+                     Symbols.empty() ? "no link map beside the image: only the entry point can be "
+                                       "called, and its messages are not seen"
+                                     : "from the link map: " + Symbols);
   uint64_t Hz = TscHzFromCpuid(Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx);
   Out += fmt::format("  counter   CPUID 0x15 = EAX {} EBX {} ECX {}: {}\n", Cfg.Cpuid15Eax,
                      Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx,
