@@ -64,6 +64,11 @@ std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent
   std::string Out;
   Out += Pad + "PD reset ────────┐" + Low + "┌────────\n";
   Out += Pad + "                 └" + Line + "┘\n";
+  // The times of the two edges, under them.
+  std::string Fall = fmt::format("{:.3f} ms", TicksToMs(P.AssertTick - Config.TscStart, Config));
+  std::string Rise = fmt::format("{:.3f} ms", TicksToMs(P.ReleaseTick - Config.TscStart, Config));
+  size_t Gap = 42 > Fall.size() + Rise.size() ? 42 - Fall.size() - Rise.size() : 1;
+  Out += Pad + std::string(17, ' ') + Fall + std::string(Gap, ' ') + Rise + "\n";
   std::string Verdict =
       Hold >= Need ? fmt::format("at least the {} ticks of 100 ms, {} over", Grouped(Need),
                                  Grouped(Hold - Need))
