@@ -98,6 +98,17 @@ TEST_F(EmulateCommand, DefaultRunShowsMessagesPulsesAndTrail) {
   EXPECT_NE(S.find("</svg>"), std::string::npos);
 }
 
+TEST_F(EmulateCommand, TraceListsEveryAccessWithItsInstruction) {
+  std::string Text = Emulate({"--image", IMAGE, "--trace"});
+  for (const char *Expected :
+       {"GetBootMode -> mode 0x11, status 0x00000000", "CPUID leaf 0x15 -> EAX 0x2 EBX 0x9D",
+        "(spinning with PAUSE)", "  rdtsc", "MMIO 0xE0D50680 <- 0x84000200 (4 bytes)",
+        "OUT  port 0x70 <- 0x08", "IN   port 0x71 -> 0x12   RTC register 0x08",
+        "OUT  port 0x73 <- 0x1E   extended CMOS 0xA0 = 0x1E", "out dx, al"}) {
+    EXPECT_NE(Text.find(Expected), std::string::npos) << Expected;
+  }
+}
+
 TEST_F(EmulateCommand, JsonGivesEveryStepAndTheHold) {
   nlohmann::json J = nlohmann::json::parse(Emulate({"--image", IMAGE, "--json", "--trace"}));
   ASSERT_EQ(J["boots"].size(), 4u);
