@@ -237,6 +237,7 @@ TEST(ImageTrail, PeiCoreEntryArchivesThePreviousBoot) {
     CallResult R = CallTrailDebugPrint(*M, 0x40, "PEICORE.ENTRY([%g])",
                                        {Arg::Blob(GuidBytes(SAMPLE_GUID_TEXT))});
     ASSERT_FALSE(R.Failure) << R.Failure->What;
+    EXPECT_TRUE(R.CalleeSavedKept);
     EXPECT_EQ(Cmos[0x98], 1);
     EXPECT_EQ(Cmos[0x99], C.CountAfter);
     const int From[4] = {-1, C.Slot1From, C.Slot2From, C.Slot3From};
@@ -282,6 +283,7 @@ TEST(ImageFormat, SharedVectorsGiveTheSameTextAndCount) {
     EXPECT_TRUE(O.Terminated);
     EXPECT_TRUE(O.GuardsIntact);
     EXPECT_TRUE(O.Call.Events.empty());  // the engine touches no hardware
+    EXPECT_TRUE(O.Call.CalleeSavedKept);
   }
 }
 
