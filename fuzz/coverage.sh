@@ -27,6 +27,16 @@ declare -A sources=(
   [cmos_dump]="tools/trail/decode.cpp tools/trail/trail_text.cpp tools/trail/trail_json.cpp"
   [names_file]="tools/trail/names.cpp"
 )
+# The reading functions proper (the files above also hold the builders that
+# pack uses, which no parser target reaches).
+declare -A readers=(
+  [pe32]="ReadPe ReadSectionHeader BuildTe ReadTe RebaseTe ReadRelocations DescribePe"
+  [te]="ReadTe RebaseTe ReadRelocations ApplyRelocations DescribeTe"
+  [ffs]="ReadFfsFile DecodeUiName DecodeDepex ListFirmwareFiles LoadRunnableImage DescribeFfs"
+  [fv]="ReadFirmwareVolume ReadFfsFile ListFirmwareFiles LoadRunnableImage DescribeFv"
+  [cmos_dump]="DecodeTrail DecodeTrailBank DecodeSlot"
+  [names_file]="LoadNamesText AddModuleName GuidTextFingerprint"
+)
 for target in format_engine trail_print pe32 te ffs fv cmos_dump names_file; do
   dirs=("$here/corpus/$target")
   for d in "$build/fuzz/work/$target/corpus" "$build/fuzz/long/$target/corpus"; do [ -d "$d" ] && dirs+=("$d"); done
@@ -41,4 +51,12 @@ for target in format_engine trail_print pe32 te ffs fv cmos_dump names_file; do
   read -r _ _ _ regions _ _ _ _ _ lines _ <<<"$total"
   inputs=$(find "${dirs[@]}" -type f | wc -l)
   printf '%-14s %6s inputs  lines %-7s regions %-7s  (%s)\n' "$target" "$inputs" "$lines" "$regions" "${sources[$target]}"
+  for name in ${readers[$target]:-}; do
+    # Function rows: mangled name, then regions, missed, cover, lines, missed,
+    # cover; of several overloads the best covered (the file-path overload of
+    # LoadRunnableImage is not fuzzed).
+    "$cov" report -show-functions "$out/fuzz_$target" -instr-profile="$out/$target.profdata" "${files[@]}" |
+      awk -v n="$name" 'NF >= 10 && $1 ~ ("[0-9]" n "E") && $1 !~ /[$]/ { c = $7 + 0; if (c > best) best = c; found = 1 }
+        END { if (found) printf "    %-22s lines %.2f%%\n", n, best }'
+  done
 done

@@ -32,7 +32,7 @@ for i in "${!targets[@]}"; do
   work=$build/fuzz/long/$target
   if wait "${pids[$i]}"; then result=ok; else result=BROKEN; status=1; fi
   runs=$(grep -a 'stat::number_of_executed_units' "$work/log.txt" | awk '{print $2}' || true)
-  cov=$(grep -aE '^#[0-9]+ +(DONE|NEW|REDUCE|pulse)' "$work/log.txt" | tail -1 | grep -o 'cov: [0-9]*' || true)
+  cov=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$work/log.txt" | tail -1 | grep -o 'cov: [0-9]*' || true)
   crashes=$(ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | tr '\n' ' ' || true)
   printf '%-14s %-7s runs %-10s %-10s %s\n' "$target" "$result" "${runs:-?}" "${cov:-}" "${crashes:+kept: $crashes}"
 done
