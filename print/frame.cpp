@@ -181,6 +181,23 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
 
 VOID EmitText(FormatContext *Context, DirectiveState *State) {
   UINT16 Flags = State->Flags;
+  // A 1-byte text without width or precision, written to 1-byte output:
+  // no fill can arise unless the text is empty, so it is measured and
+  // copied, as far as it fits, and that is all. (Step and mask stay the
+  // 1-byte ones the reset set.)
+  constexpr UINT16 NOT_PLAIN_TEXT = FMT_DIGITS | FMT_TEXT_2BYTE | FMT_WIDTH_SET |
+                                    FMT_PRECISION_SET | FMT_OUT_2BYTE | FMT_COUNT_ONLY;
+  if ((Flags & NOT_PLAIN_TEXT) == 0 && State->Text[0] != 0) {
+    const UINT8 *Text = State->Text;
+    UINT32 Length = 1;
+    while (Text[Length] != 0) {
+      Length++;
+    }
+    State->TextLength = Length;
+    UINT32 Fits = (UINT32)(Context->OutEnd - Context->Out);
+    Context->Out = CopyBytes(Context->Out, Text, Length < Fits ? Length : Fits);
+    return;
+  }
   INT32 Step;
   if ((Flags & FMT_DIGITS) != 0) {
     Step = -1;
