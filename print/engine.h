@@ -91,11 +91,12 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State,
 // Numeric conversions 'd', 'u', 'x', 'X', 'p'.
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion);
 
-// The directive "%[0][width]c" for c among 'd', 'u', 'x', 'X', with no other
-// flag, a width below 100 (0 when none is given) and a 4-byte argument, for
-// 1-byte output that is written: renders it straight into the output, with
-// the text the general road would give.
-VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill);
+// The directive "%[0][width][l]c" for c among 'd', 'u', 'x', 'X', with no
+// other flag and a width below 100 (0 when none is given), for 1-byte output
+// that is written: renders it straight into the output, with the text the
+// general road would give. Value64 says an 'l' or 'L' was given.
+VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill,
+                     BOOLEAN Value64);
 
 // 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text.
 VOID RenderGuid(FormatContext *Context, DirectiveState *State);

@@ -446,9 +446,10 @@ VOID ScanPlain(FormatContext *Context, const UINT8 *Position) {
       break;
     }
     if (Char == '%') {
-      // The commonest shape, an optional '0', a width of one or two digits
-      // and 'd', 'u', 'x' or 'X', goes straight to the output; anything
-      // else takes the general road from the character after the '%'.
+      // The commonest shape, an optional '0', a width of one or two digits,
+      // an optional 'l' and 'd', 'u', 'x' or 'X', goes straight to the
+      // output; anything else takes the general road from the character
+      // after the '%'.
       const UINT8 *Shape = Position;
       BOOLEAN ZeroFill = *Shape == '0';
       Shape += ZeroFill ? 1 : 0;
@@ -459,10 +460,12 @@ VOID ScanPlain(FormatContext *Context, const UINT8 *Position) {
           Width = Width * 10 + (*Shape++ - '0');
         }
       }
+      BOOLEAN Value64 = *Shape == 'l' || *Shape == 'L';
+      Shape += Value64 ? 1 : 0;
       UINT32 Conversion = *Shape;
       Context->Out = Out;
       if (Conversion == 'x' || Conversion == 'd' || Conversion == 'u' || Conversion == 'X') {
-        EmitPlainNumber(Context, Conversion, Width, ZeroFill);
+        EmitPlainNumber(Context, Conversion, Width, ZeroFill, Value64);
         Position = Shape + 1;
       } else {
         DirectiveState State;

@@ -140,20 +140,32 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   State->Grouping = Grouping;
 }
 
-VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill) {
-  // What RenderNumber and the output stage make of this shape: a 4-byte
-  // value, negative only for 'd'; a field of sign and digits, filled to the
-  // width with zeros between sign and digits (zero fill) or with spaces
-  // before them; every piece cut where the buffer is full.
-  UINT32 Value = VA_ARG(Context->Arguments, UINT32);
+VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill,
+                     BOOLEAN Value64) {
+  // What RenderNumber and the output stage make of this shape: a 4-byte or
+  // 8-byte value, negative only for 'd'; a field of sign and digits, filled
+  // to the width with zeros between sign and digits (zero fill) or with
+  // spaces before them; every piece cut where the buffer is full.
+  UINT32 Radix = (Conversion == 'x' || Conversion == 'X') ? 16 : 10;
   UINT32 SignChar = 0;
-  if (Conversion == 'd' && (INT32)Value < 0) {
-    SignChar = '-';
-    Value = 0 - Value;
-  }
   UINT8 *Buffer = Context->RenderBuffer;
-  Buffer[0] = 0;
-  UINT8 *Digit = Digits32(Buffer, (Conversion == 'x' || Conversion == 'X') ? 16 : 10, Value);
+  UINT8 *Digit;
+  if (Value64) {
+    UINT64 Value = VA_ARG(Context->Arguments, UINT64);
+    if (Conversion == 'd' && (INT64)Value < 0) {
+      SignChar = '-';
+      Value = 0 - Value;
+    }
+    Digit = ValueToDigits(Buffer, Radix, Value);
+  } else {
+    UINT32 Value = VA_ARG(Context->Arguments, UINT32);
+    if (Conversion == 'd' && (INT32)Value < 0) {
+      SignChar = '-';
+      Value = 0 - Value;
+    }
+    Buffer[0] = 0;
+    Digit = Digits32(Buffer, Radix, Value);
+  }
   UINT32 Digits = (UINT32)(Digit - Buffer);
   UINT32 Length = Digits + (SignChar != 0 ? 1 : 0);
   UINT32 Spaces = 0;
