@@ -195,6 +195,13 @@ const Row Rows[] = {
     {"trail_names_directory", {"trail", "--cmos", "@cmos", "--names", "@dir"}, "@dir", true},
     {"trail_names_unreadable", {"trail", "--cmos", "@cmos", "--names", "@unreadable"}, "@unreadable", true},
 
+    // The volumes or FFS files `trail --fv` takes names from.
+    {"trail_fv_missing", {"trail", "--cmos", "@cmos", "--fv", "@missing"}, "@missing", true},
+    {"trail_fv_directory", {"trail", "--cmos", "@cmos", "--fv", "@dir"}, "@dir", true},
+    {"trail_fv_unreadable", {"trail", "--cmos", "@cmos", "--fv", "@unreadable"}, "@unreadable", true},
+    {"trail_fv_empty", {"trail", "--cmos", "@cmos", "--fv", "@empty"}, "@empty", true},
+    {"trail_fv_not_a_volume", {"trail", "--cmos", "@cmos", "--fv", "@cmos"}, "@cmos", true},
+
     // The file of `inspect`.
     {"inspect_missing", {"inspect", "@missing"}, "@missing", true},
     {"inspect_directory", {"inspect", "@dir"}, "@dir", true},
