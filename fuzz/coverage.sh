@@ -26,6 +26,7 @@ declare -A sources=(
   [fv]="tools/image/fv.cpp tools/image/ffs.cpp tools/image/load.cpp tools/image/inspect.cpp"
   [cmos_dump]="tools/trail/decode.cpp tools/trail/trail_text.cpp tools/trail/trail_json.cpp"
   [names_file]="tools/trail/names.cpp"
+  [map_file]="tools/image/map_file.cpp"
 )
 # The reading functions proper (the files above also hold the builders that
 # pack uses, which no parser target reaches).
@@ -37,7 +38,7 @@ declare -A readers=(
   [cmos_dump]="DecodeTrail DecodeTrailBank DecodeSlot"
   [names_file]="LoadNamesText AddModuleName GuidTextFingerprint"
 )
-for target in format_engine trail_print pe32 te ffs fv cmos_dump names_file; do
+for target in format_engine trail_print pe32 te ffs fv cmos_dump names_file map_file; do
   dirs=("$here/corpus/$target")
   for d in "$build/fuzz/work/$target/corpus" "$build/fuzz/long/$target/corpus"; do [ -d "$d" ] && dirs+=("$d"); done
   rm -f "$out/$target".profraw

@@ -14,6 +14,6 @@ pt_fuzz_objects(fz_tools64 64 HOSTED ${PT_IMAGE_SOURCES} ${PT_TRAILREAD_SOURCES}
                 ${PT_ROOT}/tools/common/file_io.cpp)
 target_link_libraries(fz_tools64 PUBLIC fmt::fmt nlohmann_json::nlohmann_json fz_fingerprint64)
 
-foreach(target pe32 te ffs fv cmos_dump names_file)
+foreach(target pe32 te ffs fv cmos_dump names_file map_file)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_tools64)
 endforeach()
