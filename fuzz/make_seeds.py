@@ -121,6 +121,9 @@ def main():
                    + guid + b"]"),
         trail_seed(0, 1, 0, b"." * 240 + b".ENTRY([" + guid + b"])"),
         trail_seed(0, 1, 0, b"B" * 216 + b".ENTRY([" + b"00-" * 12 + b"]"),
+        # A 254-character message whose GUID text ends at its last character,
+        # with a dash after every pair: the digit walk runs past the bracket.
+        trail_seed(0, 1, 0, b"X.ENTRY(" + b"-" * 208 + b"[" + b"00-" * 12 + b"]"),
         trail_seed(0, 1, 0, b"X.ENTRY([" + guid + b"])", rtc=(0x99, 0xFF, 0x3A, 0xAB)),
         trail_seed(1, 1, 0, b"X.ENTRY([%g])"),
         trail_seed(1, 1, 1, b"PEICORE.ENTRY([%a%d])%s%ld%*d%t"),
