@@ -98,6 +98,12 @@ TEST_F(EmulateCommand, DefaultRunShowsMessagesPulsesAndTrail) {
   EXPECT_NE(S.find("</svg>"), std::string::npos);
 }
 
+TEST_F(EmulateCommand, FindsTheBuildsImageWithoutBeingTold) {
+  std::string Text = Emulate({"--mode", "normal"});
+  EXPECT_NE(Text.find("firmware/pulsetrail.fv"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("no hardware touched"), std::string::npos);
+}
+
 TEST_F(EmulateCommand, TraceListsEveryAccessWithItsInstruction) {
   std::string Text = Emulate({"--image", IMAGE, "--trace"});
   for (const char *Expected :
