@@ -6,7 +6,8 @@
 // and compares them with every access the simulated platform saw: nothing
 // outside the trail's registers, nothing in another order.
 //
-// Input layout: byte 0 mode (bit 0: the text is the format), byte 1 the
+// Input layout: byte 0 mode (bit 0: the text is the format; bit 1: pass a
+// null format instead), byte 1 the
 // init flag, byte 2 the count, bytes 3..38 slots 0..3 in position order,
 // bytes 39..42 RTC month, day, hour, minute as the chip holds them, then the
 // message text up to a 0x00.
@@ -176,6 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
 
   sim::Current().Log.clear();
+  if (Byte(0) & 2) {
+    // A null format does nothing at all.
+    TrailDebugPrint(0x40, nullptr);
+    CHECK_AT(sim::Current().Log.empty(), 0);
+    delete U;
+    std::free(Text);
+    return 0;
+  }
   if (UseFormat) {
     TrailDebugPrint(0x40, Text, U40(U));
   } else {
