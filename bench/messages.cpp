@@ -4,12 +4,12 @@
 // fields they print).
 #include "bench/messages.h"
 
+#include <fmt/format.h>
+#include <stb/stb_sprintf.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <stb/stb_sprintf.h>
 
 #include "bench/arguments.h"
 #include "print/format.h"
@@ -58,7 +58,7 @@ constexpr char LONG_TEXT[] =
 
 #define GUID_C "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
 #define GUID_FMT "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"
-#define GUID_ARGS                                                                         \
+#define GUID_ARGS                                                                           \
   unsigned(A.ModuleGuid.Data1), unsigned(A.ModuleGuid.Data2), unsigned(A.ModuleGuid.Data3), \
       unsigned(A.ModuleGuid.Data4[0]), unsigned(A.ModuleGuid.Data4[1]),                     \
       unsigned(A.ModuleGuid.Data4[2]), unsigned(A.ModuleGuid.Data4[3]),                     \
@@ -67,7 +67,7 @@ constexpr char LONG_TEXT[] =
 
 #define TIME_C "%02u/%02u/%04u  %02u:%02u"
 #define TIME_FMT "{:02}/{:02}/{:04}  {:02}:{:02}"
-#define TIME_ARGS                                                                \
+#define TIME_ARGS                                                                             \
   unsigned(A.Time.Month), unsigned(A.Time.Day), unsigned(A.Time.Year), unsigned(A.Time.Hour), \
       unsigned(A.Time.Minute)
 
@@ -79,12 +79,12 @@ constexpr char LONG_TEXT[] =
   "PeiMemoryInit: channel %d (%s) trained, %u ranks of %u MiB at %08X, ECC %s, refresh %u " \
   "us, tCL %u tRCD %u tRP %u tRAS %u; DXE IPL at %08X, stack %u bytes at %08X, %u HOBs, "   \
   "boot path %s, next stage %s, all done\r\n"
-#define LONG_FMT                                                                         \
+#define LONG_FMT                                                                           \
   "PeiMemoryInit: channel {} ({}) trained, {} ranks of {} MiB at {:08X}, ECC {}, refresh " \
-  "{} us, tCL {} tRCD {} tRP {} tRAS {}; DXE IPL at {:08X}, stack {} bytes at {:08X}, {} "  \
+  "{} us, tCL {} tRCD {} tRP {} tRAS {}; DXE IPL at {:08X}, stack {} bytes at {:08X}, {} " \
   "HOBs, boot path {}, next stage {}, all done\r\n"
-#define LONG_ARGS                                                                          \
-  A.Channel, A.DimmKind, A.Ranks, A.RankMiB, A.MemoryBase, A.EccState, A.RefreshMicroseconds, \
+#define LONG_ARGS                                                                                \
+  A.Channel, A.DimmKind, A.Ranks, A.RankMiB, A.MemoryBase, A.EccState, A.RefreshMicroseconds,    \
       A.Tcl, A.Trcd, A.Trp, A.Tras, A.DxeIpl, A.StackBytes, A.StackBase, A.HobCount, A.BootPath, \
       A.NextStage
 
@@ -97,10 +97,12 @@ const Message MESSAGES[] = {
      {
          [](char *B) { return Engine(B, "PlatformPei.ENTRY([%g])\n", &A.ModuleGuid); },
          [](char *B) {
-           return uint32_t(snprintf(B, BUFFER_BYTES, "PlatformPei.ENTRY([" GUID_C "])\r\n", GUID_ARGS));
+           return uint32_t(
+               snprintf(B, BUFFER_BYTES, "PlatformPei.ENTRY([" GUID_C "])\r\n", GUID_ARGS));
          },
          [](char *B) {
-           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "PlatformPei.ENTRY([" GUID_C "])\r\n", GUID_ARGS));
+           return uint32_t(
+               stbsp_snprintf(B, BUFFER_BYTES, "PlatformPei.ENTRY([" GUID_C "])\r\n", GUID_ARGS));
          },
          [](char *B) { return Fmt(B, "PlatformPei.ENTRY([" GUID_FMT "])\r\n", GUID_ARGS); },
          LIMIT(ENTRY_TEXT),
@@ -111,10 +113,12 @@ const Message MESSAGES[] = {
      {
          [](char *B) { return Engine(B, "LocatePpi(MemoryDiscovered): %r\n", A.Status); },
          [](char *B) {
-           return uint32_t(snprintf(B, BUFFER_BYTES, "LocatePpi(MemoryDiscovered): %s\r\n", A.StatusName));
+           return uint32_t(
+               snprintf(B, BUFFER_BYTES, "LocatePpi(MemoryDiscovered): %s\r\n", A.StatusName));
          },
          [](char *B) {
-           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "LocatePpi(MemoryDiscovered): %s\r\n", A.StatusName));
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "LocatePpi(MemoryDiscovered): %s\r\n",
+                                          A.StatusName));
          },
          [](char *B) { return Fmt(B, "LocatePpi(MemoryDiscovered): {}\r\n", A.StatusName); },
          LIMIT(STATUS_TEXT),
@@ -128,16 +132,17 @@ const Message MESSAGES[] = {
                          A.HoldMicroseconds, A.Attempt);
          },
          [](char *B) {
-           return uint32_t(snprintf(B, BUFFER_BYTES, "Pad %08X <- %08X, hold %8d us, try %03u\r\n", A.PadAddress,
-                                    A.PadValue, A.HoldMicroseconds, A.Attempt));
+           return uint32_t(snprintf(B, BUFFER_BYTES, "Pad %08X <- %08X, hold %8d us, try %03u\r\n",
+                                    A.PadAddress, A.PadValue, A.HoldMicroseconds, A.Attempt));
          },
          [](char *B) {
-           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "Pad %08X <- %08X, hold %8d us, try %03u\r\n",
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES,
+                                          "Pad %08X <- %08X, hold %8d us, try %03u\r\n",
                                           A.PadAddress, A.PadValue, A.HoldMicroseconds, A.Attempt));
          },
          [](char *B) {
-           return Fmt(B, "Pad {:08X} <- {:08X}, hold {:8} us, try {:03}\r\n", A.PadAddress, A.PadValue,
-                      A.HoldMicroseconds, A.Attempt);
+           return Fmt(B, "Pad {:08X} <- {:08X}, hold {:8} us, try {:03}\r\n", A.PadAddress,
+                      A.PadValue, A.HoldMicroseconds, A.Attempt);
          },
          LIMIT(NUMBERS_TEXT),
      }},
@@ -147,12 +152,14 @@ const Message MESSAGES[] = {
      {
          [](char *B) { return Engine(B, "TSC %016lx target %lx\n", A.TscStart, A.TscTarget); },
          [](char *B) {
-           return uint32_t(snprintf(B, BUFFER_BYTES, "TSC %016llX target %llX\r\n", (unsigned long long)A.TscStart,
+           return uint32_t(snprintf(B, BUFFER_BYTES, "TSC %016llX target %llX\r\n",
+                                    (unsigned long long)A.TscStart,
                                     (unsigned long long)A.TscTarget));
          },
          [](char *B) {
            return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "TSC %016llX target %llX\r\n",
-                                          (unsigned long long)A.TscStart, (unsigned long long)A.TscTarget));
+                                          (unsigned long long)A.TscStart,
+                                          (unsigned long long)A.TscTarget));
          },
          [](char *B) { return Fmt(B, "TSC {:016X} target {:X}\r\n", A.TscStart, A.TscTarget); },
          LIMIT(HEX64_TEXT),
@@ -166,7 +173,8 @@ const Message MESSAGES[] = {
            return uint32_t(snprintf(B, BUFFER_BYTES, "Module [%-20.12s] loaded\r\n", A.ModuleName));
          },
          [](char *B) {
-           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "Module [%-20.12s] loaded\r\n", A.ModuleName));
+           return uint32_t(
+               stbsp_snprintf(B, BUFFER_BYTES, "Module [%-20.12s] loaded\r\n", A.ModuleName));
          },
          [](char *B) { return Fmt(B, "Module [{:<20.12}] loaded\r\n", A.ModuleName); },
          LIMIT(STRING_TEXT),
@@ -176,8 +184,12 @@ const Message MESSAGES[] = {
      "RTC %t\n",
      {
          [](char *B) { return Engine(B, "RTC %t\n", &A.Time); },
-         [](char *B) { return uint32_t(snprintf(B, BUFFER_BYTES, "RTC " TIME_C "\r\n", TIME_ARGS)); },
-         [](char *B) { return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "RTC " TIME_C "\r\n", TIME_ARGS)); },
+         [](char *B) {
+           return uint32_t(snprintf(B, BUFFER_BYTES, "RTC " TIME_C "\r\n", TIME_ARGS));
+         },
+         [](char *B) {
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "RTC " TIME_C "\r\n", TIME_ARGS));
+         },
          [](char *B) { return Fmt(B, "RTC " TIME_FMT "\r\n", TIME_ARGS); },
          LIMIT(TIME_TEXT),
      }},
@@ -222,12 +234,13 @@ bool CheckOutput(const Message &M, int Which, char *Why) {
   size_t Length = strlen(M.Expected);
   bool TextMatches = memcmp(Buffer, M.Expected, Length + 1) == 0;
   bool GuardIntact = true;
-  for (size_t I = BUFFER_BYTES; I < sizeof(Buffer); ++I) GuardIntact = GuardIntact && Buffer[I] == 0x5A;
+  for (size_t I = BUFFER_BYTES; I < sizeof(Buffer); ++I)
+    GuardIntact = GuardIntact && Buffer[I] == 0x5A;
   if (TextMatches && Count == Length && GuardIntact) return true;
   Buffer[BUFFER_BYTES - 1] = '\0';
   snprintf(Why, 512, "%s on %s: got %u characters \"%.200s\"%s, expected %zu \"%.200s\"",
-           ContenderName(Which), M.Name, Count, Buffer, GuardIntact ? "" : " (wrote past the buffer)",
-           Length, M.Expected);
+           ContenderName(Which), M.Name, Count, Buffer,
+           GuardIntact ? "" : " (wrote past the buffer)", Length, M.Expected);
   return false;
 }
 

@@ -29,8 +29,8 @@ using FormatFunction = uint32_t (*)(char *Buffer);
 
 struct Message {
   const char *Name;
-  const char *Expected;       // the text every contender must give
-  const char *EngineFormat;   // what the module would pass to TrailDebugPrint
+  const char *Expected;      // the text every contender must give
+  const char *EngineFormat;  // what the module would pass to TrailDebugPrint
   FormatFunction Format[CONTENDER_COUNT];
 };
 

@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
           benchmark::DoNotOptimize(M.Format[C](Buffer));
           benchmark::ClobberMemory();
         }
-        State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(__builtin_strlen(M.Expected)));
+        State.SetBytesProcessed(int64_t(State.iterations()) *
+                                int64_t(__builtin_strlen(M.Expected)));
       });
     }
   }

@@ -70,18 +70,23 @@ void CheckEverySize(const Call &C) {
   }
 }
 
-const uint64_t VALUES32[] = {0,          1,          7,          42,         99,
-                             100,        0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFD6,
-                             123456789,  0xFEDCBA98};
-const uint64_t VALUES64[] = {0, 1, 0xFFFFFFFF, 0x100000000ull, 0x7FFFFFFFFFFFFFFFull,
-                             0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFD6ull,
+const uint64_t VALUES32[] = {0,          1,          7,          42,         99,        100,
+                             0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFD6, 123456789, 0xFEDCBA98};
+const uint64_t VALUES64[] = {0,
+                             1,
+                             0xFFFFFFFF,
+                             0x100000000ull,
+                             0x7FFFFFFFFFFFFFFFull,
+                             0x8000000000000000ull,
+                             0xFFFFFFFFFFFFFFFFull,
+                             0xFFFFFFFFFFFFFFD6ull,
                              12345678901234567890ull};
 
 TEST(PrintPaths, PlainNumericShapeMatchesTheGeneralRoad) {
   // Inside and just outside the shape: "%00x", "%123d" and "%-5d" take the
   // general road in both modes, the rest only in 2-byte output.
-  const char *Shapes[] = {"%d",   "%u",   "%x",   "%X",   "%0d",  "%0x",   "%5d",  "%05d",
-                          "%2d",  "%02d", "%8x",  "%08x", "%8X",  "%08X",  "%3u",  "%03u",
+  const char *Shapes[] = {"%d",   "%u",    "%x",   "%X",    "%0d",  "%0x",  "%5d",  "%05d",
+                          "%2d",  "%02d",  "%8x",  "%08x",  "%8X",  "%08X", "%3u",  "%03u",
                           "%99d", "%099x", "%00x", "%123d", "%-5d", "%+5d", "%.3d", "%5.3x"};
   const char *Frames[] = {"%s", "ab%scd", "[%s]\n"};
   for (const char *Frame : Frames) {
@@ -123,9 +128,11 @@ TEST(PrintPaths, PlainTextsMatchTheGeneralRoad) {
 }
 
 TEST(PrintPaths, LiteralRunsAndLineEndsMatchTheGeneralRoad) {
-  const char *Formats[] = {"", "a", "abc", "abcd", "abcde", "abcdefghi", "a\nb", "a\r\nb",
-                           "a\n\rb", "a\rb", "\n\n", "\r\r\n", "x%%y", "tail%", "tail%5",
-                           "spaces and #$! below the percent sign\n"};
+  const char *Formats[] = {
+      "",       "a",         "abc",    "abcd",
+      "abcde",  "abcdefghi", "a\nb",   "a\r\nb",
+      "a\n\rb", "a\rb",      "\n\n",   "\r\r\n",
+      "x%%y",   "tail%",     "tail%5", "spaces and #$! below the percent sign\n"};
   for (const char *F : Formats) {
     CheckEverySize({F, false, 0, nullptr});
   }
