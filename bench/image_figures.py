@@ -111,4 +111,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except subprocess.CalledProcessError as e:
+        print(f"image_figures: {' '.join(e.cmd)} failed: {e.stderr.strip()}", file=sys.stderr)
+    except (OSError, ValueError, KeyError, IndexError) as e:
+        print(f"image_figures: unexpected input: {e!r}", file=sys.stderr)
+    sys.exit(1)
