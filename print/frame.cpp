@@ -73,18 +73,6 @@ UINT8 *CopyText(UINT8 *Out, const UINT8 *Text, UINT32 Count, INT32 Step, UINT32 
   return Out;
 }
 
-// One character at Out when it fits.
-inline UINT8 *PutChar(UINT8 *Out, UINT8 *End, UINT32 Char, UINT32 CharSize) {
-  if (Out < End) {
-    Out[0] = (UINT8)Char;
-    if (CharSize == 2) {
-      Out[1] = (UINT8)(Char >> 8);
-    }
-    Out += CharSize;
-  }
-  return Out;
-}
-
 }  // namespace
 
 UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
@@ -319,93 +307,37 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
 
 namespace {
 
-// The scan over the format, for every mode. Runs of literal characters,
-// which the output stage would emit unchanged (no width, precision or
-// flags), are found and copied in one go; the test for a full buffer, made
-// before each format character, then falls after each run, directive and
-// line end.
+// The scan over the format for every mode but the plain one: one format
+// character at a time, each through the output stage. A literal character
+// is a one-character text with a precision of one, so no fill arises; it
+// and line ends are emitted as a directive's text would be. The scan ends
+// at the terminator or once the buffer is full (in count-only mode Out
+// never moves, so that ends the scan only at once, when BufferSize is 1).
 VOID Scan(FormatContext *Context, const UINT8 *Position) {
-  UINT32 FormatSize = Context->FormatCharSize;
-  UINT32 CharSize = Context->OutCharSize;
-  BOOLEAN CountOnly = (Context->ModeFlags & FMT_COUNT_ONLY) != 0;
-  UINT8 *Out = Context->Out;
-  UINT8 *End = Context->OutEnd;
-  // In count-only mode Out never moves: the test can end the scan only
-  // here, when BufferSize is 1.
-  if (Out != nullptr && Out >= End) {
-    return;
-  }
   for (;;) {
-    const UINT8 *Run = Position;
-    for (;;) {
-      UINT32 Char = *Position;
-      if (FormatSize == 2) {
-        Char |= (UINT32)Position[1] << 8;
-      }
-      if (EndsLiteralRun(Char)) {
-        break;
-      }
-      Position += FormatSize;
+    if (Context->Out != nullptr && Context->Out >= Context->OutEnd) {
+      return;
     }
-    UINT32 Count = (UINT32)(Position - Run) >> (FormatSize - 1);
-    if (CountOnly) {
-      AddTotal(Context, (UINT64)Count * CharSize);
-    } else {
-      UINT32 Fits = Room(Out, End, CharSize);
-      if (Count >= Fits) {
-        // The buffer fills within the run: the scan ends at the next format
-        // character whatever it is.
-        Count = Fits;
-      }
-      Out = CopyText(Out, Run, Count, (INT32)FormatSize, CharSize);
-      if (Out >= End) {
-        break;
-      }
-    }
-
-    UINT32 Char = *Position;
-    if (FormatSize == 2) {
-      Char |= (UINT32)Position[1] << 8;
-    }
+    UINT32 Char = ReadFormatChar(Context, Position);
     if (Char == 0) {
-      break;
+      return;
     }
-    Position += FormatSize;
+    DirectiveState State;
+    ResetDirective(Context, &State);
     if (Char == '%') {
-      Context->Out = Out;
-      DirectiveState State;
-      ResetDirective(Context, &State);
-      Position = ReadDirective(Context, &State, Position);
-      EmitText(Context, &State);
-      Out = Context->Out;
+      Position = ReadDirective(Context, &State, Position + Context->FormatCharSize);
+    } else if (Char == '\n' || Char == '\r') {
+      Position = ReadLineEnd(Context, &State, Char, Position + Context->FormatCharSize);
     } else {
-      // A line end: "\r\n", or a lone "\r".
-      UINT32 Next = *Position;
-      if (FormatSize == 2) {
-        Next |= (UINT32)Position[1] << 8;
+      State.Text = Position;
+      State.Flags |= FMT_PRECISION_SET;
+      if (Context->FormatCharSize == 2) {
+        State.Flags |= FMT_TEXT_2BYTE;
       }
-      UINT32 Length = 1;
-      if (Char == '\n' || Next == '\n') {
-        Length = 2;
-        if (Next == (Char ^ ('\r' ^ '\n'))) {
-          Position += FormatSize;
-        }
-      }
-      if (CountOnly) {
-        AddTotal(Context, Length * CharSize);
-      } else {
-        // The carriage return fits: the buffer was not full.
-        Out = PutChar(Out, End, '\r', CharSize);
-        if (Length == 2) {
-          Out = PutChar(Out, End, '\n', CharSize);
-        }
-      }
+      Position += Context->FormatCharSize;
     }
-    if (!CountOnly && Out >= End) {
-      break;
-    }
+    EmitText(Context, &State);
   }
-  Context->Out = Out;
 }
 
 // The scan for the mode every caller in the module uses (1-byte format,
