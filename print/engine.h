@@ -56,18 +56,9 @@ struct DirectiveState {
   UINT32 GroupPhase;
 };
 
-inline VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
-  State->Flags = (UINT16)Context->ModeFlags;
-  State->Width = 0;
-  State->Precision = 1;
-  State->Text = nullptr;
-  State->TextLength = 0;
-  State->TextStep = 1;
-  State->TextMask = 0xFF;
-  State->SignChar = 0;
-  State->Grouping = FALSE;
-  State->GroupPhase = 0;
-}
+// Sets State to a plain directive in the context's mode: no flags, width or
+// text, a precision of one.
+VOID ResetDirective(const FormatContext *Context, DirectiveState *State);
 
 // One format character at Position: its bytes, low byte first, masked.
 inline UINT32 ReadFormatChar(const FormatContext *Context, const UINT8 *Position) {

@@ -149,6 +149,20 @@ UINT32 BoundedLength16(const CHAR16 *Text) {
   return Length;
 }
 
+__attribute__((noinline)) VOID ResetDirective(const FormatContext *Context,
+                                              DirectiveState *State) {
+  State->Flags = (UINT16)Context->ModeFlags;
+  State->Width = 0;
+  State->Precision = 1;
+  State->Text = nullptr;
+  State->TextLength = 0;
+  State->TextStep = 1;
+  State->TextMask = 0xFF;
+  State->SignChar = 0;
+  State->Grouping = FALSE;
+  State->GroupPhase = 0;
+}
+
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
                          const UINT8 *Position) {
   UINT32 Next = ReadFormatChar(Context, Position) & Context->FormatMask;
@@ -194,25 +208,10 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
     UINT32 Limit = (Flags & FMT_PRECISION_SET) != 0 ? State->Precision : 0xFFFFFFFFu;
     UINT32 Length = 0;
     const UINT8 *Scan = State->Text;
-    if (Step == 1 && Limit == 0xFFFFFFFFu) {
-      // No precision: the whole text, measured two characters a round (a
-      // character is read only after the one before it was not zero).
-      for (;; Length += 2) {
-        if (Scan[Length] == 0) {
-          break;
-        }
-        if (Scan[Length + 1] == 0) {
-          Length++;
-          break;
-        }
-      }
-    } else if (Step == 1) {
-      while (Length < Limit && Scan[Length] != 0) {
-        Length++;
-      }
-    } else {
-      while (Length < Limit && (Scan[2 * Length] | Scan[2 * Length + 1]) != 0) {
-        Length++;
+    // Up to the terminator or the precision, whichever comes first.
+    for (; Length < Limit; Length++, Scan += Step) {
+      if ((Scan[0] | (Step == 2 ? Scan[1] : 0)) == 0) {
+        break;
       }
     }
     State->TextLength = Length;
