@@ -31,11 +31,9 @@ constexpr UINT32 RENDER_BUFFER_CHARS = 38;
 // State of one FormatCore call; lives on that call's stack.
 struct FormatContext {
   UINT8 *Out;       // next output character; null when there is no buffer
-  UINT8 *OutStart;  // the caller's buffer
   UINT8 *OutEnd;    // place of the terminator: no text is written there
   UINT32 OutCharSize;
   UINT32 FormatCharSize;
-  UINT32 FormatMask;
   UINT32 ModeFlags;  // the caller's mode flags, masked
   UINT32 Total;      // bytes of text produced so far, also those dropped
   VA_LIST Arguments;
@@ -49,8 +47,6 @@ struct DirectiveState {
   UINT32 Precision;
   const UINT8 *Text;
   UINT32 TextLength;
-  INT32 TextStep;    // bytes from one text character to the next: +1, +2 or -1
-  UINT32 TextMask;   // 0xFF or 0xFFFF
   UINT32 SignChar;
   BOOLEAN Grouping;
   UINT32 GroupPhase;

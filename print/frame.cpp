@@ -156,8 +156,6 @@ __attribute__((noinline)) VOID ResetDirective(const FormatContext *Context,
   State->Precision = 1;
   State->Text = nullptr;
   State->TextLength = 0;
-  State->TextStep = 1;
-  State->TextMask = 0xFF;
   State->SignChar = 0;
   State->Grouping = FALSE;
   State->GroupPhase = 0;
@@ -165,7 +163,7 @@ __attribute__((noinline)) VOID ResetDirective(const FormatContext *Context,
 
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
                          const UINT8 *Position) {
-  UINT32 Next = ReadFormatChar(Context, Position) & Context->FormatMask;
+  UINT32 Next = ReadFormatChar(Context, Position);
   State->Flags &= (UINT16)~FMT_TEXT_2BYTE;
   if (Char == '\n') {
     State->Text = LINE_END_TEXT;
@@ -185,8 +183,7 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
   UINT16 Flags = State->Flags;
   // A 1-byte text without width or precision, written to 1-byte output:
   // no fill can arise unless the text is empty, so it is measured and
-  // copied, as far as it fits, and that is all. (Step and mask stay the
-  // 1-byte ones the reset set.)
+  // copied, as far as it fits, and that is all.
   constexpr UINT16 NOT_PLAIN_TEXT = FMT_DIGITS | FMT_TEXT_2BYTE | FMT_WIDTH_SET |
                                     FMT_PRECISION_SET | FMT_OUT_2BYTE | FMT_COUNT_ONLY;
   if ((Flags & NOT_PLAIN_TEXT) == 0 && State->Text[0] != 0) {
@@ -216,8 +213,6 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
     }
     State->TextLength = Length;
   }
-  State->TextStep = Step;
-  State->TextMask = Step == 2 ? 0xFFFFu : 0xFFu;
   if (State->Precision < State->TextLength) {
     State->Precision = State->TextLength;
   }
@@ -451,19 +446,11 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   FormatContext Context;
   Context.ModeFlags = ModeFlags;
   Context.OutCharSize = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 2 : 1;
-  if ((ModeFlags & FMT_FORMAT_2BYTE) != 0) {
-    Context.FormatCharSize = 2;
-    Context.FormatMask = 0xFFFF;
-  } else {
-    Context.FormatCharSize = 1;
-    Context.FormatMask = 0xFF;
-  }
+  Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
   Context.Out = nullptr;
-  Context.OutStart = nullptr;
   Context.OutEnd = nullptr;
   if (Buffer != nullptr && BufferSize != 0) {
     Context.Out = (UINT8 *)Buffer;
-    Context.OutStart = Context.Out;
     Context.OutEnd = Context.Out + (UINTN)(BufferSize - 1) * Context.OutCharSize;
   }
   Context.Total = 0;
@@ -480,7 +467,7 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   if (CountOnly) {
     return Context.Total >> Shift;
   }
-  UINT32 Written = (UINT32)((UINTN)(Context.Out - Context.OutStart) >> Shift);
+  UINT32 Written = (UINT32)((UINTN)(Context.Out - (UINT8 *)Buffer) >> Shift);
   // The terminator goes at Out, which is never beyond OutEnd.
   Context.Out[0] = 0;
   if (Shift != 0) {
