@@ -8,7 +8,7 @@ namespace {
 constexpr UINT8 LINE_END_TEXT[] = {'\r', '\n', 0};
 constexpr UINT8 CARRIAGE_RETURN_TEXT[] = {'\r', 0};
 
-// Unaligned 4-byte access for the word-at-a-time copies and fills.
+// Unaligned 4-byte access for the word-at-a-time copies.
 typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
 
 // Adds Bytes to the running total, holding it at the largest 32-bit value
@@ -96,12 +96,6 @@ UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
   }
   UINT32 Fits = (UINT32)(UINTN)(End - Position);
   UINT32 Run = (UINT32)Count < Fits ? (UINT32)Count : Fits;
-  UINT32 Word = 0x01010101u * Low;
-  for (; Run >= 4; Run -= 4) {
-    *(UNALIGNED_UINT32 *)Position = Word;
-    Position += 4;
-    __asm__("" : "+r"(Position));
-  }
   for (; Run > 0; Run--) {
     *Position++ = Low;
     __asm__("" : "+r"(Position));
