@@ -159,16 +159,13 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
                          const UINT8 *Position) {
   UINT32 Next = ReadFormatChar(Context, Position);
   State->Flags &= (UINT16)~FMT_TEXT_2BYTE;
-  if (Char == '\n') {
+  // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
+  State->Text = CARRIAGE_RETURN_TEXT;
+  if (Char == '\n' || Next == '\n') {
     State->Text = LINE_END_TEXT;
-    if (Next == '\r') {
+    if (Next == (Char ^ ('\r' ^ '\n'))) {
       Position += Context->FormatCharSize;
     }
-  } else if (Next == '\n') {
-    State->Text = LINE_END_TEXT;
-    Position += Context->FormatCharSize;
-  } else {
-    State->Text = CARRIAGE_RETURN_TEXT;
   }
   return Position;
 }
