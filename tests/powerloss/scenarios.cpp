@@ -11,7 +11,7 @@
 namespace powerloss {
 namespace {
 
-struct RecordSpec {
+struct RecordShape {
   const char *Label;
   const char *Guid;
   uint8_t Extra, Month, Day, Hour, Minute;
@@ -20,7 +20,7 @@ struct RecordSpec {
 // P: the last module of the boot before B. H1..H3: archived boots. S1..S3:
 // stale slots from before the count last went back to 0. X: the module B
 // enters. B: B's own PEI core. C: C's PEI core. Z: a cleared slot.
-constexpr RecordSpec SPECS[] = {
+constexpr RecordShape RECORD_SHAPES[] = {
     {"P", "50505050-0000-4000-8000-00000000000A", 0xE0, 12, 24, 22, 10},
     {"H1", "11111111-1111-4111-8111-111111111111", 0xE1, 12, 21, 7, 1},
     {"H2", "22222222-2222-4222-8222-222222222222", 0xE2, 12, 22, 8, 2},
@@ -38,7 +38,7 @@ constexpr RecordSpec SPECS[] = {
 
 uint8_t Bcd(uint8_t V) { return (uint8_t)(((V / 10) << 4) | (V % 10)); }
 
-SlotBytes MakeBytes(const RecordSpec &R) {
+SlotBytes MakeBytes(const RecordShape &R) {
   SlotBytes B{};
   if (*R.Guid) {
     const std::string Text = std::string("[") + R.Guid + "]";
@@ -53,15 +53,15 @@ SlotBytes MakeBytes(const RecordSpec &R) {
   return B;
 }
 
-const RecordSpec &Spec(const std::string &Label) {
-  for (const RecordSpec &R : SPECS) {
+const RecordShape &Shape(const std::string &Label) {
+  for (const RecordShape &R : RECORD_SHAPES) {
     if (Label == R.Label) return R;
   }
   throw std::logic_error("no record " + Label);
 }
 
 sim::Config Clock(const std::string &Label) {
-  const RecordSpec &R = Spec(Label);
+  const RecordShape &R = Shape(Label);
   sim::Config Cfg;
   Cfg.RtcMonthBcd = Bcd(R.Month);
   Cfg.RtcDayBcd = Bcd(R.Day);
@@ -103,7 +103,7 @@ std::string Ranges(const std::vector<int> &Positions) {
 const std::vector<Record> &Records() {
   static const std::vector<Record> All = [] {
     std::vector<Record> V;
-    for (const RecordSpec &R : SPECS) V.push_back({R.Label, R.Guid, MakeBytes(R)});
+    for (const RecordShape &R : RECORD_SHAPES) V.push_back({R.Label, R.Guid, MakeBytes(R)});
     return V;
   }();
   return All;
