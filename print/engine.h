@@ -20,10 +20,6 @@ constexpr UINT16 FMT_UNSIGNED = 0x4000;
 
 constexpr UINT32 FMT_MODE_MASK = FMT_OUT_2BYTE | FMT_FORMAT_2BYTE | FMT_COUNT_ONLY;
 
-// Digit characters of every radix the engine prints; hexadecimal ones are
-// upper case for 'x' and 'X' alike.
-inline constexpr CHAR8 DIGIT_CHARS[] = "0123456789ABCDEF";
-
 // Scratch text of one directive: digits of a number, or a GUID, time or
 // status text (at most 37 characters and a terminator).
 constexpr UINT32 RENDER_BUFFER_CHARS = 38;

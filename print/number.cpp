@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr CHAR8 DIGIT_CHARS[] = "0123456789ABCDEF";
+
 // The digits of a 32-bit value in radix 10 or 16, as ValueToDigits writes
 // them.
 UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {

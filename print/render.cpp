@@ -1,15 +1,10 @@
 // 'g', 't' and 'r': an EFI_GUID, an EFI_TIME and an EFI_STATUS in their fixed
-// text forms, built in the render buffer.
+// text forms, built in the render buffer by a nested format call.
 #include "print/engine.h"
 
 namespace {
 
-// The GUID text is two hexadecimal digits for each byte of the record, in
-// this order: Data1 to Data3 are numbers stored low byte first and shown
-// most significant digit first, Data4 is shown as stored. A '-' follows the
-// pairs marked in GUID_DASH_AFTER (the 4th, 6th, 8th and 10th).
-constexpr UINT8 GUID_BYTE_ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr UINT32 GUID_DASH_AFTER = (1u << 3) | (1u << 5) | (1u << 7) | (1u << 9);
+constexpr CHAR8 GUID_FORM[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
 constexpr CHAR8 TIME_FORM[] = "%02d/%02d/%04d  %02d:%02d";
 constexpr CHAR8 STATUS_FALLBACK_FORM[] = "%08X";
 constexpr UINT8 NULL_GUID_TEXT[] = "<null guid>";
@@ -45,6 +40,10 @@ constexpr UINT8 ERROR_STATUS_TEXT[ERROR_TEXT_COUNT][21] = {
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
+inline UINT32 ReadU32(const UINT8 *Bytes) {
+  return ReadU16(Bytes) | (ReadU16(Bytes + 2) << 16);
+}
+
 }  // namespace
 
 VOID RenderGuid(FormatContext *Context, DirectiveState *State) {
@@ -53,19 +52,12 @@ VOID RenderGuid(FormatContext *Context, DirectiveState *State) {
     State->Text = NULL_GUID_TEXT;
     return;
   }
-  // Read byte by byte: the record need not be aligned. 36 characters and
-  // the terminator fill the render buffer but one.
-  UINT8 *Out = Context->RenderBuffer;
-  for (UINT32 Index = 0; Index < 16; Index++) {
-    UINT32 Byte = Guid[GUID_BYTE_ORDER[Index]];
-    Out[0] = (UINT8)DIGIT_CHARS[Byte >> 4];
-    Out[1] = (UINT8)DIGIT_CHARS[Byte & 0xF];
-    Out += 2;
-    if (((GUID_DASH_AFTER >> Index) & 1) != 0) {
-      *Out++ = '-';
-    }
-  }
-  *Out = 0;
+  // Read byte by byte: the record need not be aligned. The fields print as
+  // numbers, so Data1 to Data3 appear most significant digit first.
+  FormatVariadic(Context->RenderBuffer, RENDER_BUFFER_CHARS, 0, GUID_FORM, ReadU32(Guid),
+                 ReadU16(Guid + 4), ReadU16(Guid + 6), (UINT32)Guid[8], (UINT32)Guid[9],
+                 (UINT32)Guid[10], (UINT32)Guid[11], (UINT32)Guid[12], (UINT32)Guid[13],
+                 (UINT32)Guid[14], (UINT32)Guid[15]);
   State->Text = Context->RenderBuffer;
 }
 
