@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "image/ffs.h"
-#include "image/inspect.h"
-#include "image/load.h"
-#include "parser_check.h"
+#include "image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Bytes(Data, Data + Size);
@@ -28,12 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       }
     });
   }
-  fuzz::Accepts([&] { (void)ListFirmwareFiles(Bytes, fuzz::INPUT_NAME); });
-  fuzz::Accepts([&] { (void)LoadRunnableImage(Bytes, fuzz::INPUT_NAME); });
-  fuzz::Accepts([&] {
-    const auto Description = DescribeImageFile(Bytes, fuzz::INPUT_NAME);
-    (void)DescriptionText(Description);
-    (void)Description.dump();
-  });
+  fuzz::CheckFirmwareFile(Bytes);
   return 0;
 }

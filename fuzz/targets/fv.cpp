@@ -4,9 +4,7 @@
 #include <vector>
 
 #include "image/fv.h"
-#include "image/inspect.h"
-#include "image/load.h"
-#include "parser_check.h"
+#include "image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Bytes(Data, Data + Size);
@@ -18,12 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       if (V.FileOffsets[I] + V.Files[I].Size > Bytes.size()) fuzz::Broken("file outside the volume", "");
     }
   });
-  fuzz::Accepts([&] { (void)ListFirmwareFiles(Bytes, fuzz::INPUT_NAME); });
-  fuzz::Accepts([&] { (void)LoadRunnableImage(Bytes, fuzz::INPUT_NAME); });
-  fuzz::Accepts([&] {
-    const auto Description = DescribeImageFile(Bytes, fuzz::INPUT_NAME);
-    (void)DescriptionText(Description);
-    (void)Description.dump();
-  });
+  fuzz::CheckFirmwareFile(Bytes);
   return 0;
 }

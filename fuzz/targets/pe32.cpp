@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/inspect.h"
 #include "image/pe.h"
 #include "image/te.h"
-#include "parser_check.h"
+#include "image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Bytes(Data, Data + Size);
@@ -20,10 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (Again.Sections.size() != Pe.Sections.size()) fuzz::Broken("TE lost sections", "");
     RebaseTe(Te, 0xFFF80000u, Pe.SectionAlignment ? Pe.SectionAlignment : 1, fuzz::INPUT_NAME);
   });
-  fuzz::Accepts([&] {
-    const auto Description = DescribeImageFile(Bytes, fuzz::INPUT_NAME);
-    (void)DescriptionText(Description);
-    (void)Description.dump();
-  });
+  fuzz::CheckDescription(Bytes);
   return 0;
 }

@@ -2,9 +2,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/inspect.h"
 #include "image/te.h"
-#include "parser_check.h"
+#include "image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Bytes(Data, Data + Size);
@@ -19,10 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       fuzz::Accepts([&] { RebaseTe(Te, Base & ~(Alignment - 1), Alignment, fuzz::INPUT_NAME); });
     }
   });
-  fuzz::Accepts([&] {
-    const auto Description = DescribeImageFile(Bytes, fuzz::INPUT_NAME);
-    (void)DescriptionText(Description);
-    (void)Description.dump();
-  });
+  fuzz::CheckDescription(Bytes);
   return 0;
 }

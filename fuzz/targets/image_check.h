@@ -1,0 +1,31 @@
+// What the image-file fuzz targets all run after their own reader: the
+// description `inspect` prints, and, for firmware files, the lookups the
+// trail reader (`--fv`) and the emulator's loader make.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image/inspect.h"
+#include "image/load.h"
+#include "parser_check.h"
+
+namespace fuzz {
+
+// `inspect`'s description, as text and as JSON.
+inline void CheckDescription(const std::vector<uint8_t> &Bytes) {
+  Accepts([&] {
+    const auto Description = pulsetrail::DescribeImageFile(Bytes, INPUT_NAME);
+    (void)pulsetrail::DescriptionText(Description);
+    (void)Description.dump();
+  });
+}
+
+// The trail reader's file listing and the emulator's loader, then `inspect`.
+inline void CheckFirmwareFile(const std::vector<uint8_t> &Bytes) {
+  Accepts([&] { (void)pulsetrail::ListFirmwareFiles(Bytes, INPUT_NAME); });
+  Accepts([&] { (void)pulsetrail::LoadRunnableImage(Bytes, INPUT_NAME); });
+  CheckDescription(Bytes);
+}
+
+}  // namespace fuzz
