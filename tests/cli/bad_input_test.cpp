@@ -63,7 +63,9 @@ Outcome RunTool(const std::vector<std::string> &Args, const fs::path &Scratch, b
       ::_exit(126);
     }
     ::execv(Program.c_str(), Argv.data());
-    ::_exit(127);
+    // As nobody the program may be out of reach (a checkout inside a folder
+    // closed to other users); that is "cannot run as nobody", not a result.
+    ::_exit(DropToNobody ? 126 : 127);
   }
   ::close(OutFd);
   ::close(ErrFd);
@@ -151,7 +153,8 @@ TEST_P(BadInput, FailsWithAClearMessage) {
   const Outcome O = RunTool(Args, I.Root, AsNobody);
   if (AsNobody && O.Exited && O.Status == 126) {
     fs::remove_all(I.Root);
-    GTEST_SKIP() << "running as root and cannot become nobody: no file is unreadable here";
+    GTEST_SKIP() << "running as root, and the program cannot run as nobody here (no such user, "
+                    "or the checkout lies in a folder closed to other users)";
   }
   const std::string Mentions = Expand(R.Mentions, I);
 
