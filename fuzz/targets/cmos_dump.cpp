@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "parser_check.h"
+#include "fuzz/targets/parser_check.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 #include "trail/trail_map.h"

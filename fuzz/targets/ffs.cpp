@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/ffs.h"
-#include "image_check.h"
+#include "tools/image/ffs.h"
+#include "fuzz/targets/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Bytes(Data, Data + Size);

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "directive_model.h"
+#include "fuzz/targets/directive_model.h"
 #include "print/format.h"
 
 static_assert(sizeof(void *) == 4, "the engine is fuzzed as the module runs: IA-32");

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/fv.h"
-#include "image_check.h"
+#include "tools/image/fv.h"
+#include "fuzz/targets/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Bytes(Data, Data + Size);

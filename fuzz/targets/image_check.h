@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/inspect.h"
-#include "image/load.h"
-#include "parser_check.h"
+#include "tools/image/inspect.h"
+#include "tools/image/load.h"
+#include "fuzz/targets/parser_check.h"
 
 namespace fuzz {
 

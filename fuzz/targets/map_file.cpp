@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "image/map_file.h"
-#include "parser_check.h"
+#include "tools/image/map_file.h"
+#include "fuzz/targets/parser_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const std::string Text((const char *)Data, Size);

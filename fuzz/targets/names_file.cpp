@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "parser_check.h"
+#include "fuzz/targets/parser_check.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 

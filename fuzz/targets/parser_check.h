@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace fuzz {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "directive_model.h"
+#include "fuzz/targets/directive_model.h"
 #include "platform/simulated.h"
 #include "print/format.h"
 #include "trail/debug_channel.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file_io.h"
+#include "tools/common/file_io.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 

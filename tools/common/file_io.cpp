@@ -1,4 +1,4 @@
-#include "common/file_io.h"
+#include "tools/common/file_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace pulsetrail {
 

@@ -1,9 +1,10 @@
-#include "emulate/boots.h"
+#include "tools/emulate/boots.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "emulate/calls.h"
+#include "tools/common/error.h"
+#include "tools/common/guid.h"
+#include "tools/emulate/calls.h"
 
 namespace pulsetrail::emu {
 
@@ -18,50 +19,12 @@ const Announcer HIBERNATE{"S4RESUME", "A33B80C0-82D3-4E8D-927C-EE13CA4FE143"};
 
 constexpr uint32_t ANNOUNCE_LEVEL = 0x40;
 
-unsigned HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  throw Error(fmt::format("'{}' is not a hexadecimal digit in a GUID", C));
-}
-
 }  // namespace
 
 std::vector<uint8_t> GuidBytes(const std::string &Text) {
-  if (Text.size() != 36 || Text[8] != '-' || Text[13] != '-' || Text[18] != '-' ||
-      Text[23] != '-') {
-    throw Error(fmt::format("\"{}\" is not a GUID (expected 8-4-4-4-12 hex digits)", Text));
-  }
-  std::vector<uint8_t> Seq;  // the 16 bytes in text order
-  for (size_t I = 0; I < Text.size();) {
-    if (Text[I] == '-') {
-      ++I;
-      continue;
-    }
-    Seq.push_back(static_cast<uint8_t>(HexValue(Text[I]) << 4 | HexValue(Text[I + 1])));
-    I += 2;
-  }
-  // Data1, Data2 and Data3 are stored little-endian; Data4 as written.
-  return {Seq[3], Seq[2], Seq[1], Seq[0], Seq[5],  Seq[4],  Seq[7],  Seq[6],
-          Seq[8], Seq[9], Seq[10], Seq[11], Seq[12], Seq[13], Seq[14], Seq[15]};
-}
-
-const char *BootModeName(uint32_t Mode) {
-  switch (Mode) {
-    case 0x00: return "BOOT_WITH_FULL_CONFIGURATION";
-    case 0x01: return "BOOT_WITH_MINIMAL_CONFIGURATION";
-    case 0x02: return "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES";
-    case 0x03: return "BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS";
-    case 0x04: return "BOOT_WITH_DEFAULT_SETTINGS";
-    case 0x05: return "BOOT_ON_S4_RESUME";
-    case 0x06: return "BOOT_ON_S5_RESUME";
-    case 0x07: return "BOOT_WITH_MFG_MODE_SETTINGS";
-    case 0x10: return "BOOT_ON_S2_RESUME";
-    case 0x11: return "BOOT_ON_S3_RESUME";
-    case 0x12: return "BOOT_ON_FLASH_UPDATE";
-    case 0x20: return "BOOT_IN_RECOVERY_MODE";
-    default: return "";
-  }
+  std::optional<Guid> G = ParseGuid(Text);
+  if (!G) throw Error(fmt::format("\"{}\" is not a GUID (expected 8-4-4-4-12 hex digits)", Text));
+  return {G->Bytes.begin(), G->Bytes.end()};
 }
 
 Pulse FindPulse(const CallResult &Entry) {
@@ -137,6 +100,17 @@ BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const B
   Cmos = M->ExtendedCmos();
   Out.CmosAfter = Cmos;
   return Out;
+}
+
+std::vector<BootOutcome> RunBoots(const LoadedImage &Image, const MachineConfig &Base,
+                                  const std::vector<BootPlan> &Plans,
+                                  std::array<uint8_t, 256> &Cmos) {
+  std::vector<BootOutcome> Boots;
+  for (const BootPlan &P : Plans) {
+    Boots.push_back(RunBoot(Image, Base, P, Cmos));
+    if (Boots.back().Failed) break;
+  }
+  return Boots;
 }
 
 std::vector<BootPlan> DefaultScenario() {

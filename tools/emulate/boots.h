@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulate/machine.h"
+#include "tools/emulate/machine.h"
 
 namespace pulsetrail::emu {
 
@@ -69,11 +69,14 @@ std::vector<BootPlan> DefaultScenario();
 // Every module the scenario knows, for naming fingerprints in the trail.
 std::vector<Announcer> ScenarioModules();
 
-// "BOOT_ON_S3_RESUME" for 0x11; "" for a value the PI specification does
-// not name.
-const char *BootModeName(uint32_t Mode);
+// Runs the boots in order on the one extended CMOS, stopping after the
+// first that faults.
+std::vector<BootOutcome> RunBoots(const LoadedImage &Image, const MachineConfig &Base,
+                                  const std::vector<BootPlan> &Plans,
+                                  std::array<uint8_t, 256> &Cmos);
 
-// The 16 bytes of an EFI_GUID (fields little-endian) from its text form.
+// The 16 bytes of an EFI_GUID (fields little-endian) from its text form, as
+// a call argument; throws Error when the text is not a GUID.
 std::vector<uint8_t> GuidBytes(const std::string &Text);
 
 }  // namespace pulsetrail::emu

@@ -1,8 +1,8 @@
-#include "emulate/calls.h"
+#include "tools/emulate/calls.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace pulsetrail::emu {
 

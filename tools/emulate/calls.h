@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emulate/machine.h"
+#include "tools/emulate/machine.h"
 
 namespace pulsetrail::emu {
 

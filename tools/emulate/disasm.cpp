@@ -1,4 +1,4 @@
-#include "emulate/disasm.h"
+#include "tools/emulate/disasm.h"
 
 #include <capstone/capstone.h>
 #include <fmt/core.h>

@@ -1,4 +1,4 @@
-#include "emulate/image_file.h"
+#include "tools/emulate/image_file.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "image/load.h"
-#include "image/te.h"
+#include "tools/common/error.h"
+#include "tools/image/load.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail::emu {
 
@@ -58,7 +58,7 @@ std::string DefaultImagePath() {
     throw Error("cannot find the running program to look for the build's image; give --image FILE");
   }
   // The program is <build>/tools/pulsetrail/pulsetrail; tests run from
-  // <build>/tools/emulate/tests/. Walk up to the first folder with firmware/.
+  // <build>/tools/pulsetrail/tests/. Walk up to the first folder with firmware/.
   std::vector<fs::path> Tried;
   for (fs::path Dir = Exe.parent_path(); !Dir.empty(); Dir = Dir.parent_path()) {
     fs::path Firmware = Dir / "firmware";

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "emulate/loaded_image.h"
+#include "tools/emulate/loaded_image.h"
 
 namespace pulsetrail::emu {
 

@@ -1,5 +1,5 @@
 // The emulated platform on Unicorn: memory map, device hooks, virtual time.
-#include "emulate/machine.h"
+#include "tools/emulate/machine.h"
 
 #include <unicorn/unicorn.h>
 
@@ -8,8 +8,8 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "emulate/disasm.h"
+#include "tools/common/error.h"
+#include "tools/emulate/disasm.h"
 
 namespace pulsetrail::emu {
 

@@ -1,33 +1,19 @@
-// What `pulsetrail emulate` shows of its boots: the timeline as text, the
-// same as JSON, and the PD reset waveform as text and as SVG.
+// What `pulsetrail emulate` shows of its boots, formatted from the run's
+// report (run_report.h): the timeline as text, the same as JSON, and the PD
+// reset waveform as text and as SVG.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "emulate/boots.h"
-
-namespace pulsetrail {
-struct NameTable;
-}
+#include "tools/emulate/run_report.h"
 
 namespace pulsetrail::emu {
 
-struct RunInfo {
-  const LoadedImage *Image = nullptr;
-  MachineConfig Config;
-  std::string CmosOrigin;    // "fresh" or the file's name
-  bool Trace = false;        // list every hardware access
-  bool ShowTrail = true;     // the decoded trail after each boot
-  const NameTable *Names = nullptr;  // for the trail's fingerprints
-  double Seconds = 0;        // host time the run took (0: not shown)
-};
-
-std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &Boots);
-nlohmann::json RunJson(const RunInfo &Info, const std::vector<BootOutcome> &Boots);
+std::string FormatRunText(const RunReport &Report);
+nlohmann::json RunJson(const RunReport &Report);
 
 // The PD reset line drawn with box characters: high, low for the hold, high
 // again, with the hold's length; Indent spaces before each line.
@@ -35,7 +21,7 @@ std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent
 
 // The PD reset line of every boot as an SVG picture with a time axis in ms
 // from the module's entry.
-std::string WaveformSvg(const RunInfo &Info, const std::vector<BootOutcome> &Boots);
+std::string WaveformSvg(const RunReport &Report);
 
 // 1234567 -> "1,234,567".
 std::string Grouped(uint64_t Value);
@@ -43,8 +29,5 @@ std::string Grouped(uint64_t Value);
 double TicksToMs(uint64_t Ticks, const MachineConfig &Config);
 // "PD Reset\r\n" -> "PD Reset\\r\\n", quoted.
 std::string Quoted(const std::string &Text);
-
-// True when every boot ran without a fault.
-bool AllRan(const std::vector<BootOutcome> &Boots);
 
 }  // namespace pulsetrail::emu

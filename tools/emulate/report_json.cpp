@@ -2,7 +2,9 @@
 // hardware accesses and their virtual times, and the trail after each boot.
 #include <fmt/core.h>
 
-#include "emulate/report.h"
+#include "tools/common/boot_mode.h"
+#include "tools/common/status.h"
+#include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 
 namespace pulsetrail::emu {
@@ -64,61 +66,81 @@ nlohmann::json EventJson(const Event &E) {
 
 }  // namespace
 
-nlohmann::json RunJson(const RunInfo &Info, const std::vector<BootOutcome> &Boots) {
+nlohmann::json RunJson(const RunReport &Report) {
+  const RunInfo &Info = Report.Info;
   const MachineConfig &Cfg = Info.Config;
+  const LoadedImage &Image = *Info.Image;
   nlohmann::json J;
-  J["image"] = {{"path", Info.Image->Path},
-                {"te_address", Info.Image->LoadAddress},
-                {"image_base", Info.Image->ImageBase},
-                {"entry", Info.Image->EntryAddress()}};
+  J["image"] = {{"path", Image.Path},
+                {"te_address", Image.LoadAddress},
+                {"packed_te_address", Image.PackedAddress},
+                {"relocated", Image.PackedAddress != Image.LoadAddress},
+                {"image_base", Image.ImageBase},
+                {"entry", Image.EntryAddress()}};
+  J["image"]["symbols"] = nlohmann::json::object();
+  for (const auto &[Name, Address] : Report.Symbols) J["image"]["symbols"][Name] = Address;
   J["platform"] = {{"cpuid15", {Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx}},
-                   {"tsc_hz", EffectiveTscHz(Cfg)},
-                   {"tsc_enumerated", TscHzFromCpuid(Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx,
-                                                     Cfg.Cpuid15Ecx) != 0},
+                   {"tsc_hz", Report.TscHz},
+                   {"tsc_enumerated", Report.TscEnumerated},
                    {"ticks_per_instruction", Cfg.TicksPerInstruction},
                    {"pause_ticks", Cfg.PauseTicks},
-                   {"hold_ticks_required", RequestedHoldTicks(Cfg)},
+                   {"hold_ticks_required", Report.HoldTicksRequired},
                    {"cmos", Info.CmosOrigin}};
   J["boots"] = nlohmann::json::array();
-  for (const BootOutcome &B : Boots) {
+  for (const BootReport &B : Report.Boots) {
     nlohmann::json JB;
     const RtcTime &T = B.Plan.Rtc;
     JB["title"] = B.Plan.Title;
     JB["boot_mode"] = B.Plan.BootMode;
+    JB["boot_mode_name"] = BootModeName(B.Plan.BootMode);
     JB["boot_mode_status"] = B.Plan.BootModeStatus;
+    JB["boot_mode_status_name"] = StatusText(B.Plan.BootModeStatus);
     JB["rtc"] = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", T.Year, T.Month, T.Day, T.Hour,
                             T.Minute, T.Second);
     JB["completed"] = !B.Failed;
     JB["steps"] = nlohmann::json::array();
-    for (const StepOutcome &S : B.Steps) {
-      const CallResult &C = S.Call;
-      nlohmann::json JS = {{"function", S.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint"},
-                           {"label", S.Label},
+    for (const StepReport &S : B.Steps) {
+      const CallResult &C = S.Outcome.Call;
+      nlohmann::json JS = {{"function", S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint"},
+                           {"label", S.Outcome.Label},
                            {"result", C.Eax},
+                           {"result_name", StatusText(C.Eax)},
                            {"instructions", C.Instructions},
                            {"peak_stack", C.PeakStack},
                            {"tick_start", C.TickStart},
                            {"tick_end", C.TickEnd},
-                           {"callee_saved_kept", C.CalleeSavedKept}};
-      if (!S.Guid.empty()) JS["guid"] = S.Guid;
-      JS["messages"] = nlohmann::json::array();
+                           {"callee_saved_kept", C.CalleeSavedKept},
+                           {"touched_hardware", S.TouchedHardware},
+                           {"messages", S.Messages},
+                           {"registers_written", S.RegistersWritten},
+                           {"registers_written_text", S.RegistersText},
+                           {"trail_effect", S.TrailEffect}};
+      if (!S.Outcome.Guid.empty()) JS["guid"] = S.Outcome.Guid;
       JS["pad_writes"] = nlohmann::json::array();
-      JS["events"] = nlohmann::json::array();
       for (const Event &E : C.Events) {
-        if (E.Kind == EventKind::Message) JS["messages"].push_back(E.Text);
         if (E.Kind == EventKind::PadWrite) {
           JS["pad_writes"].push_back({{"address", E.Address}, {"value", E.Value}, {"tick", E.Tick}});
         }
+        if (E.Kind == EventKind::GetBootMode) {
+          JS["get_boot_mode"] = {{"boot_mode", E.Value},
+                                 {"boot_mode_name", BootModeName(E.Value)},
+                                 {"status", E.Extra},
+                                 {"status_name", StatusText(E.Extra)}};
+        }
       }
-      for (size_t I = 0; Info.Trace && I < C.Events.size(); ++I) {
-        JS["events"].push_back(EventJson(C.Events[I]));
+      if (Info.Trace) {
+        JS["events"] = nlohmann::json::array();
+        for (const Event &E : C.Events) JS["events"].push_back(EventJson(E));
       }
-      if (!Info.Trace) JS.erase("events");
-      if (S.IsEntry) {
-        Pulse P = FindPulse(C);
+      if (S.Outcome.IsEntry) {
+        const Pulse &P = S.PdReset;
+        JS["pd_reset"] = {{"asserted", P.Asserted}, {"released", P.Released}};
+        if (P.Asserted) JS["pd_reset"]["assert_tick"] = P.AssertTick;
+        if (P.Released) JS["pd_reset"]["release_tick"] = P.ReleaseTick;
         if (P.Asserted && P.Released) {
           JS["hold_ticks"] = P.HoldTicks();
           JS["hold_ms"] = TicksToMs(P.HoldTicks(), Cfg);
+          JS["hold_sufficient"] = P.HoldTicks() >= Report.HoldTicksRequired;
         }
       }
       if (C.Failure) {
@@ -131,13 +153,13 @@ nlohmann::json RunJson(const RunInfo &Info, const std::vector<BootOutcome> &Boot
     std::string Hex;
     for (uint8_t V : B.CmosAfter) Hex += fmt::format("{:02X}", V);
     JB["cmos_after"] = Hex;  // register n at characters 2n, 2n+1
-    if (Info.ShowTrail) {
-      TrailReport R = DecodeTrail(std::span<const uint8_t>(B.CmosAfter.data(), 256));
-      JB["trail"] = TrailJson(R, Info.Names);
-    }
+    if (B.Trail) JB["trail"] = TrailJson(*B.Trail, Info.Names);
     J["boots"].push_back(JB);
   }
-  J["completed"] = AllRan(Boots);
+  J["instructions"] = Report.Instructions;
+  J["peak_stack"] = Report.PeakStack;
+  if (Info.Seconds > 0) J["seconds"] = Info.Seconds;
+  J["completed"] = Report.AllRan;
   return J;
 }
 

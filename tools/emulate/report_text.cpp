@@ -1,11 +1,12 @@
 // The timeline of the emulated boots as text for people.
 #include <algorithm>
-#include <set>
 
 #include <fmt/core.h>
 
-#include "emulate/disasm.h"
-#include "emulate/report.h"
+#include "tools/common/boot_mode.h"
+#include "tools/common/status.h"
+#include "tools/emulate/disasm.h"
+#include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
@@ -44,10 +45,6 @@ std::string Quoted(const std::string &Text) {
   return Out + "\"";
 }
 
-bool AllRan(const std::vector<BootOutcome> &Boots) {
-  return std::none_of(Boots.begin(), Boots.end(), [](const BootOutcome &B) { return B.Failed; });
-}
-
 std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent) {
   std::string Pad(Indent, ' ');
   if (!P.Asserted) {
@@ -81,67 +78,12 @@ std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent
 
 namespace {
 
-std::string StatusText(uint32_t Status) {
-  if (Status == 0) return "EFI_SUCCESS";
-  if (Status == 0x8000000Eu) return "EFI_NOT_FOUND";
-  if (Status & 0x80000000u) return fmt::format("error 0x{:08X}", Status);
-  return fmt::format("warning 0x{:08X}", Status);
-}
-
-std::string ModeText(uint32_t Mode) {
-  const char *Name = BootModeName(Mode);
-  return *Name ? fmt::format("0x{:02X} {}", Mode, Name) : fmt::format("0x{:02X}", Mode);
-}
-
 std::string Instruction(const LoadedImage &Image, uint32_t Eip) {
   if (Eip < Image.LoadAddress || Eip >= Image.LoadAddress + Image.Bytes.size()) return "";
   size_t Off = Eip - Image.LoadAddress;
   std::vector<uint8_t> Code(Image.Bytes.begin() + Off,
                             Image.Bytes.begin() + std::min(Off + 15, Image.Bytes.size()));
   return DisassembleOne(Code, Eip);
-}
-
-// The extended CMOS registers a call wrote, as ranges: "0x99 0xA0-0xA7".
-std::string WrittenRegisters(const CallResult &Call) {
-  std::set<unsigned> Regs;
-  unsigned Index = 0;
-  for (const Event &E : Call.Events) {
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
-  }
-  std::string Out;
-  for (auto It = Regs.begin(); It != Regs.end();) {
-    unsigned First = *It, Last = *It;
-    for (++It; It != Regs.end() && *It == Last + 1; ++It) Last = *It;
-    Out += Out.empty() ? "" : " ";
-    Out += First == Last ? fmt::format("0x{:02X}", First)
-                         : fmt::format("0x{:02X}-0x{:02X}", First, Last);
-  }
-  return Out;
-}
-
-// What a module-entry message did to the trail, read off the registers it
-// wrote.
-std::string TrailEffect(const CallResult &Call) {
-  std::set<unsigned> Regs;
-  unsigned Index = 0;
-  for (const Event &E : Call.Events) {
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
-  }
-  if (Regs.empty()) return "";
-  if (Regs.count(0x98)) return "set up afresh, this entry -> slot 0";
-  std::vector<int> Archived;
-  for (int Slot = 1; Slot <= 3; ++Slot) {
-    if (Regs.count(0xA0 + 8 * Slot)) Archived.push_back(Slot);
-  }
-  if (Archived.size() == 1) {
-    return fmt::format("previous boot -> slot {}, this entry -> slot 0", Archived[0]);
-  }
-  if (Archived.size() == 3) {
-    return "history full: slots move down, previous boot -> slot 3, this entry -> slot 0";
-  }
-  return "this entry -> slot 0";
 }
 
 std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text) {
@@ -200,8 +142,7 @@ std::string FaultLines(const Fault &F) {
   return fmt::format("  FAULT: {}\n         at 0x{:08X}: {}\n", F.What, F.Eip, F.Instruction);
 }
 
-void AppendTrail(std::string &Out, const BootOutcome &B, const NameTable *Names) {
-  TrailReport R = DecodeTrail(std::span<const uint8_t>(B.CmosAfter.data(), B.CmosAfter.size()));
+void AppendTrail(std::string &Out, const TrailReport &R, const NameTable *Names) {
   auto Name = [&](const TrailRecord &Rec) -> std::string {
     if (Names == nullptr) return "";
     const auto &Found = LookupNames(*Names, Rec.Fingerprint);
@@ -230,7 +171,8 @@ void AppendTrail(std::string &Out, const BootOutcome &B, const NameTable *Names)
 
 }  // namespace
 
-std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &Boots) {
+std::string FormatRunText(const RunReport &Report) {
+  const RunInfo &Info = Report.Info;
   const LoadedImage &Image = *Info.Image;
   const MachineConfig &Cfg = Info.Config;
   std::string Out;
@@ -246,57 +188,45 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
                        Image.PackedAddress);
   }
   std::string Symbols;
-  for (const char *Name : {"TrailDebugPrint", "FormatToBuffer", "FormatVariadic"}) {
-    auto It = Image.Symbols.find(Name);
-    if (It != Image.Symbols.end()) {
-      Symbols += fmt::format("{}{} 0x{:08X}", Symbols.empty() ? "" : ", ", Name,
-                             Image.ImageBase + It->second);
-    }
+  for (const auto &[Name, Address] : Report.Symbols) {
+    Symbols += fmt::format("{}{} 0x{:08X}", Symbols.empty() ? "" : ", ", Name, Address);
   }
   Out += fmt::format("  symbols   {}\n",
                      Symbols.empty() ? "no link map beside the image: only the entry point can be "
                                        "called, and its messages are not seen"
                                      : "from the link map: " + Symbols);
-  uint64_t Hz = TscHzFromCpuid(Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx);
   Out += fmt::format("  counter   CPUID 0x15 = EAX {} EBX {} ECX {}: {}\n", Cfg.Cpuid15Eax,
                      Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx,
-                     Hz ? fmt::format("{:.6g} MHz", Hz / 1e6)
-                        : fmt::format("not enumerated, the module assumes {:.6g} MHz",
-                                      TSC_FALLBACK_HZ / 1e6));
+                     Report.TscEnumerated
+                         ? fmt::format("{:.6g} MHz", Report.TscHz / 1e6)
+                         : fmt::format("not enumerated, the module assumes {:.6g} MHz",
+                                       Report.TscHz / 1e6));
   Out += fmt::format("            {} tick per instruction, {} more per PAUSE; 100 ms = {} ticks\n",
                      Cfg.TicksPerInstruction, Grouped(Cfg.PauseTicks),
-                     Grouped(RequestedHoldTicks(Cfg)));
+                     Grouped(Report.HoldTicksRequired));
   Out += fmt::format("  CMOS      {}\n", Info.CmosOrigin);
 
   Out += fmt::format("  time      tick = virtual counter since the boot's reset, ms at the module's "
                      "rate\n");
 
-  uint64_t TotalInstructions = 0;
-  uint32_t PeakStack = 0;
-  for (size_t Bi = 0; Bi < Boots.size(); ++Bi) {
-    const BootOutcome &B = Boots[Bi];
+  for (size_t Bi = 0; Bi < Report.Boots.size(); ++Bi) {
+    const BootReport &B = Report.Boots[Bi];
     const RtcTime &T = B.Plan.Rtc;
     Out += fmt::format("\nBoot {}: {}, boot mode {}{}, RTC {:04}-{:02}-{:02} {:02}:{:02}:{:02}\n",
-                       Bi + 1, B.Plan.Title, ModeText(B.Plan.BootMode),
+                       Bi + 1, B.Plan.Title, BootModeText(B.Plan.BootMode),
                        B.Plan.BootModeStatus ? fmt::format(", GetBootMode fails with {}",
                                                            StatusText(B.Plan.BootModeStatus))
                                              : "",
                        T.Year, T.Month, T.Day, T.Hour, T.Minute, T.Second);
     Out += fmt::format("  {:>13} {:>9}\n", "tick", "ms");
-    for (const StepOutcome &S : B.Steps) {
-      const CallResult &C = S.Call;
-      TotalInstructions += C.Instructions;
-      PeakStack = std::max(PeakStack, C.PeakStack);
-      if (!S.IsEntry) {
-        std::string Text;
-        for (const Event &E : C.Events) {
-          if (E.Kind == EventKind::Message) Text = Quoted(E.Text);
-        }
+    for (const StepReport &S : B.Steps) {
+      const CallResult &C = S.Outcome.Call;
+      if (!S.Outcome.IsEntry) {
+        std::string Text = S.Messages.empty() ? "" : Quoted(S.Messages.back());
         Out += Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text));
-        std::string Regs = WrittenRegisters(C);
-        std::string Effect = TrailEffect(C);
         Out += fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
-                           Effect.empty() ? "untouched" : Effect, Regs.empty() ? "nothing" : Regs);
+                           S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
+                           S.RegistersText.empty() ? "nothing" : S.RegistersText);
         if (Info.Trace) Out += TraceLines(Image, Cfg, C);
         if (C.Failure) Out += FaultLines(*C.Failure);
         continue;
@@ -304,7 +234,7 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
       Out += Row(C.TickStart, Cfg, "_ModuleEntryPoint(FileHandle, PeiServices)");
       for (const Event &E : C.Events) {
         if (E.Kind == EventKind::GetBootMode) {
-          Out += Row(E.Tick, Cfg, fmt::format("  GetBootMode -> {}, {}", ModeText(E.Value),
+          Out += Row(E.Tick, Cfg, fmt::format("  GetBootMode -> {}, {}", BootModeText(E.Value),
                                               StatusText(E.Extra)));
         } else if (E.Kind == EventKind::Message) {
           Out += Row(E.Tick, Cfg, fmt::format("  message {} ({} characters)", Quoted(E.Text),
@@ -321,29 +251,27 @@ std::string FormatRunText(const RunInfo &Info, const std::vector<BootOutcome> &B
         Out += FaultLines(*C.Failure);
         continue;
       }
-      bool Touched = std::any_of(C.Events.begin(), C.Events.end(), [](const Event &E) {
-        return E.Kind != EventKind::GetBootMode && E.Kind != EventKind::Cpuid &&
-               E.Kind != EventKind::Rdtsc;
-      });
       Out += Row(C.TickEnd, Cfg,
                  fmt::format("  returned 0x{:08X} {}{}; {} instructions, peak stack {} bytes",
-                             C.Eax, StatusText(C.Eax), Touched ? "" : ", no hardware touched",
+                             C.Eax, StatusText(C.Eax),
+                             S.TouchedHardware ? "" : ", no hardware touched",
                              Grouped(C.Instructions), C.PeakStack));
       if (!C.CalleeSavedKept) {
         Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
       }
-      Out += "\n" + TextWaveform(FindPulse(C), Cfg, 4);
+      Out += "\n" + TextWaveform(S.PdReset, Cfg, 4);
       if (&S != &B.Steps.back()) Out += "\n";
     }
     if (B.Failed) {
       Out += "  the boot stopped at the fault; its later steps did not run\n";
     }
-    if (Info.ShowTrail) AppendTrail(Out, B, Info.Names);
+    if (B.Trail) AppendTrail(Out, *B.Trail, Info.Names);
   }
   Out += fmt::format("\n{} boot{}, {} instructions emulated{}, peak stack {} bytes{}\n",
-                     Boots.size(), Boots.size() == 1 ? "" : "s", Grouped(TotalInstructions),
-                     Info.Seconds > 0 ? fmt::format(" in {:.2f} s", Info.Seconds) : "", PeakStack,
-                     AllRan(Boots) ? "" : "; a FAULT stopped the run");
+                     Report.Boots.size(), Report.Boots.size() == 1 ? "" : "s",
+                     Grouped(Report.Instructions),
+                     Info.Seconds > 0 ? fmt::format(" in {:.2f} s", Info.Seconds) : "",
+                     Report.PeakStack, Report.AllRan ? "" : "; a FAULT stopped the run");
   return Out;
 }
 

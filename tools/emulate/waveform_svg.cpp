@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "emulate/report.h"
+#include "tools/emulate/report.h"
 
 namespace pulsetrail::emu {
 
@@ -36,8 +36,8 @@ double NiceStep(double Span) {
 
 }  // namespace
 
-std::string WaveformSvg(const RunInfo &Info, const std::vector<BootOutcome> &Boots) {
-  const MachineConfig &Cfg = Info.Config;
+std::string WaveformSvg(const RunReport &Report) {
+  const MachineConfig &Cfg = Report.Info.Config;
   struct RowData {
     std::string Label;
     Pulse P;
@@ -45,11 +45,12 @@ std::string WaveformSvg(const RunInfo &Info, const std::vector<BootOutcome> &Boo
   };
   std::vector<RowData> Rows;
   double SpanMs = 1;
-  for (size_t I = 0; I < Boots.size(); ++I) {
-    for (const StepOutcome &S : Boots[I].Steps) {
-      if (!S.IsEntry) continue;
-      RowData R{fmt::format("Boot {}: {}", I + 1, Boots[I].Plan.Title), FindPulse(S.Call),
-                S.Call.TickStart, S.Call.TickEnd};
+  for (size_t I = 0; I < Report.Boots.size(); ++I) {
+    const BootReport &B = Report.Boots[I];
+    for (const StepReport &S : B.Steps) {
+      if (!S.Outcome.IsEntry) continue;
+      RowData R{fmt::format("Boot {}: {}", I + 1, B.Plan.Title), S.PdReset,
+                S.Outcome.Call.TickStart, S.Outcome.Call.TickEnd};
       SpanMs = std::max(SpanMs, TicksToMs(R.End - R.Start, Cfg));
       Rows.push_back(R);
     }
@@ -110,7 +111,7 @@ std::string WaveformSvg(const RunInfo &Info, const std::vector<BootOutcome> &Boo
                        X(Ms), AxisY, AxisY + 5, AxisY + 18, Ms);
   }
   Out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">ms (counter {:.6g} MHz)</text>\n",
-                     Left + Width / 2, AxisY + 36, EffectiveTscHz(Cfg) / 1e6);
+                     Left + Width / 2, AxisY + 36, Report.TscHz / 1e6);
   Out += "</svg>\n";
   return Out;
 }

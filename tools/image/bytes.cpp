@@ -1,4 +1,4 @@
-#include "image/bytes.h"
+#include "tools/image/bytes.h"
 
 #include <fmt/core.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace pulsetrail {
 

@@ -1,8 +1,8 @@
-#include "image/ffs.h"
+#include "tools/image/ffs.h"
 
 #include <fmt/core.h>
 
-#include "image/bytes.h"
+#include "tools/image/bytes.h"
 
 namespace pulsetrail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/guid.h"
+#include "tools/image/known_guids.h"
 
 namespace pulsetrail {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "image/ffs.h"
-#include "image/guid.h"
+#include "tools/image/ffs.h"
+#include "tools/image/known_guids.h"
 
 namespace pulsetrail {
 

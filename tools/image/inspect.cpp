@@ -1,14 +1,14 @@
-#include "image/inspect.h"
+#include "tools/image/inspect.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "image/bytes.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/pe.h"
-#include "image/reloc.h"
-#include "image/te.h"
+#include "tools/common/error.h"
+#include "tools/image/bytes.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/pe.h"
+#include "tools/image/reloc.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail {
 

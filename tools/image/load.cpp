@@ -1,14 +1,14 @@
-#include "image/load.h"
+#include "tools/image/load.h"
 
 #include <filesystem>
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/te.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/map_file.h"
+#include "tools/image/map_file.h"
 
 namespace pulsetrail {
 

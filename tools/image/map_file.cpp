@@ -1,4 +1,4 @@
-#include "image/map_file.h"
+#include "tools/image/map_file.h"
 
 #include <filesystem>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace pulsetrail {
 

@@ -1,12 +1,12 @@
-#include "image/pack.h"
+#include "tools/image/pack.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "image/bytes.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/guid.h"
+#include "tools/common/error.h"
+#include "tools/image/bytes.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/known_guids.h"
 
 namespace pulsetrail {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image/pe.h"
-#include "image/te.h"
+#include "tools/image/pe.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail {
 

@@ -1,8 +1,8 @@
-#include "image/pe.h"
+#include "tools/image/pe.h"
 
 #include <fmt/core.h>
 
-#include "image/bytes.h"
+#include "tools/image/bytes.h"
 
 namespace pulsetrail {
 

@@ -1,8 +1,8 @@
-#include "image/reloc.h"
+#include "tools/image/reloc.h"
 
 #include <fmt/core.h>
 
-#include "image/bytes.h"
+#include "tools/image/bytes.h"
 
 namespace pulsetrail {
 

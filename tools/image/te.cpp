@@ -1,11 +1,11 @@
-#include "image/te.h"
+#include "tools/image/te.h"
 
 #include <algorithm>
 
 #include <fmt/core.h>
 
-#include "image/bytes.h"
-#include "image/reloc.h"
+#include "tools/image/bytes.h"
+#include "tools/image/reloc.h"
 
 namespace pulsetrail {
 

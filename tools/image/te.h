@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/pe.h"
+#include "tools/image/pe.h"
 
 namespace pulsetrail {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "pulsetrail/commands.h"
+#include "tools/common/error.h"
+#include "tools/pulsetrail/commands.h"
 
 int main(int argc, char **argv) {
   CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, read its boot trail"};

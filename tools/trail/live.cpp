@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 #include "trail/trail_map.h"
 
 namespace pulsetrail {

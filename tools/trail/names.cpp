@@ -7,8 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "common/file_io.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
 #include "trail/fingerprint.h"
 
 namespace pulsetrail {

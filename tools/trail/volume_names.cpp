@@ -2,9 +2,9 @@
 // tools' own parser.
 #include "tools/trail/volume_names.h"
 
-#include "common/file_io.h"
-#include "image/ffs.h"
-#include "image/load.h"
+#include "tools/common/file_io.h"
+#include "tools/image/ffs.h"
+#include "tools/image/load.h"
 
 namespace pulsetrail {
 

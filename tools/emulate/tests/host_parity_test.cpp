@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "emulate/boots.h"
-#include "emulate/calls.h"
-#include "emulate/image_file.h"
+#include "tools/emulate/boots.h"
+#include "tools/emulate/calls.h"
+#include "tools/emulate/image_file.h"
 
 namespace pulsetrail::emu {
 namespace {

@@ -3,9 +3,9 @@
 // engine on the shared vectors, and faults of patched bytes.
 #include <gtest/gtest.h>
 
-#include "emulate/boots.h"
-#include "emulate/calls.h"
-#include "emulate/image_file.h"
+#include "tools/emulate/boots.h"
+#include "tools/emulate/calls.h"
+#include "tools/emulate/image_file.h"
 #include "tests/vectors/format_vectors.h"
 
 namespace pulsetrail::emu {

@@ -1,11 +1,11 @@
 // The emulated platform on hand-assembled code: devices answer as the module
 // expects, and anything else the code does stops the run with a fault that
 // names the address and the instruction.
-#include "emulate/machine.h"
+#include "tools/emulate/machine.h"
 
 #include <gtest/gtest.h>
 
-#include "emulate/tests/tiny_image.h"
+#include "tools/emulate/tests/tiny_image.h"
 
 namespace pulsetrail::emu {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulate/loaded_image.h"
+#include "tools/emulate/loaded_image.h"
 
 namespace pulsetrail::emu::testing {
 

@@ -1,9 +1,9 @@
-#include "fixtures.h"
+#include "tools/image/tests/fixtures.h"
 
 #include <stdexcept>
 
-#include "common/file_io.h"
-#include "image/ffs.h"
+#include "tools/common/file_io.h"
+#include "tools/image/ffs.h"
 
 namespace pulsetrail::test {
 

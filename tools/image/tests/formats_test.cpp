@@ -3,11 +3,11 @@
 // volume.
 #include <gtest/gtest.h>
 
-#include "image/bytes.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/guid.h"
-#include "image/map_file.h"
+#include "tools/image/bytes.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/known_guids.h"
+#include "tools/image/map_file.h"
 
 namespace pulsetrail {
 namespace {

@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "fixtures.h"
-#include "image/bytes.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/inspect.h"
-#include "image/load.h"
-#include "image/pe.h"
-#include "image/te.h"
+#include "tools/image/tests/fixtures.h"
+#include "tools/image/bytes.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/inspect.h"
+#include "tools/image/load.h"
+#include "tools/image/pe.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail {
 namespace {

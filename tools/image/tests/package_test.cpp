@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "fixtures.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/guid.h"
-#include "image/load.h"
-#include "image/pack.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/image/tests/fixtures.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/known_guids.h"
+#include "tools/image/load.h"
+#include "tools/image/pack.h"
 
 namespace pulsetrail {
 namespace {

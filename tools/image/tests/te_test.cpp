@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "fixtures.h"
-#include "image/bytes.h"
-#include "image/reloc.h"
-#include "image/te.h"
+#include "tools/image/tests/fixtures.h"
+#include "tools/image/bytes.h"
+#include "tools/image/reloc.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/tests/trail_bank.h"
 

@@ -14,14 +14,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/file_io.h"
-#include "emulate/boots.h"
-#include "emulate/image_file.h"
-#include "image/guid.h"
-#include "image/load.h"
+#include "tools/common/file_io.h"
+#include "tools/emulate/boots.h"
+#include "tools/emulate/image_file.h"
+#include "tools/image/known_guids.h"
+#include "tools/image/load.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
-#include "tools/trail/trail_command.h"
 #include "tools/trail/volume_names.h"
 
 namespace pulsetrail {
@@ -131,11 +130,9 @@ TEST(EmulatedBoots, DumpSavedByTheEmulateCommand) {
       Out << Module.Guid << " " << Module.Name << "\n";
     }
   }
-  TrailOptions Options;
-  Options.CmosFile = Dump;
-  Options.NamesFiles = {NamesFile};
-  Options.Json = true;
-  nlohmann::json J = nlohmann::json::parse(RunTrail(Options));
+  NameTable Names;
+  LoadNamesFile(Names, NamesFile);
+  nlohmann::json J = TrailJson(DecodeTrail(ReadFile(Dump), Dump), &Names, Dump);
   std::filesystem::remove_all(Dir);
 
   std::vector<emu::BootPlan> Plans = emu::DefaultScenario();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 #include "tools/trail/live.h"
 #include "tools/trail/tests/trail_bank.h"
 

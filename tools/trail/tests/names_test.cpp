@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 #include "tools/trail/tests/trail_bank.h"

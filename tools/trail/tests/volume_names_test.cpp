@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/guid.h"
+#include "tools/common/error.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/known_guids.h"
 #include "tools/trail/names.h"
 #include "tools/trail/volume_names.h"
 

@@ -1,6 +1,5 @@
-#include "image/guid.h"
+#include "tools/common/guid.h"
 
-#include <cctype>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -11,10 +10,11 @@ namespace {
 // Text position of each stored byte: Data1 (4 bytes, little-endian), Data2,
 // Data3 (2 each, little-endian), then Data4 in order.
 constexpr int TEXT_ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr size_t TEXT_LENGTH = 36;
 
 int HexValue(char C) {
   if (C >= '0' && C <= '9') return C - '0';
-  C = char(std::toupper(static_cast<unsigned char>(C)));
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
   if (C >= 'A' && C <= 'F') return C - 'A' + 10;
   return -1;
 }
@@ -29,8 +29,8 @@ std::string GuidText(const Guid &G) {
   return Out;
 }
 
-std::optional<Guid> ParseGuid(const std::string &Text) {
-  if (Text.size() != 36) return std::nullopt;
+std::optional<Guid> ParseGuid(std::string_view Text) {
+  if (Text.size() != TEXT_LENGTH) return std::nullopt;
   Guid G;
   size_t Pos = 0;
   for (int I = 0; I < 16; ++I) {
@@ -51,10 +51,5 @@ Guid GuidFromText(const char *Text) {
   if (!G) throw std::logic_error(std::string("malformed GUID constant ") + Text);
   return *G;
 }
-
-const Guid FFS2_FILE_SYSTEM_GUID = GuidFromText("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
-const Guid FFS3_FILE_SYSTEM_GUID = GuidFromText("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A");
-// Generated once for this module; integrators refer to the PEIM by it.
-const Guid PULSETRAIL_MODULE_GUID = GuidFromText("D9A5089A-0BB1-4F62-B976-971512537938");
 
 }  // namespace pulsetrail

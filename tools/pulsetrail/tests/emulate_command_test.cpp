@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "pulsetrail/commands.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/pulsetrail/commands.h"
 #include "tools/trail/decode.h"
 
 namespace pulsetrail {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "tools/trail/trail_command.h"
+#include "tools/common/error.h"
+#include "tools/pulsetrail/trail_command.h"
 #include "tools/trail/tests/trail_bank.h"
 
 namespace pulsetrail {

@@ -1,15 +1,17 @@
 // `pulsetrail trail`: reads the boot trail from a CMOS dump or the live
 // machine and shows it, with module names when given.
-#include "tools/trail/trail_command.h"
+#include "tools/pulsetrail/trail_command.h"
 
 #include <unistd.h>
 
 #include <memory>
 #include <optional>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "pulsetrail/commands.h"
+#include <fmt/core.h>
+
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/pulsetrail/commands.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/live.h"
 #include "tools/trail/names.h"
@@ -78,15 +80,21 @@ void RegisterTrailCommand(CLI::App &App) {
                                  "Read the running machine's registers through /dev/port (root; only the index "
                                  "port 0x72 is written)");
   Cmos->excludes(Live);
-  Command->add_option("--save", Options->SaveFile, "With --live: also keep registers 0x80-0xFF as a 128-byte dump")
+  auto *Save = Command->add_option("--save", Options->SaveFile, "With --live: also keep registers 0x80-0xFF as a 128-byte dump")
       ->type_name("FILE")
       ->needs(Live);
-  Command->add_option("--names", Options->NamesFiles, "Module names, lines of \"GUID name\" (may be repeated)")
+  auto *Names = Command->add_option("--names", Options->NamesFiles, "Module names, lines of \"GUID name\" (may be repeated)")
       ->type_name("FILE");
-  Command->add_option("--fv", Options->Volumes, "Firmware volumes or FFS files to take module names from")
+  auto *Volumes = Command->add_option("--fv", Options->Volumes, "Firmware volumes or FFS files to take module names from")
       ->type_name("FILE...");
   Command->add_flag("--json", Options->Json, "Print the report as JSON");
-  Command->callback([Options] { fmt::print("{}", RunTrail(*Options)); });
+  Command->callback([=] {
+    RequireValue(Cmos, Options->CmosFile);
+    RequireValue(Save, Options->SaveFile);
+    RequireValues(Names, Options->NamesFiles);
+    RequireValues(Volumes, Options->Volumes);
+    fmt::print("{}", RunTrail(*Options));
+  });
 }
 
 }  // namespace pulsetrail

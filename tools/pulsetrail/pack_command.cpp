@@ -1,16 +1,21 @@
 // `pulsetrail pack`: PE32 -> rebased TE -> FFS file (-> firmware volume).
 #include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "image/ffs.h"
-#include "image/guid.h"
-#include "image/map_file.h"
-#include "image/pack.h"
-#include "pulsetrail/commands.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/common/number.h"
+#include "tools/image/ffs.h"
+#include "tools/image/known_guids.h"
+#include "tools/image/map_file.h"
+#include "tools/image/pack.h"
+#include "tools/pulsetrail/commands.h"
 
 namespace pulsetrail {
 
@@ -18,25 +23,13 @@ namespace {
 struct PackArgs {
   std::string Input;
   std::string Base;
+  CLI::Option *BaseOption = nullptr;
   std::string TeOut, FfsOut, FvOut;
+  CLI::Option *TeOption = nullptr, *FfsOption = nullptr, *FvOption = nullptr;
   bool Volume = false;
   std::string UiName = DEFAULT_UI_NAME;
   bool Json = false;
 };
-
-uint64_t ParseAddress(const std::string &Text) {
-  size_t Used = 0;
-  uint64_t V = 0;
-  try {
-    V = std::stoull(Text, &Used, 0);
-  } catch (const std::exception &) {
-    Used = 0;
-  }
-  if (Used != Text.size() || Text.empty() || V > 0xFFFFFFFFull) {
-    throw Error(fmt::format("--base {}: expected a 32-bit address such as 0xFFF00058", Text));
-  }
-  return V;
-}
 
 std::string Beside(const std::string &Input, const char *Extension) {
   return std::filesystem::path(Input).replace_extension(Extension).string();
@@ -52,8 +45,14 @@ void CopyMap(const std::string &Input, const std::string &Output) {
 }
 
 void RunPack(const PackArgs &A) {
+  // Every option is checked before the input is read.
+  RequireValue(A.TeOption, A.TeOut);
+  RequireValue(A.FfsOption, A.FfsOut);
+  RequireValue(A.FvOption, A.FvOut);
   std::optional<uint64_t> Base;
-  if (!A.Base.empty()) Base = ParseAddress(A.Base);
+  if (A.BaseOption->count() > 0) {
+    Base = ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058");
+  }
   std::string TeOut = A.TeOut, FfsOut = A.FfsOut, FvOut = A.FvOut;
   if (TeOut.empty() && FfsOut.empty() && FvOut.empty()) {
     TeOut = Beside(A.Input, ".te");
@@ -119,13 +118,13 @@ void RegisterPackCommand(CLI::App &App) {
   CLI::App *C = App.add_subcommand(
       "pack", "Turn the module's PE32 into a TE image rebased to run in place, an FFS file and optionally a volume");
   C->add_option("input", Args->Input, "PE32 image from the linker (.efi)")->required();
-  C->add_option("--base", Args->Base,
+  Args->BaseOption = C->add_option("--base", Args->Base,
                 fmt::format("Flash address of the TE header when the image runs in place (default: where a volume "
                             "at 0x{:X} puts it)",
                             DEFAULT_VOLUME_ADDRESS));
-  C->add_option("--te", Args->TeOut, "Write the TE image here (default: beside the input, .te)");
-  C->add_option("--ffs", Args->FfsOut, "Write the FFS file here (default: beside the input, .ffs)");
-  C->add_option("--fv-out", Args->FvOut, "Write the firmware volume here (implies --fv)");
+  Args->TeOption = C->add_option("--te", Args->TeOut, "Write the TE image here (default: beside the input, .te)");
+  Args->FfsOption = C->add_option("--ffs", Args->FfsOut, "Write the FFS file here (default: beside the input, .ffs)");
+  Args->FvOption = C->add_option("--fv-out", Args->FvOut, "Write the firmware volume here (implies --fv)");
   C->add_flag("--fv", Args->Volume, "Also write a minimal firmware volume holding the file (beside the input, .fv)");
   C->add_option("--name", Args->UiName, "User-interface name of the file")->capture_default_str();
   C->add_flag("--json", Args->Json, "Print what was written as JSON");

@@ -1,5 +1,5 @@
-// `pulsetrail trail`: the options and the run, apart from the command line
-// so that tests can drive it.
+// `pulsetrail trail`: the options and the run, apart from the parser so that
+// tests can drive it.
 #pragma once
 
 #include <string>

@@ -1,10 +1,13 @@
 // `pulsetrail inspect FILE`: headers, sections and checks of a PE32, TE, FFS
 // file or firmware volume.
-#include <fmt/core.h>
+#include <memory>
 
-#include "common/file_io.h"
-#include "image/inspect.h"
-#include "pulsetrail/commands.h"
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/common/file_io.h"
+#include "tools/image/inspect.h"
+#include "tools/pulsetrail/commands.h"
 
 namespace pulsetrail {
 

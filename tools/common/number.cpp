@@ -1,0 +1,76 @@
+#include "tools/common/number.h"
+
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "tools/common/error.h"
+
+namespace pulsetrail {
+
+namespace {
+
+int DigitValue(char C, unsigned Base) {
+  int V = -1;
+  if (C >= '0' && C <= '9') V = C - '0';
+  if (C >= 'a' && C <= 'f') V = C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') V = C - 'A' + 10;
+  return V >= 0 && unsigned(V) < Base ? V : -1;
+}
+
+bool IsSpace(char C) { return C == ' ' || C == '\t' || C == '\n' || C == '\r'; }
+
+// Why Text is not a number no larger than Max ("" for plain junk, which the
+// general wording covers), or nullopt when Value holds it.
+std::optional<std::string> Problem(std::string_view Text, uint64_t Max, uint64_t &Value) {
+  if (IsSpace(Text.front()) || IsSpace(Text.back())) return "; no spaces around it";
+  if (Text.front() == '+' || Text.front() == '-') return "; no sign";
+  unsigned Base = 10;
+  std::string_view Digits = Text;
+  if (Text.size() > 1 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Base = 16;
+    Digits.remove_prefix(2);
+    if (Digits.empty()) return "; no digits after 0x";
+  } else if (Text.size() > 1 && Text[0] == '0') {
+    return "; a leading 0 does not make octal here (write decimal without it, or 0x-hex)";
+  }
+  Value = 0;
+  bool Above = false;
+  for (char C : Digits) {
+    int D = DigitValue(C, Base);
+    if (D < 0) return "";
+    if (unsigned(D) > Max || Value > (Max - unsigned(D)) / Base) Above = true;
+    if (!Above) Value = Value * Base + unsigned(D);
+  }
+  if (Above) return fmt::format("; it is above 0x{:X}", Max);
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint64_t ParseNumber(std::string_view Text, std::string_view Option, uint64_t Max,
+                     std::string_view Expected) {
+  std::string What = Expected.empty() ? fmt::format("a number up to 0x{:X}", Max)
+                                      : std::string(Expected);
+  if (Text.empty()) {
+    throw Error(fmt::format("{}: the value is empty; expected {} (decimal or 0x-hex)", Option,
+                            What));
+  }
+  uint64_t Value = 0;
+  if (auto Why = Problem(Text, Max, Value)) {
+    throw Error(fmt::format("{} {}: expected {} (decimal or 0x-hex){}", Option, Text, What, *Why));
+  }
+  return Value;
+}
+
+std::vector<std::string> SplitCommas(std::string_view Text) {
+  std::vector<std::string> Parts;
+  size_t Start = 0;
+  for (size_t Comma; (Comma = Text.find(',', Start)) != std::string_view::npos; Start = Comma + 1) {
+    Parts.emplace_back(Text.substr(Start, Comma - Start));
+  }
+  Parts.emplace_back(Text.substr(Start));
+  return Parts;
+}
+
+}  // namespace pulsetrail

@@ -1,0 +1,67 @@
+// What came of the emulated boots, worked out once: per boot the pulse and
+// its hold, the messages, the extended CMOS registers each call wrote and
+// what that did to the trail, and the trail decoded afterwards. The text,
+// JSON and SVG renderers (report.h) only format this record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/emulate/boots.h"
+#include "tools/trail/decode.h"
+
+namespace pulsetrail {
+struct NameTable;
+}
+
+namespace pulsetrail::emu {
+
+// What the run was given, besides its boots.
+struct RunInfo {
+  const LoadedImage *Image = nullptr;
+  MachineConfig Config;
+  std::string CmosOrigin;    // "fresh" or the file's name
+  bool Trace = false;        // list every hardware access
+  bool ShowTrail = true;     // the decoded trail after each boot
+  const NameTable *Names = nullptr;  // for the trail's fingerprints
+  double Seconds = 0;        // host time the run took (0: not shown)
+};
+
+struct StepReport {
+  StepOutcome Outcome;
+  std::vector<std::string> Messages;       // texts formatted, in order
+  std::vector<unsigned> RegistersWritten;  // extended CMOS registers, ascending
+  std::string RegistersText;               // "0x99 0xA0-0xA7", "" for none
+  std::string TrailEffect;                 // what the writes did, "" for none
+  Pulse PdReset;                           // entry only
+  bool TouchedHardware = false;  // anything beyond GetBootMode, CPUID, RDTSC
+};
+
+struct BootReport {
+  BootPlan Plan;
+  bool Failed = false;
+  std::array<uint8_t, 256> CmosAfter{};
+  std::vector<StepReport> Steps;
+  std::optional<TrailReport> Trail;  // when the trail is shown
+};
+
+struct RunReport {
+  RunInfo Info;
+  uint64_t TscHz = 0;              // the module's rate
+  bool TscEnumerated = false;      // from CPUID 0x15, not the fallback
+  uint64_t HoldTicksRequired = 0;  // 100 ms at that rate
+  // The functions the link map names, with their addresses.
+  std::vector<std::pair<std::string, uint32_t>> Symbols;
+  std::vector<BootReport> Boots;
+  uint64_t Instructions = 0;  // all calls of all boots
+  uint32_t PeakStack = 0;
+  bool AllRan = true;  // no boot faulted
+};
+
+RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots);
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,251 @@
+// `pulsetrail emulate`: runs the image's entry point (and its debug channel)
+// on the emulated platform, for one boot mode or the default series of
+// boots, and shows what the image did to the hardware. Every option is
+// checked before the image is loaded.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+
+#include <fmt/core.h>
+
+#include "tools/common/boot_mode.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/common/number.h"
+#include "tools/common/status.h"
+#include "tools/emulate/boots.h"
+#include "tools/emulate/image_file.h"
+#include "tools/emulate/report.h"
+#include "tools/pulsetrail/commands.h"
+#include "tools/trail/names.h"
+
+namespace pulsetrail {
+
+namespace {
+
+// The options as given.
+struct EmulateOptions {
+  std::string Image;
+  std::string Mode;
+  std::string BootModeStatus;
+  std::string Cpuid15;
+  std::string Cmos;
+  std::string Rtc;
+  std::string Svg;
+  std::string Base;
+  std::string PauseTicks;
+  bool Trace = false;
+  bool Json = false;
+  CLI::Option *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
+              *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr,
+              *SvgOption = nullptr, *BaseOption = nullptr, *PauseOption = nullptr;
+};
+
+// The options checked and turned into what the run needs.
+struct EmulateRequest {
+  std::string Image;  // "" for the build's own
+  std::optional<uint32_t> Base;
+  emu::MachineConfig Config;
+  std::vector<emu::BootPlan> Plans;
+  bool Single = false;
+  std::string Cmos, Svg;
+  bool Trace = false, Json = false;
+};
+
+// The largest PAUSE cost taken: beyond it a wait would be a handful of
+// rounds and say nothing about the module's loop.
+constexpr uint64_t MAX_PAUSE_TICKS = uint64_t(1) << 40;
+
+void ParseCpuid(const std::string &Text, emu::MachineConfig &Cfg) {
+  std::vector<std::string> Parts = SplitCommas(Text);
+  if (Parts.size() != 3) {
+    throw Error(fmt::format("--cpuid15 {}: expected EAX,EBX,ECX (three numbers)", Text));
+  }
+  Cfg.Cpuid15Eax = ParseNumber32(Parts[0], "--cpuid15 EAX");
+  Cfg.Cpuid15Ebx = ParseNumber32(Parts[1], "--cpuid15 EBX");
+  Cfg.Cpuid15Ecx = ParseNumber32(Parts[2], "--cpuid15 ECX");
+}
+
+emu::RtcTime ParseRtc(const std::string &Text) {
+  static const std::regex FORM(R"(^(\d{1,4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2})(?::(\d{1,2}))?$)");
+  std::smatch M;
+  if (!std::regex_match(Text, M, FORM)) {
+    throw Error(fmt::format("--rtc {}: expected \"YYYY-MM-DD HH:MM[:SS]\"", Text));
+  }
+  auto Field = [&](int I) { return M[I].matched ? std::stoi(M[I].str()) : 0; };
+  // Out-of-range fields are allowed on purpose: the chip can hold them and
+  // the module stores what it reads.
+  emu::RtcTime T;
+  T.Year = static_cast<uint16_t>(Field(1));
+  T.Month = static_cast<uint8_t>(Field(2));
+  T.Day = static_cast<uint8_t>(Field(3));
+  T.Hour = static_cast<uint8_t>(Field(4));
+  T.Minute = static_cast<uint8_t>(Field(5));
+  T.Second = static_cast<uint8_t>(Field(6));
+  return T;
+}
+
+EmulateRequest Check(const EmulateOptions &O) {
+  RequireValue(O.ImageOption, O.Image);
+  RequireValue(O.CmosOption, O.Cmos);
+  RequireValue(O.SvgOption, O.Svg);
+  EmulateRequest R;
+  R.Image = O.Image;
+  R.Cmos = O.Cmos;
+  R.Svg = O.Svg;
+  R.Trace = O.Trace;
+  R.Json = O.Json;
+  if (O.BaseOption->count() > 0) {
+    R.Base = ParseNumber32(O.Base, "--base", "a 32-bit address such as 0xFFF00078");
+  }
+  if (O.PauseOption->count() > 0) {
+    R.Config.PauseTicks = ParseNumber(O.PauseTicks, "--pause-ticks", MAX_PAUSE_TICKS);
+    if (R.Config.PauseTicks == 0) {
+      throw Error(fmt::format("--pause-ticks 0: expected a number from 1 to 0x{:X}",
+                              MAX_PAUSE_TICKS));
+    }
+  }
+  if (O.CpuidOption->count() > 0) ParseCpuid(O.Cpuid15, R.Config);
+  // Room for the spin of the 100 ms wait (about a dozen instructions a
+  // round) on top of everything else, so that only a real hang hits it.
+  R.Config.InstructionLimit +=
+      16 * (emu::RequestedHoldTicks(R.Config) / R.Config.PauseTicks);
+
+  R.Single = O.ModeOption->count() > 0 || O.StatusOption->count() > 0;
+  if (R.Single) {
+    emu::BootPlan P;
+    P.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x11;
+    if (O.StatusOption->count() > 0) {
+      P.BootModeStatus = O.BootModeStatus.empty()
+                             ? 0x8000000Eu
+                             : ParseStatus(O.BootModeStatus, "--boot-mode-status");
+    }
+    P.Title = "the entry point once";
+    if (O.RtcOption->count() > 0) P.Rtc = ParseRtc(O.Rtc);
+    R.Plans.push_back(P);
+  } else {
+    if (O.RtcOption->count() > 0) {
+      throw Error("--rtc sets the time of a single run; give --mode too");
+    }
+    R.Plans = emu::DefaultScenario();
+  }
+  return R;
+}
+
+void Run(const EmulateRequest &R) {
+  auto Started = std::chrono::steady_clock::now();
+  std::string ImagePath = R.Image.empty() ? emu::DefaultImagePath() : R.Image;
+  emu::LoadedImage Image = emu::LoadImageFile(ImagePath);
+  if (R.Base) emu::RelocateImage(Image, *R.Base);
+
+  std::array<uint8_t, 256> Cmos{};
+  std::string CmosOrigin = "fresh (all registers 0)";
+  if (!R.Cmos.empty()) {
+    if (std::filesystem::exists(R.Cmos)) {
+      std::vector<uint8_t> Data = ReadFile(R.Cmos);
+      if (Data.size() != Cmos.size()) {
+        throw FileError(R.Cmos, std::min<uint64_t>(Data.size(), Cmos.size()),
+                        fmt::format("expected a 256-byte extended CMOS state, the file has {} "
+                                    "bytes",
+                                    Data.size()));
+      }
+      std::copy(Data.begin(), Data.end(), Cmos.begin());
+      CmosOrigin = fmt::format("{} (loaded, saved back after the run)", R.Cmos);
+    } else {
+      CmosOrigin = fmt::format("{} (not there yet: fresh, saved after the run)", R.Cmos);
+    }
+  }
+
+  std::vector<emu::BootOutcome> Boots = emu::RunBoots(Image, R.Config, R.Plans, Cmos);
+  if (!R.Cmos.empty()) {
+    WriteFileAtomic(R.Cmos, std::vector<uint8_t>(Cmos.begin(), Cmos.end()));
+  }
+
+  NameTable Names;
+  for (const auto &M : emu::ScenarioModules()) {
+    AddModuleName(Names, M.Guid, M.Name, "the emulator's scenario");
+  }
+  emu::RunInfo Info;
+  Info.Image = &Image;
+  Info.Config = R.Config;
+  Info.CmosOrigin = CmosOrigin;
+  Info.Trace = R.Trace;
+  Info.ShowTrail = !R.Single || !R.Cmos.empty();
+  Info.Names = &Names;
+  Info.Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+  const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
+
+  if (!R.Svg.empty()) {
+    std::string Svg = emu::WaveformSvg(Report);
+    WriteFileAtomic(R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
+  }
+  if (R.Json) {
+    fmt::print("{}\n", emu::RunJson(Report).dump(2));
+  } else {
+    fmt::print("{}", emu::FormatRunText(Report));
+  }
+  if (!Report.AllRan) throw ExitStatus{1};
+}
+
+}  // namespace
+
+void RegisterEmulateCommand(CLI::App &App) {
+  auto O = std::make_shared<EmulateOptions>();
+  CLI::App *Sub = App.add_subcommand(
+      "emulate",
+      "Run the firmware image on an emulated IA-32 platform. With no options: a cold boot, a "
+      "normal boot, an S3 and an S4 resume on a fresh CMOS, each followed by the boot trail.");
+  O->ImageOption =
+      Sub->add_option("--image", O->Image,
+                      "TE image, FFS file or firmware volume to run (default: the build's, from "
+                      "<build>/firmware/)")
+          ->type_name("FILE");
+  O->BaseOption =
+      Sub->add_option("--base", O->Base,
+                      "Relocate the image so that its TE header lies at ADDRESS instead of "
+                      "running in place where it was packed for")
+          ->type_name("ADDRESS");
+  O->ModeOption =
+      Sub->add_option("--mode", O->Mode,
+                      "Run the entry point once with this boot mode: s3, s4, normal, a BOOT_... "
+                      "name or a number (0x11)")
+          ->type_name("MODE");
+  O->StatusOption =
+      Sub->add_option("--boot-mode-status", O->BootModeStatus,
+                      "Make GetBootMode fail, with this status, a name or a number (default "
+                      "EFI_NOT_FOUND, 0x8000000E); runs once, as --mode s3 unless --mode says "
+                      "otherwise")
+          ->expected(0, 1)
+          ->type_name("[STATUS]");
+  O->CpuidOption =
+      Sub->add_option("--cpuid15", O->Cpuid15,
+                      "CPUID leaf 0x15 as EAX,EBX,ECX (default 2,157,0: 1884 MHz on a 24 MHz "
+                      "crystal)")
+          ->type_name("EAX,EBX,ECX");
+  O->CmosOption =
+      Sub->add_option("--cmos", O->Cmos,
+                      "256-byte extended CMOS state: loaded before the run (fresh when missing), "
+                      "saved after it, so runs follow one another like boots")
+          ->type_name("FILE");
+  O->RtcOption =
+      Sub->add_option("--rtc", O->Rtc, "RTC time of a single run, \"YYYY-MM-DD HH:MM[:SS]\"")
+          ->type_name("TIME");
+  O->PauseOption =
+      Sub->add_option("--pause-ticks", O->PauseTicks,
+                      fmt::format("Counter ticks one PAUSE costs, 1 to 0x{:X} (default {}; bounds "
+                                  "the overshoot of a wait)",
+                                  MAX_PAUSE_TICKS, emu::MachineConfig{}.PauseTicks))
+          ->type_name("TICKS");
+  Sub->add_flag("--trace", O->Trace, "List every hardware access in order with its virtual time");
+  Sub->add_flag("--json", O->Json, "Print the run as JSON");
+  O->SvgOption =
+      Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE")
+          ->type_name("FILE");
+  Sub->callback([O] { Run(Check(*O)); });
+}
+
+}  // namespace pulsetrail
