@@ -218,6 +218,10 @@ const Row Rows[] = {
     {"pack_unreadable", {"pack", "@unreadable", "--te", "@out"}, "@unreadable", true},
     {"pack_empty", {"pack", "@empty", "--te", "@out", "--ffs", "@out"}, "@empty", true},
     {"pack_not_an_image", {"pack", "@cmos", "--te", "@out", "--ffs", "@out"}, "@cmos", true},
+    // Numbers are read strictly, and before the input is.
+    {"pack_base_signed", {"pack", "@cmos", "--base", "-1", "--te", "@out"}, "--base -1", true},
+    {"pack_base_octal", {"pack", "@cmos", "--base", "037774000170", "--te", "@out"}, "octal", true},
+    {"pack_base_empty", {"pack", "@cmos", "--base", "", "--te", "@out"}, "--base: the value is empty", true},
 
     // `emulate`: the image, the CMOS state it carries from run to run, the
     // picture it writes, and its own option values.
@@ -233,6 +237,9 @@ const Row Rows[] = {
     {"emulate_svg_into_missing_folder", {"emulate", "--mode", "s3", "--svg", "@out"}, "@out", true},
     {"emulate_bad_mode", {"emulate", "--mode", "sleepy"}, "sleepy", true},
     {"emulate_bad_rtc", {"emulate", "--mode", "s3", "--rtc", "noon"}, "noon", true},
+    {"emulate_bad_rtc_before_image", {"emulate", "--image", "@missing", "--mode", "s3", "--rtc", "noon"}, "noon",
+     true},
+    {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(Rows),

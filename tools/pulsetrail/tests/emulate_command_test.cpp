@@ -129,6 +129,39 @@ TEST_F(EmulateCommand, JsonGivesEveryStepAndTheHold) {
   EXPECT_EQ(J["boots"][3]["trail"]["count"], 3);
 }
 
+// What the text says each message did to the trail, the JSON says too.
+TEST_F(EmulateCommand, JsonCarriesTheRegistersEachMessageWrote) {
+  std::string Text = Emulate({"--image", IMAGE});
+  nlohmann::json J = nlohmann::json::parse(Emulate({"--image", IMAGE, "--json"}));
+  const auto &First = J["boots"][0]["steps"][0];
+  EXPECT_EQ(First["trail_effect"], "set up afresh, this entry -> slot 0");
+  std::vector<unsigned> Written = First["registers_written"];
+  EXPECT_NE(std::find(Written.begin(), Written.end(), 0x98u), Written.end());
+  size_t Checked = 0;
+  for (const auto &Boot : J["boots"]) {
+    for (const auto &Step : Boot["steps"]) {
+      if (Step["function"] != "TrailDebugPrint") continue;
+      std::string Effect = Step["trail_effect"], Regs = Step["registers_written_text"];
+      std::string Line = "trail: " + (Effect.empty() ? "untouched" : Effect) + "; wrote " +
+                         (Regs.empty() ? "nothing" : Regs);
+      EXPECT_NE(Text.find(Line), std::string::npos) << Line;
+      ++Checked;
+    }
+  }
+  EXPECT_EQ(Checked, 12u);
+}
+
+// Statuses by the names the engine's tables give them, in and out.
+TEST_F(EmulateCommand, StatusesGoByTheirNames) {
+  std::string Text = Emulate({"--image", IMAGE, "--boot-mode-status", "EFI_DEVICE_ERROR"});
+  EXPECT_NE(Text.find("GetBootMode fails with EFI_DEVICE_ERROR"), std::string::npos) << Text;
+  nlohmann::json J = nlohmann::json::parse(
+      Emulate({"--image", IMAGE, "--boot-mode-status", "0x80000007", "--json"}));
+  EXPECT_EQ(J["boots"][0]["boot_mode_status"], 0x80000007u);
+  EXPECT_EQ(J["boots"][0]["boot_mode_status_name"], "EFI_DEVICE_ERROR");
+  EXPECT_EQ(J["boots"][0]["steps"][0]["get_boot_mode"]["status_name"], "EFI_DEVICE_ERROR");
+}
+
 TEST_F(EmulateCommand, FaultOfAPatchedImageIsShownAndFailsTheRun) {
   // The TE image with its entry's first instruction replaced by a write to
   // the POST code port, and the map beside it under the new name.
@@ -164,6 +197,19 @@ TEST_F(EmulateCommand, BadInputEndsInAClearError) {
       {{"--image", IMAGE, "--mode", "s3", "--rtc", "tomorrow"}, "expected \"YYYY-MM-DD HH:MM"},
       {{"--image", File("missing.fv")}, "missing.fv: no such file"},
       {{"--image", File("junk.fv")}, "junk.fv"},
+      // Options are checked before the image is looked for.
+      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "noon"}, "--rtc noon: expected"},
+      {{"--image", File("missing.fv"), "--base", "-18446744069415632776"},
+       "--base -18446744069415632776: expected a 32-bit address"},
+      {{"--image", File("missing.fv"), "--cpuid15", "2,157, 0"}, "no spaces around it"},
+      {{"--image", File("missing.fv"), "--mode", "010"}, "a leading 0 does not make octal"},
+      {{"--image", File("missing.fv"), "--pause-ticks", "0"}, "--pause-ticks 0: expected a number from 1"},
+      {{"--image", File("missing.fv"), "--pause-ticks", "0x10000000001"}, "it is above 0x10000000000"},
+      {{"--image", File("missing.fv"), "--boot-mode-status", "EFI_BROKEN"},
+       "--boot-mode-status EFI_BROKEN: expected a status name"},
+      {{"--image", File("missing.fv"), "--rtc", "2027-03-04 05:06"}, "give --mode too"},
+      {{"--image", ""}, "--image: the value is empty"},
+      {{"--image", IMAGE, "--cmos", ""}, "--cmos: the value is empty"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Message);
