@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t GUID_TEXT_LENGTH = 36;
 
-bool IsHex(char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; }
 bool IsBlank(char C) { return C == ' ' || C == '\t'; }
 
 std::string UpperCase(std::string_view Text) {
@@ -29,19 +28,6 @@ std::string UpperCase(std::string_view Text) {
 }
 
 }  // namespace
-
-bool IsGuidText(std::string_view Text) {
-  if (Text.size() != GUID_TEXT_LENGTH) {
-    return false;
-  }
-  for (size_t I = 0; I < Text.size(); ++I) {
-    bool Dash = I == 8 || I == 13 || I == 18 || I == 23;
-    if (Dash ? Text[I] != '-' : !IsHex(Text[I])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TrailFingerprint GuidTextFingerprint(std::string_view GuidText) {
   // The channel sees the GUID in brackets inside the message text.

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/guid.h"
+
 namespace pulsetrail {
 
 using TrailFingerprint = std::array<uint8_t, 5>;
@@ -23,10 +25,6 @@ struct NamedModule {
 struct NameTable {
   std::map<TrailFingerprint, std::vector<NamedModule>> ByFingerprint;
 };
-
-// True for the 36-character GUID text form 8-4-4-4-12 (hex digits in either
-// case).
-bool IsGuidText(std::string_view Text);
 
 // The fingerprint the debug channel records for a module-entry message
 // naming this GUID, computed by the channel's own code on "[" Guid "]".
