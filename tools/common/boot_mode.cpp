@@ -63,8 +63,8 @@ uint32_t ParseBootMode(std::string_view Text, std::string_view Option) {
     if (Upper == M.Name) return M.Mode;
   }
   return ParseNumber32(Text, Option,
-                       "a number up to 0xFFFFFFFF or a mode name (s3, s4, normal, "
-                       "BOOT_ON_S3_RESUME, ...)");
+                       "a number up to 0xFFFFFFFF (decimal or 0x-hex) or a mode name (s3, s4, "
+                       "normal, BOOT_ON_S3_RESUME, ...)");
 }
 
 }  // namespace pulsetrail

@@ -50,15 +50,15 @@ std::optional<std::string> Problem(std::string_view Text, uint64_t Max, uint64_t
 
 uint64_t ParseNumber(std::string_view Text, std::string_view Option, uint64_t Max,
                      std::string_view Expected) {
-  std::string What = Expected.empty() ? fmt::format("a number up to 0x{:X}", Max)
-                                      : std::string(Expected);
+  std::string What = Expected.empty()
+                         ? fmt::format("a number up to 0x{:X} (decimal or 0x-hex)", Max)
+                         : std::string(Expected);
   if (Text.empty()) {
-    throw Error(fmt::format("{}: the value is empty; expected {} (decimal or 0x-hex)", Option,
-                            What));
+    throw Error(fmt::format("{}: the value is empty; expected {}", Option, What));
   }
   uint64_t Value = 0;
   if (auto Why = Problem(Text, Max, Value)) {
-    throw Error(fmt::format("{} {}: expected {} (decimal or 0x-hex){}", Option, Text, What, *Why));
+    throw Error(fmt::format("{} {}: expected {}{}", Option, Text, What, *Why));
   }
   return Value;
 }

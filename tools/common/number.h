@@ -12,7 +12,8 @@ namespace pulsetrail {
 // nothing else: no sign, no spaces, no leading zero (so nothing is read as
 // octal), no empty value, no value above Max. Throws Error naming Option,
 // the text and what was expected; Expected describes the value ("a 32-bit
-// address such as 0xFFF00058"), by default "a number up to 0x<Max>".
+// address such as 0xFFF00058 (decimal or 0x-hex)"), by default "a number up
+// to 0x<Max> (decimal or 0x-hex)".
 uint64_t ParseNumber(std::string_view Text, std::string_view Option, uint64_t Max,
                      std::string_view Expected = "");
 

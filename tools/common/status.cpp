@@ -84,7 +84,7 @@ uint32_t ParseStatus(std::string_view Text, std::string_view Option) {
   }
   return ParseNumber32(Text, Option,
                        "a status name (EFI_NOT_FOUND, EFI_DEVICE_ERROR, ...) or a number up to "
-                       "0xFFFFFFFF");
+                       "0xFFFFFFFF (decimal or 0x-hex)");
 }
 
 }  // namespace pulsetrail

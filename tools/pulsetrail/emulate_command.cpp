@@ -99,7 +99,7 @@ EmulateRequest Check(const EmulateOptions &O) {
   R.Trace = O.Trace;
   R.Json = O.Json;
   if (O.BaseOption->count() > 0) {
-    R.Base = ParseNumber32(O.Base, "--base", "a 32-bit address such as 0xFFF00078");
+    R.Base = ParseNumber32(O.Base, "--base", "a 32-bit address such as 0xFFF00078 (decimal or 0x-hex)");
   }
   if (O.PauseOption->count() > 0) {
     R.Config.PauseTicks = ParseNumber(O.PauseTicks, "--pause-ticks", MAX_PAUSE_TICKS);

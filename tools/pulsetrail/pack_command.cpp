@@ -51,7 +51,7 @@ void RunPack(const PackArgs &A) {
   RequireValue(A.FvOption, A.FvOut);
   std::optional<uint64_t> Base;
   if (A.BaseOption->count() > 0) {
-    Base = ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058");
+    Base = ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058 (decimal or 0x-hex)");
   }
   std::string TeOut = A.TeOut, FfsOut = A.FfsOut, FvOut = A.FvOut;
   if (TeOut.empty() && FfsOut.empty() && FvOut.empty()) {

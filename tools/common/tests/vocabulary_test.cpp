@@ -62,8 +62,9 @@ TEST(ParseNumber, RefusesLooseTextNamingTheOption) {
       {"1e3", "--base 1e3: expected"},
   };
   for (const auto &C : Cases) {
-    std::string Message =
-        ErrorOf([&] { ParseNumber32(C.Text, "--base", "a 32-bit address such as 0xFFF00058"); });
+    std::string Message = ErrorOf([&] {
+      ParseNumber32(C.Text, "--base", "a 32-bit address such as 0xFFF00058 (decimal or 0x-hex)");
+    });
     EXPECT_NE(Message.find(C.Reason), std::string::npos) << C.Text << ": " << Message;
   }
 }
