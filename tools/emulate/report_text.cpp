@@ -6,6 +6,7 @@
 
 #include "emulate/disasm.h"
 #include "emulate/report.h"
+#include "sim/cmos.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
@@ -103,32 +104,14 @@ std::string Instruction(const LoadedImage &Image, uint32_t Eip) {
 
 // The extended CMOS registers a call wrote, as ranges: "0x99 0xA0-0xA7".
 std::string WrittenRegisters(const CallResult &Call) {
-  std::set<unsigned> Regs;
-  unsigned Index = 0;
-  for (const Event &E : Call.Events) {
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
-  }
-  std::string Out;
-  for (auto It = Regs.begin(); It != Regs.end();) {
-    unsigned First = *It, Last = *It;
-    for (++It; It != Regs.end() && *It == Last + 1; ++It) Last = *It;
-    Out += Out.empty() ? "" : " ";
-    Out += First == Last ? fmt::format("0x{:02X}", First)
-                         : fmt::format("0x{:02X}-0x{:02X}", First, Last);
-  }
-  return Out;
+  return sim::RegisterRanges(sim::WrittenRegisters(Call.Events));
 }
 
 // What a module-entry message did to the trail, read off the registers it
 // wrote.
 std::string TrailEffect(const CallResult &Call) {
-  std::set<unsigned> Regs;
-  unsigned Index = 0;
-  for (const Event &E : Call.Events) {
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
-  }
+  const std::vector<uint8_t> Written = sim::WrittenRegisters(Call.Events);
+  const std::set<unsigned> Regs(Written.begin(), Written.end());
   if (Regs.empty()) return "";
   if (Regs.count(0x98)) return "set up afresh, this entry -> slot 0";
   std::vector<int> Archived;
