@@ -6,7 +6,11 @@ file(GLOB MODULE_SOURCES CONFIGURE_DEPENDS ${PT_SOURCE_ROOT}/module/*.cpp)
 file(GLOB TRAIL_SOURCES CONFIGURE_DEPENDS ${PT_SOURCE_ROOT}/trail/*.cpp)
 file(GLOB PRINT_SOURCES CONFIGURE_DEPENDS ${PT_SOURCE_ROOT}/print/*.cpp)
 set(PLATFORM_HARDWARE_SOURCES ${PT_SOURCE_ROOT}/platform/hardware.cpp)
-set(PLATFORM_SIMULATED_SOURCES ${PT_SOURCE_ROOT}/platform/simulated.cpp)
+# The host device model, and the simulated backend the IA-32 host tests link
+# in place of platform/hardware.cpp.
+set(SIM_MODEL_SOURCES ${PT_SOURCE_ROOT}/sim/access.cpp ${PT_SOURCE_ROOT}/sim/cmos.cpp
+                      ${PT_SOURCE_ROOT}/sim/devices.cpp)
+set(SIM_BACKEND_SOURCES ${PT_SOURCE_ROOT}/sim/simulated.cpp)
 # The fingerprint rule of the debug channel, built natively for the trail
 # reader so that it computes fingerprints with the very code the module runs.
 set(FINGERPRINT_SOURCES ${PT_SOURCE_ROOT}/trail/fingerprint.cpp)

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "fuzz/targets/directive_model.h"
-#include "platform/simulated.h"
+#include "sim/bcd.h"
+#include "sim/simulated.h"
 #include "print/format.h"
 #include "trail/debug_channel.h"
 #include "trail/trail_map.h"
@@ -112,8 +113,6 @@ std::optional<std::vector<uint8_t>> Fingerprint(const char *Text, uint32_t Lengt
   }
   return std::nullopt;
 }
-
-uint8_t FromBcd(uint8_t V) { return (uint8_t)((V >> 4) * 10 + (V & 0x0F)); }
 
 // The universal argument of a text used as the format: valid as a 1-byte
 // and a 2-byte text, a GUID and a time; a number directive just prints its
@@ -224,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       const uint8_t Raw = sim::Current().StandardCmos[RtcRegs[I]];
       M.Log.push_back({sim::AccessKind::PortWrite, RTC_INDEX_PORT, RtcRegs[I]});
       M.Log.push_back({sim::AccessKind::PortRead, RTC_DATA_PORT, Raw});
-      Stamp[I] = FromBcd(Raw);
+      Stamp[I] = sim::FromBcd(Raw);
     }
     M.Write(0xA5, Stamp[0]);
     M.Write(0xA6, PackTrailDayHour(Stamp[1], Stamp[2]));

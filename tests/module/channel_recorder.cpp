@@ -1,6 +1,6 @@
 #include "tests/module/channel_recorder.h"
 
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "trail/debug_channel.h"
 
 namespace channeltest {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "module/delay.h"
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(ReadTscCpuidLeaf, FillsOnlyTheOutputsGiven) {
 // The counter values the wait read, in order.
 std::vector<uint64_t> TscReads() {
   std::vector<uint64_t> Out;
-  for (const auto &A : sim::Filter(AccessKind::TscRead)) Out.push_back(A.Value);
+  for (const auto &A : sim::Filter(AccessKind::Rdtsc)) Out.push_back(A.Value64);
   return Out;
 }
 

@@ -5,7 +5,7 @@
 
 #include "module/entry.h"
 #include "module/pulse.h"
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(EntryRoad, S3ResumeTouchesOnlyThePadRegister) {
     EXPECT_EQ(sim::Current().ExtendedCmos, Before);
     EXPECT_TRUE(sim::Filter(AccessKind::PortWrite).empty());
     EXPECT_TRUE(sim::Filter(AccessKind::PortRead).empty());
-    auto Mmio = sim::Filter(AccessKind::MmioWrite);
+    auto Mmio = sim::Filter(AccessKind::PadWrite);
     if (Mode == BOOT_WITH_FULL_CONFIGURATION) {
       EXPECT_TRUE(Mmio.empty());
       continue;
@@ -37,7 +37,7 @@ TEST(EntryRoad, S3ResumeTouchesOnlyThePadRegister) {
     ASSERT_EQ(Mmio.size(), 2u);
     EXPECT_EQ(Mmio[0].Value, PD_RESET_ASSERT);
     EXPECT_EQ(Mmio[1].Value, PD_RESET_RELEASE);
-    EXPECT_GE(Mmio[1].Tsc - Mmio[0].Tsc, 200000000u);
+    EXPECT_GE(Mmio[1].Tick - Mmio[0].Tick, 200000000u);
   }
 }
 

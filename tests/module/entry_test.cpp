@@ -4,7 +4,7 @@
 
 #include "module/entry.h"
 #include "module/pulse.h"
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "tests/module/channel_recorder.h"
 
 namespace {
@@ -21,7 +21,7 @@ EntryRun Enter(sim::Config Cfg) {
   sim::Reset(Cfg);
   channeltest::Messages().clear();
   EFI_STATUS Result = _ModuleEntryPoint(nullptr, sim::Services());
-  return {Result, sim::Filter(AccessKind::MmioWrite)};
+  return {Result, sim::Filter(AccessKind::PadWrite)};
 }
 
 TEST(Entry, OnlyS3AndS4ResumesPulseTheLine) {
@@ -78,8 +78,8 @@ TEST(Entry, OnlyS3AndS4ResumesPulseTheLine) {
     // The message goes out right after the boot-mode query, before the line
     // is touched.
     EXPECT_EQ(Messages[0].LogPosition, 1u);
-    EXPECT_EQ(Log[1].Kind, AccessKind::MmioWrite);
-    EXPECT_EQ(Log.back().Kind, AccessKind::MmioWrite);
+    EXPECT_EQ(Log[1].Kind, AccessKind::PadWrite);
+    EXPECT_EQ(Log.back().Kind, AccessKind::PadWrite);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(Entry, TheLineIsHeldForTheFullHoldOnTheCounter) {
     Cfg.Cpuid15Ecx = K.Ecx;
     EntryRun R = Enter(Cfg);
     ASSERT_EQ(R.Mmio.size(), 2u);
-    uint64_t Between = R.Mmio[1].Tsc - R.Mmio[0].Tsc;
+    uint64_t Between = R.Mmio[1].Tick - R.Mmio[0].Tick;
     uint64_t Spin = Cfg.TscStepPerRead + Cfg.TscStepPerPause;
     EXPECT_GE(Between, K.HoldTicks);
     EXPECT_LE(Between, K.HoldTicks + Spin + 2 * Cfg.TscStepPerRead);

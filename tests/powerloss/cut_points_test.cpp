@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "tests/powerloss/scenarios.h"
 #include "trail/trail_map.h"
 

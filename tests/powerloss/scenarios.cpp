@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/simulated.h"
+#include "sim/bcd.h"
+#include "sim/simulated.h"
 #include "trail/debug_channel.h"
 #include "trail/fingerprint.h"
 #include "trail/trail_map.h"
@@ -36,8 +37,6 @@ constexpr RecordShape RECORD_SHAPES[] = {
     {"Z", "", 0x00, 0, 0, 0, 0},
 };
 
-uint8_t Bcd(uint8_t V) { return (uint8_t)(((V / 10) << 4) | (V % 10)); }
-
 SlotBytes MakeBytes(const RecordShape &R) {
   SlotBytes B{};
   if (*R.Guid) {
@@ -63,10 +62,10 @@ const RecordShape &Shape(const std::string &Label) {
 sim::Config Clock(const std::string &Label) {
   const RecordShape &R = Shape(Label);
   sim::Config Cfg;
-  Cfg.RtcMonthBcd = Bcd(R.Month);
-  Cfg.RtcDayBcd = Bcd(R.Day);
-  Cfg.RtcHourBcd = Bcd(R.Hour);
-  Cfg.RtcMinuteBcd = Bcd(R.Minute);
+  Cfg.RtcMonthBcd = sim::ToBcd(R.Month);
+  Cfg.RtcDayBcd = sim::ToBcd(R.Day);
+  Cfg.RtcHourBcd = sim::ToBcd(R.Hour);
+  Cfg.RtcMinuteBcd = sim::ToBcd(R.Minute);
   return Cfg;
 }
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "tests/vectors/format_vectors.h"
 #include "trail/debug_channel.h"
 

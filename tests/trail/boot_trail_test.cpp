@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "tests/trail/trail_expect.h"
 #include "trail/boot_trail.h"
 #include "trail/trail_map.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "print/format.h"
 #include "tests/trail/trail_expect.h"
 #include "trail/debug_channel.h"

@@ -4,54 +4,28 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "trail/trail_map.h"
 
 namespace trailtest {
 
-struct PortAccess {
-  bool Write;
-  uint16_t Port;
-  uint8_t Value;
-  bool operator==(const PortAccess &O) const {
-    return Write == O.Write && Port == O.Port && Value == O.Value;
-  }
-};
-
-inline std::string ToString(const PortAccess &A) {
-  char Line[48];
-  std::snprintf(Line, sizeof Line, "%s 0x%02X %s 0x%02X", A.Write ? "out" : "in ", A.Port,
-                A.Write ? "<-" : "->", A.Value);
-  return Line;
-}
+using sim::PortAccess;
+using sim::ToString;
 
 // Builds an expected sequence of port accesses.
 class Expect {
  public:
-  Expect &CmosWrite(uint8_t Reg, uint8_t Value) {
-    Seq.push_back({true, CMOS_EXT_INDEX_PORT, Reg});
-    Seq.push_back({true, CMOS_EXT_DATA_PORT, Value});
-    return *this;
-  }
-  Expect &CmosRead(uint8_t Reg, uint8_t Value) {
-    Seq.push_back({true, CMOS_EXT_INDEX_PORT, Reg});
-    Seq.push_back({false, CMOS_EXT_DATA_PORT, Value});
-    return *this;
-  }
+  Expect &CmosWrite(uint8_t Reg, uint8_t Value) { return Add(sim::ExtendedWrite(Reg, Value)); }
+  Expect &CmosRead(uint8_t Reg, uint8_t Value) { return Add(sim::ExtendedRead(Reg, Value)); }
   Expect &CmosZero(std::initializer_list<uint8_t> Regs) {
     for (uint8_t R : Regs) CmosWrite(R, 0);
     return *this;
   }
-  Expect &RtcRead(uint8_t Reg, uint8_t Value) {
-    Seq.push_back({true, RTC_INDEX_PORT, Reg});
-    Seq.push_back({false, RTC_DATA_PORT, Value});
-    return *this;
-  }
+  Expect &RtcRead(uint8_t Reg, uint8_t Value) { return Add(sim::RtcRead(Reg, Value)); }
   // Slot S into slot T, position by position, with slot S's values.
   Expect &Copy(uint32_t S, uint32_t T, const std::array<uint8_t, 256> &Cmos) {
     for (uint32_t P = 0; P < TRAIL_SLOT_REGISTERS; ++P) {
@@ -78,18 +52,16 @@ class Expect {
     return Scratch();
   }
   std::vector<PortAccess> Seq;
+
+ private:
+  Expect &Add(const std::array<PortAccess, 2> &Pair) {
+    Seq.insert(Seq.end(), Pair.begin(), Pair.end());
+    return *this;
+  }
 };
 
 // The port accesses the simulated platform recorded, in order.
-inline std::vector<PortAccess> RecordedPorts() {
-  std::vector<PortAccess> Out;
-  for (const sim::Access &A : sim::Current().Log) {
-    if (A.Kind == sim::AccessKind::PortWrite || A.Kind == sim::AccessKind::PortRead) {
-      Out.push_back({A.Kind == sim::AccessKind::PortWrite, (uint16_t)A.Address, (uint8_t)A.Value});
-    }
-  }
-  return Out;
-}
+inline std::vector<PortAccess> RecordedPorts() { return sim::PortAccesses(sim::Current().Log); }
 
 // Describes the first difference, or returns "" when the sequences agree.
 inline std::string FirstDifference(const std::vector<PortAccess> &Want,

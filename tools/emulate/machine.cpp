@@ -40,16 +40,6 @@ const char *ServiceName(uint32_t Index) {
   return Index < std::size(Names) ? Names[Index] : "a later service";
 }
 
-uint8_t Bcd(unsigned V) { return static_cast<uint8_t>(((V / 10) % 10) << 4 | (V % 10)); }
-
-// Day of the week, 1 = Sunday, as the RTC counts it.
-uint8_t DayOfWeek(unsigned Y, unsigned M, unsigned D) {
-  static const int T[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-  if (M < 1 || M > 12) return 1;
-  if (M < 3) Y -= 1;
-  return static_cast<uint8_t>((Y + Y / 4 - Y / 100 + Y / 400 + T[M - 1] + D) % 7 + 1);
-}
-
 void Check(uc_err Err, const char *What) {
   if (Err != UC_ERR_OK) {
     throw Error(fmt::format("emulator: {}: {}", What, uc_strerror(Err)));
@@ -68,16 +58,11 @@ struct Machine::State {
   LoadedImage Image;
   MachineConfig Cfg;
   uc_engine *Uc = nullptr;
-  std::array<uint8_t, 256> Ext{};
-  std::array<uint8_t, 128> Std{};
-  uint8_t ExtIndex = 0;
-  uint8_t StdIndex = 0;
-  uint64_t Tick = 0;
+  sim::Devices Dev;  // the devices; their log is the call's events
   uint64_t Instructions = 0;
   uint32_t LastEip = 0;
   uint32_t PrevEip = 0;  // the instruction before LastEip
   std::optional<Fault> Failure;
-  std::vector<Event> Events;
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
   uint32_t MessageFunction = 0;
@@ -110,14 +95,22 @@ struct Machine::State {
     }
   }
 
+  // The place the next log record is stamped with.
+  void Stamp() {
+    Dev.Instruction = Instructions;
+    Dev.Eip = LastEip;
+  }
+
   Event &Record(EventKind Kind) {
-    Event E{};
-    E.Kind = Kind;
-    E.Tick = Tick;
-    E.Instruction = Instructions;
-    E.Eip = LastEip;
-    Events.push_back(E);
-    return Events.back();
+    Stamp();
+    return Dev.Record(Kind);
+  }
+
+  // The configuration's devices, as a call starts (the configuration may
+  // have changed since the last one).
+  void ApplyConfig() {
+    Dev.Leaf = sim::Leaf15{Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx};
+    Dev.SetRtc(Cfg.Rtc);
   }
 
   std::string InstructionAt(uint32_t Eip) {
@@ -181,24 +174,6 @@ struct Machine::State {
     return uc_mem_read(Uc, Address, &V, 4) == UC_ERR_OK;
   }
 
-  uint8_t RtcRead(uint8_t Index) {
-    const RtcTime &T = Cfg.Rtc;
-    switch (Index) {
-      case 0x00: return Bcd(T.Second);
-      case 0x02: return Bcd(T.Minute);
-      case 0x04: return Bcd(T.Hour);
-      case 0x06: return DayOfWeek(T.Year, T.Month, T.Day);
-      case 0x07: return Bcd(T.Day);
-      case 0x08: return Bcd(T.Month);
-      case 0x09: return Bcd(T.Year % 100);
-      case 0x0A: return 0x26;  // no update in progress, 32.768 kHz divider
-      case 0x0B: return 0x02;  // BCD, 24-hour mode
-      case 0x0D: return 0x80;  // battery good
-      case 0x32: return Bcd(T.Year / 100);
-      default: return Std[Index & 0x7F];
-    }
-  }
-
   // GetBootMode(PeiServices, &BootMode), served at its trap: store the mode,
   // set EAX, and return to the caller as a cdecl callee does.
   void ServeGetBootMode() {
@@ -235,7 +210,7 @@ struct Machine::State {
 
   void OnCode(uint32_t Address, uint32_t Size) {
     ++Instructions;
-    Tick += Cfg.TicksPerInstruction;
+    Dev.Tsc += Cfg.TicksPerInstruction;
     PrevEip = LastEip;
     LastEip = Address;
     if (Instructions > Cfg.InstructionLimit) {
@@ -263,20 +238,13 @@ struct Machine::State {
         // from the virtual one and steps over the instruction.
         // A wait reads the counter hundreds of thousands of times in a row;
         // such a run is kept as one event.
-        if (!Events.empty() && Events.back().Kind == EventKind::Rdtsc) {
-          Event &Run = Events.back();
-          ++Run.Count;
-          Run.LastValue64 = Tick;
-          Run.LastTick = Tick;
-        } else {
-          Event &E = Record(EventKind::Rdtsc);
-          E.Value64 = E.LastValue64 = E.LastTick = Tick;
-        }
+        Stamp();
+        const uint64_t Tick = Dev.ReadCounter();
         SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(Tick));
         SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(Tick >> 32));
         SetReg(UC_X86_REG_EIP, Address + 2);
       } else if (P[0] == 0xF3 && P[1] == 0x90) {
-        Tick += Cfg.PauseTicks;
+        Dev.Pause(Cfg.PauseTicks);
       }
       return;
     }
@@ -302,20 +270,13 @@ struct Machine::State {
                         Size, Port));
       return 0xFFFFFFFF;
     }
-    uint8_t V;
-    switch (Port) {
-      case 0x70: V = StdIndex; break;
-      case 0x71: V = RtcRead(StdIndex); break;
-      case 0x72: V = ExtIndex; break;
-      case 0x73: V = Ext[ExtIndex]; break;
-      default:
-        Raise(fmt::format("IN from port 0x{:X}, which this platform does not have", Port));
-        return 0xFF;
+    Stamp();
+    std::optional<uint8_t> V = Dev.PortIn(static_cast<uint16_t>(Port));
+    if (Port > 0xFFFF || !V) {
+      Raise(fmt::format("IN from port 0x{:X}, which this platform does not have", Port));
+      return 0xFF;
     }
-    Event &E = Record(EventKind::PortRead);
-    E.Address = Port;
-    E.Value = V;
-    return V;
+    return *V;
   }
 
   void OnOut(uint32_t Port, int Size, uint32_t Value) {
@@ -325,46 +286,25 @@ struct Machine::State {
       return;
     }
     uint8_t V = static_cast<uint8_t>(Value);
-    switch (Port) {
-      case 0x70: StdIndex = V & 0x7F; break;  // bit 7 masks NMI
-      case 0x71: Std[StdIndex] = V; break;
-      case 0x72: ExtIndex = V; break;
-      case 0x73: Ext[ExtIndex] = V; break;
-      default:
-        Raise(fmt::format("OUT of 0x{:02X} to port 0x{:X}, which this platform does not have",
-                          V, Port));
-        return;
+    Stamp();
+    if (Port > 0xFFFF || !Dev.PortOut(static_cast<uint16_t>(Port), V)) {
+      Raise(fmt::format("OUT of 0x{:02X} to port 0x{:X}, which this platform does not have",
+                        V, Port));
     }
-    Event &E = Record(EventKind::PortWrite);
-    E.Address = Port;
-    E.Value = V;
   }
 
   void OnCpuid() {
-    uint32_t Leaf = Reg(UC_X86_REG_EAX);
-    uint32_t A = 0, B = 0, C = 0;
-    if (Leaf == 0x15) {
-      A = Cfg.Cpuid15Eax;
-      B = Cfg.Cpuid15Ebx;
-      C = Cfg.Cpuid15Ecx;
-    }
-    SetReg(UC_X86_REG_EAX, A);
-    SetReg(UC_X86_REG_EBX, B);
-    SetReg(UC_X86_REG_ECX, C);
-    SetReg(UC_X86_REG_EDX, 0);
-    Event &E = Record(EventKind::Cpuid);
-    E.Address = Leaf;
-    E.Value = A;
-    E.Extra = B;
-    E.Extra2 = C;
+    Stamp();
+    const sim::CpuidResult R = Dev.Cpuid(Reg(UC_X86_REG_EAX));
+    SetReg(UC_X86_REG_EAX, R.Eax);
+    SetReg(UC_X86_REG_EBX, R.Ebx);
+    SetReg(UC_X86_REG_ECX, R.Ecx);
+    SetReg(UC_X86_REG_EDX, R.Edx);
   }
 
   void OnPadWrite(uint32_t Address, int Size, uint32_t Value) {
-    Event &E = Record(EventKind::PadWrite);
-    E.Address = Address;
-    E.Value = Value;
-    E.Size = static_cast<uint8_t>(Size);
-    if (Address != PAD_CFG_ADDRESS || Size != 4) {
+    Stamp();
+    if (!Dev.PadWrite(Address, Value, static_cast<uint8_t>(Size))) {
       Raise(fmt::format("{}-byte store of 0x{:X} to 0x{:08X} in the pad register page; the PD "
                         "reset pad takes 4-byte stores at 0x{:08X}",
                         Size, Value, Address, PAD_CFG_ADDRESS));
@@ -465,7 +405,10 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
     : S(std::make_unique<State>()) {
   S->Image = Image;
   S->Cfg = Config;
-  S->Tick = Config.TscStart;
+  S->Dev.Tsc = Config.TscStart;
+  S->Dev.FoldCounterReads = true;
+  S->Dev.LogPauses = false;  // a PAUSE only costs time
+  S->ApplyConfig();
 
   uint32_t Lo = std::min(Image.LoadAddress, Image.ImageBase);
   uint64_t Hi = uint64_t(Image.LoadAddress) + Image.Bytes.size();
@@ -563,11 +506,11 @@ Machine::~Machine() {
   if (S && S->Uc) uc_close(S->Uc);
 }
 
-std::array<uint8_t, 256> &Machine::ExtendedCmos() { return S->Ext; }
+std::array<uint8_t, 256> &Machine::ExtendedCmos() { return S->Dev.ExtendedCmos; }
 MachineConfig &Machine::Config() { return S->Cfg; }
 const LoadedImage &Machine::Image() const { return S->Image; }
 uint32_t Machine::PeiServices() const { return SERVICES_POINTER; }
-uint64_t Machine::Tick() const { return S->Tick; }
+uint64_t Machine::Tick() const { return S->Dev.Tsc; }
 void Machine::WatchMessages(uint32_t Address) { S->MessageFunction = Address; }
 
 std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
@@ -592,7 +535,8 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   uc_engine *Uc = St.Uc;
   St.Instructions = 0;
   St.Failure.reset();
-  St.Events.clear();
+  St.Dev.Log.clear();
+  St.ApplyConfig();
   St.Pending.clear();
   St.LastEip = Address;
 
@@ -645,7 +589,7 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   St.SetReg(UC_X86_REG_EDX, Zero);
   St.SetReg(UC_X86_REG_EFLAGS, Flags);  // DF clear, as the ABI promises a callee
 
-  R.TickStart = St.Tick;
+  R.TickStart = St.Dev.Tsc;
   uc_err Err = uc_emu_start(Uc, Address, RETURN_TRAP, 0, 0);
   uint32_t Eip = St.Reg(UC_X86_REG_EIP);
   if (!St.Failure && Err != UC_ERR_OK) {
@@ -659,10 +603,10 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   R.Failure = St.Failure;
   R.Eax = St.Reg(UC_X86_REG_EAX);
   R.Edx = St.Reg(UC_X86_REG_EDX);
-  R.TickEnd = St.Tick;
+  R.TickEnd = St.Dev.Tsc;
   R.Instructions = St.Instructions;
-  R.Events = std::move(St.Events);
-  St.Events.clear();
+  R.Events = std::move(St.Dev.Log);
+  St.Dev.Log.clear();
   if (!R.Failure) {
     R.CalleeSavedKept = St.Reg(UC_X86_REG_EBX) == SAVED_EBX &&
                         St.Reg(UC_X86_REG_ESI) == SAVED_ESI &&
@@ -684,12 +628,6 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   }
   R.PeakStack = Esp + 4 - Lowest;
   return R;
-}
-
-uint64_t TscHzFromCpuid(uint32_t Eax, uint32_t Ebx, uint32_t Ecx) {
-  if (Eax == 0 || Ebx == 0) return 0;
-  uint64_t Crystal = Ecx != 0 ? Ecx : 24000000u;
-  return (Crystal * Ebx + (Eax >> 1)) / Eax;
 }
 
 }  // namespace pulsetrail::emu

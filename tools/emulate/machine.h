@@ -5,6 +5,8 @@
 //
 // Everything the image does outside plain computation is either one of those
 // devices (recorded, with the virtual time) or a fault that stops the run.
+// The devices are the host device model (sim/devices.h); this file adapts
+// Unicorn's hooks to it.
 #pragma once
 
 #include <array>
@@ -14,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/access.h"
+#include "sim/counter_rate.h"
+#include "sim/devices.h"
 #include "tools/emulate/loaded_image.h"
 
 namespace pulsetrail::emu {
@@ -26,18 +31,11 @@ constexpr uint32_t STACK_PATTERN = 0x5AA5F00Du;
 constexpr uint32_t ARENA_BASE = 0xFEF20000;  // arguments and buffers of calls
 constexpr uint32_t ARENA_SIZE = 0x10000;
 constexpr uint32_t HOST_PAGE = 0xFEF40000;  // services table, pointer, traps
-constexpr uint32_t PAD_CFG_ADDRESS = 0xE0D50680;
+constexpr uint32_t PAD_CFG_ADDRESS = sim::PAD_CFG_ADDRESS;
 constexpr uint32_t PAD_PAGE = PAD_CFG_ADDRESS & ~0xFFFu;
 
 // RTC time as the platform holds it (binary; the chip presents it as BCD).
-struct RtcTime {
-  uint16_t Year = 2026;
-  uint8_t Month = 12;
-  uint8_t Day = 25;
-  uint8_t Hour = 14;
-  uint8_t Minute = 37;
-  uint8_t Second = 0;
-};
+using RtcTime = sim::RtcTime;
 
 struct MachineConfig {
   uint32_t Cpuid15Eax = 2;  // ratio denominator
@@ -56,33 +54,10 @@ struct MachineConfig {
   uint32_t BootModeStatus = 0;  // what GetBootMode returns
 };
 
-enum class EventKind : uint8_t {
-  PortRead,     // Address = port, Value = byte read
-  PortWrite,    // Address = port, Value = byte written
-  PadWrite,     // Address = physical address, Value = stored value, Size bytes
-  Cpuid,        // Address = leaf, Value = EAX, Extra = EBX, Extra2 = ECX
-  Rdtsc,        // Value64 = counter value returned; consecutive reads are one
-                // event: Count reads, the last returning LastValue64
-  GetBootMode,  // Value = boot mode stored, Extra = status returned
-  Message,      // a formatted message: Text, Value = count; Address = buffer
-};
-
-struct Event {
-  EventKind Kind;
-  uint8_t Size = 1;
-  uint32_t Address = 0;
-  uint32_t Value = 0;
-  uint32_t Extra = 0;
-  uint32_t Extra2 = 0;
-  uint64_t Value64 = 0;
-  uint64_t Count = 1;
-  uint64_t LastValue64 = 0;
-  uint64_t LastTick = 0;
-  uint64_t Tick = 0;         // virtual counter at the access
-  uint64_t Instruction = 0;  // instructions executed before it, this call
-  uint32_t Eip = 0;
-  std::string Text;  // Message only
-};
+// What the image did to the platform, in the device model's log records
+// (Instruction and Eip say where; runs of counter reads are folded).
+using EventKind = sim::AccessKind;
+using Event = sim::Access;
 
 struct Fault {
   std::string What;         // one line
@@ -158,10 +133,8 @@ class Machine {
   std::unique_ptr<State> S;
 };
 
-// Counter frequency the module derives from CPUID leaf 0x15 (0 when not
-// enumerated), computed as the module computes it.
-uint64_t TscHzFromCpuid(uint32_t Eax, uint32_t Ebx, uint32_t Ecx);
-// The rate the module falls back to when the frequency is not enumerated.
-constexpr uint64_t TSC_FALLBACK_HZ = 5'000'000'000ull;
+// The module's counter-rate rule (sim/counter_rate.h).
+using sim::TscHzFromCpuid;
+using ::TSC_FALLBACK_HZ;
 
 }  // namespace pulsetrail::emu

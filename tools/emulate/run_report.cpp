@@ -5,34 +5,11 @@
 
 #include <fmt/core.h>
 
+#include "sim/cmos.h"
+
 namespace pulsetrail::emu {
 
 namespace {
-
-// The extended CMOS registers a call wrote: each data write (port 0x73)
-// pairs with the last index written (port 0x72).
-std::set<unsigned> WrittenRegisters(const CallResult &Call) {
-  std::set<unsigned> Regs;
-  unsigned Index = 0;
-  for (const Event &E : Call.Events) {
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x72) Index = E.Value;
-    if (E.Kind == EventKind::PortWrite && E.Address == 0x73) Regs.insert(Index);
-  }
-  return Regs;
-}
-
-// The registers as ranges: "0x99 0xA0-0xA7".
-std::string RangesText(const std::set<unsigned> &Regs) {
-  std::string Out;
-  for (auto It = Regs.begin(); It != Regs.end();) {
-    unsigned First = *It, Last = *It;
-    for (++It; It != Regs.end() && *It == Last + 1; ++It) Last = *It;
-    Out += Out.empty() ? "" : " ";
-    Out += First == Last ? fmt::format("0x{:02X}", First)
-                         : fmt::format("0x{:02X}-0x{:02X}", First, Last);
-  }
-  return Out;
-}
 
 // What a module-entry message did to the trail, read off the registers it
 // wrote.
@@ -58,9 +35,10 @@ StepReport ReportStep(StepOutcome Outcome) {
   for (const Event &E : C.Events) {
     if (E.Kind == EventKind::Message) S.Messages.push_back(E.Text);
   }
-  std::set<unsigned> Regs = WrittenRegisters(C);
+  const std::vector<uint8_t> Written = sim::WrittenRegisters(C.Events);
+  const std::set<unsigned> Regs(Written.begin(), Written.end());
   S.RegistersWritten.assign(Regs.begin(), Regs.end());
-  S.RegistersText = RangesText(Regs);
+  S.RegistersText = sim::RegisterRanges(Written);
   S.TrailEffect = TrailEffect(Regs);
   if (Outcome.IsEntry) S.PdReset = FindPulse(C);
   S.TouchedHardware = std::any_of(C.Events.begin(), C.Events.end(), [](const Event &E) {

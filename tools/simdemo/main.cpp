@@ -11,7 +11,7 @@
 #include "module/delay.h"
 #include "module/entry.h"
 #include "module/pulse.h"
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 #include "print/format.h"
 #include "trail/trail_map.h"
 
@@ -69,14 +69,14 @@ void RunBoot(const char *Title, EFI_BOOT_MODE Mode, const sim::Config &Base) {
   for (const sim::Access &A : S.Log) {
     switch (A.Kind) {
       case sim::AccessKind::GetBootMode:
-        std::printf("  GetBootMode        -> mode 0x%02" PRIX64 ", status 0x%08X\n", A.Value,
+        std::printf("  GetBootMode        -> mode 0x%02X, status 0x%08X\n", A.Value,
                     A.Extra);
         break;
       case sim::AccessKind::Cpuid:
         std::printf("  cpuid 0x%02X         -> eax %u, ebx %u, ecx %u\n", A.Address,
-                    (unsigned)A.Value, (unsigned)(A.Value >> 32), A.Extra);
+                    A.Value, A.Extra, A.Extra2);
         break;
-      case sim::AccessKind::MmioWrite:
+      case sim::AccessKind::PadWrite:
         if (!Pulsed) {
           // The message went out just before the first write.
           UINT32 Length = 0;
@@ -84,14 +84,14 @@ void RunBoot(const char *Title, EFI_BOOT_MODE Mode, const sim::Config &Base) {
           std::printf("  debug message 0x40 -> \"%s\" (%u characters, formatted; printed nowhere)\n",
                       Text.c_str(), Length);
           std::printf("  mmio 0x%08X    <- 0x%08X   at tick %" PRIu64 "\n", A.Address,
-                      (unsigned)A.Value, A.Tsc);
-          FirstWriteTsc = A.Tsc;
+                      (unsigned)A.Value, A.Tick);
+          FirstWriteTsc = A.Tick;
           Pulsed = true;
         } else {
-          uint64_t Ticks = A.Tsc - FirstWriteTsc;
+          uint64_t Ticks = A.Tick - FirstWriteTsc;
           std::printf("  mmio 0x%08X    <- 0x%08X   at tick %" PRIu64 ", %" PRIu64
                       " ticks after the first write\n",
-                      A.Address, (unsigned)A.Value, A.Tsc, Ticks);
+                      A.Address, (unsigned)A.Value, A.Tick, Ticks);
         }
         break;
       default:
@@ -105,7 +105,7 @@ void RunBoot(const char *Title, EFI_BOOT_MODE Mode, const sim::Config &Base) {
                   (uint64_t)TSC_FALLBACK_HZ);
       Hz = TSC_FALLBACK_HZ;
     }
-    uint64_t Ticks = sim::Filter(sim::AccessKind::MmioWrite).back().Tsc - FirstWriteTsc;
+    uint64_t Ticks = sim::Filter(sim::AccessKind::PadWrite).back().Tick - FirstWriteTsc;
     std::printf("  hold               %.3f ms at %" PRIu64 " Hz (hold asked: %u us)\n",
                 (double)Ticks * 1000.0 / (double)Hz, (uint64_t)Hz, PD_RESET_HOLD_US);
   } else {

@@ -11,12 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "platform/simulated.h"
+#include "sim/bcd.h"
+#include "sim/simulated.h"
 #include "trail/debug_channel.h"
 
 namespace {
-
-uint8_t Bcd(unsigned V) { return static_cast<uint8_t>((V / 10) << 4 | (V % 10)); }
 
 bool GuidFromText(const std::string &T, EFI_GUID &G) {
   unsigned D1, D2, D3, B[8];
@@ -52,10 +51,10 @@ int main() {
       unsigned Mo, D, H, Mi;
       In >> Mo >> D >> H >> Mi;
       sim::Config Cfg = St.Cfg;
-      Cfg.RtcMonthBcd = Bcd(Mo);
-      Cfg.RtcDayBcd = Bcd(D);
-      Cfg.RtcHourBcd = Bcd(H);
-      Cfg.RtcMinuteBcd = Bcd(Mi);
+      Cfg.RtcMonthBcd = sim::ToBcd(Mo);
+      Cfg.RtcDayBcd = sim::ToBcd(D);
+      Cfg.RtcHourBcd = sim::ToBcd(H);
+      Cfg.RtcMinuteBcd = sim::ToBcd(Mi);
       sim::Reboot(Cfg);
     } else if (Word == "entry") {
       std::string Name, GuidText;

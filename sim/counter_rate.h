@@ -1,0 +1,29 @@
+// The counter-rate rule the module follows, for host code that must predict
+// its timing: the rate from CPUID leaf 0x15, the crystal assumed when the
+// leaf gives none and the rate assumed when the leaf enumerates nothing,
+// taken from the module's own header.
+#pragma once
+
+#include <cstdint>
+
+#include "module/delay.h"
+
+namespace sim {
+
+// Counter frequency in Hz as the module derives it from leaf 0x15
+// (EAX = denominator, EBX = numerator, ECX = crystal Hz), rounded to the
+// nearest Hz; 0 when the leaf does not enumerate one.
+constexpr uint64_t TscHzFromCpuid(uint32_t Eax, uint32_t Ebx, uint32_t Ecx) {
+  if (Eax == 0 || Ebx == 0) return 0;
+  const uint64_t Crystal = Ecx != 0 ? Ecx : DEFAULT_CRYSTAL_HZ;
+  return (Crystal * Ebx + (Eax >> 1)) / Eax;
+}
+
+// The rate the module times its waits with: the enumerated one, or the
+// fallback.
+constexpr uint64_t EffectiveTscHz(uint32_t Eax, uint32_t Ebx, uint32_t Ecx) {
+  const uint64_t Hz = TscHzFromCpuid(Eax, Ebx, Ecx);
+  return Hz != 0 ? Hz : TSC_FALLBACK_HZ;
+}
+
+}  // namespace sim

@@ -1,0 +1,33 @@
+// The host's counter-rate rule predicts the module: the same rate from every
+// leaf 0x15, and the same fallback when the leaf enumerates none.
+#include <gtest/gtest.h>
+
+#include "module/delay.h"
+#include "sim/counter_rate.h"
+#include "sim/simulated.h"
+
+namespace {
+
+TEST(CounterRate, HostRuleAgreesWithTheModule) {
+  struct Leaf {
+    uint32_t Eax, Ebx, Ecx;
+  } Cases[] = {
+      {2, 157, 0},          {3, 250, 0},          {1, 100, 19200000},   {2, 1, 3},
+      {3, 1, 4},            {7, 100, 19200000},   {1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},       {0, 157, 0},          {2, 0, 0},
+      {0, 0, 0},
+  };
+  for (const Leaf &K : Cases) {
+    SCOPED_TRACE(testing::Message() << K.Eax << ", " << K.Ebx << ", " << K.Ecx);
+    sim::Config Cfg;
+    Cfg.Cpuid15Eax = K.Eax;
+    Cfg.Cpuid15Ebx = K.Ebx;
+    Cfg.Cpuid15Ecx = K.Ecx;
+    sim::Reset(Cfg);
+    const uint64_t Module = QueryTscFrequency();
+    EXPECT_EQ(sim::TscHzFromCpuid(K.Eax, K.Ebx, K.Ecx), Module);
+    EXPECT_EQ(sim::EffectiveTscHz(K.Eax, K.Ebx, K.Ecx), Module ? Module : TSC_FALLBACK_HZ);
+  }
+}
+
+}  // namespace
