@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "directive_model.h"
+#include "platform/cmos.h"
 #include "platform/simulated.h"
 #include "print/format.h"
 #include "trail/debug_channel.h"

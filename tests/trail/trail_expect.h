@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmos.h"
 #include "platform/simulated.h"
 #include "trail/trail_map.h"
 

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "common/error.h"
-#include "trail/trail_map.h"
+#include "platform/cmos.h"
 
 namespace pulsetrail {
 
