@@ -5,6 +5,9 @@ get_filename_component(PT_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 file(GLOB MODULE_SOURCES CONFIGURE_DEPENDS ${PT_SOURCE_ROOT}/module/*.cpp)
 file(GLOB TRAIL_SOURCES CONFIGURE_DEPENDS ${PT_SOURCE_ROOT}/trail/*.cpp)
 file(GLOB PRINT_SOURCES CONFIGURE_DEPENDS ${PT_SOURCE_ROOT}/print/*.cpp)
+# Device drivers over the platform interface: built with the module on
+# either backend.
+set(PLATFORM_DRIVER_SOURCES ${PT_SOURCE_ROOT}/platform/cmos.cpp)
 set(PLATFORM_HARDWARE_SOURCES ${PT_SOURCE_ROOT}/platform/hardware.cpp)
 # The host device model, and the simulated backend the IA-32 host tests link
 # in place of platform/hardware.cpp.

@@ -1,5 +1,7 @@
-// Internal records and stages of the format engine, shared by the frame, the
-// directive reader, the numeric conversions and the record renderers.
+// Internal records and stages of the format engine, shared by its files:
+// the frame (frame.cpp), the output stage (output.cpp), the directive reader
+// (directive.cpp), the conversions (conversion.cpp, number.cpp, render.cpp)
+// and the direct paths of the plain mode (direct.cpp).
 #pragma once
 
 #include "print/format.h"
@@ -24,15 +26,17 @@ constexpr UINT32 FMT_MODE_MASK = FMT_OUT_2BYTE | FMT_FORMAT_2BYTE | FMT_COUNT_ON
 // status text (at most 37 characters and a terminator).
 constexpr UINT32 RENDER_BUFFER_CHARS = 38;
 
-// State of one FormatCore call; lives on that call's stack.
+// State of one FormatCore call; lives on that call's stack. The mode and the
+// character sizes are narrow fields after the words, so the record takes 60
+// bytes rather than 68 on each of the (at most two) nested FormatCore frames.
 struct FormatContext {
-  UINT8 *Out;       // next output character; null when there is no buffer
-  UINT8 *OutEnd;    // place of the terminator: no text is written there
-  UINT32 OutCharSize;
-  UINT32 FormatCharSize;
-  UINT32 ModeFlags;  // the caller's mode flags, masked
-  UINT32 Total;      // bytes of text produced so far, also those dropped
+  UINT8 *Out;     // next output character; null when there is no buffer
+  UINT8 *OutEnd;  // place of the terminator: no text is written there
+  UINT32 Total;   // bytes of text produced so far, also those dropped
   VA_LIST Arguments;
+  UINT16 ModeFlags;  // the caller's mode flags, masked
+  UINT8 OutCharSize;
+  UINT8 FormatCharSize;
   UINT8 RenderBuffer[RENDER_BUFFER_CHARS];
 };
 
@@ -48,6 +52,14 @@ struct DirectiveState {
   UINT32 GroupPhase;
 };
 
+// --- The frame (frame.cpp) ---
+
+// Characters before the terminator of a 1-byte or 2-byte text (0 for null).
+// No character past position FORMAT_MAX_CHARS is looked at: a text without a
+// terminator up to there measures FORMAT_MAX_CHARS + 1.
+UINT32 BoundedLength8(const CHAR8 *Text);
+UINT32 BoundedLength16(const CHAR16 *Text);
+
 // Sets State to a plain directive in the context's mode: no flags, width or
 // text, a precision of one.
 VOID ResetDirective(const FormatContext *Context, DirectiveState *State);
@@ -61,29 +73,69 @@ inline UINT32 ReadFormatChar(const FormatContext *Context, const UINT8 *Position
   return Char;
 }
 
-// Turns a directive's or a literal's DirectiveState into output characters.
-VOID EmitText(FormatContext *Context, DirectiveState *State);
-
 // Sets the text of a line end whose first character Char has been consumed;
 // Position is the next format character. Returns the position after the
 // line end (its partner character consumed when it is there).
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
                          const UINT8 *Position);
 
-// Reads the directive after a '%' at Position and fills State; returns the
-// position of the next format character (the terminator is not consumed).
+// --- The output stage (output.cpp) ---
+
+// Turns a directive's or a literal's DirectiveState into output characters,
+// in every mode.
+VOID EmitText(FormatContext *Context, DirectiveState *State);
+
+// Writes Character Count times from Position, CharSize bytes each (low byte
+// first), never at or beyond End; returns the position after the last one
+// written. A Count of 0 or below writes nothing.
+UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
+                  UINT32 CharSize);
+
+// Unaligned 4-byte access for the word-at-a-time copies.
+typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
+
+// Copies Count bytes, a word at a time while four or more remain. The empty
+// asm statements keep the compiler from turning the loops into a call to
+// memcpy, which the firmware image does not link.
+inline UINT8 *CopyBytes(UINT8 *Dest, const UINT8 *Source, UINT32 Count) {
+  for (; Count >= 4; Count -= 4) {
+    *(UNALIGNED_UINT32 *)Dest = *(const UNALIGNED_UINT32 *)Source;
+    Dest += 4;
+    Source += 4;
+    __asm__("" : "+r"(Dest), "+r"(Source));
+  }
+  for (; Count > 0; Count--) {
+    *Dest++ = *Source++;
+    __asm__("" : "+r"(Dest));
+  }
+  return Dest;
+}
+
+// --- The directive reader (directive.cpp) ---
+
+// Reads the flags, width, precision and size letters of the directive after
+// a '%' at Position into State, taking the arguments of its '*'s, and stores
+// the conversion character in *Conversion (0 when the format ends inside the
+// directive). Returns the position after the conversion character (the
+// terminator is not consumed).
 const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State,
-                           const UINT8 *Position);
+                           const UINT8 *Position, UINT32 *Conversion);
+
+// --- The conversions (conversion.cpp, number.cpp, render.cpp) ---
+
+// Renders the conversion a directive ends with into State's text, taking its
+// argument; Position is the format character after it. Returns the position
+// of the next format character (a line end's partner consumed).
+const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UINT32 Conversion,
+                              const UINT8 *Position);
+
+// The whole directive after a '%' at Position: ReadDirective, then
+// RenderConversion. Returns the position of the next format character.
+const UINT8 *ConvertDirective(FormatContext *Context, DirectiveState *State,
+                              const UINT8 *Position);
 
 // Numeric conversions 'd', 'u', 'x', 'X', 'p'.
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion);
-
-// The directive "%[0][width][l]c" for c among 'd', 'u', 'x', 'X', with no
-// other flag and a width below 100 (0 when none is given), for 1-byte output
-// that is written: renders it straight into the output, with the text the
-// general road would give. Value64 says an 'l' or 'L' was given.
-VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill,
-                     BOOLEAN Value64);
 
 // 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text.
 VOID RenderGuid(FormatContext *Context, DirectiveState *State);
@@ -93,3 +145,15 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State);
 // Writes 0 at Buffer[0] and the digits of Value from Buffer[1] on, least
 // significant first; returns the position of the most significant digit.
 UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value);
+// The same for a 32-bit value, with the digits written from Position + 1 on
+// (Buffer[0] is left alone).
+UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
+
+// --- The direct paths of the plain mode (direct.cpp) ---
+
+// The scan for the mode every caller in the module uses (1-byte format,
+// 1-byte output, text written): literal runs copied whole, line ends written
+// directly, the plain numeric shape rendered straight into the output, plain
+// texts copied as they are measured; every other directive through the
+// general road. Gives exactly the text the general road gives.
+VOID ScanPlain(FormatContext *Context, const UINT8 *Position);

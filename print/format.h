@@ -26,15 +26,3 @@ UINT32 EFIAPI FormatToBuffer(CHAR8 *Buffer, UINT32 BufferSize, const CHAR8 *Form
 UINT32 EFIAPI FormatVariadic(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags,
                              const VOID *Format, ...);
 }
-
-// Writes Character Count times from Position, CharSize bytes each (low byte
-// first), never at or beyond End; returns the position after the last one
-// written. A Count of 0 or below writes nothing.
-UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
-                  UINT32 CharSize);
-
-// Characters before the terminator of a 1-byte or 2-byte text (0 for null).
-// No character past position FORMAT_MAX_CHARS is looked at: a text without a
-// terminator up to there measures FORMAT_MAX_CHARS + 1.
-UINT32 BoundedLength8(const CHAR8 *Text);
-UINT32 BoundedLength16(const CHAR16 *Text);

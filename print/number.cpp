@@ -8,8 +8,8 @@ namespace {
 
 constexpr CHAR8 DIGIT_CHARS[] = "0123456789ABCDEF";
 
-// The digits of a 32-bit value in radix 10 or 16, as ValueToDigits writes
-// them.
+}  // namespace
+
 UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
   if (Radix == 16) {
     // A hexadecimal digit is a group of four bits: shifting them out gives
@@ -28,8 +28,6 @@ UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
   }
   return Position;
 }
-
-}  // namespace
 
 UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value) {
   Buffer[0] = 0;
@@ -139,59 +137,3 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   State->SignChar = SignChar;
   State->Grouping = Grouping;
 }
-
-VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, BOOLEAN ZeroFill,
-                     BOOLEAN Value64) {
-  // What RenderNumber and the output stage make of this shape: a 4-byte or
-  // 8-byte value, negative only for 'd'; a field of sign and digits, filled
-  // to the width with zeros between sign and digits (zero fill) or with
-  // spaces before them; every piece cut where the buffer is full.
-  UINT32 Radix = (Conversion == 'x' || Conversion == 'X') ? 16 : 10;
-  UINT32 SignChar = 0;
-  UINT8 *Buffer = Context->RenderBuffer;
-  UINT8 *Digit;
-  if (Value64) {
-    UINT64 Value = VA_ARG(Context->Arguments, UINT64);
-    if (Conversion == 'd' && (INT64)Value < 0) {
-      SignChar = '-';
-      Value = 0 - Value;
-    }
-    Digit = ValueToDigits(Buffer, Radix, Value);
-  } else {
-    UINT32 Value = VA_ARG(Context->Arguments, UINT32);
-    if (Conversion == 'd' && (INT32)Value < 0) {
-      SignChar = '-';
-      Value = 0 - Value;
-    }
-    Buffer[0] = 0;
-    Digit = Digits32(Buffer, Radix, Value);
-  }
-  UINT32 Digits = (UINT32)(Digit - Buffer);
-  UINT32 Length = Digits + (SignChar != 0 ? 1 : 0);
-  UINT32 Spaces = 0;
-  UINT32 Zeros = 0;
-  if (Width > Length) {
-    if (ZeroFill || Conversion == 'X') {
-      Zeros = Width - Length;
-    } else {
-      Spaces = Width - Length;
-    }
-  }
-
-  UINT8 *Out = Context->Out;
-  UINT8 *End = Context->OutEnd;
-  if (Spaces != 0) {
-    Out = FillOutput(Out, End, (INT32)Spaces, ' ', 1);
-  }
-  if (SignChar != 0) {
-    Out = FillOutput(Out, End, 1, SignChar, 1);
-  }
-  if (Zeros != 0) {
-    Out = FillOutput(Out, End, (INT32)Zeros, '0', 1);
-  }
-  for (; Digits > 0 && Out < End; Digits--) {
-    *Out++ = *Digit--;
-  }
-  Context->Out = Out;
-}
-

@@ -1,66 +1,65 @@
 // Boot-trail updates. The order of the port accesses is part of the trail's
-// contract with whatever reads it back after a hang, so each function walks
-// its registers in a fixed order.
+// contract with whatever reads it back after a hang, so each step walks its
+// registers in a fixed order.
 #include "trail/boot_trail.h"
 
-#include "platform/platform.h"
+#include "platform/cmos.h"
+#include "trail/fingerprint.h"
 #include "trail/trail_map.h"
 
 namespace {
 
-UINT8 BcdToBinary(UINT8 Value) { return (UINT8)((Value >> 4) * 10 + (Value & 0x0F)); }
+// Month, day of month, hour, minute, in binary.
+struct RtcStamp {
+  UINT8 Month;
+  UINT8 Day;
+  UINT8 Hour;
+  UINT8 Minute;
+};
 
-UINT8 ReadRtcRegister(UINT8 Register) {
-  // The register number goes out as is: bit 7 (the NMI mask on many
-  // chipsets) stays clear.
-  PortWrite8(RTC_INDEX_PORT, Register);
-  return PortRead8(RTC_DATA_PORT);
-}
-
-}  // namespace
-
-UINT8 TrailCmosRead(UINT8 Register) {
-  PortWrite8(CMOS_EXT_INDEX_PORT, Register);
-  return PortRead8(CMOS_EXT_DATA_PORT);
-}
-
-VOID TrailCmosWrite(UINT8 Register, UINT8 Value) {
-  PortWrite8(CMOS_EXT_INDEX_PORT, Register);
-  PortWrite8(CMOS_EXT_DATA_PORT, Value);
-}
-
+// Copies slot Source into slot Target, position by position.
 VOID CopyTrailSlot(UINT32 Source, UINT32 Target) {
   for (UINT32 Position = 0; Position < TRAIL_SLOT_REGISTERS; ++Position) {
-    TrailCmosWrite(TRAIL_SLOT_MAP[Target][Position],
-                   TrailCmosRead(TRAIL_SLOT_MAP[Source][Position]));
+    CmosExtWrite(TRAIL_SLOT_MAP[Target][Position], CmosExtRead(TRAIL_SLOT_MAP[Source][Position]));
   }
 }
 
+// Zeroes the progress scratch registers.
+VOID ClearProgressScratch() {
+  for (UINT32 I = 0; I < TRAIL_SCRATCH_COUNT; ++I) {
+    CmosExtWrite(TRAIL_SCRATCH_REGISTERS[I], 0);
+  }
+}
+
+// Zeroes the flag, the count, slot 0 and the scratch registers.
 VOID ClearBootTrail() {
-  TrailCmosWrite(TRAIL_INIT_FLAG, 0);
-  TrailCmosWrite(TRAIL_COUNT, 0);
+  CmosExtWrite(TRAIL_INIT_FLAG, 0);
+  CmosExtWrite(TRAIL_COUNT, 0);
   // Slot 0 in register order, 0xA0..0xA7, and then its extra register 0xCF.
   for (UINT32 Position = TRAIL_POS_FINGERPRINT; Position < TRAIL_POS_EXTRA; ++Position) {
-    TrailCmosWrite(TRAIL_SLOT_MAP[0][Position], 0);
+    CmosExtWrite(TRAIL_SLOT_MAP[0][Position], 0);
   }
   for (UINT32 Position = TRAIL_POS_MONTH; Position < TRAIL_SLOT_REGISTERS; ++Position) {
-    TrailCmosWrite(TRAIL_SLOT_MAP[0][Position], 0);
+    CmosExtWrite(TRAIL_SLOT_MAP[0][Position], 0);
   }
-  TrailCmosWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA], 0);
+  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA], 0);
   ClearProgressScratch();
 }
 
-VOID ArchivePreviousBoot() {
-  if (TrailCmosRead(TRAIL_INIT_FLAG) == 0) {
+// A PEI-core entry starts a new boot: a never-initialised trail is cleared
+// and its flag set; otherwise slot 0, the previous boot's last record, moves
+// into the history.
+VOID StartNewBoot() {
+  if (CmosExtRead(TRAIL_INIT_FLAG) == 0) {
     ClearBootTrail();
-    TrailCmosWrite(TRAIL_INIT_FLAG, 1);
+    CmosExtWrite(TRAIL_INIT_FLAG, 1);
     return;
   }
-  UINT8 Count = TrailCmosRead(TRAIL_COUNT);
+  UINT8 Count = CmosExtRead(TRAIL_COUNT);
   if (Count < TRAIL_HISTORY_DEPTH) {
     // The count goes up before the copy: a cut between the two leaves a slot
     // counted whose contents are stale, never a boot copied but uncounted.
-    TrailCmosWrite(TRAIL_COUNT, (UINT8)(Count + 1));
+    CmosExtWrite(TRAIL_COUNT, (UINT8)(Count + 1));
     CopyTrailSlot(0, Count + 1u);
     return;
   }
@@ -72,46 +71,44 @@ VOID ArchivePreviousBoot() {
   CopyTrailSlot(0, TRAIL_HISTORY_DEPTH);
 }
 
+// Slot 0's fingerprint registers receive the five fingerprint bytes.
 VOID WriteEntryFingerprint(const EntryFingerprint *Fingerprint) {
   for (UINT32 I = 0; I < TRAIL_FINGERPRINT_BYTES; ++I) {
-    TrailCmosWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_FINGERPRINT + I], Fingerprint->Bytes[I]);
+    CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_FINGERPRINT + I], Fingerprint->Bytes[I]);
   }
 }
 
+// Month, day, hour and minute, read from the RTC in that order. The clock is
+// taken to be BCD, 24-hour, and not mid-update.
 VOID ReadRtcStamp(RtcStamp *Stamp) {
-  // No look at the status registers: the clock is taken to be BCD, 24-hour,
-  // and not mid-update.
-  Stamp->Month = BcdToBinary(ReadRtcRegister(RTC_MONTH));
-  Stamp->Day = BcdToBinary(ReadRtcRegister(RTC_DAY_OF_MONTH));
-  Stamp->Hour = BcdToBinary(ReadRtcRegister(RTC_HOURS));
-  Stamp->Minute = BcdToBinary(ReadRtcRegister(RTC_MINUTES));
+  Stamp->Month = RtcReadBcd(RTC_MONTH);
+  Stamp->Day = RtcReadBcd(RTC_DAY_OF_MONTH);
+  Stamp->Hour = RtcReadBcd(RTC_HOURS);
+  Stamp->Minute = RtcReadBcd(RTC_MINUTES);
 }
 
-VOID PackTrailTime(const RtcStamp *Stamp) {
-  TrailCmosWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH], Stamp->Month);
-  TrailCmosWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR], PackTrailDayHour(Stamp->Day, Stamp->Hour));
-  TrailCmosWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
-                 PackTrailHourMinute(Stamp->Hour, Stamp->Minute));
+// Slot 0's three time registers receive the stamp, packed.
+VOID WriteEntryTime(const RtcStamp *Stamp) {
+  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH], Stamp->Month);
+  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR], PackTrailDayHour(Stamp->Day, Stamp->Hour));
+  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
+               PackTrailHourMinute(Stamp->Hour, Stamp->Minute));
 }
 
-VOID ClearProgressScratch() {
-  for (UINT32 I = 0; I < TRAIL_SCRATCH_COUNT; ++I) {
-    TrailCmosWrite(TRAIL_SCRATCH_REGISTERS[I], 0);
-  }
-}
+}  // namespace
 
 VOID RecordEntryMessage(const CHAR8 *Text, UINT32 Length) {
   if (!FindEntryMarker(Text, Length)) {
     return;
   }
   if (FindCoreEntryMarker(Text, Length)) {
-    ArchivePreviousBoot();
+    StartNewBoot();
   }
   EntryFingerprint Fingerprint;
   ParseGuidFingerprint(Text, Length, &Fingerprint);
   WriteEntryFingerprint(&Fingerprint);
   RtcStamp Stamp;
   ReadRtcStamp(&Stamp);
-  PackTrailTime(&Stamp);
+  WriteEntryTime(&Stamp);
   ClearProgressScratch();
 }

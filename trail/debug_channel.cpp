@@ -4,7 +4,6 @@
 
 #include "print/format.h"
 #include "trail/boot_trail.h"
-#include "trail/trail_map.h"
 
 extern "C" VOID EFIAPI TrailDebugPrint(UINT32 ErrorLevel, const CHAR8 *Format, ...) {
   // Every level is treated alike.

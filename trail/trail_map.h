@@ -1,23 +1,9 @@
-// Where the boot trail lives: the extended CMOS register map, the RTC
-// registers it is stamped from, and the ports that reach both. Constants only,
-// so host tools that read a trail back use the very same map.
+// Where the boot trail lives in the extended CMOS bank: its registers, the
+// layout of a slot and how a slot's time is packed. Constants and constexpr
+// functions only, so host tools that read a trail back use the very same map.
 #pragma once
 
 #include "platform/efi_types.h"
-
-// Ports. Each register access is the pair: register number to the index port,
-// then one read or write of the data port.
-constexpr UINT16 RTC_INDEX_PORT = 0x70;
-constexpr UINT16 RTC_DATA_PORT = 0x71;
-constexpr UINT16 CMOS_EXT_INDEX_PORT = 0x72;
-constexpr UINT16 CMOS_EXT_DATA_PORT = 0x73;
-
-// RTC registers read for the stamp, in the order they are read. The chip
-// holds them in BCD.
-constexpr UINT8 RTC_MONTH = 0x08;
-constexpr UINT8 RTC_DAY_OF_MONTH = 0x07;
-constexpr UINT8 RTC_HOURS = 0x04;
-constexpr UINT8 RTC_MINUTES = 0x02;
 
 // 0: never initialised (cleared CMOS); anything else: initialised. The
 // channel writes 1.
@@ -54,17 +40,19 @@ constexpr UINT8 TRAIL_SCRATCH_REGISTERS[TRAIL_SCRATCH_COUNT] = {
     0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0x90, 0x91,
 };
 
-// The message buffer of the debug channel: 256 bytes, formatted with a size
-// of 255, so a message holds at most 254 characters and its terminator.
-constexpr UINT32 TRAIL_MESSAGE_BUFFER = 256;
-constexpr UINT32 TRAIL_MESSAGE_SIZE = 255;
-constexpr UINT32 TRAIL_MESSAGE_MAX_CHARS = TRAIL_MESSAGE_SIZE - 1;
-
 // The two packed time registers of a slot: day, hour and minute as 5, 5 and
-// 6 bits of one 16-bit value, day in the top bits.
+// 6 bits of one 16-bit value, day in the top bits. Packing keeps the low 8
+// bits of each register, so values past their field spill over as the
+// arithmetic gives them; unpacking reads the fields as they lie.
 constexpr UINT8 PackTrailDayHour(UINT8 Day, UINT8 Hour) {
   return (UINT8)((Day << 3) | ((Hour >> 2) & 7));
 }
 constexpr UINT8 PackTrailHourMinute(UINT8 Hour, UINT8 Minute) {
   return (UINT8)((Hour << 6) + Minute);
 }
+
+constexpr UINT8 UnpackTrailDay(UINT8 DayHour) { return (UINT8)(DayHour >> 3); }
+constexpr UINT8 UnpackTrailHour(UINT8 DayHour, UINT8 HourMinute) {
+  return (UINT8)(((DayHour & 7) << 2) | (HourMinute >> 6));
+}
+constexpr UINT8 UnpackTrailMinute(UINT8 HourMinute) { return (UINT8)(HourMinute & 0x3F); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/targets/directive_model.h"
+#include "platform/cmos.h"
 #include "sim/bcd.h"
 #include "sim/simulated.h"
 #include "print/format.h"

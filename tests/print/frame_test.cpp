@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "print/engine.h"
 #include "tests/print/format_harness.h"
 
 namespace print_test {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmos.h"
 #include "sim/simulated.h"
 #include "trail/trail_map.h"
 

@@ -13,7 +13,7 @@
 #include "module/pulse.h"
 #include "sim/simulated.h"
 #include "print/format.h"
-#include "trail/trail_map.h"
+#include "trail/debug_channel.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "trail/fingerprint.h"
 #include "trail/trail_map.h"
 
 namespace pulsetrail {
@@ -32,18 +33,17 @@ unsigned DaysInMonth(unsigned Month) {
 TrailRecord DecodeSlot(int Slot, std::span<const uint8_t, TRAIL_SLOT_POSITIONS> Positions) {
   TrailRecord Record;
   Record.Slot = Slot;
-  for (int I = 0; I < 5; ++I) {
-    Record.Fingerprint[I] = Positions[I];
+  for (UINT32 I = 0; I < TRAIL_FINGERPRINT_BYTES; ++I) {
+    Record.Fingerprint[I] = Positions[TRAIL_POS_FINGERPRINT + I];
   }
-  Record.Extra = Positions[5];
-  Record.TimeRegisters = {Positions[6], Positions[7], Positions[8]};
-
-  // Position 7 holds day (5 bits) over the top three bits of the hour;
-  // position 8 holds the low two bits of the hour over the minute (6 bits).
-  Record.Month = Positions[6];
-  Record.Day = Positions[7] >> 3;
-  Record.Hour = ((Positions[7] & 7u) << 2) | (Positions[8] >> 6);
-  Record.Minute = Positions[8] & 0x3Fu;
+  Record.Extra = Positions[TRAIL_POS_EXTRA];
+  uint8_t DayHour = Positions[TRAIL_POS_DAY_HOUR];
+  uint8_t HourMinute = Positions[TRAIL_POS_HOUR_MINUTE];
+  Record.TimeRegisters = {Positions[TRAIL_POS_MONTH], DayHour, HourMinute};
+  Record.Month = Positions[TRAIL_POS_MONTH];
+  Record.Day = UnpackTrailDay(DayHour);
+  Record.Hour = UnpackTrailHour(DayHour, HourMinute);
+  Record.Minute = UnpackTrailMinute(HourMinute);
 
   if (Record.Month < 1 || Record.Month > 12) {
     Record.Flags |= TRAIL_RECORD_BAD_MONTH;

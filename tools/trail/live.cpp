@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/cmos.h"
 #include "tools/common/error.h"
-#include "trail/trail_map.h"
 
 namespace pulsetrail {
 

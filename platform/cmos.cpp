@@ -1,0 +1,20 @@
+// CMOS and RTC register access through the index/data port pairs.
+#include "platform/cmos.h"
+
+#include "platform/platform.h"
+
+UINT8 CmosExtRead(UINT8 Register) {
+  PortWrite8(CMOS_EXT_INDEX_PORT, Register);
+  return PortRead8(CMOS_EXT_DATA_PORT);
+}
+
+VOID CmosExtWrite(UINT8 Register, UINT8 Value) {
+  PortWrite8(CMOS_EXT_INDEX_PORT, Register);
+  PortWrite8(CMOS_EXT_DATA_PORT, Value);
+}
+
+UINT8 RtcReadBcd(UINT8 Register) {
+  PortWrite8(RTC_INDEX_PORT, Register);
+  UINT8 Value = PortRead8(RTC_DATA_PORT);
+  return (UINT8)((Value >> 4) * 10 + (Value & 0x0F));
+}
