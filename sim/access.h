@@ -21,6 +21,8 @@ enum class AccessKind : uint8_t {
   Message,      // a formatted message: Text, Value = count; Address = buffer
 };
 
+// A record may stand for a run: Count accesses alike (a loop repeating one
+// access, or consecutive counter reads), the last at LastTick.
 struct Access {
   AccessKind Kind;
   uint32_t Address = 0;

@@ -26,4 +26,13 @@ constexpr uint64_t EffectiveTscHz(uint32_t Eax, uint32_t Ebx, uint32_t Ecx) {
   return Hz != 0 ? Hz : TSC_FALLBACK_HZ;
 }
 
+// Ticks a wait of MicroSeconds lasts at Hz, as the module counts them: the
+// product Hz x MicroSeconds divided by 10^6, the product saturated at
+// 2^64 - 1 when it does not fit, so that an absurd rate errs long.
+constexpr uint64_t WaitTicks(uint64_t Hz, uint32_t MicroSeconds) {
+  uint64_t Product = 0;
+  if (__builtin_mul_overflow(Hz, uint64_t(MicroSeconds), &Product)) Product = ~uint64_t(0);
+  return Product / 1000000;
+}
+
 }  // namespace sim

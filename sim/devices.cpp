@@ -14,6 +14,19 @@ uint8_t DayOfWeek(unsigned Y, unsigned M, unsigned D) {
   return static_cast<uint8_t>((Y + Y / 4 - Y / 100 + Y / 400 + T[M - 1] + D) % 7 + 1);
 }
 
+// Folds the last record into the one before it when it repeats it.
+void FoldRepeat(std::vector<Access> &Log) {
+  if (Log.size() < 2) return;
+  const Access &B = Log.back();
+  Access &A = Log[Log.size() - 2];
+  if (A.Kind == B.Kind && A.Address == B.Address && A.Value == B.Value && A.Extra == B.Extra &&
+      A.Extra2 == B.Extra2 && A.Size == B.Size && A.Eip == B.Eip) {
+    A.Count += B.Count;
+    A.LastTick = B.Tick;
+    Log.pop_back();
+  }
+}
+
 }  // namespace
 
 Devices::Devices() {
@@ -55,6 +68,7 @@ std::optional<uint8_t> Devices::PortIn(uint16_t Port) {
   Access &A = Record(AccessKind::PortRead);
   A.Address = Port;
   A.Value = V;
+  if (FoldRepeats) FoldRepeat(Log);
   return V;
 }
 
@@ -78,6 +92,7 @@ bool Devices::PortOut(uint16_t Port, uint8_t Value) {
   A.Address = Port;
   A.Value = Value;
   A.Extra = Dropped;
+  if (FoldRepeats) FoldRepeat(Log);
   return true;
 }
 
@@ -93,6 +108,7 @@ CpuidResult Devices::Cpuid(uint32_t Number) {
   A.Value = R.Eax;
   A.Extra = R.Ebx;
   A.Extra2 = R.Ecx;
+  if (FoldRepeats) FoldRepeat(Log);
   return R;
 }
 
@@ -101,6 +117,7 @@ bool Devices::PadWrite(uint32_t Address, uint32_t Value, uint8_t Size) {
   A.Address = Address;
   A.Value = Value;
   A.Size = Size;
+  if (FoldRepeats) FoldRepeat(Log);
   if (Address != PAD_CFG_ADDRESS || Size != 4) return false;
   Pad = Value;
   return true;

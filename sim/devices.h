@@ -91,6 +91,10 @@ class Devices {
   bool LogCounter = true;
   bool FoldCounterReads = false;
   bool LogPauses = true;
+  // A device access that repeats the one before it (same kind, place,
+  // value and instruction: a loop) adds to that record's Count instead of
+  // making a new one.
+  bool FoldRepeats = false;
   // Power cut: once this many data writes to the extended bank have landed,
   // every later one is dropped (logged with Extra = 1). Empty: never.
   std::optional<uint32_t> CutAfterCmosWrites;

@@ -48,7 +48,7 @@ uint64_t EffectiveTscHz(const MachineConfig &C) {
 }
 
 uint64_t RequestedHoldTicks(const MachineConfig &C) {
-  return EffectiveTscHz(C) * 100000 / 1000000;
+  return sim::WaitTicks(EffectiveTscHz(C), PD_RESET_HOLD_US);
 }
 
 BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const BootPlan &Plan,

@@ -27,18 +27,28 @@ std::unique_ptr<Machine> MakeMachine(const LoadedImage &Image, const MachineConf
   return M;
 }
 
+CallResult RequireCdecl(CallResult R, const Machine &M) {
+  if (!R.Failure && !R.CalleeSavedKept) {
+    R.Failure = Fault{"broken calling convention: the call came back with " + R.ConventionBroken +
+                          " (cdecl keeps EBX, ESI, EDI, EBP and pops only the return address)",
+                      R.LastEip, M.InstructionAt(R.LastEip)};
+  }
+  return R;
+}
+
 CallResult RunEntry(Machine &M) {
   // The file handle is opaque to the module; the address of its TE header
   // stands in for it.
-  return M.Call(M.Image().EntryAddress(),
-                {Arg::Word(M.Image().LoadAddress), Arg::Word(M.PeiServices())});
+  return RequireCdecl(M.Call(M.Image().EntryAddress(),
+                             {Arg::Word(M.Image().LoadAddress), Arg::Word(M.PeiServices())}),
+                      M);
 }
 
 CallResult CallTrailDebugPrint(Machine &M, uint32_t ErrorLevel, const std::string &Format,
                                const std::vector<Arg> &Args) {
   std::vector<Arg> All = {Arg::Word(ErrorLevel), Arg::Text(Format)};
   All.insert(All.end(), Args.begin(), Args.end());
-  return M.Call(SymbolAddress(M.Image(), "TrailDebugPrint"), All);
+  return RequireCdecl(M.Call(SymbolAddress(M.Image(), "TrailDebugPrint"), All), M);
 }
 
 FormatOutcome CallFormatVariadic(Machine &M, uint32_t BufferChars, uint32_t ModeFlags,
@@ -49,7 +59,7 @@ FormatOutcome CallFormatVariadic(Machine &M, uint32_t BufferChars, uint32_t Mode
                           Arg::Word(BufferChars), Arg::Word(ModeFlags), Arg::Blob(Format)};
   All.insert(All.end(), Args.begin(), Args.end());
   FormatOutcome O;
-  O.Call = M.Call(SymbolAddress(M.Image(), "FormatVariadic"), All);
+  O.Call = RequireCdecl(M.Call(SymbolAddress(M.Image(), "FormatVariadic"), All), M);
   O.Count = O.Call.Eax;
   std::vector<uint8_t> Buffer = M.Read(O.Call.BlobAddresses[0], Bytes + GUARD_BYTES);
   for (uint32_t I = Bytes; I < Bytes + GUARD_BYTES; ++I) {

@@ -19,6 +19,11 @@ uint32_t SymbolAddress(const LoadedImage &Image, const std::string &Name);
 // the map names FormatToBuffer).
 std::unique_ptr<Machine> MakeMachine(const LoadedImage &Image, const MachineConfig &Config);
 
+// The calls below fail (Failure set) when the callee broke the calling
+// convention: a callee-saved register clobbered, or a return that left the
+// stack anywhere but just past the return address.
+CallResult RequireCdecl(CallResult R, const Machine &M);
+
 // _ModuleEntryPoint(FileHandle, PeiServices) with the machine's boot mode.
 CallResult RunEntry(Machine &M);
 

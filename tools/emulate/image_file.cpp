@@ -1,4 +1,5 @@
 #include "tools/emulate/image_file.h"
+#include "tools/emulate/machine.h"
 
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ LoadedImage LoadImageFile(const std::string &Path) {
     I.Sections.push_back({S.Name, S.Rva, std::max(S.Size, S.FileSize), S.Writable, S.Executable});
   }
   I.Symbols = R.Symbols;
+  CheckImageSpan(I);
   return I;
 }
 

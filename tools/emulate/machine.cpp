@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
 #include "tools/emulate/disasm.h"
+#include "tools/emulate/special_instructions.h"
 
 namespace pulsetrail::emu {
 
@@ -24,6 +26,13 @@ constexpr uint32_t SERVICE_COUNT = 32;
 constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
 constexpr uint32_t RETURN_TRAP = HOST_PAGE + 0xF00;
 constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
+
+// Bounds of what one call may leave in the log: the text of one message
+// (the channel's buffer is far smaller), of all of a call's messages, and
+// how deep FormatToBuffer may be entered without returning.
+constexpr uint32_t MAX_MESSAGE_BYTES = 4096;
+constexpr uint64_t MAX_CALL_MESSAGE_BYTES = 1u << 20;
+constexpr size_t MAX_PENDING_MESSAGES = 64;
 
 // Register values a call starts with; the callee-saved ones must come back.
 constexpr uint32_t SAVED_EBX = 0xB0B0B0B0, SAVED_ESI = 0x51515151, SAVED_EDI = 0xD1D1D1D1,
@@ -63,9 +72,12 @@ struct Machine::State {
   uint32_t LastEip = 0;
   uint32_t PrevEip = 0;  // the instruction before LastEip
   std::optional<Fault> Failure;
+  uint64_t CallTickStart = 0;
+  bool InternalError = false;  // a hook failed in a way that left no fault text
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
   uint32_t MessageFunction = 0;
+  uint64_t MessageBytes = 0;  // text kept from this call's messages
   struct PendingMessage {
     uint32_t ReturnAddress, EspAfter, Buffer, Size;
   };
@@ -73,6 +85,10 @@ struct Machine::State {
 
   // FormatToBuffer entered: remember where it returns to and its buffer.
   void MessageStarts() {
+    if (Pending.size() >= MAX_PENDING_MESSAGES) {
+      Raise(fmt::format("FormatToBuffer entered {} times without returning", Pending.size()));
+      return;
+    }
     uint32_t Esp = Reg(UC_X86_REG_ESP), Ret = 0, Buffer = 0, Size = 0;
     ReadWord(Esp, Ret);
     ReadWord(Esp + 4, Buffer);
@@ -87,7 +103,13 @@ struct Machine::State {
     Event &E = Record(EventKind::Message);
     E.Address = P.Buffer;
     E.Value = Reg(UC_X86_REG_EAX);
-    uint32_t Limit = std::min<uint32_t>(P.Size, 4096);
+    uint32_t Limit = std::min<uint32_t>(P.Size, MAX_MESSAGE_BYTES);
+    if (MessageBytes + Limit > MAX_CALL_MESSAGE_BYTES) {
+      Raise(fmt::format("too much message text: more than {} bytes in one call's messages",
+                        MAX_CALL_MESSAGE_BYTES));
+      return;
+    }
+    MessageBytes += Limit;
     for (uint32_t I = 0; I < Limit; ++I) {
       uint8_t C;
       if (uc_mem_read(Uc, P.Buffer + I, &C, 1) != UC_ERR_OK || C == 0) break;
@@ -142,6 +164,20 @@ struct Machine::State {
   void Raise(const std::string &What) {
     if (!Failure) {
       Failure = Fault{What, LastEip, InstructionAt(LastEip)};
+    }
+    uc_emu_stop(Uc);
+  }
+
+  // A hook threw: the run stops, and the exception becomes its fault.
+  void Abort(const char *What) noexcept {
+    InternalError = true;
+    try {
+      if (!Failure) {
+        Failure = Fault{fmt::format("emulator error while serving the instruction: {}", What),
+                        LastEip, InstructionAt(LastEip)};
+      }
+    } catch (...) {
+      // Call() reports it from InternalError.
     }
     uc_emu_stop(Uc);
   }
@@ -208,13 +244,78 @@ struct Machine::State {
     SetReg(UC_X86_REG_EIP, Ret);
   }
 
+  // The instructions the platform serves or refuses itself (see
+  // special_instructions.h), for an instruction that lies in the image.
+  void Special(uint32_t Address, uint32_t Size) {
+    // Unicorn reports an undecodable instruction with a bogus size; only
+    // instructions that lie wholly in the image are looked at.
+    if (Size == 0 || Size > 15 || uint64_t(Address) + Size > RegionHi) return;
+    uint8_t Bytes[15];
+    const uint8_t *P = &ImageMem[Address - RegionLo];
+    if (WritableSection(Address)) {
+      // Code the image may have written: the bytes as they are now.
+      if (uc_mem_read(Uc, Address, Bytes, Size) != UC_ERR_OK) return;
+      P = Bytes;
+    }
+    const SpecialInstruction I = ClassifyInstruction(P, Size);
+    switch (I.Kind) {
+      case SpecialKind::None: return;
+      case SpecialKind::Pause: Dev.Pause(Cfg.PauseTicks); return;
+      case SpecialKind::Rdtsc:
+      case SpecialKind::Rdtscp: {
+        // Unicorn would read the host's counter, so the hook answers from
+        // the virtual one and steps over the instruction. A wait reads the
+        // counter hundreds of thousands of times in a row; such a run is
+        // kept as one event.
+        Stamp();
+        const uint64_t Tick = Dev.ReadCounter();
+        SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(Tick));
+        SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(Tick >> 32));
+        if (I.Kind == SpecialKind::Rdtscp) SetReg(UC_X86_REG_ECX, 0);  // TSC_AUX
+        SetReg(UC_X86_REG_EIP, Address + Size);
+        return;
+      }
+      case SpecialKind::Interrupt:
+        Raise(fmt::format("{}: software interrupt, processor exception {}; the platform has no "
+                          "interrupt table",
+                          std::string_view(I.Name) == "INT n"
+                              ? fmt::format("INT 0x{:02X}", I.Vector)
+                              : std::string(I.Name),
+                          I.Vector));
+        return;
+      case SpecialKind::Forbidden:
+        Raise(fmt::format("{}: a privileged or system instruction, which a PEI module on this "
+                          "platform must not execute",
+                          I.Name));
+        return;
+    }
+  }
+
+  // Why a call ran out of instructions, for its fault line.
+  std::string HungText() const {
+    std::string Text = fmt::format("hung: no return after {} instructions", Cfg.InstructionLimit);
+    if (!Dev.Log.empty() && Dev.Log.back().Kind == EventKind::Rdtsc) {
+      const Event &Run = Dev.Log.back();
+      Text += fmt::format(", still reading the counter ({} reads, the last at tick {}, {} "
+                          "ticks into the call)",
+                          Run.Count, Run.LastValue64, Dev.Tsc - CallTickStart);
+    }
+    return Text;
+  }
+
   void OnCode(uint32_t Address, uint32_t Size) {
     ++Instructions;
     Dev.Tsc += Cfg.TicksPerInstruction;
     PrevEip = LastEip;
     LastEip = Address;
     if (Instructions > Cfg.InstructionLimit) {
-      Raise(fmt::format("no return after {} instructions", Cfg.InstructionLimit));
+      Raise(HungText());
+      return;
+    }
+    if (Dev.Log.size() >= Cfg.EventLimit) {
+      Raise(fmt::format("too many hardware accesses: {} records in one call, the most the "
+                        "emulator keeps",
+                        Dev.Log.size()));
       return;
     }
     if (Address >= RegionLo && Address < RegionHi) {
@@ -229,23 +330,7 @@ struct Machine::State {
                  Reg(UC_X86_REG_ESP) == Pending.back().EspAfter) {
         MessageEnds();
       }
-      // Unicorn reports an undecodable instruction with a bogus size; only
-      // two-byte instructions that lie wholly in the image are looked at.
-      const uint8_t *P = &ImageMem[Address - RegionLo];
-      if (Size != 2 || uint64_t(Address) + 2 > RegionHi) return;
-      if (P[0] == 0x0F && P[1] == 0x31) {
-        // RDTSC: Unicorn would read the host's counter, so the hook answers
-        // from the virtual one and steps over the instruction.
-        // A wait reads the counter hundreds of thousands of times in a row;
-        // such a run is kept as one event.
-        Stamp();
-        const uint64_t Tick = Dev.ReadCounter();
-        SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(Tick));
-        SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(Tick >> 32));
-        SetReg(UC_X86_REG_EIP, Address + 2);
-      } else if (P[0] == 0xF3 && P[1] == 0x90) {
-        Dev.Pause(Cfg.PauseTicks);
-      }
+      Special(Address, Size);
       return;
     }
     if (Address >= SERVICE_TRAPS && Address < SERVICE_TRAPS + 4 * SERVICE_COUNT) {
@@ -316,98 +401,154 @@ namespace {
 
 Machine::State &StateOf(void *User) { return *static_cast<Machine::State *>(User); }
 
+// No C++ exception may cross Unicorn's C frames: one thrown while serving an
+// instruction (an allocation failing, say) stops the run and is reported as
+// its fault. Fallback is what the hook returns to Unicorn then.
+template <class R, class Fn>
+R Guarded(void *User, R Fallback, Fn &&Body) noexcept {
+  Machine::State &S = StateOf(User);
+  try {
+    return Body(S);
+  } catch (const std::exception &E) {
+    S.Abort(E.what());
+  } catch (...) {
+    S.Abort("an exception of unknown type");
+  }
+  return Fallback;
+}
+
 void HookCode(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
-  StateOf(User).OnCode(static_cast<uint32_t>(Address), Size);
+  Guarded(User, 0, [&](Machine::State &S) {
+    S.OnCode(static_cast<uint32_t>(Address), Size);
+    return 0;
+  });
 }
 
 uint32_t HookIn(uc_engine *, uint32_t Port, int Size, void *User) {
-  return StateOf(User).OnIn(Port, Size);
+  return Guarded(User, 0xFFFFFFFFu, [&](Machine::State &S) { return S.OnIn(Port, Size); });
 }
 
 void HookOut(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *User) {
-  StateOf(User).OnOut(Port, Size, Value);
+  Guarded(User, 0, [&](Machine::State &S) {
+    S.OnOut(Port, Size, Value);
+    return 0;
+  });
 }
 
 int HookCpuid(uc_engine *, void *User) {
-  StateOf(User).OnCpuid();
-  return 1;  // the hook has done the instruction's work
+  return Guarded(User, 1, [&](Machine::State &S) {
+    S.OnCpuid();
+    return 1;  // the hook has done the instruction's work
+  });
 }
 
 void HookImageWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
-  auto &S = StateOf(User);
-  uint32_t A = static_cast<uint32_t>(Address);
-  if (!S.WritableSection(A) || !S.WritableSection(A + Size - 1)) {
-    S.Raise(fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
-                        S.Where(A)));
-  }
+  Guarded(User, 0, [&](Machine::State &S) {
+    uint32_t A = static_cast<uint32_t>(Address);
+    if (!S.WritableSection(A) || !S.WritableSection(A + Size - 1)) {
+      S.Raise(fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
+                          S.Where(A)));
+    }
+    return 0;
+  });
 }
 
 void HookPadWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t Value,
                   void *User) {
-  StateOf(User).OnPadWrite(static_cast<uint32_t>(Address), Size, static_cast<uint32_t>(Value));
+  Guarded(User, 0, [&](Machine::State &S) {
+    S.OnPadWrite(static_cast<uint32_t>(Address), Size, static_cast<uint32_t>(Value));
+    return 0;
+  });
 }
 
 void HookPadRead(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
-  StateOf(User).Raise(fmt::format("{}-byte read of 0x{:08X} in the pad register page; the pad "
-                                  "register is written, never read",
-                                  Size, static_cast<uint32_t>(Address)));
+  Guarded(User, 0, [&](Machine::State &S) {
+    S.Raise(fmt::format("{}-byte read of 0x{:08X} in the pad register page; the pad register "
+                        "is written, never read",
+                        Size, static_cast<uint32_t>(Address)));
+    return 0;
+  });
 }
 
 bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                        void *User) {
-  auto &S = StateOf(User);
-  uint32_t A = static_cast<uint32_t>(Address);
-  std::string What;
-  switch (Type) {
-    case UC_MEM_READ_UNMAPPED:
-      What = fmt::format("{}-byte read of unmapped address 0x{:08X}", Size, A);
-      break;
-    case UC_MEM_WRITE_UNMAPPED:
-      What = fmt::format("{}-byte store to unmapped address 0x{:08X}", Size, A);
-      break;
-    case UC_MEM_FETCH_UNMAPPED:
-      What = fmt::format("execution at unmapped address 0x{:08X}", A);
-      break;
-    case UC_MEM_WRITE_PROT:
-      What = fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
-                         S.Where(A));
-      break;
-    case UC_MEM_FETCH_PROT:
-      What = fmt::format("execution at 0x{:08X} in {}, which is not code", A, S.Where(A));
-      break;
-    default:
-      What = fmt::format("access to 0x{:08X} in {} refused", A, S.Where(A));
-      break;
-  }
-  S.Raise(What);
-  return false;
+  return Guarded(User, false, [&](Machine::State &S) {
+    uint32_t A = static_cast<uint32_t>(Address);
+    std::string What;
+    switch (Type) {
+      case UC_MEM_READ_UNMAPPED:
+        What = fmt::format("{}-byte read of unmapped address 0x{:08X}", Size, A);
+        break;
+      case UC_MEM_WRITE_UNMAPPED:
+        What = fmt::format("{}-byte store to unmapped address 0x{:08X}", Size, A);
+        break;
+      case UC_MEM_FETCH_UNMAPPED:
+        What = fmt::format("execution at unmapped address 0x{:08X}", A);
+        break;
+      case UC_MEM_WRITE_PROT:
+        What = fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
+                           S.Where(A));
+        break;
+      case UC_MEM_FETCH_PROT:
+        What = fmt::format("execution at 0x{:08X} in {}, which is not code", A, S.Where(A));
+        break;
+      default:
+        What = fmt::format("access to 0x{:08X} in {} refused", A, S.Where(A));
+        break;
+    }
+    S.Raise(What);
+    return false;
+  });
 }
 
 void HookInterrupt(uc_engine *, uint32_t Number, void *User) {
-  static const char *const Names[] = {"divide error", "debug", "NMI", "breakpoint",
-                                      "overflow", "bound range", "invalid opcode",
-                                      "device not available", "double fault", "",
-                                      "invalid TSS", "segment not present", "stack fault",
-                                      "general protection", "page fault"};
-  const char *Name = Number < std::size(Names) ? Names[Number] : "";
-  StateOf(User).Raise(fmt::format("processor exception {}{}{}", Number, *Name ? " " : "",
-                                  Name));
+  Guarded(User, 0, [&](Machine::State &S) {
+    static const char *const Names[] = {"divide error", "debug", "NMI", "breakpoint",
+                                        "overflow", "bound range", "invalid opcode",
+                                        "device not available", "double fault", "",
+                                        "invalid TSS", "segment not present", "stack fault",
+                                        "general protection", "page fault"};
+    const char *Name = Number < std::size(Names) ? Names[Number] : "";
+    S.Raise(fmt::format("processor exception {}{}{}", Number, *Name ? " " : "", Name));
+    return 0;
+  });
 }
 
 bool HookInvalidInstruction(uc_engine *, void *User) {
-  StateOf(User).Raise("invalid instruction");
-  return false;
+  return Guarded(User, false, [&](Machine::State &S) {
+    S.Raise("invalid instruction");
+    return false;
+  });
 }
 
 }  // namespace
 
+void CheckImageSpan(const LoadedImage &Image) {
+  const uint64_t Lo = std::min(Image.LoadAddress, Image.ImageBase) & ~0xFFFull;
+  auto Refuse = [&](const std::string &What, uint64_t End) {
+    throw Error(fmt::format("{}: {} ends at 0x{:X}, {} bytes past the image's start at 0x{:08X}; "
+                            "the emulator maps at most {} MiB for an image",
+                            Image.Path, What, End, End - Lo, Lo, MAX_IMAGE_SPAN >> 20));
+  };
+  const uint64_t BytesEnd = uint64_t(Image.LoadAddress) + Image.Bytes.size();
+  if (BytesEnd - Lo > MAX_IMAGE_SPAN) Refuse("the image file", BytesEnd);
+  for (const auto &Sec : Image.Sections) {
+    const uint64_t End = uint64_t(Image.ImageBase) + Sec.Rva + Sec.Size;
+    if (End - Lo > MAX_IMAGE_SPAN) Refuse("section " + Sec.Name, End);
+  }
+}
+
+std::string Machine::InstructionAt(uint32_t Eip) const { return S->InstructionAt(Eip); }
+
 Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
     : S(std::make_unique<State>()) {
+  CheckImageSpan(Image);
   S->Image = Image;
   S->Cfg = Config;
   S->Dev.Tsc = Config.TscStart;
   S->Dev.FoldCounterReads = true;
   S->Dev.LogPauses = false;  // a PAUSE only costs time
+  S->Dev.FoldRepeats = true;
   S->ApplyConfig();
 
   uint32_t Lo = std::min(Image.LoadAddress, Image.ImageBase);
@@ -535,6 +676,8 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   uc_engine *Uc = St.Uc;
   St.Instructions = 0;
   St.Failure.reset();
+  St.InternalError = false;
+  St.MessageBytes = 0;
   St.Dev.Log.clear();
   St.ApplyConfig();
   St.Pending.clear();
@@ -589,9 +732,13 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   St.SetReg(UC_X86_REG_EDX, Zero);
   St.SetReg(UC_X86_REG_EFLAGS, Flags);  // DF clear, as the ABI promises a callee
 
-  R.TickStart = St.Dev.Tsc;
+  R.TickStart = St.CallTickStart = St.Dev.Tsc;
   uc_err Err = uc_emu_start(Uc, Address, RETURN_TRAP, 0, 0);
   uint32_t Eip = St.Reg(UC_X86_REG_EIP);
+  if (!St.Failure && St.InternalError) {
+    St.Failure = Fault{"emulator error while serving an instruction (out of memory)", St.LastEip,
+                       ""};
+  }
   if (!St.Failure && Err != UC_ERR_OK) {
     St.Failure = Fault{fmt::format("emulation stopped: {}", uc_strerror(Err)), St.LastEip,
                        St.InstructionAt(St.LastEip)};
@@ -608,11 +755,22 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   R.Events = std::move(St.Dev.Log);
   St.Dev.Log.clear();
   if (!R.Failure) {
-    R.CalleeSavedKept = St.Reg(UC_X86_REG_EBX) == SAVED_EBX &&
-                        St.Reg(UC_X86_REG_ESI) == SAVED_ESI &&
-                        St.Reg(UC_X86_REG_EDI) == SAVED_EDI &&
-                        St.Reg(UC_X86_REG_EBP) == SAVED_EBP &&
-                        St.Reg(UC_X86_REG_ESP) == Esp + 4;
+    struct Kept {
+      const char *Name;
+      int Reg;
+      uint32_t Want;
+    } const Saved[] = {{"EBX", UC_X86_REG_EBX, SAVED_EBX}, {"ESI", UC_X86_REG_ESI, SAVED_ESI},
+                       {"EDI", UC_X86_REG_EDI, SAVED_EDI}, {"EBP", UC_X86_REG_EBP, SAVED_EBP},
+                       {"ESP", UC_X86_REG_ESP, Esp + 4}};
+    for (const Kept &K : Saved) {
+      const uint32_t Got = St.Reg(K.Reg);
+      if (Got == K.Want) continue;
+      R.CalleeSavedKept = false;
+      R.ConventionBroken += fmt::format("{}{} 0x{:08X}, not 0x{:08X}",
+                                        R.ConventionBroken.empty() ? "" : ", ", K.Name, Got,
+                                        K.Want);
+    }
+    R.LastEip = St.LastEip;
   }
 
   // Peak use: from the return address down to the lowest word that no

@@ -34,6 +34,12 @@ constexpr uint32_t HOST_PAGE = 0xFEF40000;  // services table, pointer, traps
 constexpr uint32_t PAD_CFG_ADDRESS = sim::PAD_CFG_ADDRESS;
 constexpr uint32_t PAD_PAGE = PAD_CFG_ADDRESS & ~0xFFFu;
 
+// The most address space an image may span, from the lower of its header
+// and its base to the end of its last section. A PEI module that runs from
+// flash is tens of KiB; the bound keeps a hostile section size from making
+// the emulator allocate gigabytes.
+constexpr uint64_t MAX_IMAGE_SPAN = 16u << 20;
+
 // RTC time as the platform holds it (binary; the chip presents it as BCD).
 using RtcTime = sim::RtcTime;
 
@@ -48,7 +54,13 @@ struct MachineConfig {
   // a wait; a large value keeps a 100 ms wait to a few hundred thousand
   // instructions.
   uint64_t PauseTicks = 1000;
-  uint64_t InstructionLimit = 20'000'000;  // per call
+  // Per call: a call still running after this many instructions is hung,
+  // and one that leaves more records than this (runs of one repeated
+  // access fold into one) is stopped. Neither depends on the options: the
+  // default series of boots needs a few million instructions and a few
+  // thousand records.
+  uint64_t InstructionLimit = 20'000'000;
+  uint64_t EventLimit = 100'000;
   RtcTime Rtc;
   uint32_t BootMode = 0;
   uint32_t BootModeStatus = 0;  // what GetBootMode returns
@@ -89,12 +101,18 @@ struct CallResult {
   std::vector<Event> Events;   // hardware accesses, in order
   std::vector<uint32_t> BlobAddresses;  // where each Blob argument was put
   bool CalleeSavedKept = true;  // EBX, ESI, EDI, EBP and ESP as cdecl demands
+  std::string ConventionBroken;  // when not: "EBX 0x00000000, not 0xB0B0B0B0"
+  uint32_t LastEip = 0;          // the instruction that returned
 };
+
+// Throws Error naming the image and the section that reaches beyond
+// MAX_IMAGE_SPAN (or past 4 GiB). Nothing of the span is allocated first.
+void CheckImageSpan(const LoadedImage &Image);
 
 class Machine {
  public:
-  // Throws pulsetrail::Error when the image overlaps the platform's fixed
-  // regions or cannot be mapped.
+  // Throws pulsetrail::Error when the image spans too much (CheckImageSpan),
+  // overlaps the platform's fixed regions or cannot be mapped.
   Machine(const LoadedImage &Image, const MachineConfig &Config);
   ~Machine();
   Machine(const Machine &) = delete;
@@ -121,6 +139,9 @@ class Machine {
   void Patch(uint32_t Address, const std::vector<uint8_t> &Bytes);
 
   uint64_t Tick() const;
+
+  // The instruction at Eip, disassembled, for fault lines.
+  std::string InstructionAt(uint32_t Eip) const;
 
   // Records a Message event each time the function at Address, which has
   // the FormatToBuffer signature (Buffer, Size, Format, Arguments), returns:

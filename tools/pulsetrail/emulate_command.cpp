@@ -109,10 +109,6 @@ EmulateRequest Check(const EmulateOptions &O) {
     }
   }
   if (O.CpuidOption->count() > 0) ParseCpuid(O.Cpuid15, R.Config);
-  // Room for the spin of the 100 ms wait (about a dozen instructions a
-  // round) on top of everything else, so that only a real hang hits it.
-  R.Config.InstructionLimit +=
-      16 * (emu::RequestedHoldTicks(R.Config) / R.Config.PauseTicks);
 
   R.Single = O.ModeOption->count() > 0 || O.StatusOption->count() > 0;
   if (R.Single) {
