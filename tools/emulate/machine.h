@@ -57,10 +57,11 @@ struct MachineConfig {
   // Per call: a call still running after this many instructions is hung,
   // and one that leaves more records than this (runs of one repeated
   // access fold into one) is stopped. Neither depends on the options: the
-  // default series of boots needs a few million instructions and a few
-  // thousand records.
+  // module's longest call takes about 5.5 million instructions (the 100 ms
+  // hold at the 5 GHz fallback rate and the default PAUSE cost) and about
+  // 120 records.
   uint64_t InstructionLimit = 20'000'000;
-  uint64_t EventLimit = 100'000;
+  uint64_t EventLimit = 20'000;
   RtcTime Rtc;
   uint32_t BootMode = 0;
   uint32_t BootModeStatus = 0;  // what GetBootMode returns

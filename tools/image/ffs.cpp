@@ -151,6 +151,16 @@ FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const st
   return F;
 }
 
+const char *FfsStateProblem(uint8_t StateBits) {
+  // The highest bit set is the file's state; a later state does not clear
+  // the earlier bits.
+  if (StateBits & EFI_FILE_HEADER_INVALID) return "its header is marked invalid";
+  if (StateBits & EFI_FILE_DELETED) return "it is marked deleted";
+  if (!(StateBits & EFI_FILE_HEADER_VALID)) return "it is not yet valid: its header was never marked valid";
+  if (!(StateBits & EFI_FILE_DATA_VALID)) return "it is not yet valid: its data was never marked valid";
+  return "";
+}
+
 bool LooksLikeFfs(const std::vector<uint8_t> &Bytes) {
   if (Bytes.size() < FFS_HEADER_SIZE) return false;
   uint32_t Size = uint32_t(Bytes[20]) | uint32_t(Bytes[21]) << 8 | uint32_t(Bytes[22]) << 16;

@@ -119,6 +119,12 @@ std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataA
 FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File,
                     bool ErasePolarity);
 
+// Why a file in this state must not be used ("deleted", "not yet valid:
+// its data was never marked valid", ...), or "" when its header and data
+// are valid and it is neither deleted nor marked invalid. StateBits as
+// meant, not as stored.
+const char *FfsStateProblem(uint8_t StateBits);
+
 // Whether Bytes look like a lone FFS file: a header whose check holds, or
 // whose size is that of the whole input.
 bool LooksLikeFfs(const std::vector<uint8_t> &Bytes);

@@ -31,17 +31,30 @@ std::optional<std::vector<uint8_t>> TeSectionOf(const FfsFile &F) {
   return std::nullopt;
 }
 
+// A deleted or not yet valid file is never run: a volume's first valid file
+// with a TE section is, and a lone file in such a state is refused.
 std::vector<uint8_t> FindTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   if (LooksLikeTe(Bytes)) return Bytes;
   if (LooksLikeFv(Bytes)) {
     FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
-    for (const FfsFile &F : Fv.Files) {
-      if (auto Te = TeSectionOf(F)) return *Te;
+    std::string Skipped;
+    for (size_t I = 0; I < Fv.Files.size(); ++I) {
+      const FfsFile &F = Fv.Files[I];
+      auto Te = TeSectionOf(F);
+      if (!Te) continue;
+      if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
+        Skipped += fmt::format("; the file at 0x{:X} has one, but {}", Fv.FileOffsets[I], Problem);
+        continue;
+      }
+      return *Te;
     }
-    throw FileError(Name, Fv.FilesOffset, "volume: no file with a TE section");
+    throw FileError(Name, Fv.FilesOffset, "volume: no valid file with a TE section" + Skipped);
   }
   if (LooksLikeFfs(Bytes)) {
     FfsFile F = ReadFfsFile(Bytes, 0, Name, true);
+    if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
+      throw FileError(Name, 23, fmt::format("FFS file State 0x{:02X}: {}, so it is not run", F.State, Problem));
+    }
     if (auto Te = TeSectionOf(F)) return *Te;
     throw FileError(Name, FFS_HEADER_SIZE, "FFS file: no TE section");
   }

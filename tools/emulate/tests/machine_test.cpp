@@ -166,6 +166,68 @@ TEST(MachineCalls, ArgumentsAreLaidOutAsCdecl) {
   EXPECT_GE(R.BlobAddresses[0], ARENA_BASE);
 }
 
+TEST(MachineCounter, EveryFormOfCounterReadIsServedAndRecorded) {
+  // <read>; mov esi, eax; pause; <read>; sub eax, esi; ret: the second read
+  // minus the first, both recorded (as one run of two reads).
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Read;
+  } const Cases[] = {
+      {"RDTSC", {0x0F, 0x31}},
+      {"RDTSCP", {0x0F, 0x01, 0xF9}},
+      {"operand-size prefix", {0x66, 0x0F, 0x31}},
+      {"segment and rep prefixes", {0x2E, 0xF3, 0x0F, 0x31}},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    MachineConfig Cfg;
+    Cfg.TscStart = 1000;
+    Cfg.PauseTicks = 50;
+    std::vector<uint8_t> Code = Cat({{0xB9, 0x11, 0x11, 0x11, 0x11},  // mov ecx, 0x11111111
+                                     K.Read, {0x89, 0xC6, 0xF3, 0x90}, K.Read,
+                                     {0x29, 0xF0, 0xC3}});
+    CallResult R = RunTiny(Code, Cfg);
+    ASSERT_FALSE(R.Failure) << R.Failure->What;
+    EXPECT_EQ(R.Eax, 3u + 50u);  // two instructions and a pause between the reads
+    EXPECT_EQ(R.Edx, 0u);        // the virtual counter, not the host's
+    ASSERT_EQ(R.Events.size(), 1u);
+    EXPECT_EQ(R.Events[0].Kind, EventKind::Rdtsc);
+    EXPECT_EQ(R.Events[0].Count, 2u);
+    EXPECT_EQ(R.Events[0].Value64, 1002u);
+    EXPECT_EQ(R.Events[0].LastValue64, 1055u);
+  }
+}
+
+TEST(MachineLog, RepeatedAccessesFoldAndTheLogIsCapped) {
+  // mov ecx, 1000; loop: in al, 0x73; dec ecx; jnz loop; ret
+  CallResult R = RunTiny({0xB9, 0xE8, 0x03, 0x00, 0x00, 0xE4, 0x73, 0x49, 0x75, 0xFB, 0xC3});
+  ASSERT_FALSE(R.Failure) << R.Failure->What;
+  ASSERT_EQ(R.Events.size(), 1u);
+  EXPECT_EQ(R.Events[0].Count, 1000u);
+  EXPECT_GT(R.Events[0].LastTick, R.Events[0].Tick);
+  // inc al; out 0x72, al; out 0x73, al; jmp: no two accesses alike.
+  MachineConfig Cfg;
+  Cfg.EventLimit = 500;
+  R = RunTiny({0xFE, 0xC0, 0xE6, 0x72, 0xE6, 0x73, 0xEB, 0xF8}, Cfg);
+  ASSERT_TRUE(R.Failure);
+  EXPECT_NE(R.Failure->What.find("too many hardware accesses"), std::string::npos);
+  EXPECT_LE(R.Events.size(), 502u);
+}
+
+TEST(MachineSetup, RefusesASectionBeyondTheSpanBeforeMappingIt) {
+  LoadedImage I = TinyImage({0xC3});
+  I.LoadAddress = I.ImageBase = 0xF0000000;
+  I.Sections[1].Size = uint32_t(MAX_IMAGE_SPAN);
+  try {
+    Machine M(I, {});
+    ADD_FAILURE() << "accepted";
+  } catch (const std::exception &E) {
+    EXPECT_NE(std::string(E.what()).find("tiny: section .data ends at 0xF1000800"),
+              std::string::npos)
+        << E.what();
+  }
+}
+
 TEST(MachineSetup, RunsAnImageThatEndsAtTheTopOfTheAddressSpace) {
   // mov eax, [code + 0x10]; ret, with the word placed there: flash images
   // commonly end at 4 GiB.
