@@ -4,6 +4,9 @@
 #include "tools/emulate/machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
 
 #include "tools/emulate/tests/tiny_image.h"
 
@@ -212,6 +215,35 @@ TEST(MachineLog, RepeatedAccessesFoldAndTheLogIsCapped) {
   ASSERT_TRUE(R.Failure);
   EXPECT_NE(R.Failure->What.find("too many hardware accesses"), std::string::npos);
   EXPECT_LE(R.Events.size(), 502u);
+}
+
+// Allocation failing inside a hook (the log outgrowing the memory left) is
+// caught there: the run stops with a fault naming it instead of the
+// exception unwinding through Unicorn's C frames into terminate().
+TEST(MachineHooks, AnExceptionInAHookStopsTheRunAsAFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
+#endif
+  EXPECT_EXIT(
+      {
+        MachineConfig Cfg;
+        Cfg.EventLimit = ~uint64_t(0);
+        Cfg.InstructionLimit = 400'000'000;
+        Machine M(TinyImage({0xFE, 0xC0, 0xE6, 0x72, 0xE6, 0x73, 0xEB, 0xF8}), Cfg);
+        long Pages = 0;
+        std::FILE *Statm = std::fopen("/proc/self/statm", "r");
+        if (Statm == nullptr || std::fscanf(Statm, "%ld", &Pages) != 1) std::_Exit(3);
+        std::fclose(Statm);
+        struct rlimit Limit;
+        Limit.rlim_cur = Limit.rlim_max = rlim_t(Pages) * 4096 + (64u << 20);
+        setrlimit(RLIMIT_AS, &Limit);
+        CallResult R = M.Call(testing::TINY_CODE, {});
+        const bool Reported =
+            R.Failure && R.Failure->What.find("emulator error") != std::string::npos;
+        std::fprintf(stderr, "%s\n", R.Failure ? R.Failure->What.c_str() : "no fault");
+        std::_Exit(Reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "emulator error");
 }
 
 TEST(MachineSetup, RefusesASectionBeyondTheSpanBeforeMappingIt) {
