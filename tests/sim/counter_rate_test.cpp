@@ -30,4 +30,24 @@ TEST(CounterRate, HostRuleAgreesWithTheModule) {
   }
 }
 
+TEST(CounterRate, WaitTicksSaturateInsteadOfWrapping) {
+  struct Case {
+    uint64_t Hz;
+    uint32_t MicroSeconds;
+    uint64_t Ticks;
+  } const Cases[] = {
+      {3140000000ull / 2 * 1, 100000, 157000000},  // 1.57 GHz, 100 ms
+      {TSC_FALLBACK_HZ, 100000, 500000000},
+      {1, 999999, 0},
+      // The largest product that fits is exact; one that does not saturates.
+      {0xFFFFFFFFFFFFFFFFull / 100000, 100000, 0xFFFFFFFFFFFFFFFFull / 100000 * 100000 / 1000000},
+      {0xFFFFFFFE00000001ull, 100000, 0xFFFFFFFFFFFFFFFFull / 1000000},
+      {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull / 1000000},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Hz);
+    EXPECT_EQ(sim::WaitTicks(K.Hz, K.MicroSeconds), K.Ticks);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -74,6 +77,7 @@ struct Machine::State {
   std::optional<Fault> Failure;
   uint64_t CallTickStart = 0;
   bool InternalError = false;  // a hook failed in a way that left no fault text
+  bool Broken = false;         // Unicorn's translator aborted: the engine is unusable
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
   uint32_t MessageFunction = 0;
@@ -144,6 +148,16 @@ struct Machine::State {
       }
     }
     return "(not readable)";
+  }
+
+  // The instruction at Eip from the host copy of the image (no call into
+  // the engine), or "" outside the image.
+  std::string ImageInstruction(uint32_t Eip) const {
+    if (Eip < RegionLo || Eip >= RegionHi) return "";
+    const size_t Off = Eip - RegionLo;
+    std::vector<uint8_t> Code(ImageMem.begin() + Off,
+                              ImageMem.begin() + std::min(Off + 15, ImageMem.size()));
+    return DisassembleOne(Code, Eip);
   }
 
   std::string Where(uint32_t Address) const {
@@ -401,6 +415,38 @@ namespace {
 
 Machine::State &StateOf(void *User) { return *static_cast<Machine::State *>(User); }
 
+// Unicorn's translator aborts the process (a "tcg fatal error") on some
+// encodings a processor rejects as invalid opcodes, e.g. LOCK CMP with a
+// memory operand or a far JMP through a register: the abort comes while a
+// block of the image's code is translated, before any hook sees it. While
+// the emulation runs, SIGABRT jumps back here instead; only C frames of
+// Unicorn lie between, and the engine is not used again afterwards.
+sigjmp_buf *TranslatorAbort = nullptr;
+
+extern "C" void OnTranslatorAbort(int) {
+  if (TranslatorAbort != nullptr) siglongjmp(*TranslatorAbort, 1);
+}
+
+uc_err StartGuarded(uc_engine *Uc, uint64_t Begin, uint64_t Until, bool &Aborted) {
+  struct sigaction Handler, Previous;
+  std::memset(&Handler, 0, sizeof Handler);
+  Handler.sa_handler = OnTranslatorAbort;
+  sigemptyset(&Handler.sa_mask);
+  sigjmp_buf Jump;
+  volatile uc_err Err = UC_ERR_OK;
+  Aborted = false;
+  if (sigsetjmp(Jump, 1) == 0) {
+    TranslatorAbort = &Jump;
+    sigaction(SIGABRT, &Handler, &Previous);
+    Err = uc_emu_start(Uc, Begin, Until, 0, 0);
+  } else {
+    Aborted = true;
+  }
+  TranslatorAbort = nullptr;
+  sigaction(SIGABRT, &Previous, nullptr);
+  return Err;
+}
+
 // No C++ exception may cross Unicorn's C frames: one thrown while serving an
 // instruction (an allocation failing, say) stops the run and is reported as
 // its fault. Fallback is what the hook returns to Unicorn then.
@@ -644,7 +690,8 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
 }
 
 Machine::~Machine() {
-  if (S && S->Uc) uc_close(S->Uc);
+  // An engine whose translator aborted is left as it is, not closed.
+  if (S && S->Uc && !S->Broken) uc_close(S->Uc);
 }
 
 std::array<uint8_t, 256> &Machine::ExtendedCmos() { return S->Dev.ExtendedCmos; }
@@ -655,6 +702,7 @@ uint64_t Machine::Tick() const { return S->Dev.Tsc; }
 void Machine::WatchMessages(uint32_t Address) { S->MessageFunction = Address; }
 
 std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
+  if (S->Broken) throw Error("emulator: the machine stopped for good; its memory is gone");
   std::vector<uint8_t> Out(Size);
   if (Size && uc_mem_read(S->Uc, Address, Out.data(), Size) != UC_ERR_OK) {
     throw Error(fmt::format("emulator: 0x{:08X}+{} is not mapped", Address, Size));
@@ -663,6 +711,7 @@ std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
 }
 
 void Machine::Patch(uint32_t Address, const std::vector<uint8_t> &Bytes) {
+  if (S->Broken) throw Error("emulator: the machine stopped for good; it cannot be patched");
   if (Address < S->RegionLo || uint64_t(Address) + Bytes.size() > S->RegionHi) {
     throw Error(fmt::format("emulator: patch at 0x{:08X} lies outside the image", Address));
   }
@@ -673,6 +722,9 @@ void Machine::Patch(uint32_t Address, const std::vector<uint8_t> &Bytes) {
 
 CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   State &St = *S;
+  if (St.Broken) {
+    throw Error("emulator: the machine stopped for good at an earlier call's untranslatable code");
+  }
   uc_engine *Uc = St.Uc;
   St.Instructions = 0;
   St.Failure.reset();
@@ -733,7 +785,21 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   St.SetReg(UC_X86_REG_EFLAGS, Flags);  // DF clear, as the ABI promises a callee
 
   R.TickStart = St.CallTickStart = St.Dev.Tsc;
-  uc_err Err = uc_emu_start(Uc, Address, RETURN_TRAP, 0, 0);
+  bool Aborted = false;
+  uc_err Err = StartGuarded(Uc, Address, RETURN_TRAP, Aborted);
+  if (Aborted) {
+    // The engine's state is lost: no further call of it, ever.
+    St.Broken = true;
+    R.Failure = Fault{fmt::format("the emulator could not translate the code at or after 0x{:08X} "
+                                  "(an encoding a processor rejects as an invalid opcode)",
+                                  St.LastEip),
+                      St.LastEip, St.ImageInstruction(St.LastEip)};
+    R.Instructions = St.Instructions;
+    R.TickEnd = St.Dev.Tsc;
+    R.Events = std::move(St.Dev.Log);
+    St.Dev.Log.clear();
+    return R;
+  }
   uint32_t Eip = St.Reg(UC_X86_REG_EIP);
   if (!St.Failure && St.InternalError) {
     St.Failure = Fault{"emulator error while serving an instruction (out of memory)", St.LastEip,

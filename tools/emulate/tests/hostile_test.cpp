@@ -130,6 +130,11 @@ TEST_F(HostileImages, EachStopsWithinTheBudgetsAsAFault) {
       {"IRET", {0xCF}, "IRET"},
       {"string port input", {0xBF, 0x00, 0x08, 0xF0, 0xFF, 0xF3, 0x6C, 0xC3}, "INS/OUTS"},
       {"prefixed WRMSR", {0x2E, 0x0F, 0x30, 0xC3}, "WRMSR"},
+      // Invalid encodings Unicorn's translator aborts on instead of raising
+      // an invalid-opcode exception.
+      {"LOCK CMP", {0xF0, 0x38, 0x00, 0xC3}, "could not translate"},
+      {"LOCK BT on a register", {0xF0, 0x0F, 0xA3, 0xC0, 0xC3}, "could not translate"},
+      {"far JMP through a register", {0x90, 0xFF, 0xE8, 0xC3}, "could not translate"},
       // The calling convention.
       {"EBX clobbered", {0x31, 0xDB, 0xC3}, "broken calling convention: the call came back with EBX"},
       {"jump to the return address", {0x8B, 0x04, 0x24, 0xFF, 0xE0}, "ESP"},
