@@ -36,7 +36,7 @@ TEST(CounterRate, WaitTicksSaturateInsteadOfWrapping) {
     uint32_t MicroSeconds;
     uint64_t Ticks;
   } const Cases[] = {
-      {3140000000ull / 2 * 1, 100000, 157000000},  // 1.57 GHz, 100 ms
+      {1570000000ull, 100000, 157000000},  // 1.57 GHz, 100 ms
       {TSC_FALLBACK_HZ, 100000, 500000000},
       {1, 999999, 0},
       // The largest product that fits is exact; one that does not saturates.
