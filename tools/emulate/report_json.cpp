@@ -20,6 +20,7 @@ const char *KindName(EventKind K) {
     case EventKind::Rdtsc: return "rdtsc";
     case EventKind::GetBootMode: return "get_boot_mode";
     case EventKind::Message: return "message";
+    case EventKind::Pause: return "pause";
   }
   return "";
 }
@@ -60,6 +61,14 @@ nlohmann::json EventJson(const Event &E) {
       J["text"] = E.Text;
       J["count"] = E.Value;
       break;
+    case EventKind::Pause:
+      J["value"] = E.Value64;
+      break;
+  }
+  // A loop repeating one device access is one record.
+  if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
+    J["repeats"] = E.Count;
+    J["last_tick"] = E.LastTick;
   }
   return J;
 }

@@ -131,6 +131,14 @@ std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const
                                           Grouped(E.Count), Grouped(E.Value64),
                                           Grouped(E.LastValue64));
         break;
+      case EventKind::Pause:
+        What = "PAUSE";
+        break;
+    }
+    // A loop repeating one access is one record.
+    if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
+      What += fmt::format("   x{}, the last at tick {}", Grouped(E.Count),
+                          Grouped(E.LastTick - Cfg.TscStart));
     }
     Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X}  {}", What, E.Eip,
                                         Instruction(Image, E.Eip)));
