@@ -3,10 +3,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
-
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
