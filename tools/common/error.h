@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "tools/common/path_text.h"
+
 namespace pulsetrail {
 
 // A failure the user can act on; main() prints what() after "pulsetrail: ".
@@ -18,7 +20,7 @@ class Error : public std::runtime_error {
 
 // A problem at a place in an input file.
 inline Error FileError(const std::string &File, uint64_t Offset, const std::string &What) {
-  return Error(fmt::format("{}: offset 0x{:X}: {}", File, Offset, What));
+  return Error(fmt::format("{}: offset 0x{:X}: {}", PathText(File), Offset, What));
 }
 
 // Thrown by a subcommand to end the program with a given status after it has

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include <fmt/core.h>
 
@@ -41,13 +40,10 @@ TrailFingerprint GuidTextFingerprint(std::string_view GuidText) {
 
 void AddModuleName(NameTable &Names, std::string_view GuidText, std::string_view Name, std::string_view Origin) {
   std::string Guid = UpperCase(GuidText);
-  auto &Modules = Names.ByFingerprint[GuidTextFingerprint(Guid)];
-  for (const auto &Module : Modules) {
-    if (Module.Guid == Guid && Module.Name == Name) {
-      return;
-    }
+  if (!Names.Known.insert(Guid + std::string(Name)).second) {
+    return;
   }
-  Modules.push_back({Guid, std::string(Name), std::string(Origin)});
+  Names.ByFingerprint[GuidTextFingerprint(Guid)].push_back({Guid, std::string(Name), std::string(Origin)});
 }
 
 const std::vector<NamedModule> &LookupNames(const NameTable &Names, const TrailFingerprint &Fingerprint) {
@@ -57,11 +53,12 @@ const std::vector<NamedModule> &LookupNames(const NameTable &Names, const TrailF
 }
 
 bool IsAmbiguous(const std::vector<NamedModule> &Modules) {
-  std::set<std::string> Guids;
   for (const auto &Module : Modules) {
-    Guids.insert(Module.Guid);
+    if (Module.Guid != Modules.front().Guid) {
+      return true;
+    }
   }
-  return Guids.size() > 1;
+  return false;
 }
 
 void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &Origin) {
@@ -105,7 +102,7 @@ void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &O
 }
 
 void LoadNamesFile(NameTable &Names, const std::string &Path) {
-  std::vector<uint8_t> Data = ReadFile(Path);
+  std::vector<uint8_t> Data = ReadFile(Path, NAMES_INPUT);
   LoadNamesText(Names, std::string_view(reinterpret_cast<const char *>(Data.data()), Data.size()), Path);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tools/common/guid.h"
@@ -24,6 +25,9 @@ struct NamedModule {
 
 struct NameTable {
   std::map<TrailFingerprint, std::vector<NamedModule>> ByFingerprint;
+  // Every GUID (36 characters) followed by its name, so that adding a module
+  // costs the same however many share its fingerprint.
+  std::unordered_set<std::string> Known;
 };
 
 // The fingerprint the debug channel records for a module-entry message

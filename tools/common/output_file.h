@@ -1,0 +1,67 @@
+// The tools' outputs: each file replaced whole or not at all, and a
+// command's outputs written only once all of them are ready.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pulsetrail {
+
+// Writes Data to Path so that Path holds either its old contents or all of
+// Data, even across a crash or a power cut:
+//  - a symbolic link is followed, and its target replaced;
+//  - anything there that is not a regular file (a directory, FIFO, device)
+//    is refused and left alone, as is a file the user may not write;
+//  - a replaced file keeps its permissions (and, where allowed, its owner);
+//  - the data goes to a temporary file of a unique name in the same folder,
+//    is synced to disk, renamed over Path, and the folder synced after it;
+//  - the temporary file is removed on every failure; one left by a killed
+//    run is removed by the next write to the same path.
+// Errors name Path, never the temporary file.
+void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data);
+
+// What a path names, to tell whether two paths are the same file: the
+// device and inode of an existing file (so hard links and symbolic links
+// compare equal), otherwise the absolute path with links resolved.
+struct FileIdentity {
+  bool Exists = false;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::string Normal;
+};
+FileIdentity IdentifyFile(const std::string &Path);
+bool operator==(const FileIdentity &A, const FileIdentity &B);
+
+// The outputs of one command, gathered while it works and written together
+// at the end, so that a failure anywhere leaves every file as it was.
+class OutputSet {
+ public:
+  // A file the command reads; no output may replace it. What names it in
+  // messages ("the input", "--cmos").
+  void AddInput(const std::string &What, const std::string &Path);
+  // An output; What names it in messages ("--te").
+  void Add(const std::string &What, const std::string &Path, std::vector<uint8_t> Data);
+  // Refuses outputs that name the same file as each other or as an input,
+  // then writes every output to its temporary file; only when all of them
+  // are written and synced are they renamed into place, one after the other.
+  void Commit();
+
+  bool Empty() const { return Outputs.empty(); }
+
+ private:
+  struct Input {
+    std::string What, Path;
+    FileIdentity Id;
+  };
+  struct Output {
+    std::string What, Path;
+    std::vector<uint8_t> Data;
+  };
+  std::vector<Input> Inputs;
+  std::vector<Output> Outputs;
+};
+
+}  // namespace pulsetrail
