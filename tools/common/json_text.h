@@ -4,6 +4,7 @@
 // and losslessly where it is a value of an object.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,31 +26,36 @@ std::string HexText(std::string_view Bytes);
 
 // Makes every string in J safe to dump. A member "name" whose text is not
 // UTF-8 becomes its Utf8OrLatin1 reading, and a member "name_hex" beside it
-// holds the original bytes; strings in arrays and member names that are not
-// UTF-8 get the reading alone.
+// holds the original bytes; a member that is an array of strings gets a
+// "name_hex" array beside it, the bytes of each bad string at its index and
+// null elsewhere. Other strings (in nested arrays, member names) get the
+// reading alone.
 template <typename Json>
 void MakeJsonSafe(Json &J) {
-  if (J.is_string()) {
-    const auto &S = J.template get_ref<const std::string &>();
-    if (!IsUtf8(S)) J = Utf8OrLatin1(S);
+  auto Bad = [](const Json &V) { return V.is_string() && !IsUtf8(V.template get_ref<const std::string &>()); };
+  if (Bad(J)) {
+    J = Utf8OrLatin1(J.template get_ref<const std::string &>());
   } else if (J.is_array()) {
     for (auto &E : J) MakeJsonSafe(E);
   } else if (J.is_object()) {
-    std::vector<std::string> BadKeys;
-    std::vector<std::string> BadValues;
+    std::vector<std::string> BadKeys, BadMembers;
     for (auto It = J.begin(); It != J.end(); ++It) {
       if (!IsUtf8(It.key())) BadKeys.push_back(It.key());
-      if (It.value().is_string() && !IsUtf8(It.value().template get_ref<const std::string &>())) {
-        BadValues.push_back(It.key());
+      const Json &V = It.value();
+      if (Bad(V) || (V.is_array() && std::any_of(V.begin(), V.end(), Bad))) BadMembers.push_back(It.key());
+    }
+    for (const std::string &K : BadMembers) {
+      Json &V = J[K];
+      Json Hex;
+      if (V.is_string()) {
+        Hex = HexText(V.template get_ref<const std::string &>());
       } else {
-        MakeJsonSafe(It.value());
+        Hex = Json::array();
+        for (const auto &E : V) Hex.push_back(Bad(E) ? Json(HexText(E.template get_ref<const std::string &>())) : Json());
       }
+      J[(IsUtf8(K) ? K : Utf8OrLatin1(K)) + "_hex"] = std::move(Hex);
     }
-    for (const std::string &K : BadValues) {
-      const std::string Raw = J[K].template get<std::string>();
-      J[K] = Utf8OrLatin1(Raw);
-      J[(IsUtf8(K) ? K : Utf8OrLatin1(K)) + "_hex"] = HexText(Raw);
-    }
+    for (auto It = J.begin(); It != J.end(); ++It) MakeJsonSafe(It.value());
     for (const std::string &K : BadKeys) {
       Json V = std::move(J[K]);
       J.erase(K);

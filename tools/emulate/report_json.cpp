@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/boot_mode.h"
+#include "tools/common/json_text.h"
 #include "tools/common/status.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
@@ -169,6 +170,7 @@ nlohmann::json RunJson(const RunReport &Report) {
   J["peak_stack"] = Report.PeakStack;
   if (Info.Seconds > 0) J["seconds"] = Info.Seconds;
   J["completed"] = Report.AllRan;
+  MakeJsonSafe(J);  // messages the image formats, names and paths need not be UTF-8
   return J;
 }
 

@@ -188,16 +188,32 @@ std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo 
   }
   std::string Out;
   for (uint32_t At = 0; At < S.DataSize; At += 2) {
-    uint16_t C = V.U16(At, "user-interface character");
+    uint32_t C = V.U16(At, "user-interface character");
     if (C == 0) return Out;
-    // UTF-8 for display; the characters are UCS-2, so three bytes at most.
+    // UTF-8 for display. A surrogate pair, which UCS-2 does not have but
+    // UTF-16 writers produce, is read as the one character it stands for; a
+    // lone surrogate has no UTF-8 form and shows as U+FFFD.
+    if (C >= 0xD800 && C <= 0xDFFF) {
+      uint32_t Next = At + 2 < S.DataSize ? V.U16(At + 2, "user-interface character") : 0;
+      if (C <= 0xDBFF && Next >= 0xDC00 && Next <= 0xDFFF) {
+        C = 0x10000 + ((C - 0xD800) << 10) + (Next - 0xDC00);
+        At += 2;
+      } else {
+        C = 0xFFFD;
+      }
+    }
     if (C < 0x80) {
       Out += char(C);
     } else if (C < 0x800) {
       Out += char(0xC0 | C >> 6);
       Out += char(0x80 | (C & 0x3F));
-    } else {
+    } else if (C < 0x10000) {
       Out += char(0xE0 | C >> 12);
+      Out += char(0x80 | (C >> 6 & 0x3F));
+      Out += char(0x80 | (C & 0x3F));
+    } else {
+      Out += char(0xF0 | C >> 18);
+      Out += char(0x80 | (C >> 12 & 0x3F));
       Out += char(0x80 | (C >> 6 & 0x3F));
       Out += char(0x80 | (C & 0x3F));
     }

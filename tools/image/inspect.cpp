@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/common/json_text.h"
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
 #include "tools/image/fv.h"
@@ -147,6 +148,11 @@ json DescribeFfs(const FfsFile &F, const std::string &Name) {
     } else if (S.Type == EFI_SECTION_USER_INTERFACE) {
       Sj["ui_name"] = DecodeUiName(F.Bytes, S, Name, F.Offset);
       J["ui_name"] = Sj["ui_name"];
+      if (Sj["ui_name"].get_ref<const std::string &>().find("\xEF\xBF\xBD") != std::string::npos) {
+        // U+FFFD stands in for a lone surrogate: the section's own bytes say which.
+        Sj["ui_name_hex"] = HexText(std::string_view(reinterpret_cast<const char *>(F.Bytes.data()) + S.DataOffset,
+                                                     S.DataSize));
+      }
     } else if (S.Type == EFI_SECTION_TE) {
       std::vector<uint8_t> Te(F.Bytes.begin() + S.DataOffset, F.Bytes.begin() + S.DataOffset + S.DataSize);
       Sj["te"] = DescribeTe(Te, fmt::format("{} (TE section at 0x{:X})", Name, F.Offset + S.DataOffset));
@@ -220,11 +226,18 @@ void AppendText(std::string &Out, const json &J, const std::string &Key, int Ind
 }
 }  // namespace
 
+namespace {
+json Described(json J) {
+  MakeJsonSafe(J);  // names and the file's own name need not be UTF-8
+  return J;
+}
+}  // namespace
+
 json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Name) {
-  if (LooksLikePe(Bytes)) return DescribePe(Bytes, Name);
-  if (LooksLikeTe(Bytes)) return DescribeTe(Bytes, Name);
-  if (LooksLikeFv(Bytes)) return DescribeFv(Bytes, Name);
-  if (LooksLikeFfs(Bytes)) return DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name);
+  if (LooksLikePe(Bytes)) return Described(DescribePe(Bytes, Name));
+  if (LooksLikeTe(Bytes)) return Described(DescribeTe(Bytes, Name));
+  if (LooksLikeFv(Bytes)) return Described(DescribeFv(Bytes, Name));
+  if (LooksLikeFfs(Bytes)) return Described(DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name));
   if (Bytes.size() < FFS_HEADER_SIZE) {
     throw FileError(Name, 0, fmt::format("{} bytes: too short for a PE32, TE, FFS or volume header", Bytes.size()));
   }

@@ -81,7 +81,7 @@ RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::st
     std::string Map = MapPathFor(Name);
     std::error_code Ec;
     if (std::filesystem::is_regular_file(Map, Ec)) {
-      std::vector<uint8_t> Text = ReadFile(Map);
+      std::vector<uint8_t> Text = ReadFile(Map, MAP_INPUT);
       R.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Map);
       R.MapPath = Map;
     }

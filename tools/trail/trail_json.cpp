@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "tools/trail/decode.h"
+#include "tools/common/json_text.h"
 #include "tools/trail/names.h"
 
 namespace pulsetrail {
@@ -65,6 +66,7 @@ nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names, std:
   if (!Origin.empty()) {
     Out["origin"] = std::string(Origin);
   }
+  MakeJsonSafe(Out);  // names from users' files and paths need not be UTF-8
   return Out;
 }
 

@@ -92,7 +92,9 @@ TEST_F(TrailCommand, NamesOfAnyEncodingNeitherBreakJsonNorReachTheTerminal) {
   EXPECT_NE(Text.find("          Caf\xE9?[2J  12345678-9ABC-DEF0-1122-334455667788\n"), std::string::npos) << Text;
   Options.Json = true;
   nlohmann::json J = nlohmann::json::parse(Run(Options));
-  EXPECT_EQ(J["current"]["names"][0]["name"], "Caf\xEF\xBF\xBD\x1B[2J");
+  // Read as Latin-1 where it is not UTF-8 (0xE9 is U+00E9), the bytes beside it.
+  EXPECT_EQ(J["current"]["names"][0]["name"], "Caf\xC3\xA9\x1B[2J");
+  EXPECT_EQ(J["current"]["names"][0]["name_hex"], "436166E91B5B324A");
 }
 
 TEST_F(TrailCommand, DamagedTrailsAreSaidPlainly) {
