@@ -1,0 +1,177 @@
+// What the commands do with files that are not what they should be: outputs
+// that are FIFOs, folders, links to them, read-only, in no folder, or the
+// same file as another output or an input; inputs that are FIFOs or too
+// large; paths holding a newline. Every row must end with a non-zero status,
+// one line "pulsetrail: FILE: reason", and every file exactly as it was.
+// Device-like cases are FIFOs made here, never a device of the machine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/run_tool.h"
+
+namespace {
+
+using namespace cli;
+
+// A folder of inputs and outputs the rows name with @, writable by everyone
+// so that rows run as nobody meet file permissions rather than the folder's.
+struct Folder {
+  fs::path Root, Files;
+
+  Folder() {
+    std::string Template = (fs::temp_directory_path() / "pulsetrail-files-XXXXXX").string();
+    if (::mkdtemp(Template.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    Root = Template;
+    Files = Root / "files";
+    fs::create_directory(Files);
+    ::chmod(Root.c_str(), 0755);
+    ::chmod(Files.c_str(), 0777);
+    fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.efi", Files / "input.efi");
+    fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", Files / "input.map");
+    fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.fv", Files / "image.fv");
+    std::string Bank(256, '\0');
+    Bank[0x98] = 1;
+    Put("cmos.bin", Bank);
+    Put("read-only-cmos.bin", Bank, 0444);
+    Put("read-only.te", "old", 0444);
+    Put("old.te", "old");
+    Put("cmos-257.bin", std::string(257, '\0'));
+    ::mkfifo((Files / "fifo").c_str(), 0666);
+    fs::create_directory(Files / "folder");
+    fs::create_symlink("fifo", Files / "link-to-fifo");
+    fs::create_hard_link(Files / "input.efi", Files / "input-hard.efi");
+    // Sparse: only their sizes are large.
+    Sparse("huge.fv", (64 << 20) + 1);
+    Sparse("huge-cmos.bin", 2ull << 30);
+    Sparse("huge-names.txt", (8 << 20) + 1);
+  }
+  ~Folder() { fs::remove_all(Root); }
+
+  void Put(const std::string &Name, const std::string &Text, mode_t Mode = 0644) const {
+    std::ofstream(Files / Name, std::ios::binary) << Text;
+    ::chmod((Files / Name).c_str(), Mode);
+  }
+  void Sparse(const std::string &Name, uint64_t Size) const {
+    Put(Name, "");
+    if (::truncate((Files / Name).c_str(), static_cast<off_t>(Size)) != 0) throw std::runtime_error("truncate");
+  }
+  std::string Expand(std::string S) const {
+    for (size_t At; (At = S.find('@')) != std::string::npos;) S.replace(At, 1, Files.string() + "/");
+    return S;
+  }
+  // Every file: kind and permissions, link target, and contents (or the
+  // size of the large ones).
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> Out;
+    for (const auto &E : fs::directory_iterator(Files)) {
+      struct stat St {};
+      ::lstat(E.path().c_str(), &St);
+      std::string What = std::to_string(St.st_mode);
+      if (S_ISLNK(St.st_mode)) What += " -> " + fs::read_symlink(E.path()).string();
+      if (S_ISREG(St.st_mode)) What += St.st_size > (1 << 20) ? " size " + std::to_string(St.st_size) : " " + Slurp(E.path());
+      Out[E.path().filename().string()] = What;
+    }
+    return Out;
+  }
+};
+
+struct Row {
+  const char *Label;
+  std::vector<std::string> Args;  // "@name" is a file in the folder
+  std::string Mentions;           // the path the message must name, as shown
+  std::string Reason;
+  bool AsOtherUser = false;  // as root: run as nobody, for whom permissions hold
+};
+
+void PrintTo(const Row &R, std::ostream *Os) { *Os << R.Label; }
+
+class FileFailure : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FileFailure, OneLineNamingTheFileAndNothingChanged) {
+  const Row &R = GetParam();
+  const Folder F;
+  std::vector<std::string> Args;
+  for (const std::string &A : R.Args) Args.push_back(F.Expand(A));
+  const auto Before = F.Snapshot();
+  const bool AsNobody = R.AsOtherUser && ::geteuid() == 0;
+  const Outcome O = RunTool(Args, F.Root, AsNobody);
+  if (AsNobody && O.Exited && O.Status == CANNOT_RUN_AS_NOBODY) {
+    GTEST_SKIP() << "running as root, and the program cannot run as nobody here";
+  }
+  EXPECT_TRUE(O.Exited) << "killed by signal " << O.Status << " (blocked?)\n" << O.Err;
+  EXPECT_NE(O.Status, 0) << O.Out;
+  const std::string Line = "pulsetrail: " + F.Expand(R.Mentions) + ": ";
+  EXPECT_EQ(O.Err.rfind(Line, 0), 0u) << "expected a line starting " << Line << "\n" << O.Err;
+  EXPECT_NE(O.Err.find(R.Reason), std::string::npos) << O.Err;
+  EXPECT_EQ(std::count(O.Err.begin(), O.Err.end(), '\n'), 1) << O.Err;
+  EXPECT_EQ(O.Err.find(".tmp-"), std::string::npos) << "names a temporary file: " << O.Err;
+  EXPECT_EQ(F.Snapshot(), Before) << "a file changed, or an output was left";
+}
+
+const char *const SAME = "names the same file as";
+
+const Row Rows[] = {
+    // Outputs that must not be replaced.
+    {"pack_te_fifo", {"pack", "@input.efi", "--te", "@fifo", "--ffs", "@new.ffs"}, "@fifo", "is a FIFO (named pipe)"},
+    {"pack_te_folder", {"pack", "@input.efi", "--te", "@folder"}, "@folder", "is a directory"},
+    {"pack_te_link_to_fifo", {"pack", "@input.efi", "--te", "@link-to-fifo"}, "@link-to-fifo", "is a FIFO"},
+    {"pack_ffs_in_no_folder", {"pack", "@input.efi", "--te", "@new.te", "--ffs", "@none/b.ffs"}, "@none/b.ffs",
+     "there is no folder"},
+    {"pack_fv_in_no_folder_after_good_outputs",
+     {"pack", "@input.efi", "--te", "@old.te", "--ffs", "@new.ffs", "--fv-out", "@none/c.fv"}, "@none/c.fv",
+     "there is no folder"},
+    {"pack_te_and_ffs_one_file", {"pack", "@input.efi", "--te", "@new.bin", "--ffs", "@new.bin"}, "@new.bin", SAME},
+    {"pack_te_is_the_input", {"pack", "@input.efi", "--te", "@input.efi"}, "@input.efi", SAME},
+    {"pack_te_is_a_hard_link_to_the_input", {"pack", "@input.efi", "--te", "@input-hard.efi"}, "@input-hard.efi", SAME},
+    {"pack_fv_is_the_input_map", {"pack", "@input.efi", "--ffs", "@new.ffs", "--fv-out", "@input.map"}, "@input.map",
+     SAME},
+    {"pack_te_read_only", {"pack", "@input.efi", "--te", "@read-only.te"}, "@read-only.te", "Permission denied", true},
+    {"emulate_svg_fifo", {"emulate", "--image", "@image.fv", "--mode", "s3", "--svg", "@fifo"}, "@fifo", "is a FIFO"},
+    {"emulate_svg_in_no_folder_keeps_cmos",
+     {"emulate", "--image", "@image.fv", "--cmos", "@cmos.bin", "--svg", "@none/x.svg"}, "@none/x.svg",
+     "there is no folder"},
+    {"emulate_svg_is_the_cmos", {"emulate", "--image", "@image.fv", "--cmos", "@cmos.bin", "--svg", "@cmos.bin"},
+     "@cmos.bin", SAME},
+    {"emulate_svg_is_the_image", {"emulate", "--image", "@image.fv", "--mode", "s3", "--svg", "@image.fv"},
+     "@image.fv", SAME},
+    {"emulate_cmos_read_only", {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@read-only-cmos.bin"},
+     "@read-only-cmos.bin", "Permission denied", true},
+
+    // Inputs that are no regular file, or too large: refused before a byte
+    // is read, and without waiting for a writer.
+    {"trail_cmos_fifo", {"trail", "--cmos", "@fifo"}, "@fifo", "is a FIFO (named pipe), expected a regular file"},
+    {"trail_names_fifo", {"trail", "--cmos", "@cmos.bin", "--names", "@fifo"}, "@fifo", "is a FIFO"},
+    {"trail_fv_link_to_fifo", {"trail", "--cmos", "@cmos.bin", "--fv", "@link-to-fifo"}, "@link-to-fifo", "is a FIFO"},
+    {"inspect_fifo", {"inspect", "@fifo"}, "@fifo", "is a FIFO"},
+    {"pack_input_fifo", {"pack", "@fifo", "--te", "@new.te"}, "@fifo", "is a FIFO"},
+    {"emulate_image_fifo", {"emulate", "--image", "@fifo"}, "@fifo", "is a FIFO"},
+    {"emulate_cmos_fifo", {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@fifo"}, "@fifo", "is a FIFO"},
+    {"trail_cmos_2_gib", {"trail", "--cmos", "@huge-cmos.bin"}, "@huge-cmos.bin",
+     "2147483648 bytes, more than the 256 bytes a CMOS dump may have"},
+    {"trail_cmos_257_bytes", {"trail", "--cmos", "@cmos-257.bin"}, "@cmos-257.bin", "257 bytes"},
+    {"emulate_cmos_257_bytes", {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@cmos-257.bin"},
+     "@cmos-257.bin", "257 bytes"},
+    {"trail_names_too_large", {"trail", "--cmos", "@cmos.bin", "--names", "@huge-names.txt"}, "@huge-names.txt",
+     "more than the 8 MiB a names file may have"},
+    {"inspect_too_large", {"inspect", "@huge.fv"}, "@huge.fv", "more than the 64 MiB an image file may have"},
+    {"emulate_image_too_large", {"emulate", "--image", "@huge.fv"}, "@huge.fv", "more than the 64 MiB"},
+    {"pack_input_too_large", {"pack", "@huge.fv", "--te", "@new.te"}, "@huge.fv", "more than the 64 MiB"},
+
+    // A newline in a path is shown as \n: the message stays one line.
+    {"inspect_newline_in_path", {"inspect", "@new\nline.efi"}, "@new\\nline.efi", "no such file"},
+    {"pack_newline_in_output_folder", {"pack", "@input.efi", "--te", "@no\nfolder/x.te"}, "@no\\nfolder/x.te",
+     "there is no folder"},
+    {"trail_escape_sequence_in_path", {"trail", "--cmos", "@\x1B[2Jdump.bin"}, "@\\x1B[2Jdump.bin", "no such file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FileFailure, ::testing::ValuesIn(Rows),
+                         [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Label); });
+
+}  // namespace
