@@ -174,4 +174,70 @@ const Row Rows[] = {
 INSTANTIATE_TEST_SUITE_P(Files, FileFailure, ::testing::ValuesIn(Rows),
                          [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Label); });
 
+// JSON from text that is not UTF-8: a file name in Latin-1, a UI name with
+// a lone surrogate. The output must parse, read the bytes as Latin-1 and
+// keep them in hex beside the text.
+TEST(JsonText, NamesThatAreNotUtf8PrintReadablyAndLosslessly) {
+  const Folder F;
+  const std::string Latin1 = "Caf\xE9";  // "Café" in Latin-1: not UTF-8
+  fs::copy_file(F.Files / "image.fv", F.Files / (Latin1 + ".fv"));
+  fs::copy_file(F.Files / "input.map", F.Files / (Latin1 + ".map"));
+  fs::copy_file(F.Files / "cmos.bin", F.Files / (Latin1 + ".bin"));
+  fs::copy_file(PT_SOURCE_DIR "/fuzz/corpus/ffs/regress-lone-surrogate-ui-name.ffs", F.Files / "surrogate.ffs");
+  const std::string Shown = F.Files.string() + "/Caf\xC3\xA9";
+  const struct {
+    std::vector<std::string> Args;
+    std::vector<std::string> Member;  // the path to the text in the JSON
+    std::string Text;
+  } Rows[] = {
+      {{"inspect", "--json", "@Caf\xE9.fv"}, {"path"}, Shown + ".fv"},
+      {{"trail", "--json", "--cmos", "@Caf\xE9.bin"}, {"origin"}, Shown + ".bin"},
+      {{"emulate", "--json", "--mode", "s3", "--image", "@Caf\xE9.fv"}, {"image", "path"}, Shown + ".fv"},
+      {{"inspect", "--json", "@surrogate.ffs"}, {"ui_name"}, "A\xEF\xBF\xBD" "B"},
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE(R.Args[0]);
+    std::vector<std::string> Args;
+    for (const std::string &A : R.Args) Args.push_back(F.Expand(A));
+    const Outcome O = RunTool(Args, F.Root);
+    ASSERT_TRUE(O.Exited && O.Status == 0) << O.Err;
+    nlohmann::json J = nlohmann::json::parse(O.Out, nullptr, false);
+    ASSERT_FALSE(J.is_discarded()) << O.Out;
+    const nlohmann::json *At = &J;
+    for (size_t I = 0; I + 1 < R.Member.size(); ++I) At = &(*At)[R.Member[I]];
+    EXPECT_EQ((*At)[R.Member.back()], R.Text);
+    if (R.Text.find("Caf") != std::string::npos) {
+      EXPECT_TRUE(At->contains(R.Member.back() + "_hex")) << At->dump();
+    }
+  }
+}
+
+// An error in --json mode: a JSON object on standard output that names
+// the file, and the usual line on standard error.
+TEST(JsonText, ErrorsInJsonModeAreJsonToo) {
+  const Folder F;
+  const std::vector<std::vector<std::string>> Rows = {
+      {"inspect", "--json", "@missing.fv"},
+      {"trail", "--json", "--cmos", "@fifo"},
+      {"emulate", "--json", "--image", "@huge.fv"},
+      {"pack", "--json", "@input.efi", "--te", "@Caf\xE9/x.te"},
+  };
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(Row[0]);
+    std::vector<std::string> Args;
+    for (const std::string &A : Row) Args.push_back(F.Expand(A));
+    const Outcome O = RunTool(Args, F.Root);
+    EXPECT_TRUE(O.Exited && O.Status == 1) << O.Err;
+    nlohmann::json J = nlohmann::json::parse(O.Out, nullptr, false);
+    ASSERT_TRUE(J.is_object()) << O.Out;
+    ASSERT_TRUE(J["error"].is_string()) << O.Out;
+    if (J.contains("error_hex")) {  // a message that is not UTF-8: its bytes are those of the line
+      EXPECT_NE(O.Err.find("\xE9"), std::string::npos);
+    } else {
+      EXPECT_EQ("pulsetrail: " + J["error"].get<std::string>() + "\n", O.Err);
+    }
+    EXPECT_NE(J["error"].get<std::string>().find(F.Files.string()), std::string::npos);
+  }
+}
+
 }  // namespace
