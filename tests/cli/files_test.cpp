@@ -36,6 +36,7 @@ struct Folder {
     fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.efi", Files / "input.efi");
     fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", Files / "input.map");
     fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.fv", Files / "image.fv");
+    fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", Files / "image.map");  // the default boots call by symbol
     std::string Bank(256, '\0');
     Bank[0x98] = 1;
     Put("cmos.bin", Bank);
@@ -66,8 +67,8 @@ struct Folder {
     for (size_t At; (At = S.find('@')) != std::string::npos;) S.replace(At, 1, Files.string() + "/");
     return S;
   }
-  // Every file: kind and permissions, link target, and contents (or the
-  // size of the large ones).
+  // Every file: kind and permissions, link target, size and a hash of the
+  // contents (of all but the large ones).
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> Out;
     for (const auto &E : fs::directory_iterator(Files)) {
@@ -75,7 +76,10 @@ struct Folder {
       ::lstat(E.path().c_str(), &St);
       std::string What = std::to_string(St.st_mode);
       if (S_ISLNK(St.st_mode)) What += " -> " + fs::read_symlink(E.path()).string();
-      if (S_ISREG(St.st_mode)) What += St.st_size > (1 << 20) ? " size " + std::to_string(St.st_size) : " " + Slurp(E.path());
+      if (S_ISREG(St.st_mode)) {
+        What += " size " + std::to_string(St.st_size);
+        if (St.st_size < (1 << 20)) What += " hash " + std::to_string(std::hash<std::string>{}(Slurp(E.path())));
+      }
       Out[E.path().filename().string()] = What;
     }
     return Out;

@@ -89,7 +89,7 @@ RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::st
   return R;
 }
 
-RunnableImage LoadRunnableImage(const std::string &Path) { return LoadRunnableImage(ReadFile(Path), Path); }
+RunnableImage LoadRunnableImage(const std::string &Path) { return LoadRunnableImage(ReadFile(Path, IMAGE_INPUT), Path); }
 
 std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   std::vector<FfsFile> Files;

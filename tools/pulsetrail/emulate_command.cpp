@@ -14,11 +14,14 @@
 #include "tools/common/boot_mode.h"
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/json_text.h"
+#include "tools/common/output_file.h"
 #include "tools/common/number.h"
 #include "tools/common/status.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/report.h"
+#include "tools/image/map_file.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/trail/names.h"
 
@@ -140,8 +143,9 @@ void Run(const EmulateRequest &R) {
   std::array<uint8_t, 256> Cmos{};
   std::string CmosOrigin = "fresh (all registers 0)";
   if (!R.Cmos.empty()) {
-    if (std::filesystem::exists(R.Cmos)) {
-      std::vector<uint8_t> Data = ReadFile(R.Cmos);
+    std::error_code Ec;
+    if (std::filesystem::status(R.Cmos, Ec).type() != std::filesystem::file_type::not_found) {
+      std::vector<uint8_t> Data = ReadFile(R.Cmos, CMOS_INPUT);
       if (Data.size() != Cmos.size()) {
         throw FileError(R.Cmos, std::min<uint64_t>(Data.size(), Cmos.size()),
                         fmt::format("expected a 256-byte extended CMOS state, the file has {} "
@@ -156,9 +160,6 @@ void Run(const EmulateRequest &R) {
   }
 
   std::vector<emu::BootOutcome> Boots = emu::RunBoots(Image, R.Config, R.Plans, Cmos);
-  if (!R.Cmos.empty()) {
-    WriteFileAtomic(R.Cmos, std::vector<uint8_t>(Cmos.begin(), Cmos.end()));
-  }
 
   NameTable Names;
   for (const auto &M : emu::ScenarioModules()) {
@@ -175,15 +176,23 @@ void Run(const EmulateRequest &R) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
   const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
 
+  // Everything is rendered before anything is saved, and saved before it is
+  // shown: a run that fails to render or to write leaves the CMOS state as
+  // it was. A boot that failed is a result, and its state is kept.
+  const std::string Shown = R.Json ? JsonText(emu::RunJson(Report)) + "\n" : emu::FormatRunText(Report);
+  OutputSet Outputs;
+  Outputs.AddInput("the image", ImagePath);
+  std::error_code Ec;
+  if (std::filesystem::is_regular_file(MapPathFor(ImagePath), Ec)) {
+    Outputs.AddInput("the image's map", MapPathFor(ImagePath));
+  }
+  if (!R.Cmos.empty()) Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Cmos.begin(), Cmos.end()));
   if (!R.Svg.empty()) {
-    std::string Svg = emu::WaveformSvg(Report);
-    WriteFileAtomic(R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
+    const std::string Svg = emu::WaveformSvg(Report);
+    Outputs.Add("--svg", R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
   }
-  if (R.Json) {
-    fmt::print("{}\n", emu::RunJson(Report).dump(2));
-  } else {
-    fmt::print("{}", emu::FormatRunText(Report));
-  }
+  Outputs.Commit();
+  fmt::print("{}", Shown);
   if (!Report.AllRan) throw ExitStatus{1};
 }
 

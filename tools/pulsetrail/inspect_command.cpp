@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/file_io.h"
+#include "tools/common/json_text.h"
 #include "tools/image/inspect.h"
 #include "tools/pulsetrail/commands.h"
 
@@ -22,9 +23,9 @@ void RegisterInspectCommand(CLI::App &App) {
   C->add_flag("--json", A->Json, "Print the description as JSON");
   C->callback([A] {
     nlohmann::ordered_json D{{"path", A->Path}};
-    D.update(DescribeImageFile(ReadFile(A->Path), A->Path));
+    D.update(DescribeImageFile(ReadFile(A->Path, IMAGE_INPUT), A->Path));
     if (A->Json) {
-      fmt::print("{}\n", D.dump(2));
+      fmt::print("{}\n", JsonText(D));
     } else {
       fmt::print("{}", DescriptionText(D));
     }

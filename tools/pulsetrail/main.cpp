@@ -6,7 +6,19 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/common/json_text.h"
+#include "tools/common/path_text.h"
 #include "tools/pulsetrail/commands.h"
+
+namespace {
+bool JsonRequested(const CLI::App &App) {
+  for (const CLI::App *Sub : App.get_subcommands()) {
+    const CLI::Option *Json = Sub->get_option_no_throw("--json");
+    if (Json != nullptr && Json->count() > 0) return true;
+  }
+  return false;
+}
+}  // namespace
 
 int main(int argc, char **argv) {
   CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, read its boot trail"};
@@ -29,7 +41,11 @@ int main(int argc, char **argv) {
   } catch (const pulsetrail::ExitStatus &E) {
     return E.Code;
   } catch (const std::exception &E) {
-    fmt::print(stderr, "pulsetrail: {}\n", E.what());
+    // One line whatever the message holds; with --json, a JSON object too,
+    // so that a script reading standard output learns what went wrong.
+    const std::string Message = pulsetrail::PathText(E.what());
+    fmt::print(stderr, "pulsetrail: {}\n", Message);
+    if (JsonRequested(App)) fmt::print("{}\n", pulsetrail::JsonText(nlohmann::json{{"error", Message}}));
     return 1;
   }
   return 0;

@@ -1,4 +1,5 @@
 // `pulsetrail pack`: PE32 -> rebased TE -> FFS file (-> firmware volume).
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,9 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/json_text.h"
+#include "tools/common/output_file.h"
+#include "tools/common/path_text.h"
 #include "tools/common/number.h"
 #include "tools/image/ffs.h"
 #include "tools/image/known_guids.h"
@@ -35,14 +39,39 @@ std::string Beside(const std::string &Input, const char *Extension) {
   return std::filesystem::path(Input).replace_extension(Extension).string();
 }
 
-// The symbols' RVAs do not change with the base, so every output gets the
-// linker's map beside it under its own base name.
-void CopyMap(const std::string &Input, const std::string &Output) {
-  std::string From = MapPathFor(Input), To = MapPathFor(Output);
-  std::error_code Ec;
-  if (From == To || !std::filesystem::is_regular_file(From, Ec)) return;
-  WriteFileAtomic(To, ReadFile(From));
-}
+// The outputs of one pack, written together once all are made. The symbols'
+// RVAs do not change with the base, so every output gets the linker's map
+// beside it under its own base name (once, where outputs share a base name,
+// and never over the input's own map).
+class PackOutputs {
+ public:
+  explicit PackOutputs(const std::string &Input) : MapIn(MapPathFor(Input)) {
+    Set.AddInput("the input", Input);
+    std::error_code Ec;
+    if (std::filesystem::is_regular_file(MapIn, Ec)) {
+      Map = ReadFile(MapIn, MAP_INPUT);
+      Set.AddInput("the input's map", MapIn);
+      MapIds.push_back(IdentifyFile(MapIn));
+    }
+  }
+  void Add(const std::string &What, const std::string &Path, const std::vector<uint8_t> &Data) {
+    if (Path.empty()) return;
+    Set.Add(What, Path, Data);
+    if (!Map) return;
+    const std::string MapOut = MapPathFor(Path);
+    const FileIdentity Id = IdentifyFile(MapOut);
+    if (std::find(MapIds.begin(), MapIds.end(), Id) != MapIds.end()) return;
+    MapIds.push_back(Id);
+    Set.Add("the map beside " + What, MapOut, *Map);
+  }
+  void Commit() { Set.Commit(); }
+
+ private:
+  std::string MapIn;
+  std::optional<std::vector<uint8_t>> Map;
+  std::vector<FileIdentity> MapIds;  // the input's map, then each written
+  OutputSet Set;
+};
 
 void RunPack(const PackArgs &A) {
   // Every option is checked before the input is read.
@@ -59,14 +88,18 @@ void RunPack(const PackArgs &A) {
     FfsOut = Beside(A.Input, ".ffs");
   }
   if (A.Volume && FvOut.empty()) FvOut = Beside(A.Input, ".fv");
-  PackResult R = Pack(ReadFile(A.Input), A.Input, Base, A.UiName, !FvOut.empty());
-  for (const std::string &W : R.Warnings) fmt::print(stderr, "pulsetrail pack: warning: {}: {}\n", A.Input, W);
+  PackResult R = Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty());
 
   const TeImage &Te = R.Te;
+  PackOutputs Outputs(A.Input);
+  Outputs.Add("the TE image", TeOut, Te.Bytes);
+  Outputs.Add("the FFS file", FfsOut, R.Ffs);
+  Outputs.Add("the volume", FvOut, R.Fv);
+  Outputs.Commit();
+  for (const std::string &W : R.Warnings) {
+    fmt::print(stderr, "pulsetrail pack: warning: {}: {}\n", PathText(A.Input), W);
+  }
   uint32_t HeadersSize = TE_HEADER_SIZE + uint32_t(Te.Sections.size()) * SECTION_HEADER_SIZE;
-  if (!TeOut.empty()) { WriteFileAtomic(TeOut, Te.Bytes); CopyMap(A.Input, TeOut); }
-  if (!FfsOut.empty()) { WriteFileAtomic(FfsOut, R.Ffs); CopyMap(A.Input, FfsOut); }
-  if (!FvOut.empty()) { WriteFileAtomic(FvOut, R.Fv); CopyMap(A.Input, FvOut); }
 
   if (A.Json) {
     nlohmann::json J;
@@ -91,7 +124,7 @@ void RunPack(const PackArgs &A) {
       J["fv"] = {{"path", FvOut}, {"size", R.Fv.size()}, {"address", R.FvAddress}, {"ffs_offset", R.FfsOffsetInFv}};
     }
     J["warnings"] = R.Warnings;
-    fmt::print("{}\n", J.dump(2));
+    fmt::print("{}\n", JsonText(J));
     return;
   }
   fmt::print("pulsetrail pack: {} -> TE header at 0x{:08X}, image base 0x{:08X} (linked at 0x{:X}), entry 0x{:08X}\n",

@@ -11,6 +11,8 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/json_text.h"
+#include "tools/common/output_file.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/live.h"
@@ -44,19 +46,22 @@ std::string RunTrail(const TrailOptions &Options) {
   if (Options.Live) {
     TrailBank Bank = ReadLiveTrail(Options.PortDevice, ::geteuid() == 0);
     if (!Options.SaveFile.empty()) {
-      WriteFileAtomic(Options.SaveFile, std::vector<uint8_t>(Bank.begin(), Bank.end()));
+      OutputSet Save;
+      for (const auto &Path : Options.NamesFiles) Save.AddInput("--names", Path);
+      for (const auto &Path : Options.Volumes) Save.AddInput("--fv", Path);
+      Save.Add("--save", Options.SaveFile, std::vector<uint8_t>(Bank.begin(), Bank.end()));
+      Save.Commit();
     }
     Report = DecodeTrailBank(Bank, TrailSource::Live);
     Origin = Options.PortDevice;
   } else {
-    Report = DecodeTrail(ReadFile(Options.CmosFile), Options.CmosFile);
+    Report = DecodeTrail(ReadFile(Options.CmosFile, CMOS_INPUT), Options.CmosFile);
     Origin = Options.CmosFile;
   }
 
   const NameTable *Table = Names ? &*Names : nullptr;
   if (Options.Json) {
-    // Names come from users' files and need not be UTF-8: bad bytes become U+FFFD.
-    return TrailJson(Report, Table, Origin).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return JsonText(TrailJson(Report, Table, Origin)) + "\n";
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
   if (!Options.SaveFile.empty()) {

@@ -18,7 +18,7 @@ void LoadVolumeNames(NameTable &Names, const std::vector<uint8_t> &Bytes, const 
 }
 
 void LoadVolumeNamesFile(NameTable &Names, const std::string &Path) {
-  LoadVolumeNames(Names, ReadFile(Path), Path);
+  LoadVolumeNames(Names, ReadFile(Path, IMAGE_INPUT), Path);
 }
 
 }  // namespace pulsetrail
