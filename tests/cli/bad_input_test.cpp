@@ -3,10 +3,7 @@
 // row must end with a non-zero exit status (never a signal), say what went
 // wrong on standard error, name what it is about, and leave no output file
 // behind.
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,69 +11,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/cli/run_tool.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t NOBODY = 65534;
-
-struct Outcome {
-  bool Exited = false;  // false: killed by a signal
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Slurp(const fs::path &P) {
-  std::ifstream In(P, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
-// Runs the program with Args; with DropToNobody the child gives up root
-// first, so that file permissions apply to it.
-Outcome RunTool(const std::vector<std::string> &Args, const fs::path &Scratch, bool DropToNobody = false) {
-  const fs::path OutPath = Scratch / "stdout.txt", ErrPath = Scratch / "stderr.txt";
-  std::vector<char *> Argv;
-  std::string Program = PT_PULSETRAIL_BINARY;
-  Argv.push_back(Program.data());
-  std::vector<std::string> Copy = Args;
-  for (std::string &A : Copy) Argv.push_back(A.data());
-  Argv.push_back(nullptr);
-  Outcome O;
-  const int OutFd = ::open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int ErrFd = ::open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t Pid = ::fork();
-  if (Pid == 0) {
-    const int In = ::open("/dev/null", O_RDONLY);
-    ::dup2(In, 0);
-    ::dup2(OutFd, 1);
-    ::dup2(ErrFd, 2);
-    if (DropToNobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
-      ::_exit(126);
-    }
-    ::execv(Program.c_str(), Argv.data());
-    // As nobody the program may be out of reach (a checkout inside a folder
-    // closed to other users); that is "cannot run as nobody", not a result.
-    ::_exit(DropToNobody ? 126 : 127);
-  }
-  ::close(OutFd);
-  ::close(ErrFd);
-  int Wait = 0;
-  ::waitpid(Pid, &Wait, 0);
-  O.Exited = WIFEXITED(Wait);
-  O.Status = O.Exited ? WEXITSTATUS(Wait) : WTERMSIG(Wait);
-  O.Out = Slurp(OutPath);
-  O.Err = Slurp(ErrPath);
-  return O;
-}
+using namespace cli;
 
 // Inputs the rows refer to by name; each is made fresh in a scratch folder.
 struct Inputs {
@@ -151,7 +97,7 @@ TEST_P(BadInput, FailsWithAClearMessage) {
   std::vector<std::string> Args;
   for (const std::string &A : R.Args) Args.push_back(Expand(A, I));
   const Outcome O = RunTool(Args, I.Root, AsNobody);
-  if (AsNobody && O.Exited && O.Status == 126) {
+  if (AsNobody && O.Exited && O.Status == CANNOT_RUN_AS_NOBODY) {
     fs::remove_all(I.Root);
     GTEST_SKIP() << "running as root, and the program cannot run as nobody here (no such user, "
                     "or the checkout lies in a folder closed to other users)";

@@ -3,6 +3,7 @@
 // options or files end in a one-line error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -180,6 +181,21 @@ TEST_F(EmulateCommand, FaultOfAPatchedImageIsShownAndFailsTheRun) {
   EXPECT_NE(Text.find("to port 0x80, which this platform does not have"), std::string::npos);
   EXPECT_NE(Text.find("out 0x80, al"), std::string::npos);
   EXPECT_EQ(Text.find("PD reset asserted"), std::string::npos);
+}
+
+TEST_F(EmulateCommand, MessagesThatAreNotUtf8StayValidJsonAndKeepTheirBytes) {
+  // The entry's message with a Latin-1 byte in it: "PD \xE9eset".
+  std::vector<uint8_t> Te = ReadFile(PT_FIRMWARE_DIR "/pulsetrail.te");
+  const std::string Text = "PD Reset";
+  auto At = std::search(Te.begin(), Te.end(), Text.begin(), Text.end());
+  ASSERT_NE(At, Te.end());
+  At[3] = 0xE9;
+  WriteFileAtomic(File("latin1.te"), Te);
+  fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", File("latin1.map"));
+  nlohmann::json J = nlohmann::json::parse(Emulate({"--image", File("latin1.te"), "--mode", "s3", "--json"}));
+  const nlohmann::json &Step = J["boots"][0]["steps"][0];
+  EXPECT_EQ(Step["messages"][0], "PD \xC3\xA9" "eset\r\n");
+  EXPECT_EQ(Step["messages_hex"][0], "504420E9657365740D0A");
 }
 
 TEST_F(EmulateCommand, BadInputEndsInAClearError) {
