@@ -178,6 +178,57 @@ const Row Rows[] = {
 INSTANTIATE_TEST_SUITE_P(Files, FileFailure, ::testing::ValuesIn(Rows),
                          [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Label); });
 
+// Outputs reached through a symbolic link: the link stays, its target is
+// replaced and keeps its permissions.
+TEST(OutputFiles, ReplaceTheTargetOfALinkAndKeepItsMode) {
+  const Folder F;
+  fs::create_directory(F.Files / "kept");
+  F.Put("kept/state.bin", Slurp(F.Files / "cmos.bin"), 0600);
+  F.Put("kept/old.te", "old", 0640);
+  fs::create_symlink("kept/state.bin", F.Files / "state-link.bin");
+  fs::create_symlink(F.Files / "kept/old.te", F.Files / "te-link.te");
+  const std::string Before = Slurp(F.Files / "kept/state.bin");
+  for (const auto &Args : {std::vector<std::string>{"emulate", "--image", "@image.fv", "--cmos", "@state-link.bin"},
+                           std::vector<std::string>{"pack", "@input.efi", "--te", "@te-link.te"}}) {
+    std::vector<std::string> Expanded;
+    for (const std::string &A : Args) Expanded.push_back(F.Expand(A));
+    const Outcome O = RunTool(Expanded, F.Root);
+    ASSERT_TRUE(O.Exited && O.Status == 0) << O.Err;
+  }
+  EXPECT_TRUE(fs::is_symlink(F.Files / "state-link.bin"));
+  EXPECT_TRUE(fs::is_symlink(F.Files / "te-link.te"));
+  EXPECT_NE(Slurp(F.Files / "kept/state.bin"), Before);
+  EXPECT_EQ(Slurp(F.Files / "kept/state.bin").size(), 256u);
+  EXPECT_EQ(Slurp(F.Files / "kept/old.te").substr(0, 2), "VZ");
+  EXPECT_EQ(fs::status(F.Files / "kept/state.bin").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(F.Files / "kept/old.te").permissions(), fs::perms(0640));
+}
+
+// Runs at once on the same outputs each write through a temporary file of
+// their own: every run succeeds, and the last rename leaves a whole file.
+TEST(OutputFiles, ParallelRunsOnOneFileEachWriteItWhole) {
+  const Folder F;
+  std::vector<std::string> Args = {"emulate", "--image", F.Expand("@image.fv"), "--cmos", F.Expand("@shared.bin")};
+  const Outcome First = RunTool(Args, F.Root);
+  ASSERT_EQ(First.Status, 0) << First.Err;
+  const std::string Expected = Slurp(F.Files / "shared.bin");  // the boots end alike from here on
+  std::vector<pid_t> Runs;
+  std::vector<fs::path> Logs;
+  for (int I = 0; I < 6; ++I) {
+    Logs.push_back(F.Root / ("run" + std::to_string(I)));
+    fs::create_directory(Logs.back());
+    Runs.push_back(StartTool(Args, Logs.back()));
+  }
+  for (size_t I = 0; I < Runs.size(); ++I) {
+    const Outcome O = WaitTool(Runs[I], Logs[I]);
+    EXPECT_TRUE(O.Exited && O.Status == 0) << O.Err;
+  }
+  EXPECT_EQ(Slurp(F.Files / "shared.bin"), Expected);
+  for (const auto &E : fs::directory_iterator(F.Files)) {
+    EXPECT_EQ(E.path().filename().string().find(".tmp-"), std::string::npos) << E.path();
+  }
+}
+
 // JSON from text that is not UTF-8: a file name in Latin-1, a UI name with
 // a lone surrogate. The output must parse, read the bytes as Latin-1 and
 // keep them in hex beside the text.
