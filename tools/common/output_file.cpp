@@ -91,7 +91,10 @@ mode_t CurrentUmask() {
 // renamed into place. Destroyed before the rename, it removes the temporary.
 class PendingFile {
  public:
-  PendingFile(const std::string &Path, const std::vector<uint8_t> &Data);
+  // Checks what is at Path; nothing is created yet.
+  explicit PendingFile(const std::string &Path);
+  // Writes Data to the temporary file and syncs it.
+  void Write(const std::vector<uint8_t> &Data);
   void Commit();
   ~PendingFile() {
     if (!Temp.empty()) ::unlink(Temp.c_str());
@@ -106,23 +109,24 @@ class PendingFile {
 
   std::string Shown, Target, Folder, Temp;
   int Fd = -1;
+  bool Exists = false;
+  struct stat Old {};
 };
 
-PendingFile::PendingFile(const std::string &Path, const std::vector<uint8_t> &Data) : Shown(PathText(Path)) {
+PendingFile::PendingFile(const std::string &Path) : Shown(PathText(Path)) {
   Target = ResolveLinks(Path);
   Folder = FolderOf(Target);
-  mode_t Mode = 0666 & ~CurrentUmask();
-  struct stat Old {};
-  bool Exists = false;
   if (::lstat(Target.c_str(), &Old) == 0) {
     Exists = true;
     if (!S_ISREG(Old.st_mode)) throw Fail(fmt::format("is {}; outputs are written only to regular files", FileKindName(Old.st_mode)));
     if (::access(Target.c_str(), W_OK) != 0) throw Fail(fmt::format("cannot write: {}", Errno(errno)));
-    Mode = Old.st_mode & 07777;
   } else if (errno != ENOENT) {
     throw Fail(fmt::format("cannot write: {}", Errno(errno)));
   }
+}
 
+void PendingFile::Write(const std::vector<uint8_t> &Data) {
+  const mode_t Mode = Exists ? Old.st_mode & 07777 : 0666 & ~CurrentUmask();
   RemoveAbandonedTemporaries(Folder, TempPrefix(Target));
   CreateTemporary();
   // The owner first: changing it clears the set-user-ID and set-group-ID bits.
@@ -228,8 +232,10 @@ void OutputSet::Commit() {
     }
     Ids.push_back(Id);
   }
+  // Every path checked before any temporary file is made, then every one written.
   std::vector<std::unique_ptr<PendingFile>> Pending;
-  for (const Output &O : Outputs) Pending.push_back(std::make_unique<PendingFile>(O.Path, O.Data));
+  for (const Output &O : Outputs) Pending.push_back(std::make_unique<PendingFile>(O.Path));
+  for (size_t I = 0; I < Pending.size(); ++I) Pending[I]->Write(Outputs[I].Data);
   for (size_t I = 0; I < Pending.size(); ++I) {
     try {
       Pending[I]->Commit();
@@ -246,7 +252,8 @@ void OutputSet::Commit() {
 }
 
 void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data) {
-  PendingFile File(Path, Data);
+  PendingFile File(Path);
+  File.Write(Data);
   File.Commit();
 }
 

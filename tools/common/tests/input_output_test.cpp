@@ -2,7 +2,9 @@
 // naming the file and the reason, every file left as it was), and what a
 // write keeps: the link, the mode, no temporary file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,29 @@ TEST_F(Files, WritesRefusedLeaveEverythingAsItWas) {
     ExpectRefused([&] { WriteFileAtomic(At(R.Path), Bytes("new")); }, At(R.Path), R.Reason);
   }
   EXPECT_TRUE(fs::is_fifo(At("fifo")));
+}
+
+TEST_F(Files, AWriteThatFailsHalfWayLeavesNoTemporaryFile) {
+  // A file-size limit makes the write fail after its first bytes, as a full
+  // disk would.
+  Put("a.te", "old te");
+  Put("b.ffs", "old ffs");
+  struct rlimit Saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Saved), 0);
+  auto OldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit Small = Saved;
+  Small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
+  ExpectRefused(
+      [&] {
+        OutputSet Set;
+        Set.Add("--te", At("a.te"), Bytes("new te"));
+        Set.Add("--ffs", At("b.ffs"), std::vector<uint8_t>(10000, 0xFF));
+        Set.Commit();
+      },
+      At("b.ffs"), "cannot write: File too large");
+  ::setrlimit(RLIMIT_FSIZE, &Saved);
+  ::signal(SIGXFSZ, OldHandler);
 }
 
 TEST_F(Files, ControlCharactersInPathsAreEscapedInMessages) {
