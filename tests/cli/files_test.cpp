@@ -293,6 +293,12 @@ TEST(JsonText, ErrorsInJsonModeAreJsonToo) {
     }
     EXPECT_NE(J["error"].get<std::string>().find(F.Files.string()), std::string::npos);
   }
+  // A mistyped option as well.
+  const Outcome O = RunTool({"inspect", "--json", "--bogus", F.Expand("@image.fv")}, F.Root);
+  EXPECT_TRUE(O.Exited && O.Status != 0) << O.Err;
+  nlohmann::json J = nlohmann::json::parse(O.Out, nullptr, false);
+  ASSERT_TRUE(J.is_object()) << O.Out;
+  EXPECT_NE(J["error"].get<std::string>().find("--bogus"), std::string::npos) << O.Out;
 }
 
 }  // namespace

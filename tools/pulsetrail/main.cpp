@@ -37,6 +37,9 @@ int main(int argc, char **argv) {
       throw CLI::RequiredError("A subcommand (pack, inspect, emulate, trail)");
     }
   } catch (const CLI::ParseError &E) {
+    if (E.get_exit_code() != 0 && JsonRequested(App)) {
+      fmt::print("{}\n", pulsetrail::JsonText(nlohmann::json{{"error", pulsetrail::PathText(E.what())}}));
+    }
     return App.exit(E);
   } catch (const pulsetrail::ExitStatus &E) {
     return E.Code;
