@@ -1,6 +1,8 @@
 // `pulsetrail emulate` as a user runs it: consecutive runs through a CMOS
 // file behave as consecutive boots, the outputs say what happened, and bad
 // options or files end in a one-line error.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +53,8 @@ class EmulateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     Dir = fs::temp_directory_path() /
-          ("pt-emulate-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("pt-emulate-" + std::to_string(::getpid()) + "-" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(Dir);
     fs::create_directories(Dir);
   }
