@@ -40,7 +40,9 @@ struct FormatContext {
   UINT8 RenderBuffer[RENDER_BUFFER_CHARS];
 };
 
-// State of one format character or directive.
+// State of one format character or directive. A number's text holds its
+// thousands separators already (number.cpp), so no grouping state is needed
+// here.
 struct DirectiveState {
   UINT16 Flags;
   INT32 Width;
@@ -48,8 +50,6 @@ struct DirectiveState {
   const UINT8 *Text;
   UINT32 TextLength;
   UINT32 SignChar;
-  BOOLEAN Grouping;
-  UINT32 GroupPhase;
 };
 
 // --- The frame (frame.cpp) ---
@@ -150,6 +150,10 @@ UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value);
 UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
 
 // --- The direct paths of the plain mode (direct.cpp) ---
+
+// The output stage for 1-byte output that is written: what EmitText does in
+// that case, with the pieces written by byte loops and word copies.
+VOID EmitPlainText(FormatContext *Context, DirectiveState *State);
 
 // The scan for the mode every caller in the module uses (1-byte format,
 // 1-byte output, text written): literal runs copied whole, line ends written

@@ -91,8 +91,6 @@ __attribute__((noinline)) VOID ResetDirective(const FormatContext *Context,
   State->Text = nullptr;
   State->TextLength = 0;
   State->SignChar = 0;
-  State->Grouping = FALSE;
-  State->GroupPhase = 0;
 }
 
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
@@ -113,6 +111,29 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
 UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID *Format,
                   VA_LIST Arguments) {
   ModeFlags &= FMT_MODE_MASK;
+  FormatContext Context;
+  if (ModeFlags == 0) {
+    // The plain mode, every caller's: the same checks for 1-byte characters
+    // written to a buffer, and the plain scan. Of the context, the scan
+    // needs the output, the arguments, the render buffer and, for the
+    // general road's directive reader, the mode and format character size.
+    if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= FORMAT_MAX_CHARS ||
+        BoundedLength8((const CHAR8 *)Format) > FORMAT_MAX_CHARS) {
+      return 0;
+    }
+    Context.Out = (UINT8 *)Buffer;
+    Context.OutEnd = Context.Out + (BufferSize - 1);
+    Context.ModeFlags = 0;
+    Context.OutCharSize = 1;
+    Context.FormatCharSize = 1;
+    VA_COPY(Context.Arguments, Arguments);
+    ScanPlain(&Context, (const UINT8 *)Format);
+    VA_END(Context.Arguments);
+    // The terminator goes at Out, which is never beyond OutEnd.
+    Context.Out[0] = 0;
+    return (UINT32)(Context.Out - (UINT8 *)Buffer);
+  }
+
   BOOLEAN CountOnly = (ModeFlags & FMT_COUNT_ONLY) != 0;
   if (BufferSize != 0 && !CountOnly && Buffer == nullptr) {
     return 0;
@@ -131,7 +152,6 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   }
 
   // Only the fields the scan needs are set; the render buffer is scratch.
-  FormatContext Context;
   Context.ModeFlags = ModeFlags;
   Context.OutCharSize = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 2 : 1;
   Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
@@ -144,11 +164,7 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   Context.Total = 0;
   VA_COPY(Context.Arguments, Arguments);
 
-  if (ModeFlags == 0) {
-    ScanPlain(&Context, (const UINT8 *)Format);
-  } else {
-    Scan(&Context, (const UINT8 *)Format);
-  }
+  Scan(&Context, (const UINT8 *)Format);
   VA_END(Context.Arguments);
 
   UINT32 Shift = Context.OutCharSize - 1;

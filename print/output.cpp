@@ -111,8 +111,8 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
 
   if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
     // Nothing is written: only the count of every piece matters. The text
-    // holds no zero character within its length, and with separators the
-    // length counts them too, so TextChars is what the text emits.
+    // holds no zero character within its length, so TextChars is what the
+    // text emits.
     UINT64 Chars = (UINT64)TextChars + WidthFill + BodyFill;
     if ((Flags & FMT_DIGITS) != 0 && State->SignChar != 0) {
       Chars++;
@@ -146,30 +146,11 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
     Out = FillOutput(Out, End, (INT32)Count, BodyChar, CharSize);
     Left -= Count;
   }
-  if (!State->Grouping) {
-    Count = TextChars < Left ? TextChars : Left;
-    Out = CopyText(Out, State->Text, Count, Step, CharSize);
-    Left -= Count;
-  } else {
-    // Decimal digits with a ',' after each completed group of three; the
-    // separators are counted in TextLength.
-    const UINT8 *Position = State->Text;
-    UINT32 Index = Start;
-    while (Index < State->TextLength && Left != 0) {
-      Out = FillOutput(Out, End, 1, *Position--, CharSize);
-      Left--;
-      Index++;
-      if (++State->GroupPhase == 3) {
-        State->GroupPhase = 0;
-        Index++;
-        if (Index >= State->TextLength || Left == 0) {
-          break;
-        }
-        Out = FillOutput(Out, End, 1, ',', CharSize);
-        Left--;
-      }
-    }
-  }
+  // The text: a number's digits (read backwards, its separators among them)
+  // or a 1-byte or 2-byte text.
+  Count = TextChars < Left ? TextChars : Left;
+  Out = CopyText(Out, State->Text, Count, Step, CharSize);
+  Left -= Count;
   if ((Flags & FMT_LEFT) != 0 && WidthFill != 0) {
     Count = WidthFill < Left ? WidthFill : Left;
     Out = FillOutput(Out, End, (INT32)Count, ' ', CharSize);
