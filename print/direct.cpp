@@ -79,7 +79,8 @@ VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, UI
     Out = FillOutput(Out, End, (INT32)Zeros, '0', 1);
   }
   if (Phase == 0) {
-    for (; Digits > 0 && Out < End; Digits--) {
+    UINT32 Fits = (UINT32)(End - Out);
+    for (Digits = Digits < Fits ? Digits : Fits; Digits > 0; Digits--) {
       *Out++ = *Digit--;
     }
   } else {
@@ -273,7 +274,10 @@ VOID ScanPlain(FormatContext *Context, const UINT8 *Position) {
       }
       UINT32 Conversion = *Shape;
       Context->Out = Out;
-      if (Conversion == 'x' || Conversion == 'd' || Conversion == 'u' || Conversion == 'X') {
+      // 'd', 'u' and 'x' by one bit test from 'd' on, and 'X'.
+      constexpr UINT32 NUMERIC = (1u << 0) | (1u << ('u' - 'd')) | (1u << ('x' - 'd'));
+      if ((Conversion - 'd' <= 'x' - 'd' && ((NUMERIC >> (Conversion - 'd')) & 1) != 0) ||
+          Conversion == 'X') {
         EmitPlainNumber(Context, Conversion, Width, Flags);
         Position = Shape + 1;
       } else {

@@ -94,21 +94,30 @@ UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
 // Unaligned 4-byte access for the word-at-a-time copies.
 typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
 
-// Copies Count bytes, a word at a time while four or more remain. The empty
-// asm statements keep the compiler from turning the loops into a call to
-// memcpy, which the firmware image does not link.
+// Copies Count bytes, a word at a time while four or more remain; the last
+// one to three of a copy of four or more go as one more word that overlaps
+// the one before (it rewrites bytes already copied with the same values and
+// reads and writes nothing outside the two ranges). The empty asm statements
+// keep the compiler from turning the loops into a call to memcpy, which the
+// firmware image does not link.
 inline UINT8 *CopyBytes(UINT8 *Dest, const UINT8 *Source, UINT32 Count) {
+  if (Count < 4) {
+    for (; Count > 0; Count--) {
+      *Dest++ = *Source++;
+      __asm__("" : "+r"(Dest));
+    }
+    return Dest;
+  }
+  UINT8 *End = Dest + Count;
+  const UINT8 *SourceEnd = Source + Count;
   for (; Count >= 4; Count -= 4) {
     *(UNALIGNED_UINT32 *)Dest = *(const UNALIGNED_UINT32 *)Source;
     Dest += 4;
     Source += 4;
     __asm__("" : "+r"(Dest), "+r"(Source));
   }
-  for (; Count > 0; Count--) {
-    *Dest++ = *Source++;
-    __asm__("" : "+r"(Dest));
-  }
-  return Dest;
+  *(UNALIGNED_UINT32 *)(End - 4) = *(const UNALIGNED_UINT32 *)(SourceEnd - 4);
+  return End;
 }
 
 // --- The directive reader (directive.cpp) ---
