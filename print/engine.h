@@ -45,11 +45,11 @@ struct FormatContext {
 // here.
 struct DirectiveState {
   UINT16 Flags;
+  UINT16 SignChar;  // 0, ' ', '+' or '-'; beside the flags, it costs no room
   INT32 Width;
   UINT32 Precision;
   const UINT8 *Text;
   UINT32 TextLength;
-  UINT32 SignChar;
 };
 
 // --- The frame (frame.cpp) ---
