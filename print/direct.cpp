@@ -8,6 +8,16 @@
 
 namespace {
 
+// Writes Count copies of Char from Out, stopping at End.
+inline UINT8 *FillBytes(UINT8 *Out, UINT8 *End, UINT32 Count, UINT8 Char) {
+  UINT32 Fits = (UINT32)(End - Out);
+  for (Count = Count < Fits ? Count : Fits; Count > 0; Count--) {
+    *Out++ = Char;
+    __asm__("" : "+r"(Out));
+  }
+  return Out;
+}
+
 // The directive "%[flags][width][l]c" for c among 'd', 'u', 'x', 'X', with
 // flags among '-', '+', ' ', ',' and '0', a width below 100 (0 when none is
 // given) and no precision: renders it straight into the output, with the
@@ -70,13 +80,13 @@ VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, UI
   UINT8 *Out = Context->Out;
   UINT8 *End = Context->OutEnd;
   if (Spaces != 0 && (Flags & FMT_LEFT) == 0) {
-    Out = FillOutput(Out, End, (INT32)Spaces, ' ', 1);
+    Out = FillBytes(Out, End, Spaces, ' ');
   }
   if (SignChar != 0 && Out < End) {
     *Out++ = (UINT8)SignChar;
   }
   if (Zeros != 0) {
-    Out = FillOutput(Out, End, (INT32)Zeros, '0', 1);
+    Out = FillBytes(Out, End, Zeros, '0');
   }
   if (Phase == 0) {
     UINT32 Fits = (UINT32)(End - Out);
@@ -97,7 +107,7 @@ VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, UI
     }
   }
   if (Spaces != 0 && (Flags & FMT_LEFT) != 0) {
-    Out = FillOutput(Out, End, (INT32)Spaces, ' ', 1);
+    Out = FillBytes(Out, End, Spaces, ' ');
   }
   Context->Out = Out;
 }
@@ -108,16 +118,6 @@ VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, UI
 inline BOOLEAN EndsLiteralRun(UINT32 Char) {
   constexpr UINT32 CONTROL_ENDS = (1u << 0) | (1u << '\n') | (1u << '\r');
   return Char <= '%' && (Char == '%' || (Char < 32 && ((CONTROL_ENDS >> Char) & 1) != 0));
-}
-
-// Writes Count copies of Char from Out, stopping at End.
-inline UINT8 *FillBytes(UINT8 *Out, UINT8 *End, UINT32 Count, UINT8 Char) {
-  UINT32 Fits = (UINT32)(End - Out);
-  for (Count = Count < Fits ? Count : Fits; Count > 0; Count--) {
-    *Out++ = Char;
-    __asm__("" : "+r"(Out));
-  }
-  return Out;
 }
 
 }  // namespace
