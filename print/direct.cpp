@@ -89,9 +89,17 @@ VOID EmitPlainNumber(FormatContext *Context, UINT32 Conversion, UINT32 Width, UI
     Out = FillBytes(Out, End, Zeros, '0');
   }
   if (Phase == 0) {
+    // Two digits a round: the digits lie least significant first.
     UINT32 Fits = (UINT32)(End - Out);
-    for (Digits = Digits < Fits ? Digits : Fits; Digits > 0; Digits--) {
-      *Out++ = *Digit--;
+    for (Digits = Digits < Fits ? Digits : Fits; Digits >= 2; Digits -= 2) {
+      Out[0] = Digit[0];
+      Out[1] = Digit[-1];
+      Out += 2;
+      Digit -= 2;
+      __asm__("" : "+r"(Out));
+    }
+    if (Digits != 0) {
+      *Out++ = *Digit;
     }
   } else {
     for (; Digits > 0 && Out < End; Digits--) {
@@ -124,76 +132,43 @@ inline BOOLEAN EndsLiteralRun(UINT32 Char) {
 
 VOID EmitPlainText(FormatContext *Context, DirectiveState *State) {
   UINT16 Flags = State->Flags;
+  if ((Flags & (FMT_DIGITS | FMT_TEXT_2BYTE)) != 0) {
+    // A number's digits (of a shape the plain scan does not render itself)
+    // and 2-byte texts take the general output stage.
+    EmitText(Context, State);
+    return;
+  }
+  // A 1-byte text, cut to its precision; as in the output stage the field is
+  // the text raised to the precision, and the width fill what the width
+  // leaves (none for a negative width).
   const UINT8 *Text = State->Text;
-  constexpr UINT16 NOT_PLAIN_TEXT = FMT_DIGITS | FMT_TEXT_2BYTE | FMT_WIDTH_SET | FMT_PRECISION_SET;
-  if ((Flags & NOT_PLAIN_TEXT) == 0 && Text[0] != 0) {
-    // A 1-byte text without width or precision, the commonest: no fill can
-    // arise, so it is measured and copied, as far as it fits.
-    UINT32 Length = 1;
+  UINT32 Length = 0;
+  if ((Flags & FMT_PRECISION_SET) == 0) {
     while (Text[Length] != 0) {
       Length++;
     }
-    UINT32 Fits = (UINT32)(Context->OutEnd - Context->Out);
-    Context->Out = CopyBytes(Context->Out, Text, Length < Fits ? Length : Fits);
-    return;
-  }
-  UINT32 Length;
-  INT32 Step = 1;
-  if ((Flags & FMT_DIGITS) != 0) {
-    Step = -1;
-    Length = State->TextLength;
   } else {
-    UINT32 Limit = (Flags & FMT_PRECISION_SET) != 0 ? State->Precision : 0xFFFFFFFFu;
-    Length = 0;
-    if ((Flags & FMT_TEXT_2BYTE) == 0) {
-      while (Length < Limit && Text[Length] != 0) {
-        Length++;
-      }
-    } else {
-      // A 2-byte text keeps the low byte of each character.
-      Step = 2;
-      while (Length < Limit && (Text[2 * Length] | Text[2 * Length + 1]) != 0) {
-        Length++;
-      }
+    while (Length < State->Precision && Text[Length] != 0) {
+      Length++;
     }
   }
-  // As in the output stage: the field is the text raised to the precision,
-  // the width fill what the width leaves (none for a negative width).
   UINT32 Precision = State->Precision < Length ? Length : State->Precision;
   UINT32 WidthFill = 0;
   if ((Flags & FMT_WIDTH_SET) != 0 && State->Width > 0 && (UINT32)State->Width > Precision) {
     WidthFill = (UINT32)State->Width - Precision;
   }
-  UINT32 BodyFill = Precision - Length;
   UINT8 *Out = Context->Out;
   UINT8 *End = Context->OutEnd;
-  if ((Flags & FMT_LEFT) == 0) {
+  // Most texts have no fill at all (no width, and a precision of 0 or 1).
+  if (WidthFill != 0 && (Flags & FMT_LEFT) == 0) {
     Out = FillBytes(Out, End, WidthFill, ' ');
   }
-  UINT8 BodyChar = ' ';
-  if ((Flags & FMT_DIGITS) != 0) {
-    BodyChar = '0';
-    if (State->SignChar != 0) {
-      // The sign is counted in the length: it takes one of its characters.
-      Length--;
-      if (Out < End) {
-        *Out++ = (UINT8)State->SignChar;
-      }
-    }
+  if (Precision != Length) {
+    Out = FillBytes(Out, End, Precision - Length, ' ');
   }
-  Out = FillBytes(Out, End, BodyFill, BodyChar);
   UINT32 Fits = (UINT32)(End - Out);
-  UINT32 Count = Length < Fits ? Length : Fits;
-  if (Step == 1) {
-    Out = CopyBytes(Out, Text, Count);
-  } else {
-    for (; Count > 0; Count--) {
-      *Out++ = *Text;
-      Text += Step;
-      __asm__("" : "+r"(Out));
-    }
-  }
-  if ((Flags & FMT_LEFT) != 0) {
+  Out = CopyBytes(Out, Text, Length < Fits ? Length : Fits);
+  if (WidthFill != 0 && (Flags & FMT_LEFT) != 0) {
     Out = FillBytes(Out, End, WidthFill, ' ');
   }
   Context->Out = Out;

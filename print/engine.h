@@ -161,7 +161,8 @@ UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
 // --- The direct paths of the plain mode (direct.cpp) ---
 
 // The output stage for 1-byte output that is written: what EmitText does in
-// that case, with the pieces written by byte loops and word copies.
+// that case, with a 1-byte text's pieces written by byte loops and word
+// copies (numbers and 2-byte texts go on to EmitText).
 VOID EmitPlainText(FormatContext *Context, DirectiveState *State);
 
 // The scan for the mode every caller in the module uses (1-byte format,
