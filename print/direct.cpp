@@ -144,7 +144,12 @@ VOID EmitPlainText(FormatContext *Context, DirectiveState *State) {
   const UINT8 *Text = State->Text;
   UINT32 Length = 0;
   if ((Flags & FMT_PRECISION_SET) == 0) {
-    while (Text[Length] != 0) {
+    // Two characters a round; the second is read only after the first
+    // proved not to be the terminator.
+    while (Text[Length] != 0 && Text[Length + 1] != 0) {
+      Length += 2;
+    }
+    if (Text[Length] != 0) {
       Length++;
     }
   } else {

@@ -111,16 +111,24 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
 UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID *Format,
                   VA_LIST Arguments) {
   ModeFlags &= FMT_MODE_MASK;
+  BOOLEAN CountOnly = (ModeFlags & FMT_COUNT_ONLY) != 0;
+  // Outside count-only mode a buffer and a size are needed.
+  if ((!CountOnly && (Buffer == nullptr || BufferSize == 0)) || Format == nullptr ||
+      BufferSize > FORMAT_MAX_CHARS) {
+    return 0;
+  }
+  UINT32 FormatLength = (ModeFlags & FMT_FORMAT_2BYTE) != 0
+                            ? BoundedLength16((const CHAR16 *)Format)
+                            : BoundedLength8((const CHAR8 *)Format);
+  if (FormatLength > FORMAT_MAX_CHARS) {
+    return 0;
+  }
+
   FormatContext Context;
   if (ModeFlags == 0) {
-    // The plain mode, every caller's: the same checks for 1-byte characters
-    // written to a buffer, and the plain scan. Of the context, the scan
+    // The plain mode, every caller's, and its scan. Of the context, the scan
     // needs the output, the arguments, the render buffer and, for the
     // general road's directive reader, the mode and format character size.
-    if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= FORMAT_MAX_CHARS ||
-        BoundedLength8((const CHAR8 *)Format) > FORMAT_MAX_CHARS) {
-      return 0;
-    }
     Context.Out = (UINT8 *)Buffer;
     Context.OutEnd = Context.Out + (BufferSize - 1);
     Context.ModeFlags = 0;
@@ -132,23 +140,6 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
     // The terminator goes at Out, which is never beyond OutEnd.
     Context.Out[0] = 0;
     return (UINT32)(Context.Out - (UINT8 *)Buffer);
-  }
-
-  BOOLEAN CountOnly = (ModeFlags & FMT_COUNT_ONLY) != 0;
-  if (BufferSize != 0 && !CountOnly && Buffer == nullptr) {
-    return 0;
-  }
-  if (Format == nullptr || BufferSize > FORMAT_MAX_CHARS) {
-    return 0;
-  }
-  UINT32 FormatLength = (ModeFlags & FMT_FORMAT_2BYTE) != 0
-                            ? BoundedLength16((const CHAR16 *)Format)
-                            : BoundedLength8((const CHAR8 *)Format);
-  if (FormatLength > FORMAT_MAX_CHARS) {
-    return 0;
-  }
-  if (!CountOnly && BufferSize == 0) {
-    return 0;
   }
 
   // Only the fields the scan needs are set; the render buffer is scratch.
