@@ -186,20 +186,13 @@ VOID ScanPlain(FormatContext *Context, const UINT8 *Position) {
   UINT8 *End = Context->OutEnd;
   for (;;) {
     const UINT8 *Run = Position;
-    for (;; Position += 4) {
+    // Two characters a round.
+    for (;; Position += 2) {
       if (EndsLiteralRun(Position[0])) {
         break;
       }
       if (EndsLiteralRun(Position[1])) {
         Position += 1;
-        break;
-      }
-      if (EndsLiteralRun(Position[2])) {
-        Position += 2;
-        break;
-      }
-      if (EndsLiteralRun(Position[3])) {
-        Position += 3;
         break;
       }
     }
