@@ -56,6 +56,15 @@ constexpr char LONG_TEXT[] =
     "enabled, refresh 7800 us, tCL 22 tRCD 22 tRP 22 tRAS 52; DXE IPL at FFF20000, stack 65536 "
     "bytes at FEF80000, 37 HOBs, boot path S3 resume, next stage DxeIpl, all done\r\n";
 
+constexpr char STRINGS_TEXT[] =
+    "Port [Usb         ] drv [   XhciD] bus [   PciRoot] id [Bus   ] slot A\r\n";
+constexpr char TIMES_TEXT[] = "Boot 12/22/2026  15:33, last 12/21/2026  07:05\r\n";
+constexpr char GROUPED_TEXT[] =
+    "Pages 1,048,576 free 262,144, delta +15  7 -3, sum -1,234,567 max 999\r\n";
+constexpr char BLANK_TEXT[] = "\r\n";
+constexpr char WARNING_TEXT[] = "Flush: Warning Buffer Too Small\r\n";
+constexpr char UNKNOWN_TEXT[] = "Flush: 80000064\r\n";
+
 #define GUID_C "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
 #define GUID_FMT "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"
 #define GUID_ARGS                                                                           \
@@ -88,8 +97,28 @@ constexpr char LONG_TEXT[] =
       A.Tcl, A.Trcd, A.Trp, A.Tras, A.DxeIpl, A.StackBytes, A.StackBase, A.HobCount, A.BootPath, \
       A.NextStage
 
+#define STRINGS_ENGINE "Port [%-12a] drv [%8.5a] bus [%10a] id [%-6.3a] slot %c\n"
+#define STRINGS_C "Port [%-12s] drv [%8.5s] bus [%10s] id [%-6.3s] slot %c\r\n"
+#define STRINGS_FMT "Port [{:<12}] drv [{:>8.5}] bus [{:>10}] id [{:<6.3}] slot {}\r\n"
+#define STRINGS_ARGS A.PortName, A.DriverName, A.BusName, A.DeviceId
+#define LAST_ARGS                                                                      \
+  unsigned(A.LastBoot.Month), unsigned(A.LastBoot.Day), unsigned(A.LastBoot.Year),    \
+      unsigned(A.LastBoot.Hour), unsigned(A.LastBoot.Minute)
+#define GROUPED_ENGINE "Pages %,u free %,u, delta %+d % d %+d, sum %,d max %,d\n"
+#define GROUPED_STB "Pages %'u free %'u, delta %+d % d %+d, sum %'d max %'d\r\n"
+#define GROUPED_C \
+  "Pages %u,%03u,%03u free %u,%03u, delta %+d % d %+d, sum -%u,%03u,%03u max %d\r\n"
+#define GROUPED_FMT \
+  "Pages {},{:03},{:03} free {},{:03}, delta {:+} {: } {:+}, sum -{},{:03},{:03} max {}\r\n"
+#define GROUPED_ARGS                                                                         \
+  A.PagesGroups[0], A.PagesGroups[1], A.PagesGroups[2], A.PagesFreeGroups[0],                \
+      A.PagesFreeGroups[1], A.Delta, A.Drift, A.Skew, A.SumGroups[0], A.SumGroups[1], \
+      A.SumGroups[2], A.Max
+
 // Message order follows a module's life: entry, a failed lookup, hardware
-// numbers, counter values, names, time, the reset line, a long summary.
+// numbers, counter values, names, time, the reset line, a long summary; then
+// the wider mix: strings with widths and precisions, two times, grouped and
+// signed numbers, a blank line, a warning and a status without a name.
 const Message MESSAGES[] = {
     {"entry_guid",
      ENTRY_TEXT,
@@ -212,6 +241,93 @@ const Message MESSAGES[] = {
          [](char *B) { return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, LONG_C, LONG_ARGS)); },
          [](char *B) { return Fmt(B, LONG_FMT, LONG_ARGS); },
          LIMIT(LONG_TEXT),
+     }},
+    {"strings_mixed",
+     STRINGS_TEXT,
+     STRINGS_ENGINE,
+     {
+         [](char *B) { return Engine(B, STRINGS_ENGINE, STRINGS_ARGS, A.SlotLetter); },
+         [](char *B) {
+           return uint32_t(snprintf(B, BUFFER_BYTES, STRINGS_C, STRINGS_ARGS, int(A.SlotLetter)));
+         },
+         [](char *B) {
+           return uint32_t(
+               stbsp_snprintf(B, BUFFER_BYTES, STRINGS_C, STRINGS_ARGS, int(A.SlotLetter)));
+         },
+         [](char *B) { return Fmt(B, STRINGS_FMT, STRINGS_ARGS, char(A.SlotLetter)); },
+         LIMIT(STRINGS_TEXT),
+     }},
+    {"two_times",
+     TIMES_TEXT,
+     "Boot %t, last %t\n",
+     {
+         [](char *B) { return Engine(B, "Boot %t, last %t\n", &A.Time, &A.LastBoot); },
+         [](char *B) {
+           return uint32_t(snprintf(B, BUFFER_BYTES, "Boot " TIME_C ", last " TIME_C "\r\n",
+                                    TIME_ARGS, LAST_ARGS));
+         },
+         [](char *B) {
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "Boot " TIME_C ", last " TIME_C "\r\n",
+                                          TIME_ARGS, LAST_ARGS));
+         },
+         [](char *B) {
+           return Fmt(B, "Boot " TIME_FMT ", last " TIME_FMT "\r\n", TIME_ARGS, LAST_ARGS);
+         },
+         LIMIT(TIMES_TEXT),
+     }},
+    {"grouped_numbers",
+     GROUPED_TEXT,
+     GROUPED_ENGINE,
+     {
+         [](char *B) {
+           return Engine(B, GROUPED_ENGINE, A.Pages, A.PagesFree, A.Delta, A.Drift, A.Skew, A.Sum,
+                         A.Max);
+         },
+         [](char *B) { return uint32_t(snprintf(B, BUFFER_BYTES, GROUPED_C, GROUPED_ARGS)); },
+         [](char *B) {
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, GROUPED_STB, A.Pages, A.PagesFree,
+                                          A.Delta, A.Drift, A.Skew, A.Sum, A.Max));
+         },
+         [](char *B) { return Fmt(B, GROUPED_FMT, GROUPED_ARGS); },
+         LIMIT(GROUPED_TEXT),
+     }},
+    {"blank_line",
+     BLANK_TEXT,
+     "\n",
+     {
+         [](char *B) { return Engine(B, "\n"); },
+         [](char *B) { return uint32_t(snprintf(B, BUFFER_BYTES, "\r\n")); },
+         [](char *B) { return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "\r\n")); },
+         [](char *B) { return Fmt(B, "\r\n"); },
+         LIMIT(BLANK_TEXT),
+     }},
+    {"status_warning",
+     WARNING_TEXT,
+     "Flush: %r\n",
+     {
+         [](char *B) { return Engine(B, "Flush: %r\n", A.Warning); },
+         [](char *B) {
+           return uint32_t(snprintf(B, BUFFER_BYTES, "Flush: %s\r\n", A.WarningName));
+         },
+         [](char *B) {
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "Flush: %s\r\n", A.WarningName));
+         },
+         [](char *B) { return Fmt(B, "Flush: {}\r\n", A.WarningName); },
+         LIMIT(WARNING_TEXT),
+     }},
+    {"status_unknown",
+     UNKNOWN_TEXT,
+     "Flush: %r\n",
+     {
+         [](char *B) { return Engine(B, "Flush: %r\n", A.UnknownStatus); },
+         [](char *B) {
+           return uint32_t(snprintf(B, BUFFER_BYTES, "Flush: %08X\r\n", A.UnknownStatus));
+         },
+         [](char *B) {
+           return uint32_t(stbsp_snprintf(B, BUFFER_BYTES, "Flush: %08X\r\n", A.UnknownStatus));
+         },
+         [](char *B) { return Fmt(B, "Flush: {:08X}\r\n", A.UnknownStatus); },
+         LIMIT(UNKNOWN_TEXT),
      }},
 };
 

@@ -127,6 +127,9 @@ def aims(name, values, order):
         s = sum(values[("stb_sprintf", m)] for m in order)
         lines.append(f"{name}: engine below stb_sprintf over the set: "
                      + ("yes" if e < s else "no") + f" ({e:.0f} against {s:.0f})")
+        losing = [m for m in order if values[("engine", m)] >= values[("stb_sprintf", m)]]
+        lines.append(f"{name}: engine below stb_sprintf on every message: "
+                     + ("yes" if not losing else "no (" + ", ".join(losing) + ")"))
     return lines
 
 

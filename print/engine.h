@@ -40,16 +40,16 @@ struct FormatContext {
   UINT8 RenderBuffer[RENDER_BUFFER_CHARS];
 };
 
-// State of one format character or directive.
+// State of one format character or directive. A number's text holds its
+// thousands separators already (number.cpp), so no grouping state is needed
+// here.
 struct DirectiveState {
   UINT16 Flags;
+  UINT16 SignChar;  // 0, ' ', '+' or '-'; beside the flags, it costs no room
   INT32 Width;
   UINT32 Precision;
   const UINT8 *Text;
   UINT32 TextLength;
-  UINT32 SignChar;
-  BOOLEAN Grouping;
-  UINT32 GroupPhase;
 };
 
 // --- The frame (frame.cpp) ---
@@ -94,21 +94,30 @@ UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
 // Unaligned 4-byte access for the word-at-a-time copies.
 typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
 
-// Copies Count bytes, a word at a time while four or more remain. The empty
-// asm statements keep the compiler from turning the loops into a call to
-// memcpy, which the firmware image does not link.
+// Copies Count bytes, a word at a time while four or more remain; the last
+// one to three of a copy of four or more go as one more word that overlaps
+// the one before (it rewrites bytes already copied with the same values and
+// reads and writes nothing outside the two ranges). The empty asm statements
+// keep the compiler from turning the loops into a call to memcpy, which the
+// firmware image does not link.
 inline UINT8 *CopyBytes(UINT8 *Dest, const UINT8 *Source, UINT32 Count) {
+  if (Count < 4) {
+    for (; Count > 0; Count--) {
+      *Dest++ = *Source++;
+      __asm__("" : "+r"(Dest));
+    }
+    return Dest;
+  }
+  UINT8 *End = Dest + Count;
+  const UINT8 *SourceEnd = Source + Count;
   for (; Count >= 4; Count -= 4) {
     *(UNALIGNED_UINT32 *)Dest = *(const UNALIGNED_UINT32 *)Source;
     Dest += 4;
     Source += 4;
     __asm__("" : "+r"(Dest), "+r"(Source));
   }
-  for (; Count > 0; Count--) {
-    *Dest++ = *Source++;
-    __asm__("" : "+r"(Dest));
-  }
-  return Dest;
+  *(UNALIGNED_UINT32 *)(End - 4) = *(const UNALIGNED_UINT32 *)(SourceEnd - 4);
+  return End;
 }
 
 // --- The directive reader (directive.cpp) ---
@@ -150,6 +159,11 @@ UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value);
 UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
 
 // --- The direct paths of the plain mode (direct.cpp) ---
+
+// The output stage for 1-byte output that is written: what EmitText does in
+// that case, with a 1-byte text's pieces written by byte loops and word
+// copies (numbers and 2-byte texts go on to EmitText).
+VOID EmitPlainText(FormatContext *Context, DirectiveState *State);
 
 // The scan for the mode every caller in the module uses (1-byte format,
 // 1-byte output, text written): literal runs copied whole, line ends written

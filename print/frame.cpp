@@ -91,8 +91,6 @@ __attribute__((noinline)) VOID ResetDirective(const FormatContext *Context,
   State->Text = nullptr;
   State->TextLength = 0;
   State->SignChar = 0;
-  State->Grouping = FALSE;
-  State->GroupPhase = 0;
 }
 
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
@@ -114,10 +112,9 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
                   VA_LIST Arguments) {
   ModeFlags &= FMT_MODE_MASK;
   BOOLEAN CountOnly = (ModeFlags & FMT_COUNT_ONLY) != 0;
-  if (BufferSize != 0 && !CountOnly && Buffer == nullptr) {
-    return 0;
-  }
-  if (Format == nullptr || BufferSize > FORMAT_MAX_CHARS) {
+  // Outside count-only mode a buffer and a size are needed.
+  if ((!CountOnly && (Buffer == nullptr || BufferSize == 0)) || Format == nullptr ||
+      BufferSize > FORMAT_MAX_CHARS) {
     return 0;
   }
   UINT32 FormatLength = (ModeFlags & FMT_FORMAT_2BYTE) != 0
@@ -126,12 +123,26 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   if (FormatLength > FORMAT_MAX_CHARS) {
     return 0;
   }
-  if (!CountOnly && BufferSize == 0) {
-    return 0;
+
+  FormatContext Context;
+  if (ModeFlags == 0) {
+    // The plain mode, every caller's, and its scan. Of the context, the scan
+    // needs the output, the arguments, the render buffer and, for the
+    // general road's directive reader, the mode and format character size.
+    Context.Out = (UINT8 *)Buffer;
+    Context.OutEnd = Context.Out + (BufferSize - 1);
+    Context.ModeFlags = 0;
+    Context.OutCharSize = 1;
+    Context.FormatCharSize = 1;
+    VA_COPY(Context.Arguments, Arguments);
+    ScanPlain(&Context, (const UINT8 *)Format);
+    VA_END(Context.Arguments);
+    // The terminator goes at Out, which is never beyond OutEnd.
+    Context.Out[0] = 0;
+    return (UINT32)(Context.Out - (UINT8 *)Buffer);
   }
 
   // Only the fields the scan needs are set; the render buffer is scratch.
-  FormatContext Context;
   Context.ModeFlags = ModeFlags;
   Context.OutCharSize = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 2 : 1;
   Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
@@ -144,11 +155,7 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   Context.Total = 0;
   VA_COPY(Context.Arguments, Arguments);
 
-  if (ModeFlags == 0) {
-    ScanPlain(&Context, (const UINT8 *)Format);
-  } else {
-    Scan(&Context, (const UINT8 *)Format);
-  }
+  Scan(&Context, (const UINT8 *)Format);
   VA_END(Context.Arguments);
 
   UINT32 Shift = Context.OutCharSize - 1;

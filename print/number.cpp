@@ -113,12 +113,20 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
     State->Text = MostSignificant;
     Length = (UINT32)(MostSignificant - Buffer);
   }
-  // Hexadecimal numbers never get separators.
-  BOOLEAN Grouping = (Flags & FMT_GROUP) != 0 && Radix == 10;
-  if (Grouping && Length != 0) {
-    // The first separator follows the leading group of Length mod 3 digits.
-    State->GroupPhase = (3 - Length % 3) % 3;
-    Length += (Length - 1) / 3;
+  // Hexadecimal numbers never get separators. With them, the digits are
+  // spread in place to make room for a ',' after each group of three (least
+  // significant first, so positions 4, 8, 12 and so on); a 20-digit value
+  // takes 26 characters, within the render buffer.
+  if ((Flags & FMT_GROUP) != 0 && Radix == 10 && Length != 0) {
+    UINT32 Grouped = Length + (Length - 1) / 3;
+    for (UINT32 Digit = Length; Digit > 3; Digit--) {
+      Buffer[Digit + (Digit - 1) / 3] = Buffer[Digit];
+    }
+    for (UINT32 Separator = 4; Separator <= Grouped; Separator += 4) {
+      Buffer[Separator] = ',';
+    }
+    Length = Grouped;
+    State->Text = Buffer + Grouped;
   }
   if (SignChar != 0) {
     // The sign is one character of the number, in length and precision.
@@ -135,5 +143,4 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   State->Flags = Flags;
   State->TextLength = Length;
   State->SignChar = SignChar;
-  State->Grouping = Grouping;
 }

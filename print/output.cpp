@@ -1,7 +1,7 @@
 // The output stage every piece of text leaves through in the general road:
 // the width fill and justification, the sign and zero fill of a number, the
-// text cut to its precision and to the room left, and the thousands
-// separators; in count-only mode only the count of every piece.
+// text cut to its precision and to the room left; in count-only mode only
+// the count of every piece.
 #include "print/engine.h"
 
 namespace {
@@ -18,27 +18,33 @@ inline UINT32 Room(const UINT8 *Out, const UINT8 *End, UINT32 CharSize) {
   return Out < End ? (UINT32)((UINTN)(End - Out) >> (CharSize - 1)) : 0;
 }
 
-// Copies Count text characters from Text (Step bytes apart, masked) to
-// output characters of CharSize bytes. Count has been bounded by the room
-// left, and the text holds no zero character within Count.
-UINT8 *CopyText(UINT8 *Out, const UINT8 *Text, UINT32 Count, INT32 Step, UINT32 CharSize) {
-  if (CharSize == 1) {
-    if (Step == 1) {
-      return CopyBytes(Out, Text, Count);
-    }
-    for (; Count > 0; Count--) {
-      // Digits read backwards; a 2-byte character keeps its low byte.
-      *Out++ = *Text;
-      Text += Step;
-      __asm__("" : "+r"(Out));
-    }
+// One piece of a field: Count copies of Char, or with a Text the Count
+// characters of Text, Step bytes apart (a 2-byte character read low byte
+// first). In count-only mode only counted; otherwise written as far as the
+// room lasts, each character as OutCharSize bytes (1-byte output keeps the
+// low byte, 2-byte output gives a 1-byte character a high byte of 0).
+UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 Step, UINT32 Char,
+                 UINT32 Count) {
+  UINT32 CharSize = Context->OutCharSize;
+  if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
+    AddTotal(Context, (UINT64)Count * CharSize);
     return Out;
   }
-  for (; Count > 0; Count--) {
-    Out[0] = Text[0];
-    Out[1] = Step == 2 ? Text[1] : 0;
-    Out += 2;
-    Text += Step;
+  UINT32 Left = Room(Out, Context->OutEnd, CharSize);
+  for (Count = Count < Left ? Count : Left; Count > 0; Count--) {
+    if (Text != nullptr) {
+      Char = Text[0];
+      if (Step == 2) {
+        Char |= (UINT32)Text[1] << 8;
+      }
+      Text += Step;
+    }
+    Out[0] = (UINT8)Char;
+    if (CharSize == 2) {
+      Out[1] = (UINT8)(Char >> 8);
+    }
+    Out += CharSize;
+    __asm__("" : "+r"(Out));
   }
   return Out;
 }
@@ -107,72 +113,26 @@ VOID EmitText(FormatContext *Context, DirectiveState *State) {
   UINT32 BodyFill = Precision - State->TextLength;
   UINT32 Start = State->SignChar != 0 ? 1 : 0;
   UINT32 TextChars = State->TextLength > Start ? State->TextLength - Start : 0;
-  UINT32 CharSize = Context->OutCharSize;
-
-  if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
-    // Nothing is written: only the count of every piece matters. The text
-    // holds no zero character within its length, and with separators the
-    // length counts them too, so TextChars is what the text emits.
-    UINT64 Chars = (UINT64)TextChars + WidthFill + BodyFill;
-    if ((Flags & FMT_DIGITS) != 0 && State->SignChar != 0) {
-      Chars++;
-    }
-    AddTotal(Context, Chars * CharSize);
-    return;
-  }
-
-  // Outside count-only mode there is always a buffer, and only what is
-  // written matters: the result is the distance Out has moved. Each piece
-  // is cut to the room left (Out never passes End).
+  // Each piece is counted in count-only mode, and otherwise cut to the room
+  // left (Out never passes End); outside count-only mode there is always a
+  // buffer, and the result is the distance Out has moved.
   UINT8 *Out = Context->Out;
-  UINT8 *End = Context->OutEnd;
-  UINT32 Left = Room(Out, End, CharSize);
-  UINT32 Count;
-  if ((Flags & FMT_LEFT) == 0 && WidthFill != 0) {
-    Count = WidthFill < Left ? WidthFill : Left;
-    Out = FillOutput(Out, End, (INT32)Count, ' ', CharSize);
-    Left -= Count;
+  if ((Flags & FMT_LEFT) == 0) {
+    Out = EmitPiece(Context, Out, nullptr, 0, ' ', WidthFill);
   }
   UINT32 BodyChar = ' ';
   if ((Flags & FMT_DIGITS) != 0) {
     BodyChar = '0';
-    if (State->SignChar != 0 && Left != 0) {
-      Out = FillOutput(Out, End, 1, State->SignChar, CharSize);
-      Left--;
+    if (State->SignChar != 0) {
+      Out = EmitPiece(Context, Out, nullptr, 0, State->SignChar, 1);
     }
   }
-  if (BodyFill != 0) {
-    Count = BodyFill < Left ? BodyFill : Left;
-    Out = FillOutput(Out, End, (INT32)Count, BodyChar, CharSize);
-    Left -= Count;
-  }
-  if (!State->Grouping) {
-    Count = TextChars < Left ? TextChars : Left;
-    Out = CopyText(Out, State->Text, Count, Step, CharSize);
-    Left -= Count;
-  } else {
-    // Decimal digits with a ',' after each completed group of three; the
-    // separators are counted in TextLength.
-    const UINT8 *Position = State->Text;
-    UINT32 Index = Start;
-    while (Index < State->TextLength && Left != 0) {
-      Out = FillOutput(Out, End, 1, *Position--, CharSize);
-      Left--;
-      Index++;
-      if (++State->GroupPhase == 3) {
-        State->GroupPhase = 0;
-        Index++;
-        if (Index >= State->TextLength || Left == 0) {
-          break;
-        }
-        Out = FillOutput(Out, End, 1, ',', CharSize);
-        Left--;
-      }
-    }
-  }
-  if ((Flags & FMT_LEFT) != 0 && WidthFill != 0) {
-    Count = WidthFill < Left ? WidthFill : Left;
-    Out = FillOutput(Out, End, (INT32)Count, ' ', CharSize);
+  Out = EmitPiece(Context, Out, nullptr, 0, BodyChar, BodyFill);
+  // The text: a number's digits (read backwards, its separators among them)
+  // or a 1-byte or 2-byte text.
+  Out = EmitPiece(Context, Out, State->Text, Step, 0, TextChars);
+  if ((Flags & FMT_LEFT) != 0) {
+    Out = EmitPiece(Context, Out, nullptr, 0, ' ', WidthFill);
   }
   Context->Out = Out;
 }

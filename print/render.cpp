@@ -13,30 +13,75 @@ constexpr UINT8 NULL_TIME_TEXT[] = "<null time>";
 constexpr UINT32 SUCCESS_TEXT_COUNT = 6;
 constexpr UINT32 ERROR_TEXT_COUNT = 33;
 
-// Success and warnings, indexed by the status itself.
-constexpr UINT8 SUCCESS_STATUS_TEXT[SUCCESS_TEXT_COUNT][25] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
+// The status texts one after another, each with its terminator: success and
+// the warnings (indexed by the status itself), then the errors (indexed by
+// the error code less 1). 565 bytes and a 78-byte offset table, where slots
+// of the longest text in each table took 843.
+constexpr UINT8 STATUS_TEXTS[] =
+    "Success\0"
+    "Warning Unknown Glyph\0"
+    "Warning Delete Failure\0"
+    "Warning Write Failure\0"
+    "Warning Buffer Too Small\0"
+    "Warning Stale Data\0"
+    "Load Error\0"
+    "Invalid Parameter\0"
+    "Unsupported\0"
+    "Bad Buffer Size\0"
+    "Buffer Too Small\0"
+    "Not Ready\0"
+    "Device Error\0"
+    "Write Protected\0"
+    "Out of Resources\0"
+    "Volume Corrupt\0"
+    "Volume Full\0"
+    "No Media\0"
+    "Media changed\0"
+    "Not Found\0"
+    "Access Denied\0"
+    "No Response\0"
+    "No mapping\0"
+    "Time out\0"
+    "Not started\0"
+    "Already started\0"
+    "Aborted\0"
+    "ICMP Error\0"
+    "TFTP Error\0"
+    "Protocol Error\0"
+    "Incompatible Version\0"
+    "Security Violation\0"
+    "CRC Error\0"
+    "End of Media\0"
+    "Reserved (29)\0"
+    "Reserved (30)\0"
+    "End of File\0"
+    "Invalid Language\0"
+    "Compromised Data";
+
+constexpr UINT32 STATUS_TEXT_COUNT = SUCCESS_TEXT_COUNT + ERROR_TEXT_COUNT;
+
+// Where each text starts, worked out when the engine is compiled.
+struct StatusOffsets {
+  UINT16 Start[STATUS_TEXT_COUNT];
 };
 
-// Errors, indexed by the error code less 1.
-constexpr UINT8 ERROR_STATUS_TEXT[ERROR_TEXT_COUNT][21] = {
-    "Load Error",       "Invalid Parameter",    "Unsupported",
-    "Bad Buffer Size",  "Buffer Too Small",     "Not Ready",
-    "Device Error",     "Write Protected",      "Out of Resources",
-    "Volume Corrupt",   "Volume Full",          "No Media",
-    "Media changed",    "Not Found",            "Access Denied",
-    "No Response",      "No mapping",           "Time out",
-    "Not started",      "Already started",      "Aborted",
-    "ICMP Error",       "TFTP Error",           "Protocol Error",
-    "Incompatible Version", "Security Violation", "CRC Error",
-    "End of Media",     "Reserved (29)",        "Reserved (30)",
-    "End of File",      "Invalid Language",     "Compromised Data",
-};
+constexpr StatusOffsets FindStatusOffsets() {
+  StatusOffsets Offsets{};
+  UINT32 Position = 0;
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    Offsets.Start[Index] = (UINT16)Position;
+    while (STATUS_TEXTS[Position] != 0) {
+      Position++;
+    }
+    Position++;
+  }
+  return Offsets;
+}
+
+constexpr StatusOffsets STATUS_OFFSETS = FindStatusOffsets();
+static_assert(sizeof(STATUS_TEXTS) == 565, "every status text and its terminator, once");
+static_assert(STATUS_TEXTS[STATUS_OFFSETS.Start[SUCCESS_TEXT_COUNT + 13]] == 'N',
+              "error code 14 is \"Not Found\"");
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
@@ -78,11 +123,11 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
   if (EfiError(Status)) {
     UINT32 Code = Status & ~EFI_ERROR_BIT;
     if (Code >= 1 && Code <= ERROR_TEXT_COUNT) {
-      State->Text = ERROR_STATUS_TEXT[Code - 1];
+      State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[SUCCESS_TEXT_COUNT + Code - 1];
       return;
     }
   } else if (Status < SUCCESS_TEXT_COUNT) {
-    State->Text = SUCCESS_STATUS_TEXT[Status];
+    State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[Status];
     return;
   }
   FormatVariadic(Context->RenderBuffer, RENDER_BUFFER_CHARS, 0, STATUS_FALLBACK_FORM, Status);

@@ -31,18 +31,23 @@ VOID ClearProgressScratch() {
   }
 }
 
+// The registers a new trail starts with at 0, in the order they are zeroed:
+// the flag, the count, slot 0 in register order (0xA0..0xA7, then its extra
+// register 0xCF); the scratch registers follow.
+constexpr UINT8 TRAIL_CLEARED_REGISTERS[] = {
+    TRAIL_INIT_FLAG,         TRAIL_COUNT,
+    TRAIL_SLOT_MAP[0][0],    TRAIL_SLOT_MAP[0][1],
+    TRAIL_SLOT_MAP[0][2],    TRAIL_SLOT_MAP[0][3],
+    TRAIL_SLOT_MAP[0][4],    TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH],
+    TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR], TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
+    TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA],
+};
+
 // Zeroes the flag, the count, slot 0 and the scratch registers.
 VOID ClearBootTrail() {
-  CmosExtWrite(TRAIL_INIT_FLAG, 0);
-  CmosExtWrite(TRAIL_COUNT, 0);
-  // Slot 0 in register order, 0xA0..0xA7, and then its extra register 0xCF.
-  for (UINT32 Position = TRAIL_POS_FINGERPRINT; Position < TRAIL_POS_EXTRA; ++Position) {
-    CmosExtWrite(TRAIL_SLOT_MAP[0][Position], 0);
+  for (UINT32 I = 0; I < sizeof(TRAIL_CLEARED_REGISTERS); ++I) {
+    CmosExtWrite(TRAIL_CLEARED_REGISTERS[I], 0);
   }
-  for (UINT32 Position = TRAIL_POS_MONTH; Position < TRAIL_SLOT_REGISTERS; ++Position) {
-    CmosExtWrite(TRAIL_SLOT_MAP[0][Position], 0);
-  }
-  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA], 0);
   ClearProgressScratch();
 }
 
