@@ -3,6 +3,8 @@
 # CMakeLists.txt; the libraries' source lists are the main build's own.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 
 include(${PT_ROOT}/tools/common/sources.cmake)
 include(${PT_ROOT}/tools/image/sources.cmake)
@@ -13,7 +15,7 @@ pt_fuzz_objects(fz_print64 64 FREESTANDING ${PRINT_SOURCES})
 pt_fuzz_objects(fz_fingerprint64 64 FREESTANDING ${FINGERPRINT_SOURCES})
 pt_fuzz_objects(fz_tools64 64 HOSTED ${PT_COMMON_SOURCES} ${PT_IMAGE_SOURCES} ${PT_TRAILREAD_SOURCES})
 target_link_libraries(fz_tools64 PUBLIC fmt::fmt nlohmann_json::nlohmann_json fz_fingerprint64
-                      fz_print64)
+                      fz_print64 PkgConfig::LZMA)
 
 foreach(target pe32 te ffs fv cmos_dump names_file map_file)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_tools64)

@@ -268,6 +268,8 @@ std::string FileTypeName(uint8_t Type) {
 
 std::string SectionTypeName(uint8_t Type) {
   switch (Type) {
+    case EFI_SECTION_COMPRESSION: return "COMPRESSION";
+    case EFI_SECTION_GUID_DEFINED: return "GUID_DEFINED";
     case EFI_SECTION_PE32: return "PE32";
     case EFI_SECTION_PIC: return "PIC";
     case EFI_SECTION_TE: return "TE";

@@ -44,6 +44,8 @@ constexpr uint8_t EFI_FILE_HEADER_INVALID = 0x20;
 constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;
 
 // Section types.
+constexpr uint8_t EFI_SECTION_COMPRESSION = 0x01;
+constexpr uint8_t EFI_SECTION_GUID_DEFINED = 0x02;
 constexpr uint8_t EFI_SECTION_PE32 = 0x10;
 constexpr uint8_t EFI_SECTION_PIC = 0x11;
 constexpr uint8_t EFI_SECTION_TE = 0x12;

@@ -186,7 +186,10 @@ json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
 
 // Keys printed in decimal; every other number is a field, address, offset
 // or size and prints in hexadecimal.
-bool IsDecimal(const std::string &Key) { return Key == "relocations" || Key == "count" || Key == "erase_polarity" || Key == "revision"; }
+bool IsDecimal(const std::string &Key) {
+  return Key == "relocations" || Key == "count" || Key == "erase_polarity" || Key == "revision" || Key == "errors" ||
+         Key == "index";
+}
 
 void AppendText(std::string &Out, const json &J, const std::string &Key, int Indent) {
   std::string Pad(size_t(Indent) * 2, ' ');

@@ -9,5 +9,11 @@ set(PT_IMAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/known_guids.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/load.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lzma.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/descriptor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/walk.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/xip.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/flash.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/flash_describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pack.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inspect.cpp)

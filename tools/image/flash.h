@@ -1,0 +1,190 @@
+// A whole flash image (or a lone volume) read as the board sees it: regions
+// of the flash descriptor, the volumes found on 8-byte steps with the gaps
+// between them, and inside each volume its files and their sections, nested
+// volumes and decoded sections opened. Damage is recorded where it is found
+// and the walk goes on where it can resynchronise; nothing here throws for
+// damaged content.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/image/descriptor.h"
+#include "tools/image/fv.h"
+#include "tools/common/guid.h"
+#include "tools/image/known_guids.h"
+
+namespace pulsetrail {
+
+// Largest image read: the biggest SPI flash parts boards carry.
+constexpr uint64_t MAX_FLASH_IMAGE_SIZE = 64ull << 20;
+// The file that must end at the top of its volume: it holds the reset vector.
+extern const Guid VOLUME_TOP_FILE_GUID;
+
+// A fault at Offset of the bytes a node lives in: "field: what is wrong".
+struct Problem {
+  uint64_t Offset = 0;
+  std::string Text;
+};
+
+// Bytes that are not the image itself: the output of a decoder.
+struct DecodedSpace {
+  std::vector<uint8_t> Bytes;
+  std::string Label;  // "LZMA data of the section at 0x..."
+};
+// Space index of the image itself; others index FlashImage::Decoded.
+constexpr int IMAGE_SPACE = -1;
+
+// The run-in-place check of a TE or PE32 section.
+struct XipCheck {
+  std::string Kind;          // "TE" or "PE32"
+  uint64_t RunsInPlaceAt = 0;  // where its header must sit to run unrelocated
+  bool InFlash = false;      // false: decoded, loaded before it runs
+  uint64_t SitsAt = 0;       // where its header sits (InFlash only)
+  uint32_t Alignment = 0;    // the section alignment its base must keep
+  bool Checked = false;      // a phase that runs it in place (PEI)
+  bool Ok = true;
+};
+
+struct VolumeNode;
+struct FlashImage;
+
+struct SectionNode {
+  int Space = IMAGE_SPACE;
+  uint64_t Offset = 0;      // of the header, in Space
+  uint8_t Type = 0;
+  uint32_t Size = 0;        // with the header
+  uint32_t HeaderSize = 4;  // 4, or 8 with the extended size
+  uint64_t DataOffset = 0;  // in Space
+  uint64_t DataSize = 0;
+  // GUID-defined sections.
+  bool Guided = false;
+  Guid Definition;
+  uint16_t GuidDataOffset = 0;
+  uint16_t GuidAttributes = 0;
+  // Compression sections.
+  bool Compression = false;
+  uint8_t CompressionType = 0;
+  uint32_t UncompressedLength = 0;
+  std::string UiName;
+  std::string Depex;
+  std::string Opened;     // how the contents were opened, "" when not
+  std::string NotOpened;  // why contents that could hold more were not opened
+  std::vector<SectionNode> Sections;  // encapsulated
+  std::vector<VolumeNode> Volumes;    // firmware-volume image
+  std::optional<XipCheck> Xip;
+  std::vector<Problem> Problems;
+};
+
+struct FileNode {
+  int Space = IMAGE_SPACE;
+  uint64_t Offset = 0;  // of the header, in Space
+  Guid Name;
+  uint8_t HeaderChecksum = 0;
+  uint8_t FileChecksum = 0;
+  uint8_t Type = 0;
+  uint8_t Attributes = 0;
+  uint8_t State = 0;      // as stored
+  uint8_t StateBits = 0;  // as meant
+  uint32_t HeaderSize = 24;
+  uint64_t Size = 0;      // with the header
+  bool HeaderChecksumOk = false;
+  bool FileChecksumOk = false;
+  bool VolumeTop = false;
+  std::string UiName;
+  std::vector<SectionNode> Sections;
+  std::vector<Problem> Problems;
+  // A valid file: header and data valid, not deleted, header not invalid.
+  bool Valid() const;
+  uint64_t DataOffset() const { return Offset + HeaderSize; }
+};
+
+struct VolumeNode {
+  int Space = IMAGE_SPACE;
+  uint64_t Offset = 0;  // in Space
+  uint64_t Length = 0;
+  Guid FileSystem;
+  bool KnownFileSystem = false;  // FFS2 or FFS3
+  bool Ffs3 = false;
+  uint32_t Attributes = 0;
+  uint16_t HeaderLength = 0;
+  uint16_t Checksum = 0;
+  bool ChecksumOk = false;
+  uint16_t ExtHeaderOffset = 0;
+  uint8_t Revision = 0;
+  std::optional<Guid> FvName;  // from the extended header
+  std::vector<FvBlock> BlockMap;
+  uint64_t FilesOffset = 0;      // from the volume start
+  uint64_t FreeSpaceOffset = 0;  // first byte after the last file
+  std::string NotOpened;         // why the files were not read
+  std::vector<FileNode> Files;
+  std::vector<Problem> Problems;
+  bool ErasePolarity() const { return (Attributes & EFI_FVB2_ERASE_POLARITY) != 0; }
+  uint8_t ErasedByte() const { return ErasePolarity() ? 0xFF : 0x00; }
+  // Whether any problem is recorded here or anywhere inside.
+  bool Damaged() const;
+  // The first problem inside, for a refusal ("" when none).
+  std::string FirstProblem(const FlashImage &Image) const;
+};
+
+struct FlashRegion {
+  bool IsVolume = false;
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+  size_t Volume = 0;  // index into FlashImage::Volumes when IsVolume
+  std::vector<Problem> Problems;  // volume headers found in a gap and refused
+};
+
+struct FlashImage {
+  std::string Name;
+  std::vector<uint8_t> Bytes;
+  uint64_t Base = 0;       // address of offset 0
+  std::string BaseOrigin;  // how Base was chosen, for the description
+  bool LoneVolume = false; // the input is exactly one volume
+  std::optional<FlashDescriptor> Descriptor;
+  std::vector<Problem> DescriptorProblems;
+  uint64_t SearchStart = 0, SearchEnd = 0;  // where volumes were searched
+  std::vector<FlashRegion> Regions;
+  std::vector<VolumeNode> Volumes;  // the volumes of the image itself
+  std::deque<DecodedSpace> Decoded;  // a deque: references stay valid as it grows
+
+  uint64_t Address(uint64_t Offset) const { return Base + Offset; }
+  // "" for the image, else "in the LZMA data of ...".
+  std::string SpaceLabel(int Space) const;
+  const std::vector<uint8_t> &SpaceBytes(int Space) const;
+  // Every problem in the image, in order, each as "offset 0x..: text" with
+  // its space named.
+  std::vector<std::string> AllProblems() const;
+};
+
+// Reads Bytes (Name for messages). The image maps to FlashBase when given;
+// else a lone volume maps where its TE images say it runs, and a flash image
+// so that its end (the BIOS region's end when there is a descriptor) meets
+// the top of the 4 GiB space. Throws Error only for input that cannot be
+// read at all: above MAX_FLASH_IMAGE_SIZE, or mapped past 4 GiB.
+FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
+                          std::optional<uint64_t> FlashBase = std::nullopt);
+
+// Whether a volume header stands at Offset of Bytes (signature, checksum,
+// length from the header within Limit; the checksum unless told not to);
+// "" when it does, else why not, as "field: what".
+std::string VolumeHeaderFault(const std::vector<uint8_t> &Bytes, uint64_t Offset, uint64_t Limit,
+                              bool CheckChecksum = true);
+
+// Whether a file type runs before memory is up, in place from flash.
+bool RunsInPlace(uint8_t FileType);
+
+// Visits every file of the volumes, those of nested volumes included (a
+// nested volume's files after the file that holds it), with the volume that
+// holds each.
+void ForEachFile(const std::vector<VolumeNode> &Volumes,
+                 const std::function<void(const FileNode &, const VolumeNode &)> &Visit);
+// Visits every section of a file, encapsulated ones included (not those of
+// nested volumes).
+void ForEachSection(const std::vector<SectionNode> &Sections, const std::function<void(const SectionNode &)> &Visit);
+
+}  // namespace pulsetrail

@@ -1,0 +1,65 @@
+#include "tools/image/lzma.h"
+
+#include <lzma.h>
+
+#include <fmt/core.h>
+
+#include "tools/common/error.h"
+
+namespace pulsetrail {
+
+const char *const LZMA_SECTION_GUID_TEXT = "EE4E5898-3914-4259-9D6E-DC7BD79403CF";
+
+namespace {
+constexpr size_t ALONE_HEADER_SIZE = 13;
+
+const char *LzmaReason(lzma_ret R) {
+  switch (R) {
+    case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "the dictionary needs more memory than allowed";
+    case LZMA_FORMAT_ERROR: return "not an LZMA stream (bad properties byte)";
+    case LZMA_OPTIONS_ERROR: return "unsupported LZMA properties";
+    case LZMA_DATA_ERROR: return "the compressed data is damaged";
+    case LZMA_BUF_ERROR: return "the compressed data ends early";
+    default: return "the decoder failed";
+  }
+}
+}  // namespace
+
+std::vector<uint8_t> DecompressLzma(const uint8_t *Data, size_t Size, uint64_t Limit) {
+  if (Size < ALONE_HEADER_SIZE) {
+    throw Error(fmt::format("LZMA header: needs 13 bytes, the data has {}", Size));
+  }
+  uint64_t Stated = 0;
+  for (int I = 7; I >= 0; --I) Stated = Stated << 8 | Data[5 + I];
+  // All ones means "size unknown, end marker present"; the firmware form
+  // always states it.
+  if (Stated == UINT64_MAX) throw Error("LZMA header: the uncompressed size is not stated");
+  if (Stated > Limit) {
+    throw Error(fmt::format("LZMA header: states 0x{:X} uncompressed bytes, more than the 0x{:X} allowed", Stated,
+                            Limit));
+  }
+  lzma_stream S = LZMA_STREAM_INIT;
+  // Memory limit for the dictionary: 256 MiB covers every dictionary size a
+  // firmware build uses.
+  if (lzma_ret R = lzma_alone_decoder(&S, 256u << 20); R != LZMA_OK) {
+    throw Error(fmt::format("LZMA: {}", LzmaReason(R)));
+  }
+  std::vector<uint8_t> Out(static_cast<size_t>(Stated));
+  S.next_in = Data;
+  S.avail_in = Size;
+  S.next_out = Out.data();
+  S.avail_out = Out.size();
+  lzma_ret R = lzma_code(&S, LZMA_FINISH);
+  size_t Produced = Out.size() - S.avail_out;
+  lzma_end(&S);
+  if (R != LZMA_STREAM_END && !(R == LZMA_OK && Produced == Out.size())) {
+    if (R == LZMA_OK || R == LZMA_BUF_ERROR) {
+      throw Error(fmt::format("LZMA data: ends after 0x{:X} of the 0x{:X} bytes its header states", Produced, Stated));
+    }
+    throw Error(fmt::format("LZMA data: {} (after 0x{:X} of 0x{:X} bytes)", LzmaReason(R), Produced, Stated));
+  }
+  return Out;
+}
+
+}  // namespace pulsetrail

@@ -1,0 +1,65 @@
+// The run-in-place check: a TE or PE32 image in flash runs unrelocated only
+// where it was rebased for, and only when its base keeps its sections'
+// alignment there.
+#include <fmt/core.h>
+
+#include "tools/common/error.h"
+#include "tools/image/bytes.h"
+#include "tools/image/ffs.h"
+#include "tools/image/te.h"
+#include "tools/image/walk.h"
+
+namespace pulsetrail::detail {
+
+namespace {
+void CheckSection(const FlashImage &I, const FileNode &F, SectionNode &S) {
+  XipCheck &X = *S.Xip;
+  X.InFlash = S.Space == IMAGE_SPACE;
+  if (!X.InFlash) return;
+  X.SitsAt = I.Address(S.DataOffset);
+  X.Checked = RunsInPlace(F.Type);
+  const std::vector<uint8_t> &B = I.Bytes;
+  std::vector<uint8_t> Image(B.begin() + S.DataOffset, B.begin() + S.DataOffset + S.DataSize);
+  uint64_t BaseHere = X.SitsAt;
+  if (X.Kind == "TE") {
+    TeImage Te = ReadTe(Image, I.Name);
+    std::vector<uint32_t> Rvas;
+    for (const SectionHeader &H : Te.Sections) Rvas.push_back(H.VirtualAddress);
+    X.Alignment = TeSectionAlignment(Rvas, FfsAlignmentBytes(F.Attributes));
+    BaseHere = ImageBaseForHeaderAt(X.SitsAt, Te.Header.StrippedSize);
+  } else {
+    X.Alignment = ReadPe(Image, I.Name).SectionAlignment;
+  }
+  if (!X.Checked) return;
+  if (X.SitsAt != X.RunsInPlaceAt) {
+    X.Ok = false;
+    S.Problems.push_back({S.DataOffset, fmt::format("{} image: runs in place at 0x{:X} but sits at 0x{:X}; it was "
+                                                    "rebased for another place and would crash here",
+                                                    X.Kind, X.RunsInPlaceAt, X.SitsAt)});
+  }
+  if (X.Alignment > 1 && BaseHere % X.Alignment != 0) {
+    X.Ok = false;
+    S.Problems.push_back({S.DataOffset, fmt::format("{} image: sitting here puts its image base at 0x{:X}, off its "
+                                                    "section alignment of 0x{:X}",
+                                                    X.Kind, BaseHere, X.Alignment)});
+  }
+}
+
+void CheckSections(const FlashImage &I, const FileNode &F, std::vector<SectionNode> &Sections);
+void CheckVolume(const FlashImage &I, VolumeNode &V) {
+  for (FileNode &F : V.Files) CheckSections(I, F, F.Sections);
+}
+void CheckSections(const FlashImage &I, const FileNode &F, std::vector<SectionNode> &Sections) {
+  for (SectionNode &S : Sections) {
+    if (S.Xip) CheckSection(I, F, S);
+    CheckSections(I, F, S.Sections);
+    for (VolumeNode &V : S.Volumes) CheckVolume(I, V);
+  }
+}
+}  // namespace
+
+void CheckRunInPlace(FlashImage &Image) {
+  for (VolumeNode &V : Image.Volumes) CheckVolume(Image, V);
+}
+
+}  // namespace pulsetrail::detail
