@@ -1,5 +1,7 @@
 #include "tools/image/ffs.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "tools/image/bytes.h"
@@ -77,6 +79,21 @@ std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataA
   Out[23] = ErasePolarity ? uint8_t(~State) : State;
   Out.insert(Out.end(), Data.begin(), Data.end());
   return Out;
+}
+
+std::vector<uint8_t> BuildPadFile(uint32_t Size, bool ErasePolarity) {
+  if (Size < FFS_HEADER_SIZE || Size > 0xFFFFFF) {
+    throw Error(fmt::format("a pad file of {} bytes: needs 24 bytes to 16 MiB", Size));
+  }
+  std::vector<uint8_t> Pad(Size, ErasePolarity ? 0xFF : 0x00);
+  std::fill(Pad.begin(), Pad.begin() + FFS_HEADER_SIZE, 0);
+  Pad[18] = FV_FILETYPE_FFS_PAD;
+  Put24(Pad, 20, Size);
+  Pad[16] = uint8_t(0x100 - HeaderSum(Pad.data()));
+  Pad[17] = FFS_FIXED_CHECKSUM;
+  uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  Pad[23] = ErasePolarity ? uint8_t(~State) : State;
+  return Pad;
 }
 
 FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File, bool ErasePolarity) {

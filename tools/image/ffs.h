@@ -115,6 +115,10 @@ struct FfsSectionInput {
 std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataAlignment,
                                   const std::vector<FfsSectionInput> &Sections, bool ErasePolarity);
 
+// A pad file of Size bytes (at least its 24-byte header, at most 24 bits)
+// for a volume of the given erase polarity: no sections, erased data.
+std::vector<uint8_t> BuildPadFile(uint32_t Size, bool ErasePolarity);
+
 // Reads and verifies a file at Offset of Bytes (a volume or a lone file):
 // size inside the bytes, header checksum, data checksum, sections inside
 // the file. ErasePolarity says how State is stored.

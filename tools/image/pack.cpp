@@ -12,7 +12,7 @@ namespace pulsetrail {
 
 namespace {
 std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignment, uint32_t FfsAlignment,
-                                     const std::string &UiName, uint32_t *TeOffset) {
+                                     const std::string &UiName, const Guid &FileName, uint32_t *TeOffset) {
   std::vector<FfsSectionInput> Sections;
   Sections.push_back({EFI_SECTION_PEI_DEPEX, {DEPEX_TRUE, DEPEX_END}});
   FfsSectionInput TeSection{EFI_SECTION_TE, Te.Bytes};
@@ -26,7 +26,7 @@ std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignmen
   }
   Sections.push_back(TeSection);
   Sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Name(UiName)});
-  std::vector<uint8_t> Ffs = BuildFfsFile(PULSETRAIL_MODULE_GUID, FV_FILETYPE_PEIM, FfsAlignment, Sections, true);
+  std::vector<uint8_t> Ffs = BuildFfsFile(FileName, FV_FILETYPE_PEIM, FfsAlignment, Sections, true);
   FfsFile F = ReadFfsFile(Ffs, 0, "packed FFS file", true);
   for (const FfsSectionInfo &S : F.Sections) {
     if (S.Type == EFI_SECTION_TE) *TeOffset = S.DataOffset;
@@ -36,7 +36,7 @@ std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignmen
 }  // namespace
 
 PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name, std::optional<uint64_t> RequestedAddress,
-                const std::string &UiName, bool WithVolume) {
+                const std::string &UiName, bool WithVolume, const Guid &FileName) {
   for (char C : UiName) {
     if (C < 0x20 || C > 0x7E) throw Error(fmt::format("--name \"{}\": use printable ASCII characters", UiName));
   }
@@ -57,7 +57,7 @@ PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name, st
   // The layout does not depend on the base: find where the TE header sits in
   // the file, check the address against it, then rebase and build for real.
   uint32_t TeOffset = 0;
-  std::vector<uint8_t> Draft = BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, &TeOffset);
+  std::vector<uint8_t> Draft = BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, FileName, &TeOffset);
   uint64_t HeaderAddress;
   if (RequestedAddress) {
     HeaderAddress = *RequestedAddress;
@@ -79,7 +79,7 @@ PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name, st
                             HeaderAddress / R.FfsDataAlignment * R.FfsDataAlignment + Past));
   }
   RebaseTe(R.Te, HeaderAddress, Alignment, Name);
-  R.Ffs = BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, &R.TeOffsetInFfs);
+  R.Ffs = BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, FileName, &R.TeOffsetInFfs);
   R.FfsAddress = HeaderAddress - R.TeOffsetInFfs;
 
   if (WithVolume) {

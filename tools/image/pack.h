@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/guid.h"
+#include "tools/image/known_guids.h"
 #include "tools/image/pe.h"
 #include "tools/image/te.h"
 
@@ -39,7 +41,8 @@ struct PackResult {
 // (nullopt) where a volume at DEFAULT_VOLUME_ADDRESS puts it. Throws Error /
 // FileError when the image cannot run in place or the address breaks its
 // alignment.
+// FileName is the FFS file's name GUID.
 PackResult Pack(const std::vector<uint8_t> &Pe, const std::string &Name, std::optional<uint64_t> HeaderAddress,
-                const std::string &UiName, bool WithVolume);
+                const std::string &UiName, bool WithVolume, const Guid &FileName = PULSETRAIL_MODULE_GUID);
 
 }  // namespace pulsetrail

@@ -15,5 +15,7 @@ set(PT_IMAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/xip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flash.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flash_describe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peim_input.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/flash_edit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pack.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inspect.cpp)

@@ -1,0 +1,390 @@
+#include "tools/image/tests/board_image.h"
+
+#include <lzma.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "tools/image/bytes.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/pe.h"
+#include "tools/image/te.h"
+
+namespace pulsetrail::test {
+
+const Guid BOARD_PEI_CORE = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E001");
+const Guid BOARD_PLATFORM_PEIM = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E002");
+const Guid BOARD_MEMORY_PEIM = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E003");
+const Guid BOARD_NESTED_PEIM = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E004");
+const Guid BOARD_DXE_DRIVER = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E005");
+const Guid BOARD_DATA_VOLUME_NAME = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E0F0");
+
+namespace {
+const Guid LZMA_GUID = GuidFromText("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+const Guid UNKNOWN_GUIDED = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E0AA");
+const Guid VTF_GUID = GuidFromText("1BA0062E-C779-4582-8566-336AE8F78F09");
+
+Guid Numbered(uint8_t N) {
+  Guid G = GuidFromText("3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E100");
+  G.Bytes[15] = N;
+  return G;
+}
+
+std::vector<uint8_t> Section(uint8_t Type, const std::vector<uint8_t> &Data) {
+  std::vector<uint8_t> S(4 + Data.size());
+  Put24(S, 0, uint32_t(S.size()));
+  S[3] = Type;
+  std::copy(Data.begin(), Data.end(), S.begin() + 4);
+  return S;
+}
+
+std::vector<uint8_t> Lzma(const std::vector<uint8_t> &In) {
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, 6);
+  lzma_stream S = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&S, &Options) != LZMA_OK) throw std::runtime_error("lzma encoder");
+  std::vector<uint8_t> Out(In.size() + In.size() / 2 + 4096);
+  S.next_in = In.data();
+  S.avail_in = In.size();
+  S.next_out = Out.data();
+  S.avail_out = Out.size();
+  if (lzma_code(&S, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("lzma encode");
+  Out.resize(Out.size() - S.avail_out);
+  lzma_end(&S);
+  // The alone encoder writes "size unknown"; the firmware form states it.
+  Put64(Out, 5, In.size());
+  return Out;
+}
+
+// A volume laid out file by file at a known address, so each TE image is
+// rebased for the place it lands.
+class VolumeWriter {
+ public:
+  VolumeWriter(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
+               std::optional<Guid> FvName = std::nullopt)
+      : Fs_(FileSystem), Polarity_(Polarity), Address_(Address), Name_(FvName),
+        Bytes_(Length, Polarity ? 0xFF : 0x00) {
+    At_ = FvName ? 96 : 72;
+  }
+  uint64_t At() const { return At_; }
+  uint64_t Address(uint64_t Offset) const { return Address_ + Offset; }
+  bool Polarity() const { return Polarity_; }
+
+  // A file at the next 8-byte boundary where its data meets DataAlignment,
+  // a pad file in front when it has to move.
+  uint64_t Add(const std::function<std::vector<uint8_t>(uint64_t FileAddress)> &Make, uint32_t DataAlignment = 1) {
+    uint64_t P = AlignUp(At_, 8);
+    auto Fits = [&](uint64_t Q) { return (Address_ + Q + FFS_HEADER_SIZE) % DataAlignment == 0; };
+    if (!Fits(P)) {
+      uint64_t Q = P + FFS_HEADER_SIZE;
+      while (!Fits(Q)) Q += 8;
+      Place(FixturePadFile(uint32_t(Q - P), Polarity_), P);
+      P = Q;
+    }
+    Place(Make(Address_ + P), P);
+    return P;
+  }
+  uint64_t AddBytes(const std::vector<uint8_t> &File) {
+    return Add([&](uint64_t) { return File; });
+  }
+  // File at the top; the Room bytes below it a pad file (the free space),
+  // anything below that filled with a raw file.
+  void Top(const std::vector<uint8_t> &File, uint64_t Room) {
+    uint64_t P = Bytes_.size() - File.size();
+    uint64_t Start = AlignUp(At_, 8);
+    if (Room != 0) {
+      uint64_t Filler = P - Room - Start;
+      Place(RawFileOf(Filler), Start);
+      Start = P - Room;
+    }
+    Place(FixturePadFile(uint32_t(P - Start), Polarity_), Start);
+    Place(File, P);
+  }
+  std::function<std::vector<uint8_t>(uint64_t)> RawFileOf;
+  std::vector<uint8_t> Finish() {
+    std::vector<uint8_t> &V = Bytes_;
+    std::fill(V.begin(), V.begin() + 72, 0);
+    std::copy(Fs_.Bytes.begin(), Fs_.Bytes.end(), V.begin() + 16);
+    Put64(V, 32, V.size());
+    Put32(V, 40, FV_SIGNATURE);
+    // Read enabled, memory mapped, alignment 2^4, erase polarity as asked.
+    Put32(V, 44, 0x00000006 | 0x00000400 | (4u << 16) | (Polarity_ ? 0x800u : 0u));
+    Put16(V, 48, 72);
+    Put16(V, 52, Name_ ? 72 : 0);
+    V[55] = 2;
+    Put32(V, 56, uint32_t(V.size() / 0x1000));
+    Put32(V, 60, 0x1000);
+    if (Name_) {
+      std::fill(V.begin() + 72, V.begin() + 96, Polarity_ ? 0xFF : 0x00);
+      std::copy(Name_->Bytes.begin(), Name_->Bytes.end(), V.begin() + 72);
+      Put32(V, 88, 20);
+    }
+    uint16_t Sum = 0;
+    for (size_t I = 0; I < 72; I += 2) Sum = uint16_t(Sum + (V[I] | V[I + 1] << 8));
+    Put16(V, 50, uint16_t(0x10000 - Sum));
+    return V;
+  }
+
+ private:
+  void Place(const std::vector<uint8_t> &File, uint64_t P) {
+    if (P + File.size() > Bytes_.size()) throw std::runtime_error("fixture volume overflows");
+    std::copy(File.begin(), File.end(), Bytes_.begin() + P);
+    At_ = P + File.size();
+  }
+  Guid Fs_;
+  bool Polarity_;
+  uint64_t Address_;
+  std::optional<Guid> Name_;
+  std::vector<uint8_t> Bytes_;
+  uint64_t At_;
+};
+
+std::vector<uint8_t> RawFile(const Guid &Name, uint8_t Type, uint32_t Size, uint8_t Fill, bool Polarity) {
+  std::vector<uint8_t> Data(Size);
+  for (uint32_t I = 0; I < Size; ++I) Data[I] = uint8_t(Fill + I * 7);
+  if (Type == FV_FILETYPE_RAW) {
+    // A raw file has no sections: build it with one, then drop the header.
+    std::vector<uint8_t> F = BuildFfsFile(Name, Type, 0, {}, Polarity);
+    F.insert(F.end(), Data.begin(), Data.end());
+    Put24(F, 20, uint32_t(F.size()));
+    uint8_t Sum = 0;
+    for (size_t I = FFS_HEADER_SIZE; I < F.size(); ++I) Sum = uint8_t(Sum + F[I]);
+    if (F[19] & FFS_ATTRIB_CHECKSUM) F[17] = uint8_t(0x100 - Sum);
+    F[16] = 0;
+    Sum = 0;
+    for (size_t I = 0; I < FFS_HEADER_SIZE; ++I) {
+      if (I != 17 && I != 23) Sum = uint8_t(Sum + F[I]);
+    }
+    F[16] = uint8_t(0x100 - Sum);
+    return F;
+  }
+  return BuildFfsFile(Name, Type, 0, {{EFI_SECTION_RAW, Data}}, Polarity);
+}
+
+std::vector<uint8_t> NestedVolume(uint64_t Address, bool WithPeim) {
+  VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, 0x4000, Address);
+  if (WithPeim) {
+    V.Add([&](uint64_t A) { return FixturePeimFile(BOARD_NESTED_PEIM, "NestedPeim", MakeTinyPe(4), A, true); }, 16);
+  } else {
+    V.AddBytes(BuildFfsFile(BOARD_DXE_DRIVER, FV_FILETYPE_DRIVER, 0,
+                            {{EFI_SECTION_PE32, MakeTinyPe(5)}, {EFI_SECTION_USER_INTERFACE, Ucs2Name("BoardDxe")}},
+                            true));
+  }
+  V.AddBytes(RawFile(Numbered(0x20), FV_FILETYPE_FREEFORM, 300, 0x40, true));
+  return V.Finish();
+}
+
+// A PE32 built from fixed header values: the fields MakeTinyPe varies.
+void PutPeHeaders(std::vector<uint8_t> &B, uint32_t Alignment, uint32_t TextRva, uint32_t RelocRva, uint32_t End,
+                  bool Strip) {
+  B[0] = 'M';
+  B[1] = 'Z';
+  Put32(B, 0x3C, 0x40);
+  Put32(B, 0x40, 0x00004550);
+  const size_t Coff = 0x44, Opt = 0x58, Table = Opt + 0xE0;
+  Put16(B, Coff, MACHINE_IA32);
+  Put16(B, Coff + 2, 2);
+  Put16(B, Coff + 16, 0xE0);
+  Put16(B, Coff + 18, uint16_t(0x0102 | (Strip ? 0x0001 : 0)));
+  Put16(B, Opt, PE32_MAGIC);
+  Put32(B, Opt + 4, 0x40);
+  Put32(B, Opt + 16, TextRva);
+  Put32(B, Opt + 20, TextRva);
+  Put32(B, Opt + 24, RelocRva);
+  Put32(B, Opt + 28, 0x400000);
+  Put32(B, Opt + 32, Alignment);
+  Put32(B, Opt + 36, Alignment);
+  Put32(B, Opt + 56, End);
+  Put32(B, Opt + 60, TextRva);
+  Put16(B, Opt + 68, 11);
+  Put32(B, Opt + 92, 16);
+  if (!Strip) {
+    Put32(B, Opt + 96 + 5 * 8, RelocRva);
+    Put32(B, Opt + 96 + 5 * 8 + 4, 12);
+  }
+  auto Header = [&](size_t At, const char *Name, uint32_t Rva, uint32_t Size, uint32_t Flags) {
+    for (size_t I = 0; Name[I] != 0; ++I) B[At + I] = uint8_t(Name[I]);
+    Put32(B, At + 8, Size);
+    Put32(B, At + 12, Rva);
+    Put32(B, At + 16, Size);
+    Put32(B, At + 20, Rva);
+    Put32(B, At + 36, Flags);
+  };
+  Header(Table, ".text", TextRva, 0x40, 0x60000020);
+  Header(Table + 40, ".reloc", RelocRva, Strip ? 0 : AlignUp(12, Alignment) > 0x40 ? 0x40 : uint32_t(AlignUp(12, Alignment)),
+         0x42000040);
+}
+}  // namespace
+
+std::vector<uint8_t> MakeTinyPe(uint8_t Seed, uint32_t Alignment, bool Strip) {
+  const uint32_t HeadersEnd = 0x58 + 0xE0 + 80;
+  uint32_t TextRva = uint32_t(AlignUp(HeadersEnd, Alignment));
+  uint32_t RelocRva = uint32_t(AlignUp(TextRva + 0x40, Alignment));
+  uint32_t RelocSize = uint32_t(std::min<uint64_t>(AlignUp(12, Alignment), 0x40));
+  uint32_t End = RelocRva + (Strip ? 0 : RelocSize);
+  std::vector<uint8_t> B(AlignUp(End, Alignment), 0);
+  PutPeHeaders(B, Alignment, TextRva, RelocRva, uint32_t(AlignUp(End, Alignment)), Strip);
+  // mov eax, [abs]; mov ecx, imm32 (a pointer); xor eax, eax; ret, then data.
+  std::vector<uint8_t> Code = {0xA1, 0, 0, 0, 0, 0xB9, 0, 0, 0, 0, 0x31, 0xC0, 0xC3};
+  std::copy(Code.begin(), Code.end(), B.begin() + TextRva);
+  Put32(B, TextRva + 1, 0x400000 + TextRva + 0x20);
+  Put32(B, TextRva + 6, 0x400000 + TextRva + 0x24);
+  for (uint32_t I = 0x20; I < 0x40; ++I) B[TextRva + I] = uint8_t(Seed * 31 + I);
+  if (!Strip) {
+    Put32(B, RelocRva, 0);
+    Put32(B, RelocRva + 4, 12);
+    Put16(B, RelocRva + 8, uint16_t(0x3000 | (TextRva + 1)));
+    Put16(B, RelocRva + 10, uint16_t(0x3000 | (TextRva + 6)));
+  }
+  return B;
+}
+
+std::vector<uint8_t> FixturePadFile(uint32_t Size, bool Polarity) {
+  std::vector<uint8_t> Pad(Size, Polarity ? 0xFF : 0x00);
+  std::fill(Pad.begin(), Pad.begin() + FFS_HEADER_SIZE, 0);
+  Pad[18] = FV_FILETYPE_FFS_PAD;
+  Put24(Pad, 20, Size);
+  uint8_t Sum = 0;
+  for (uint32_t I = 0; I < FFS_HEADER_SIZE; ++I) Sum = uint8_t(Sum + Pad[I]);
+  Pad[16] = uint8_t(0x100 - Sum);
+  Pad[17] = FFS_FIXED_CHECKSUM;
+  uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  Pad[23] = Polarity ? uint8_t(~State) : State;
+  return Pad;
+}
+
+std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName, const std::vector<uint8_t> &PeBytes,
+                                     uint64_t FileAddress, bool Polarity) {
+  PeImage Pe = ReadPe(PeBytes, "fixture PE32");
+  TeImage Te = BuildTe(Pe, PeBytes, "fixture PE32");
+  uint32_t Alignment = Pe.SectionAlignment;
+  uint32_t FileAlignment = FfsAlignmentBytes(FfsAlignmentAttribute(Alignment));
+  auto Build = [&]() {
+    FfsSectionInput TeSection{EFI_SECTION_TE, Te.Bytes, Alignment, (Te.Header.StrippedSize - TE_HEADER_SIZE) % Alignment};
+    return BuildFfsFile(Name, FV_FILETYPE_PEIM, FileAlignment,
+                        {{EFI_SECTION_PEI_DEPEX, {DEPEX_TRUE, DEPEX_END}}, TeSection,
+                         {EFI_SECTION_USER_INTERFACE, Ucs2Name(UiName)}},
+                        Polarity);
+  };
+  std::vector<uint8_t> Draft = Build();
+  uint32_t TeOffset = 0;
+  for (const FfsSectionInfo &S : ReadFfsFile(Draft, 0, "fixture", Polarity).Sections) {
+    if (S.Type == EFI_SECTION_TE) TeOffset = S.DataOffset;
+  }
+  RebaseTe(Te, FileAddress + TeOffset, Alignment, "fixture TE");
+  return Build();
+}
+
+std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
+  std::vector<uint8_t> Flash(BOARD_SIZE, 0xFF);
+  // Descriptor: signature, FLMAP0 with the region table at 0x40; regions
+  // descriptor 0-0xFFF, BIOS 0x800000-0xFFFFFF, ME 0x1000-0x7FFFFF, GbE and
+  // platform data unused.
+  Put32(Flash, 0x10, 0x0FF0A55A);
+  Put32(Flash, 0x14, 0x00040003);
+  Put32(Flash, 0x40, 0x00000000);
+  Put32(Flash, 0x44, 0x0FFF0800);
+  Put32(Flash, 0x48, 0x07FF0001);
+  Put32(Flash, 0x4C, 0x00007FFF);
+  Put32(Flash, 0x50, 0x00007FFF);
+  for (size_t I = 0x1000; I < 0x21000; ++I) Flash[I] = uint8_t(I * 13 >> 3);
+
+  auto Put = [&](const std::vector<uint8_t> &V, uint64_t At) { std::copy(V.begin(), V.end(), Flash.begin() + At); };
+
+  // Data volume: FFS3, erase polarity 0, named.
+  {
+    VolumeWriter V(FFS3_FILE_SYSTEM_GUID, false, 0x100000, BOARD_BASE + BOARD_DATA_VOLUME, BOARD_DATA_VOLUME_NAME);
+    V.AddBytes(RawFile(Numbered(1), FV_FILETYPE_RAW, 0x1234, 0x11, false));
+    V.AddBytes(RawFile(Numbered(2), FV_FILETYPE_FREEFORM, 0x800, 0x22, false));
+    V.AddBytes(RawFile(Numbered(3), FV_FILETYPE_RAW, 77, 0x33, false));
+    Put(V.Finish(), BOARD_DATA_VOLUME);
+  }
+  // DXE volume: nested content.
+  {
+    VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, 0x200000, BOARD_BASE + BOARD_DXE_VOLUME);
+    // An LZMA GUID-defined section around a volume image of a driver.
+    std::vector<uint8_t> Inner = Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, NestedVolume(0, false));
+    std::vector<uint8_t> Packed = Lzma(Inner);
+    std::vector<uint8_t> Guided(20 + Packed.size(), 0);
+    std::copy(LZMA_GUID.Bytes.begin(), LZMA_GUID.Bytes.end(), Guided.begin());
+    Put16(Guided, 16, 24);    // DataOffset: after the 24-byte header
+    Put16(Guided, 18, 0x01);  // processing required
+    std::copy(Packed.begin(), Packed.end(), Guided.begin() + 20);
+    std::vector<uint8_t> Compressed = BuildFfsFile(Numbered(0x10), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                                                   {{EFI_SECTION_GUID_DEFINED, Guided}}, true);
+    V.AddBytes(Compressed);
+    // An uncompressed volume image holding a PEIM, rebased where it sits:
+    // file data 16-aligned, the volume inside 0x20 bytes further.
+    V.Add(
+        [&](uint64_t A) {
+          // Volume image section contents start at file data + 4 (+ pad).
+          uint64_t InnerAt = A + FFS_HEADER_SIZE + 0x1C + 4;
+          std::vector<uint8_t> Nested = NestedVolume(InnerAt, true);
+          // A RAW section first so the volume inside starts 0x20 past the file data.
+          return BuildFfsFile(Numbered(0x11), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 16,
+                              {{EFI_SECTION_RAW, std::vector<uint8_t>(0x18, 0)},
+                               {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Nested}},
+                              true);
+        },
+        16);
+    // A compression section of type "not compressed" around a raw section.
+    std::vector<uint8_t> Raw = Section(EFI_SECTION_RAW, std::vector<uint8_t>(40, 0x5A));
+    std::vector<uint8_t> NotCompressed(5 + Raw.size(), 0);
+    Put32(NotCompressed, 0, uint32_t(Raw.size()));
+    std::copy(Raw.begin(), Raw.end(), NotCompressed.begin() + 5);
+    V.AddBytes(BuildFfsFile(Numbered(0x12), FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_COMPRESSION, NotCompressed}}, true));
+    // A GUID-defined section of an unknown kind that needs processing.
+    std::vector<uint8_t> Unknown(20 + 64, 0xC3);
+    std::fill(Unknown.begin(), Unknown.begin() + 20, 0);
+    std::copy(UNKNOWN_GUIDED.Bytes.begin(), UNKNOWN_GUIDED.Bytes.end(), Unknown.begin());
+    Put16(Unknown, 16, 24);
+    Put16(Unknown, 18, 0x01);
+    V.AddBytes(BuildFfsFile(Numbered(0x13), FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_GUID_DEFINED, Unknown}}, true));
+    Put(V.Finish(), BOARD_DXE_VOLUME);
+  }
+  // PEI volume at the top.
+  {
+    VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, BOARD_PEI_VOLUME_SIZE, BOARD_BASE + BOARD_PEI_VOLUME);
+    V.RawFileOf = [](uint64_t Size) { return RawFile(Numbered(0x31), FV_FILETYPE_RAW, uint32_t(Size - 24), 0x66, true); };
+    auto Peim = [&](const Guid &Name, const char *Ui, uint8_t Seed, uint8_t Type = FV_FILETYPE_PEIM) {
+      V.Add(
+          [&](uint64_t A) {
+            std::vector<uint8_t> F = FixturePeimFile(Name, Ui, MakeTinyPe(Seed), A, true);
+            if (Type != FV_FILETYPE_PEIM) {
+              F[18] = Type;
+              F[16] = uint8_t(F[16] + FV_FILETYPE_PEIM - Type);
+            }
+            return F;
+          },
+          16);
+    };
+    Peim(BOARD_PEI_CORE, "PeiCore", 1, FV_FILETYPE_PEI_CORE);
+    V.AddBytes(FixturePadFile(0x40, true));
+    Peim(BOARD_PLATFORM_PEIM, "PlatformPei", 2);
+    V.AddBytes(RawFile(Numbered(0x30), FV_FILETYPE_RAW, 0x99, 0x44, true));
+    Peim(BOARD_MEMORY_PEIM, "MemoryInit", 3);
+    if (!Options.HandPlaced.empty()) {
+      uint64_t P = AlignUp(V.At(), 8);
+      while ((V.Address(P) + FFS_HEADER_SIZE) % 16 != 8) P += 8;
+      if (P != AlignUp(V.At(), 8)) {
+        while (P - AlignUp(V.At(), 8) < FFS_HEADER_SIZE) P += 16;
+        V.AddBytes(FixturePadFile(uint32_t(P - AlignUp(V.At(), 8)), true));
+      }
+      uint64_t At = V.AddBytes(Options.HandPlaced);
+      if (Options.HandPlacedAt) *Options.HandPlacedAt = BOARD_PEI_VOLUME + At;
+    }
+    // The volume-top file: a SEC file whose raw section ends with the reset
+    // vector (a near jump back into the volume) in the last 16 bytes.
+    std::vector<uint8_t> Reset(36, 0x90);
+    Reset[36 - 16] = 0xE9;
+    Put32(Reset, 36 - 15, uint32_t(-0x1000));
+    std::vector<uint8_t> Vtf = BuildFfsFile(VTF_GUID, FV_FILETYPE_SECURITY_CORE, 0, {{EFI_SECTION_RAW, Reset}}, true);
+    V.Top(Vtf, Options.PeiFreeSpace);
+    Put(V.Finish(), BOARD_PEI_VOLUME);
+  }
+  return Flash;
+}
+
+}  // namespace pulsetrail::test
