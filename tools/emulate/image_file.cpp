@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/image/flash.h"
 #include "tools/image/load.h"
 #include "tools/image/te.h"
 
@@ -35,6 +36,36 @@ LoadedImage LoadImageFile(const std::string &Path) {
   }
   I.Symbols = R.Symbols;
   CheckImageSpan(I);
+  return I;
+}
+
+namespace {
+LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
+  LoadedImage I;
+  I.Path = Path;
+  I.Bytes = std::move(R.TeBytes);
+  if (R.HeaderAddress + I.Bytes.size() > 0x100000000ull || R.ImageBase > 0xFFFFFFFFull) {
+    throw Error(fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
+                            "addresses",
+                            Path, R.HeaderAddress));
+  }
+  I.LoadAddress = I.PackedAddress = static_cast<uint32_t>(R.HeaderAddress);
+  I.ImageBase = static_cast<uint32_t>(R.ImageBase);
+  I.EntryRva = R.EntryRva;
+  for (const auto &S : R.Sections) {
+    I.Sections.push_back({S.Name, S.Rva, std::max(S.Size, S.FileSize), S.Writable, S.Executable});
+  }
+  I.Symbols = R.Symbols;
+  return I;
+}
+}  // namespace
+
+LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath) {
+  FlashRunnable R = LoadRunnableFromFlash(Flash, File, MapPath);
+  uint64_t SitsAt = R.SitsAt;
+  LoadedImage I = FromRunnable(std::move(R.Image), R.FileLabel);
+  // Flash lies below 4 GiB, so where it sits fits 32 bits.
+  I.LoadAddress = static_cast<uint32_t>(SitsAt);
   return I;
 }
 

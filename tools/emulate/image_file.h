@@ -5,12 +5,20 @@
 #include <string>
 
 #include "tools/emulate/loaded_image.h"
+#include "tools/image/flash.h"
 
 namespace pulsetrail::emu {
 
 // Loads Path with the image tools' loader; throws Error naming the file,
 // the offset and the field when it is malformed.
 LoadedImage LoadImageFile(const std::string &Path);
+
+// The TE image of a file of a flash image or volume (name GUID or UI name;
+// pulsetrail's own when File is ""), as it sits there: LoadAddress is where
+// it sits, PackedAddress where it was rebased to run in place; they differ
+// for a file put where it was not built for. Symbols from MapPath, else the
+// map beside the image when there is one.
+LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath);
 
 // Moves the image so that its TE header lies at HeaderAddress, applying its
 // base relocations, as a loader that does not run it in place would. Throws

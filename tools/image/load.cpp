@@ -7,6 +7,8 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
+#include "tools/image/flash_edit.h"
 #include "tools/image/fv.h"
 #include "tools/image/te.h"
 
@@ -91,35 +93,94 @@ RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::st
 
 RunnableImage LoadRunnableImage(const std::string &Path) { return LoadRunnableImage(ReadFile(Path, IMAGE_INPUT), Path); }
 
-std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Bytes, const std::string &Name) {
-  std::vector<FfsFile> Files;
-  std::vector<uint64_t> Offsets;
-  if (LooksLikeFv(Bytes)) {
-    FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
-    Files = std::move(Fv.Files);
-    Offsets = Fv.FileOffsets;
-  } else {
-    // A lone file: its state byte is read as stored for erase polarity 1,
-    // which is how pack writes it; the listing does not depend on it.
-    Files.push_back(ReadFfsFile(Bytes, 0, Name, true));
-    Offsets.push_back(0);
+namespace {
+FirmwareFileEntry EntryOf(const FfsFile &F, uint64_t Offset, const std::string &Name) {
+  FirmwareFileEntry E;
+  E.NameBytes = F.Name.Bytes;
+  E.NameText = GuidText(F.Name);
+  E.Type = F.Type;
+  E.Offset = Offset;
+  E.Size = F.Size;
+  for (const FfsSectionInfo &S : F.Sections) {
+    if (S.Type == EFI_SECTION_USER_INTERFACE) {
+      E.UiName = DecodeUiName(F.Bytes, S, Name, F.Offset);
+      break;
+    }
   }
+  return E;
+}
+
+// Every file of every volume of a flash image, nested ones included.
+std::vector<FirmwareFileEntry> FlashFiles(const FlashImage &Flash) {
   std::vector<FirmwareFileEntry> Out;
-  for (size_t I = 0; I < Files.size(); ++I) {
-    const FfsFile &F = Files[I];
+  ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
     FirmwareFileEntry E;
     E.NameBytes = F.Name.Bytes;
     E.NameText = GuidText(F.Name);
+    E.UiName = F.UiName;
     E.Type = F.Type;
-    E.Offset = Offsets[I];
-    E.Size = F.Size;
-    for (const FfsSectionInfo &S : F.Sections) {
-      if (S.Type == EFI_SECTION_USER_INTERFACE) {
-        E.UiName = DecodeUiName(F.Bytes, S, Name, F.Offset);
-        break;
-      }
-    }
+    E.Offset = F.Offset;
+    E.Size = uint32_t(F.Size);
     Out.push_back(std::move(E));
+  });
+  return Out;
+}
+}  // namespace
+
+std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  if (LooksLikeFv(Bytes)) {
+    // A volume at the start is read strictly first: a damaged one is refused
+    // as before. The listing then covers whatever follows it and every
+    // nested volume.
+    ReadFirmwareVolume(Bytes, Name);
+    return FlashFiles(ReadFlashImage(Bytes, Name));
+  }
+  if (LooksLikeFfs(Bytes)) {
+    // A lone file: its state byte is read as stored for erase polarity 1,
+    // which is how pack writes it; the listing does not depend on it.
+    try {
+      FfsFile F = ReadFfsFile(Bytes, 0, Name, true);
+      return {EntryOf(F, 0, Name)};
+    } catch (const Error &) {
+      // A flash image may start with bytes that pass for a file header.
+      FlashImage Flash = ReadFlashImage(Bytes, Name);
+      if (Flash.Volumes.empty()) throw;
+      return FlashFiles(Flash);
+    }
+  }
+  FlashImage Flash = ReadFlashImage(Bytes, Name);
+  if (Flash.Volumes.empty()) {
+    throw FileError(Name, 0, "no firmware volume found (a \"_FVH\" header on an 8-byte step) and not an FFS file");
+  }
+  return FlashFiles(Flash);
+}
+
+FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath) {
+  FoundFile Found = FindOneFile(Flash, File.empty() ? GuidText(PULSETRAIL_MODULE_GUID) : File);
+  const FileNode &F = *Found.File;
+  std::string Label = fmt::format("{}: file {}{} at offset 0x{:X}", Flash.Name, GuidText(F.Name),
+                                  F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
+  const SectionNode *Te = nullptr;
+  ForEachSection(F.Sections, [&](const SectionNode &S) {
+    if (Te == nullptr && S.Type == EFI_SECTION_TE) Te = &S;
+  });
+  if (Te == nullptr) throw Error(fmt::format("{}: no TE section to run", Label));
+  if (Te->Space != IMAGE_SPACE) {
+    throw Error(fmt::format("{}: the TE image lies in decompressed data; it does not run in place from flash", Label));
+  }
+  const std::vector<uint8_t> &B = Flash.Bytes;
+  std::vector<uint8_t> TeBytes(B.begin() + Te->DataOffset, B.begin() + Te->DataOffset + Te->DataSize);
+  FlashRunnable Out;
+  Out.Image = LoadRunnableImage(TeBytes, "");
+  Out.Image.Source = Label;
+  Out.SitsAt = Flash.Address(Te->DataOffset);
+  Out.FileLabel = Label;
+  std::string Map = MapPath.empty() ? MapPathFor(Flash.Name) : MapPath;
+  std::error_code Ec;
+  if (!MapPath.empty() || std::filesystem::is_regular_file(Map, Ec)) {
+    std::vector<uint8_t> Text = ReadFile(Map);
+    Out.Image.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Map);
+    Out.Image.MapPath = Map;
   }
   return Out;
 }

@@ -63,10 +63,28 @@ struct FirmwareFileEntry {
   uint32_t Size = 0;                    // whole file
 };
 
-// Every file of a firmware volume, or the one file when Bytes is a lone FFS
-// file (pad files included, in order). Throws FileError (naming Name) on
-// malformed input.
+// Every file of a firmware volume or flash image, nested volumes included
+// (a nested volume's files after the file holding it), or the one file when
+// Bytes is a lone FFS file (pad files included, in order). A volume at the
+// start and a lone file are read strictly: FileError (naming Name) on
+// malformed input. Offset is in the bytes the file sits in (the decoded
+// data for a file inside a compressed section).
 std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Bytes,
                                                  const std::string &Name);
+
+struct FlashImage;
+struct FlashRunnable {
+  RunnableImage Image;     // HeaderAddress: where the TE was rebased to run
+  uint64_t SitsAt = 0;     // where its header sits in the flash as mapped
+  std::string FileLabel;   // "image: file GUID (name) at offset 0x..", for messages
+  bool InPlace() const { return SitsAt == Image.HeaderAddress; }
+};
+
+// The TE image of a file of a flash image or volume (name GUID or UI name;
+// pulsetrail's own name GUID when File is ""), as it sits. Symbols come from
+// MapPath, or when that is "" from the map beside the image if there is
+// one. Throws Error when the file is missing, has no TE, or lies in
+// decompressed data.
+FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath);
 
 }  // namespace pulsetrail
