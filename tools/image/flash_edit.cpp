@@ -132,9 +132,16 @@ std::string FileLabel(const FileNode &F) {
                      F.Offset);
 }
 
-// Why a volume cannot take the PEIM at all ("" when it can).
-std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment) {
-  const VolumeNode &V = I.Volumes[K];
+// Why a volume cannot take the PEIM at all ("" when it can). The faults of
+// the file being replaced (Except) do not count: replacing it mends them.
+std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment, const FileNode *Except = nullptr) {
+  VolumeNode V = I.Volumes[K];
+  for (FileNode &F : V.Files) {
+    if (Except != nullptr && F.Offset == Except->Offset) {
+      F.Problems.clear();
+      F.Sections.clear();
+    }
+  }
   if (V.Damaged()) {
     return fmt::format("{} is damaged, so nothing is written to it: {}", VolumeLabel(I, K), V.FirstProblem(I));
   }
@@ -290,7 +297,7 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
   const FileNode *Old = OwnFile(I, Found.front(), "replaces");
   size_t K = *Found.front().TopVolume;
   const VolumeNode &V = I.Volumes[K];
-  if (std::string Why = Unfit(I, K, Alignment); !Why.empty()) throw Error(fmt::format("{}: {}", I.Name, Why));
+  if (std::string Why = Unfit(I, K, Alignment, Old); !Why.empty()) throw Error(fmt::format("{}: {}", I.Name, Why));
   std::vector<Run> Runs = FreeRuns(V, Old);
   uint64_t OldStart = Old->Offset - V.Offset;
   Run Here;

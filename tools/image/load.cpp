@@ -178,7 +178,7 @@ FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &
   std::string Map = MapPath.empty() ? MapPathFor(Flash.Name) : MapPath;
   std::error_code Ec;
   if (!MapPath.empty() || std::filesystem::is_regular_file(Map, Ec)) {
-    std::vector<uint8_t> Text = ReadFile(Map);
+    std::vector<uint8_t> Text = ReadFile(Map, MAP_INPUT);
     Out.Image.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Map);
     Out.Image.MapPath = Map;
   }

@@ -15,6 +15,8 @@ void RegisterPackCommand(CLI::App &App);
 void RegisterInspectCommand(CLI::App &App);
 void RegisterEmulateCommand(CLI::App &App);
 void RegisterTrailCommand(CLI::App &App);
+// insert, replace, remove and extract.
+void RegisterFlashCommands(CLI::App &App);
 
 // Refuses an option that was given with an empty value: an empty value
 // never stands for "not given". Expected says what the value should be.

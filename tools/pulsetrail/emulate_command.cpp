@@ -23,6 +23,12 @@
 #include "tools/emulate/report.h"
 #include "tools/image/map_file.h"
 #include "tools/pulsetrail/commands.h"
+#include "tools/pulsetrail/flash_options.h"
+#include "tools/image/map_file.h"
+#include "tools/image/te.h"
+#include "tools/image/fv.h"
+#include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/trail/names.h"
 
 namespace pulsetrail {
@@ -40,8 +46,11 @@ struct EmulateOptions {
   std::string Svg;
   std::string Base;
   std::string PauseTicks;
+  std::string File, Map;
+  FlashOptions Flash;
   bool Trace = false;
   bool Json = false;
+  CLI::Option *FileOption = nullptr, *MapOption = nullptr;
   CLI::Option *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
               *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr,
               *SvgOption = nullptr, *BaseOption = nullptr, *PauseOption = nullptr;
@@ -51,6 +60,9 @@ struct EmulateOptions {
 struct EmulateRequest {
   std::string Image;  // "" for the build's own
   std::optional<uint32_t> Base;
+  std::string File, Map;  // the file of a flash image or volume; a map file
+  bool FileGiven = false;
+  std::optional<uint64_t> FlashBase;
   emu::MachineConfig Config;
   std::vector<emu::BootPlan> Plans;
   bool Single = false;
@@ -95,7 +107,13 @@ EmulateRequest Check(const EmulateOptions &O) {
   RequireValue(O.ImageOption, O.Image);
   RequireValue(O.CmosOption, O.Cmos);
   RequireValue(O.SvgOption, O.Svg);
+  RequireValue(O.FileOption, O.File, "a name GUID or user-interface name");
+  RequireValue(O.MapOption, O.Map);
   EmulateRequest R;
+  R.File = O.File;
+  R.FileGiven = O.FileOption->count() > 0;
+  R.Map = O.Map;
+  R.FlashBase = O.Flash.Base();
   R.Image = O.Image;
   R.Cmos = O.Cmos;
   R.Svg = O.Svg;
@@ -134,10 +152,35 @@ EmulateRequest Check(const EmulateOptions &O) {
   return R;
 }
 
+// A TE image or FFS file runs where it was rebased for; a volume or flash
+// image gives the chosen file's TE where it sits, which must be where it was
+// rebased for unless --base asks for a relocation.
+emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
+  std::vector<uint8_t> Bytes = ReadFile(Path, IMAGE_INPUT);
+  if (LooksLikeTe(Bytes) || (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes))) {
+    if (R.FileGiven) throw Error(fmt::format("--file {}: {} is a single module, not a volume or flash image", R.File, Path));
+    emu::LoadedImage Image = emu::LoadImageFile(Path);
+    if (!R.Map.empty()) {
+      std::vector<uint8_t> Text = ReadFile(R.Map, MAP_INPUT);
+      Image.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), R.Map);
+    }
+    return Image;
+  }
+  FlashImage Flash = ReadFlashImage(std::move(Bytes), Path, R.FlashBase);
+  emu::LoadedImage Image = emu::LoadImageFromFlash(Flash, R.File, R.Map);
+  if (Image.LoadAddress != Image.PackedAddress && !R.Base) {
+    throw Error(fmt::format("{}: its TE image sits at 0x{:08X} but was rebased to run at 0x{:08X}; run where it "
+                            "sits it would crash (replace puts it in place rebased; --base ADDR relocates it for a "
+                            "run)",
+                            Image.Path, Image.LoadAddress, Image.PackedAddress));
+  }
+  return Image;
+}
+
 void Run(const EmulateRequest &R) {
   auto Started = std::chrono::steady_clock::now();
   std::string ImagePath = R.Image.empty() ? emu::DefaultImagePath() : R.Image;
-  emu::LoadedImage Image = emu::LoadImageFile(ImagePath);
+  emu::LoadedImage Image = LoadForRun(R, ImagePath);
   if (R.Base) emu::RelocateImage(Image, *R.Base);
 
   std::array<uint8_t, 256> Cmos{};
@@ -206,9 +249,17 @@ void RegisterEmulateCommand(CLI::App &App) {
       "normal boot, an S3 and an S4 resume on a fresh CMOS, each followed by the boot trail.");
   O->ImageOption =
       Sub->add_option("--image", O->Image,
-                      "TE image, FFS file or firmware volume to run (default: the build's, from "
-                      "<build>/firmware/)")
+                      "TE image, FFS file, firmware volume or whole flash image to run (default: the "
+                      "build's, from <build>/firmware/)")
           ->type_name("FILE");
+  O->FileOption = Sub->add_option("--file", O->File,
+                                  "With a volume or flash image: the file to run, by name GUID or user-interface "
+                                  "name (default: pulsetrail's own GUID)")
+                      ->type_name("GUID|NAME");
+  O->MapOption = Sub->add_option("--map", O->Map, "The link map that names the module's symbols (default: the "
+                                                  ".map beside the image)")
+                     ->type_name("FILE");
+  O->Flash.AddFlashBase(Sub);
   O->BaseOption =
       Sub->add_option("--base", O->Base,
                       "Relocate the image so that its TE header lies at ADDRESS instead of "

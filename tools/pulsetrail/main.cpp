@@ -31,10 +31,11 @@ int main(int argc, char **argv) {
   pulsetrail::RegisterInspectCommand(App);
   pulsetrail::RegisterEmulateCommand(App);
   pulsetrail::RegisterTrailCommand(App);
+  pulsetrail::RegisterFlashCommands(App);
   try {
     App.parse(argc, argv);
     if (App.get_subcommands().empty()) {
-      throw CLI::RequiredError("A subcommand (pack, inspect, emulate, trail)");
+      throw CLI::RequiredError("A subcommand (pack, inspect, emulate, trail, insert, replace, remove, extract)");
     }
   } catch (const CLI::ParseError &E) {
     if (E.get_exit_code() != 0 && JsonRequested(App)) {

@@ -11,6 +11,7 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/guid.h"
 #include "tools/common/json_text.h"
 #include "tools/common/output_file.h"
 #include "tools/common/path_text.h"
@@ -32,6 +33,8 @@ struct PackArgs {
   CLI::Option *TeOption = nullptr, *FfsOption = nullptr, *FvOption = nullptr;
   bool Volume = false;
   std::string UiName = DEFAULT_UI_NAME;
+  std::string Guid;
+  CLI::Option *GuidOption = nullptr;
   bool Json = false;
 };
 
@@ -88,7 +91,15 @@ void RunPack(const PackArgs &A) {
     FfsOut = Beside(A.Input, ".ffs");
   }
   if (A.Volume && FvOut.empty()) FvOut = Beside(A.Input, ".fv");
-  PackResult R = Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty());
+  Guid Name = PULSETRAIL_MODULE_GUID;
+  if (A.GuidOption->count() > 0) {
+    std::optional<Guid> Given = ParseGuid(A.Guid);
+    if (!Given) {
+      throw Error(fmt::format("--guid {}: expected a GUID such as {}", A.Guid, GuidText(PULSETRAIL_MODULE_GUID)));
+    }
+    Name = *Given;
+  }
+  PackResult R = Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty(), Name);
 
   const TeImage &Te = R.Te;
   PackOutputs Outputs(A.Input);
@@ -117,7 +128,7 @@ void RunPack(const PackArgs &A) {
                           {"file_size", S.SizeOfRawData}, {"flags", SectionFlagsText(S.Characteristics)}});
     }
     J["te"]["sections"] = Sections;
-    J["ffs"] = {{"path", FfsOut}, {"size", R.Ffs.size()}, {"name", GuidText(PULSETRAIL_MODULE_GUID)},
+    J["ffs"] = {{"path", FfsOut}, {"size", R.Ffs.size()}, {"name", GuidText(Name)},
                 {"address", R.FfsAddress}, {"te_offset", R.TeOffsetInFfs}, {"data_alignment", R.FfsDataAlignment},
                 {"ui_name", A.UiName}};
     if (!FvOut.empty()) {
@@ -137,7 +148,7 @@ void RunPack(const PackArgs &A) {
                S.VirtualSize, SectionFlagsText(S.Characteristics));
   }
   fmt::print("  FFS file: {} bytes, PEIM {} \"{}\", starts at 0x{:08X} (TE header at +0x{:X}, data aligned to {}){}\n",
-             R.Ffs.size(), GuidText(PULSETRAIL_MODULE_GUID), A.UiName, R.FfsAddress, R.TeOffsetInFfs,
+             R.Ffs.size(), GuidText(Name), A.UiName, R.FfsAddress, R.TeOffsetInFfs,
              R.FfsDataAlignment, FfsOut.empty() ? "" : " -> " + FfsOut);
   if (!FvOut.empty()) {
     fmt::print("  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n", R.Fv.size(), R.FvAddress,
@@ -160,6 +171,9 @@ void RegisterPackCommand(CLI::App &App) {
   Args->FvOption = C->add_option("--fv-out", Args->FvOut, "Write the firmware volume here (implies --fv)");
   C->add_flag("--fv", Args->Volume, "Also write a minimal firmware volume holding the file (beside the input, .fv)");
   C->add_option("--name", Args->UiName, "User-interface name of the file")->capture_default_str();
+  Args->GuidOption = C->add_option("--guid", Args->Guid, fmt::format("Name GUID of the file (default: {})",
+                                                                     GuidText(PULSETRAIL_MODULE_GUID)))
+                         ->type_name("GUID");
   C->add_flag("--json", Args->Json, "Print what was written as JSON");
   C->callback([Args] { RunPack(*Args); });
 }
