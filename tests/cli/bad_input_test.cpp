@@ -186,6 +186,18 @@ const Row Rows[] = {
     {"emulate_bad_rtc_before_image", {"emulate", "--image", "@missing", "--mode", "s3", "--rtc", "noon"}, "noon",
      true},
     {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true},
+    {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true},
+
+    // insert, replace, remove, extract: the image, the PEIM, the options.
+    {"insert_without_output", {"insert", "@cmos", "@cmos"}, "--output", false},
+    {"insert_peim_missing", {"insert", "@cmos", "@missing", "-o", "@out"}, "@missing", true},
+    {"insert_not_a_peim", {"insert", "@cmos", "@cmos", "-o", "@out"}, "@cmos", true},
+    {"insert_bad_volume", {"insert", "@cmos", "@cmos", "-o", "@out", "--volume", "-1"}, "--volume", true},
+    {"replace_image_directory", {"replace", "@dir", "@missing", "-o", "@out"}, "@missing", true},
+    {"remove_empty", {"remove", "@empty", "PulseTrail", "-o", "@out"}, "@empty", true},
+    {"extract_missing", {"extract", "@missing", "PulseTrail", "-o", "@out"}, "@missing", true},
+    {"extract_bad_section", {"extract", "@cmos", "PulseTrail", "-o", "@out", "--section", "BOGUS"}, "--section", true},
+    {"inspect_flash_base_past_32_bits", {"inspect", "@cmos", "--flash-base", "0x100000000"}, "--flash-base", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(Rows),
@@ -207,7 +219,7 @@ TEST_P(Help, PrintsUsageAndSucceeds) {
   fs::remove_all(I.Root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Help, ::testing::Values("", "trail", "inspect", "pack", "emulate"),
+INSTANTIATE_TEST_SUITE_P(Cli, Help, ::testing::Values("", "trail", "inspect", "pack", "emulate", "insert", "replace", "remove", "extract"),
                          [](const ::testing::TestParamInfo<const char *> &Info) {
                            return *Info.param ? std::string(Info.param) : std::string("top_level");
                          });
