@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/image/flash.h"
+#include "tools/image/flash_describe.h"
 #include "tools/image/inspect.h"
 #include "tools/image/load.h"
 #include "fuzz/targets/parser_check.h"
@@ -21,11 +23,21 @@ inline void CheckDescription(const std::vector<uint8_t> &Bytes) {
   });
 }
 
+// The whole-image walk `inspect` runs on volumes and flash images: damage
+// is recorded, never thrown, so only the size and 32-bit limits may refuse.
+inline void CheckFlashImage(const std::vector<uint8_t> &Bytes) {
+  Accepts([&] {
+    const pulsetrail::FlashImage Image = pulsetrail::ReadFlashImage(Bytes, INPUT_NAME);
+    (void)pulsetrail::DescriptionText(pulsetrail::DescribeFlashImage(Image));
+  });
+}
+
 // The trail reader's file listing and the emulator's loader, then `inspect`.
 inline void CheckFirmwareFile(const std::vector<uint8_t> &Bytes) {
   Accepts([&] { (void)pulsetrail::ListFirmwareFiles(Bytes, INPUT_NAME); });
   Accepts([&] { (void)pulsetrail::LoadRunnableImage(Bytes, INPUT_NAME); });
   CheckDescription(Bytes);
+  CheckFlashImage(Bytes);
 }
 
 }  // namespace fuzz

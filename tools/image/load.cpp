@@ -156,8 +156,30 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
 }
 
 FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath) {
-  FoundFile Found = FindOneFile(Flash, File.empty() ? GuidText(PULSETRAIL_MODULE_GUID) : File);
-  const FileNode &F = *Found.File;
+  const FileNode *Chosen = nullptr;
+  if (File.empty()) {
+    // pulsetrail's own file, else the one file with a TE image there is.
+    std::vector<FoundFile> Own = FindFiles(Flash, GuidText(PULSETRAIL_MODULE_GUID));
+    if (!Own.empty()) {
+      Chosen = Own.front().File;
+    } else {
+      std::vector<const FileNode *> WithTe;
+      ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
+        bool HasTe = false;
+        ForEachSection(F.Sections, [&](const SectionNode &S) { HasTe |= S.Type == EFI_SECTION_TE; });
+        if (F.Valid() && HasTe) WithTe.push_back(&F);
+      });
+      if (WithTe.size() != 1) {
+        throw Error(fmt::format("{}: no file named {} (pulsetrail's), and {} files hold TE images; name the file to "
+                                "run",
+                                Flash.Name, GuidText(PULSETRAIL_MODULE_GUID), WithTe.size()));
+      }
+      Chosen = WithTe.front();
+    }
+  } else {
+    Chosen = FindOneFile(Flash, File).File;
+  }
+  const FileNode &F = *Chosen;
   std::string Label = fmt::format("{}: file {}{} at offset 0x{:X}", Flash.Name, GuidText(F.Name),
                                   F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
   const SectionNode *Te = nullptr;

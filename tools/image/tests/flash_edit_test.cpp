@@ -84,6 +84,22 @@ TEST(FlashEdit, InsertPutsThePeimIntoThePeiVolumeRebasedWhereItLands) {
   }
 }
 
+TEST(FlashEdit, AVolumeWithoutPeiFilesTakesAPeimOnlyWhenChosen) {
+  FlashImage I = ReadFlashImage(Board(), "board.bin");
+  PeimInput Tiny = ReadPeimInput(MakeTinyPe(6), "tiny.efi");
+  EXPECT_EQ(InsertPeim(I, Tiny, {}).Volume, 2u);
+  // The data volume: FFS3, erase polarity 0, named in its extended header.
+  VolumeChoice ByName, ByOffset;
+  ByName.Name = BOARD_DATA_VOLUME_NAME;
+  ByOffset.Offset = BOARD_DATA_VOLUME;
+  for (const VolumeChoice &C : {ByName, ByOffset}) {
+    EditResult R = InsertPeim(I, Tiny, C);
+    EXPECT_EQ(R.Volume, 0u);
+    EXPECT_EQ(R.Image[R.FileOffset + 23], EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID);
+    ExpectCleanWithOthersKept(I, R, PULSETRAIL_MODULE_GUID);
+  }
+}
+
 TEST(FlashEdit, ReplaceAtAnotherPlaceMovesTheRebaseWithIt) {
   FlashImage I = ReadFlashImage(Board(), "board.bin");
   EditResult Inserted = InsertPeim(I, ReadPeimInput(BuiltPe(), "pulsetrail.efi"), {});
