@@ -73,13 +73,13 @@ void VisitSections(const std::vector<SectionNode> &Sections,
   }
 }
 
-// The address a lone volume sits at, as its TE images that run in place say
-// (the most common answer; the first of equals).
+// The address a lone volume sits at, as the TE images of its valid files
+// that run in place say (the most common answer; the first of equals).
 std::optional<uint64_t> InferredVolumeAddress(const VolumeNode &V) {
   std::map<uint64_t, unsigned> Votes;
   std::vector<uint64_t> Order;
   for (const FileNode &F : V.Files) {
-    if (!RunsInPlace(F.Type)) continue;
+    if (!RunsInPlace(F.Type) || !F.Valid()) continue;
     ForEachSection(F.Sections, [&](const SectionNode &S) {
       if (S.Space != IMAGE_SPACE || !S.Xip || S.Xip->Kind != "TE") return;
       if (S.Xip->RunsInPlaceAt < S.DataOffset) return;
@@ -95,9 +95,7 @@ std::optional<uint64_t> InferredVolumeAddress(const VolumeNode &V) {
 }
 }  // namespace
 
-bool FileNode::Valid() const {
-  return (StateBits & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID)) == 0 && (StateBits & EFI_FILE_DATA_VALID) != 0;
-}
+bool FileNode::Valid() const { return *FfsStateProblem(StateBits) == 0; }
 
 bool VolumeNode::Damaged() const { return AnyProblem(*this); }
 

@@ -47,6 +47,7 @@ struct XipCheck {
   uint64_t SitsAt = 0;       // where its header sits (InFlash only)
   uint32_t Alignment = 0;    // the section alignment its base must keep
   bool Checked = false;      // a phase that runs it in place (PEI)
+  std::string NotChecked;    // why not, when not
   bool Ok = true;
 };
 

@@ -73,11 +73,9 @@ struct Describer {
       if (X.InFlash) {
         R["sits_at"] = X.SitsAt;
         R["section_alignment"] = X.Alignment;
-        R["checked"] = X.Checked ? "runs in place (PEI)" : "loaded before it runs: not checked";
-        if (X.Checked) R["in_place_ok"] = X.Ok;
-      } else {
-        R["sits_at"] = "decompressed: loaded before it runs, not checked";
       }
+      R["checked"] = X.Checked ? "runs in place (PEI)" : "not checked: " + X.NotChecked;
+      if (X.Checked) R["in_place_ok"] = X.Ok;
       J["image"] = R;
     }
     if (!S.Opened.empty()) J["opened"] = S.Opened;

@@ -158,24 +158,23 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
 FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath) {
   const FileNode *Chosen = nullptr;
   if (File.empty()) {
-    // pulsetrail's own file, else the one file with a TE image there is.
+    // pulsetrail's own file, else the first valid file with a TE image; a
+    // deleted or not yet valid file is never run.
     std::vector<FoundFile> Own = FindFiles(Flash, GuidText(PULSETRAIL_MODULE_GUID));
-    if (!Own.empty()) {
-      Chosen = Own.front().File;
-    } else {
-      std::vector<const FileNode *> WithTe;
-      ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
-        bool HasTe = false;
-        ForEachSection(F.Sections, [&](const SectionNode &S) { HasTe |= S.Type == EFI_SECTION_TE; });
-        if (F.Valid() && HasTe) WithTe.push_back(&F);
-      });
-      if (WithTe.size() != 1) {
-        throw Error(fmt::format("{}: no file named {} (pulsetrail's), and {} files hold TE images; name the file to "
-                                "run",
-                                Flash.Name, GuidText(PULSETRAIL_MODULE_GUID), WithTe.size()));
+    std::string Skipped;
+    if (!Own.empty()) Chosen = Own.front().File;
+    ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
+      if (Chosen != nullptr) return;
+      bool HasTe = false;
+      ForEachSection(F.Sections, [&](const SectionNode &S) { HasTe |= S.Type == EFI_SECTION_TE; });
+      if (!HasTe) return;
+      if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
+        Skipped += fmt::format("; the file at 0x{:X} has one, but {}", F.Offset, Problem);
+        return;
       }
-      Chosen = WithTe.front();
-    }
+      Chosen = &F;
+    });
+    if (Chosen == nullptr) throw Error(fmt::format("{}: no valid file with a TE section{}", Flash.Name, Skipped));
   } else {
     Chosen = FindOneFile(Flash, File).File;
   }

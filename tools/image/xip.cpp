@@ -15,9 +15,18 @@ namespace {
 void CheckSection(const FlashImage &I, const FileNode &F, SectionNode &S) {
   XipCheck &X = *S.Xip;
   X.InFlash = S.Space == IMAGE_SPACE;
-  if (!X.InFlash) return;
+  if (!X.InFlash) {
+    X.NotChecked = "decompressed: loaded before it runs";
+    return;
+  }
   X.SitsAt = I.Address(S.DataOffset);
-  X.Checked = RunsInPlace(F.Type);
+  // A deleted or not yet valid file is never run, so it is not checked.
+  X.Checked = RunsInPlace(F.Type) && F.Valid();
+  if (!RunsInPlace(F.Type)) {
+    X.NotChecked = fmt::format("a {} file is loaded before it runs", FileTypeName(F.Type));
+  } else if (!F.Valid()) {
+    X.NotChecked = fmt::format("never run: {}", FfsStateProblem(F.StateBits));
+  }
   const std::vector<uint8_t> &B = I.Bytes;
   std::vector<uint8_t> Image(B.begin() + S.DataOffset, B.begin() + S.DataOffset + S.DataSize);
   uint64_t BaseHere = X.SitsAt;

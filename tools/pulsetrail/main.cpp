@@ -21,7 +21,7 @@ bool JsonRequested(const CLI::App &App) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, read its boot trail"};
+  CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, put it into a board's flash, read its boot trail"};
   // At most one subcommand, checked after the parse: CLI11 checks a
   // required subcommand before unknown arguments, which would answer a
   // mistyped command or option with "A subcommand is required".
