@@ -1,6 +1,8 @@
 #include "tools/image/walk.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -32,7 +34,8 @@ Problem FromError(const Error &E, uint64_t Fallback) {
     size_t End = P + 9;
     uint64_t Offset = 0;
     while (End < M.size() && std::isxdigit(static_cast<unsigned char>(M[End]))) {
-      Offset = Offset * 16 + uint64_t(std::stoi(M.substr(End, 1), nullptr, 16));
+      char C = char(std::tolower(static_cast<unsigned char>(M[End])));
+      Offset = Offset * 16 + uint64_t(C <= '9' ? C - '0' : C - 'a' + 10);
       ++End;
     }
     if (M.compare(End, 2, ": ") == 0) return {Offset, M.substr(End + 2)};
