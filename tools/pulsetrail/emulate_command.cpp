@@ -159,6 +159,7 @@ emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
   std::vector<uint8_t> Bytes = ReadFile(Path, IMAGE_INPUT);
   if (LooksLikeTe(Bytes) || (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes))) {
     if (R.FileGiven) throw Error(fmt::format("--file {}: {} is a single module, not a volume or flash image", R.File, Path));
+    if (R.FlashBase) throw Error(fmt::format("--flash-base: {} is a single module, not a volume or flash image", Path));
     emu::LoadedImage Image = emu::LoadImageFile(Path);
     if (!R.Map.empty()) {
       std::vector<uint8_t> Text = ReadFile(R.Map, MAP_INPUT);
