@@ -60,10 +60,12 @@ LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
 }
 }  // namespace
 
-LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath) {
+LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath,
+                               std::string *FileLabel) {
   FlashRunnable R = LoadRunnableFromFlash(Flash, File, MapPath);
   uint64_t SitsAt = R.SitsAt;
-  LoadedImage I = FromRunnable(std::move(R.Image), R.FileLabel);
+  if (FileLabel != nullptr) *FileLabel = R.FileLabel;
+  LoadedImage I = FromRunnable(std::move(R.Image), Flash.Name);
   // Flash lies below 4 GiB, so where it sits fits 32 bits.
   I.LoadAddress = static_cast<uint32_t>(SitsAt);
   return I;

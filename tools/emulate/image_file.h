@@ -18,7 +18,10 @@ LoadedImage LoadImageFile(const std::string &Path);
 // it sits, PackedAddress where it was rebased to run in place; they differ
 // for a file put where it was not built for. Symbols from MapPath, else the
 // map beside the image when there is one.
-LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath);
+// Path is the image's; FileLabel, when given, receives the file's
+// description ("image: file GUID (name) at offset 0x..") for messages.
+LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath,
+                               std::string *FileLabel = nullptr);
 
 // Moves the image so that its TE header lies at HeaderAddress, applying its
 // base relocations, as a loader that does not run it in place would. Throws

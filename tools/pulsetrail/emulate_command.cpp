@@ -17,6 +17,7 @@
 #include "tools/common/json_text.h"
 #include "tools/common/output_file.h"
 #include "tools/common/number.h"
+#include "tools/common/path_text.h"
 #include "tools/common/status.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/image_file.h"
@@ -168,12 +169,13 @@ emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
     return Image;
   }
   FlashImage Flash = ReadFlashImage(std::move(Bytes), Path, R.FlashBase);
-  emu::LoadedImage Image = emu::LoadImageFromFlash(Flash, R.File, R.Map);
+  std::string Label;
+  emu::LoadedImage Image = emu::LoadImageFromFlash(Flash, R.File, R.Map, &Label);
   if (Image.LoadAddress != Image.PackedAddress && !R.Base) {
     throw Error(fmt::format("{}: its TE image sits at 0x{:08X} but was rebased to run at 0x{:08X}; run where it "
                             "sits it would crash (replace puts it in place rebased; --base ADDR relocates it for a "
                             "run)",
-                            Image.Path, Image.LoadAddress, Image.PackedAddress));
+                            PathText(Label), Image.LoadAddress, Image.PackedAddress));
   }
   return Image;
 }

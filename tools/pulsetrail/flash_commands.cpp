@@ -109,7 +109,7 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
     fmt::print("\n");
   } else {
     fmt::print("pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of volume {} is free space now\n",
-               Verb, A.Second, PathText(A.Out), R.FileSize, R.FileOffset, R.Volume);
+               Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume);
   }
   if (R.ChangedEnd > R.ChangedStart) {
     fmt::print("  bytes 0x{:X}-0x{:X} written; every other byte as it was\n", R.ChangedStart, R.ChangedEnd - 1);
@@ -152,7 +152,7 @@ void RunExtract(const EditArgs &A) {
     fmt::print("{}\n", JsonText(nlohmann::ordered_json{{"image", A.Image}, {"file", A.Second}, {"output", A.Out},
                                                         {"part", What}, {"size", Bytes.size()}}));
   } else {
-    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}\n", A.Second, What, PathText(A.Image),
+    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}\n", PathText(A.Second), What, PathText(A.Image),
                PathText(A.Out),
                Bytes.size(), Rebase ? fmt::format(", rebased for a TE header at 0x{:08X}", *Rebase) : "");
   }
