@@ -44,16 +44,16 @@ std::string RunTrail(const TrailOptions &Options) {
   TrailReport Report;
   std::string Origin;
   if (Options.Live) {
-    TrailBank Bank = ReadLiveTrail(Options.PortDevice, ::geteuid() == 0);
+    LiveTrail Live = ReadLiveTrail(Options.Sources, ::geteuid() == 0);
     if (!Options.SaveFile.empty()) {
       OutputSet Save;
       for (const auto &Path : Options.NamesFiles) Save.AddInput("--names", Path);
       for (const auto &Path : Options.Volumes) Save.AddInput("--fv", Path);
-      Save.Add("--save", Options.SaveFile, std::vector<uint8_t>(Bank.begin(), Bank.end()));
+      Save.Add("--save", Options.SaveFile, std::vector<uint8_t>(Live.Bank.begin(), Live.Bank.end()));
       Save.Commit();
     }
-    Report = DecodeTrailBank(Bank, TrailSource::Live);
-    Origin = Options.PortDevice;
+    Report = DecodeLiveTrail(Live);
+    Origin = Live.Read.Path;
   } else {
     Report = DecodeTrail(ReadFile(Options.CmosFile, CMOS_INPUT), Options.CmosFile);
     Origin = Options.CmosFile;
@@ -82,8 +82,9 @@ void RegisterTrailCommand(CLI::App &App) {
                                 "registers 0x80-0xFF")
                    ->type_name("FILE");
   auto *Live = Command->add_flag("--live", Options->Live,
-                                 "Read the running machine's registers through /dev/port (root; only the index "
-                                 "port 0x72 is written)");
+                                 "Read the running machine's registers: through the kernel's CMOS driver where it "
+                                 "reaches registers 0x80-0xFF, else through /dev/port (root; only the index port "
+                                 "0x72 is written)");
   Cmos->excludes(Live);
   auto *Save = Command->add_option("--save", Options->SaveFile, "With --live: also keep registers 0x80-0xFF as a 128-byte dump")
       ->type_name("FILE")

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/trail/live.h"
+
 namespace pulsetrail {
 
 struct TrailOptions {
   std::string CmosFile;                 // --cmos
   bool Live = false;                    // --live
-  std::string PortDevice = "/dev/port";
+  LiveSources Sources;                  // where --live looks
   std::string SaveFile;                 // --save: the live registers as a 128-byte dump
   std::vector<std::string> NamesFiles;  // --names
   std::vector<std::string> Volumes;     // --fv

@@ -30,6 +30,8 @@ unsigned DaysInMonth(unsigned Month) {
   return (Month >= 1 && Month <= 12) ? Days[Month - 1] : 0;
 }
 
+uint8_t TrailExtraRegister(int Slot) { return TRAIL_SLOT_MAP[Slot][TRAIL_POS_EXTRA]; }
+
 TrailRecord DecodeSlot(int Slot, std::span<const uint8_t, TRAIL_SLOT_POSITIONS> Positions) {
   TrailRecord Record;
   Record.Slot = Slot;
@@ -92,6 +94,11 @@ TrailReport DecodeTrailBank(const TrailBank &Bank, TrailSource Source) {
       Record.Flags |= TRAIL_RECORD_COUNT_INVALID;
     }
     Report.Archived.push_back(Record);
+  }
+  // Slots fill in turn and a full history moves down, so the newest archived
+  // boot is always the last one shown.
+  if (Report.Initialised && !Report.Archived.empty()) {
+    Report.PreviousBootSlot = Report.Archived.back().Slot;
   }
   return Report;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -54,15 +55,32 @@ struct TrailRecord {
   uint32_t Flags = 0;  // TrailRecordFlag bits
 };
 
+// How a live read reached the registers, and why the other way was not
+// taken.
+struct TrailLiveRead {
+  bool ThroughDriver = false;  // the kernel's CMOS driver; else /dev/port
+  std::string Path;            // the file read
+  std::string Unused;          // the way not taken (a driver file or the port device)
+  std::string WhyUnused;
+};
+
 struct TrailReport {
   TrailSource Source = TrailSource::Bank256;
+  std::optional<TrailLiveRead> Live;  // for TrailSource::Live
   uint8_t InitFlag = 0;   // value of TRAIL_INIT_FLAG (0x98)
   bool Initialised = false;
   uint8_t Count = 0;      // value of TRAIL_COUNT (0x99)
   bool CountInvalid = false;  // Count above 3: three slots are shown
   TrailRecord Current;    // slot 0
   std::vector<TrailRecord> Archived;  // oldest first
+  // The record the boot before this one left: the newest archived boot
+  // (slot 1-3), where a boot that hung and was reset ended; 0 when the trail
+  // holds none.
+  int PreviousBootSlot = 0;
 };
+
+// The registers that hold a slot's extra byte, for the report to name.
+uint8_t TrailExtraRegister(int Slot);
 
 // The registers 0x80-0xFF of the extended bank; index = register - 0x80.
 using TrailBank = std::array<uint8_t, 128>;

@@ -62,6 +62,7 @@ bool IsAmbiguous(const std::vector<NamedModule> &Modules) {
 }
 
 void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &Origin) {
+  size_t Count = 0;
   size_t LineStart = 0;
   for (unsigned LineNumber = 1; LineStart < Text.size(); ++LineNumber) {
     size_t LineEnd = Text.find('\n', LineStart);
@@ -96,9 +97,11 @@ void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &O
         throw Fail(NameStart, "expected a module name after the GUID");
       }
       AddModuleName(Names, Guid, Line.substr(NameStart, NameEnd - NameStart), Origin);
+      ++Count;
     }
     LineStart = LineEnd + 1;
   }
+  Names.Sources.push_back({Origin, "names file", Count});
 }
 
 void LoadNamesFile(NameTable &Names, const std::string &Path) {

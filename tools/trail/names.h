@@ -23,11 +23,20 @@ struct NamedModule {
   std::string Origin;  // the file it came from
 };
 
+// One file names were taken from, for the report to say where the names
+// came from.
+struct NameSource {
+  std::string Path;
+  std::string Kind;  // "names file" or "firmware files"
+  size_t Count = 0;  // names it gave (lines, or files of a volume)
+};
+
 struct NameTable {
   std::map<TrailFingerprint, std::vector<NamedModule>> ByFingerprint;
   // Every GUID (36 characters) followed by its name, so that adding a module
   // costs the same however many share its fingerprint.
   std::unordered_set<std::string> Known;
+  std::vector<NameSource> Sources;  // in the order they were loaded
 };
 
 // The fingerprint the debug channel records for a module-entry message
@@ -44,7 +53,7 @@ const std::vector<NamedModule> &LookupNames(const NameTable &Names, const TrailF
 bool IsAmbiguous(const std::vector<NamedModule> &Modules);
 
 // Reads lines "GUID name" (blank lines and lines starting with '#' are
-// skipped). Throws Error naming the file, the offset and line of the first
+// skipped) and records Origin among the table's sources. Throws Error naming the file, the offset and line of the first
 // bad line, and what was expected there.
 void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &Origin);
 void LoadNamesFile(NameTable &Names, const std::string &Path);

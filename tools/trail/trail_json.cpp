@@ -27,6 +27,7 @@ nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
       {"slot", Record.Slot},
       {"fingerprint", fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4])},
       {"extra", Record.Extra},
+      {"extra_register", fmt::format("0x{:02X}", TrailExtraRegister(Record.Slot))},
       {"month", Record.Month},
       {"day", Record.Day},
       {"hour", Record.Hour},
@@ -66,6 +67,30 @@ nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names, std:
   if (!Origin.empty()) {
     Out["origin"] = std::string(Origin);
   }
+  if (Report.Live) {
+    Out["live"] = {
+        {"method", Report.Live->ThroughDriver ? "driver" : "ports"},
+        {"path", Report.Live->Path},
+        {"not_used", {{"path", Report.Live->Unused}, {"reason", Report.Live->WhyUnused}}},
+    };
+  }
+  if (Names != nullptr) {
+    nlohmann::json Loaded = nlohmann::json::array();
+    for (const auto &Source : Names->Sources) {
+      Loaded.push_back({{"path", Source.Path}, {"kind", Source.Kind}, {"count", Source.Count}});
+    }
+    Out["names_loaded"] = Loaded;
+  }
+  // The boot before this one: where a boot that hung and was reset ended.
+  if (Report.PreviousBootSlot != 0) {
+    Out["previous_boot"] = {{"slot", Report.PreviousBootSlot},
+                            {"record", RecordJson(Report.Archived.back(), Names)}};
+  } else {
+    Out["previous_boot"] = nullptr;
+  }
+  Out["extra_note"] =
+      "the ninth register of each slot; the module clears slot 0's when the trail starts and carries it into the "
+      "history, never writing a value of its own, so anything but 0 was written by other firmware";
   MakeJsonSafe(Out);  // names from users' files and paths need not be UTF-8
   return Out;
 }

@@ -11,14 +11,16 @@ namespace {
 
 constexpr std::string_view INDENT = "          ";
 
-std::string SourceText(TrailSource Source) {
-  switch (Source) {
+std::string SourceText(const TrailReport &Report) {
+  switch (Report.Source) {
     case TrailSource::Bank256:
       return "256-byte dump of the extended CMOS bank, register = offset";
     case TrailSource::Upper128:
       return "128-byte dump of extended CMOS registers 0x80-0xFF";
     case TrailSource::Live:
-      return "live extended CMOS registers, ports 0x72/0x73";
+      return Report.Live && Report.Live->ThroughDriver
+                 ? "live extended CMOS registers, through the kernel's CMOS driver"
+                 : "live extended CMOS registers, ports 0x72/0x73";
   }
   return "";
 }
@@ -45,6 +47,42 @@ std::string Printable(std::string_view Text) {
     if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) {
       C = '?';
     }
+  }
+  return Out;
+}
+
+// Who the fingerprint belongs to, in a sentence.
+std::string ModuleWords(const TrailRecord &Record, const NameTable *Names) {
+  const auto &F = Record.Fingerprint;
+  std::string Fingerprint = fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4]);
+  if (Names == nullptr) {
+    return fmt::format("the module with fingerprint {} (--fv or --names would name it)", Fingerprint);
+  }
+  const auto &Modules = LookupNames(*Names, Record.Fingerprint);
+  if (Modules.empty()) {
+    return fmt::format("the module with fingerprint {} (no known module has it)", Fingerprint);
+  }
+  std::string Out;
+  for (size_t I = 0; I < Modules.size(); ++I) {
+    Out += (I == 0 ? "" : " or ") + Printable(Modules[I].Name);
+  }
+  return Out;
+}
+
+std::string PreviousBootText(const TrailReport &Report, const NameTable *Names) {
+  if (!Report.Initialised) {
+    return "No boot is recorded: the trail is not initialised.\n";
+  }
+  if (Report.PreviousBootSlot == 0) {
+    return "No earlier boot is recorded (register 0x99 holds 0): the trail began with the current boot.\n";
+  }
+  const TrailRecord &Record = Report.Archived.back();
+  std::string Out = fmt::format(
+      "The boot before this one ended after entering {} at {:02}/{:02} {:02}:{:02} (slot {}, the newest archived "
+      "boot): if that boot hung, this is where.\n",
+      ModuleWords(Record, Names), Record.Month, Record.Day, Record.Hour, Record.Minute, Record.Slot);
+  if ((Record.Flags & (TRAIL_RECORD_COUNT_INVALID | TRAIL_RECORD_BAD_TIME)) != 0) {
+    Out += "That record is untrusted (see below).\n";
   }
   return Out;
 }
@@ -86,9 +124,15 @@ void AppendRecord(std::string &Out, const TrailRecord &Record, const NameTable *
 std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, std::string_view Origin) {
   std::string Out;
   if (Origin.empty()) {
-    Out += fmt::format("Boot trail ({})\n", SourceText(Report.Source));
+    Out += fmt::format("Boot trail ({})\n", SourceText(Report));
   } else {
-    Out += fmt::format("Boot trail from {} ({})\n", Origin, SourceText(Report.Source));
+    Out += fmt::format("Boot trail from {} ({})\n", Origin, SourceText(Report));
+  }
+  if (Report.Live) {
+    const TrailLiveRead &Live = *Report.Live;
+    Out += fmt::format("Read through {}; {} not used: {}\n",
+                       Live.ThroughDriver ? "the kernel's CMOS driver" : Live.Path,
+                       Live.ThroughDriver ? Live.Unused : "the kernel's CMOS driver", Live.WhyUnused);
   }
 
   if (!Report.Initialised) {
@@ -100,6 +144,14 @@ std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, s
   } else {
     Out += "Trail: initialised\n";
   }
+  if (Names != nullptr) {
+    std::string Loaded;
+    for (const auto &Source : Names->Sources) {
+      Loaded += fmt::format("{}{} from {} ({})", Loaded.empty() ? "" : ", ", Source.Count, Source.Path, Source.Kind);
+    }
+    Out += fmt::format("Names: {}\n", Loaded.empty() ? "none loaded" : Loaded);
+  }
+  Out += PreviousBootText(Report, Names);
 
   Out += "\nCurrent boot, last module entered (fingerprint, month/day hour:minute, extra register):\n";
   AppendRecord(Out, Report.Current, Names);
@@ -118,6 +170,11 @@ std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, s
   for (const auto &Record : Report.Archived) {
     AppendRecord(Out, Record, Names);
   }
+  Out += fmt::format(
+      "\nextra: the ninth register of each slot (0x{:02X}, 0x{:02X}, 0x{:02X}, 0x{:02X} for slots 0-3). The module "
+      "never puts a value of its own there: it clears slot 0's when the trail starts and carries it into the "
+      "history with the rest of the slot, so anything but 0x00 was written by other firmware.\n",
+      TrailExtraRegister(0), TrailExtraRegister(1), TrailExtraRegister(2), TrailExtraRegister(3));
   return Out;
 }
 

@@ -48,6 +48,10 @@ TEST_F(TrailCommand, ReportsEveryRecordWithNames) {
   std::string Expected = "Boot trail from " + Options.CmosFile +
                          " (256-byte dump of the extended CMOS bank, register = offset)\n"
                          "Trail: initialised\n"
+                         "Names: 2 from " + Options.NamesFiles[0] + " (names file)\n"
+                         "The boot before this one ended after entering the module with fingerprint FE DC BA 98 03 "
+                         "(no known module has it) at 12/24 00:00 (slot 3, the newest archived boot): if that boot "
+                         "hung, this is where.\n"
                          "\n"
                          "Current boot, last module entered (fingerprint, month/day hour:minute, extra register):\n"
                          "  slot 0  12 34 56 78 9C  12/25 14:37  extra 0x00\n"
@@ -59,7 +63,12 @@ TEST_F(TrailCommand, ReportsEveryRecordWithNames) {
                          "  slot 2  0F 1E 2D 3C 02  12/23 23:59  extra 0x00\n"
                          "          PlatformPei  0F1E2D3C-0000-0000-0000-00000000006C\n"
                          "  slot 3  FE DC BA 98 03  12/24 00:00  extra 0xFF\n"
-                         "          no known module has this fingerprint\n";
+                         "          no known module has this fingerprint\n"
+                         "\n"
+                         "extra: the ninth register of each slot (0xCF, 0xDF, 0xEF, 0xFF for slots 0-3). The module "
+                         "never puts a value of its own there: it clears slot 0's when the trail starts and carries "
+                         "it into the history with the rest of the slot, so anything but 0x00 was written by other "
+                         "firmware.\n";
   EXPECT_EQ(Run(Options), Expected);
 }
 
@@ -138,10 +147,14 @@ TEST_F(TrailCommand, LiveReadCanBeSavedAsADump) {
   Ports[0x73] = 0x01;
   TrailOptions Options;
   Options.Live = true;
-  Options.PortDevice = Write("port", Ports);
+  Options.Sources.DriverFiles = {(Dir_ / "no-driver").string()};
+  Options.Sources.PortDevice = Write("port", Ports);
   Options.SaveFile = (Dir_ / "saved.bin").string();
   std::string Text = Run(Options);
-  EXPECT_NE(Text.find("live extended CMOS registers"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("live extended CMOS registers, ports 0x72/0x73"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Read through " + Options.Sources.PortDevice + "; the kernel's CMOS driver not used: not present"),
+            std::string::npos)
+      << Text;
   EXPECT_NE(Text.find("Registers 0x80-0xFF saved to " + Options.SaveFile), std::string::npos) << Text;
   EXPECT_EQ(std::filesystem::file_size(Options.SaveFile), 128u);
 
@@ -152,6 +165,73 @@ TEST_F(TrailCommand, LiveReadCanBeSavedAsADump) {
   EXPECT_EQ(J["source"], "upper-128");
   EXPECT_EQ(J["count"], 1);
   EXPECT_EQ(J["current"]["fingerprint"], "01 01 01 01 01");
+}
+
+// The sentence about the boot before this one, for the trails a person
+// meets, in text and JSON.
+TEST_F(TrailCommand, SaysWhichBootIsTheOneBeforeThisOne) {
+  std::string Names = Write("names.txt",
+                            "0F1E2D3C-0000-0000-0000-00000000006C PlatformPei\n"
+                            "# a comment\n"
+                            "FEDCBA98-0000-0000-0000-0000000000D7 S3Resume\n");
+  const struct {
+    const char *Name;
+    testing::Bank256 Bank;
+    std::string Line;
+    int Slot;  // in the JSON; 0: null
+  } Cases[] = {
+      {"two archived", testing::HealthyTrail(2),
+       "The boot before this one ended after entering PlatformPei at 12/23 23:59 (slot 2, the newest archived boot)",
+       2},
+      {"full history", testing::HealthyTrail(3),
+       "The boot before this one ended after entering S3Resume at 12/24 00:00 (slot 3", 3},
+      {"count out of range", testing::HealthyTrail(7), "(slot 3, the newest archived boot): if that boot hung, this is "
+                                                       "where.\nThat record is untrusted (see below).", 3},
+      {"none archived", testing::HealthyTrail(0),
+       "No earlier boot is recorded (register 0x99 holds 0): the trail began with the current boot.", 0},
+      {"not initialised", testing::HealthyTrail(2).Set(0x98, 0), "No boot is recorded: the trail is not initialised.",
+       0},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TrailOptions Options;
+    Options.CmosFile = Write("cmos.bin", Case.Bank.Bytes());
+    Options.NamesFiles = {Names};
+    std::string Text = Run(Options);
+    EXPECT_NE(Text.find("Names: 2 from " + Names + " (names file)\n"), std::string::npos) << Text;
+    EXPECT_NE(Text.find(Case.Line), std::string::npos) << Text;
+    Options.Json = true;
+    nlohmann::json J = nlohmann::json::parse(Run(Options));
+    EXPECT_EQ(J["names_loaded"], nlohmann::json::parse(R"([{"path": ")" + Names + R"(", "kind": "names file", "count": 2}])"));
+    if (Case.Slot == 0) {
+      EXPECT_TRUE(J["previous_boot"].is_null());
+    } else {
+      EXPECT_EQ(J["previous_boot"]["slot"], Case.Slot);
+      EXPECT_EQ(J["previous_boot"]["record"], J["archived"].back());
+    }
+    EXPECT_EQ(J["archived"].empty() ? J["current"]["extra_register"] : J["archived"][0]["extra_register"],
+              J["archived"].empty() ? "0xCF" : "0xDF");
+  }
+}
+
+// The live read through a stand-in of the kernel's driver file reports
+// what the dump of the same bank reports, apart from where it came from.
+TEST_F(TrailCommand, LiveThroughTheDriverReadsLikeTheDump) {
+  testing::Bank256 Bank = testing::HealthyTrail(3);
+  std::vector<uint8_t> Driver(Bank.Registers.begin() + CMOS_DRIVER_FIRST_REGISTER, Bank.Registers.end());
+  TrailOptions Live;
+  Live.Live = true;
+  Live.Sources.DriverFiles = {Write("nvmem", Driver)};
+  Live.Sources.PortDevice = (Dir_ / "no-port").string();
+  TrailOptions Dump;
+  Dump.CmosFile = Write("cmos.bin", Bank.Bytes());
+  std::string FromLive = Run(Live);
+  std::string FromDump = Run(Dump);
+  EXPECT_NE(FromLive.find("Read through the kernel's CMOS driver; " + Live.Sources.PortDevice + " not used"),
+            std::string::npos)
+      << FromLive;
+  ASSERT_NE(FromLive.find("Trail:"), std::string::npos);
+  EXPECT_EQ(FromLive.substr(FromLive.find("Trail:")), FromDump.substr(FromDump.find("Trail:")));
 }
 
 TEST_F(TrailCommand, RefusesWhatItCannotDecode) {

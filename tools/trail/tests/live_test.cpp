@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/common/error.h"
 #include "tools/trail/live.h"
@@ -114,23 +118,134 @@ TEST(DevicePortIo, UsesThePortNumberAsTheFileOffset) {
   std::filesystem::remove(Path);
 }
 
-TEST(ReadLiveTrail, RefusesClearlyWithoutRootOrWithoutTheDevice) {
+// Stand-in driver files and port devices in a scratch folder.
+class LiveRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir_ = std::filesystem::temp_directory_path() / ("trail-live-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(Dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir_); }
+
+  std::string Path(const std::string &Name) const { return (Dir_ / Name).string(); }
+  // A driver file as rtc-cmos shows the CMOS: offset 0 is register 14.
+  std::string DriverFile(const std::string &Name, const testing::Bank256 &Bank, size_t Size) {
+    std::string File = Path(Name);
+    std::ofstream(File, std::ios::binary)
+        .write(reinterpret_cast<const char *>(Bank.Registers.data() + CMOS_DRIVER_FIRST_REGISTER), Size);
+    return File;
+  }
+  // /dev/port as a plain file: every data read answers with byte 0x73.
+  std::string PortFile(uint8_t Data) {
+    std::string File = Path("port");
+    std::vector<char> Ports(0x80, 0);
+    Ports[0x73] = static_cast<char>(Data);
+    std::ofstream(File, std::ios::binary).write(Ports.data(), Ports.size());
+    return File;
+  }
+
+  std::filesystem::path Dir_;
+};
+
+// Both layouts of the driver, the older one found when the newer is absent;
+// what they give decodes like the dump of the same bank.
+TEST_F(LiveRead, TheDriverGivesTheSameTrailAsTheDump) {
+  testing::Bank256 Bank = testing::HealthyTrail(2);
+  Bank.Set(0xCF, 0x44).Set(0x7F, 0x99);
   const struct {
-    const char *Device;
-    bool IsRoot;
-    const char *Message;
+    const char *Name;
+    std::vector<std::string> Files;
   } Cases[] = {
-      {"/dev/port", false, "needs root"},
-      {"/nonexistent/port", true, "/nonexistent/port: not present"},
+      {"nvmem", {DriverFile("nvmem", Bank, CMOS_DRIVER_UPPER_SIZE), Path("nvram")}},
+      {"older nvram", {Path("absent-nvmem"), DriverFile("nvram", Bank, CMOS_DRIVER_UPPER_SIZE)}},
   };
   for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    LiveSources Sources;
+    Sources.DriverFiles = Case.Files;
+    Sources.PortDevice = Path("no-port");
+    Sources.OpenPorts = [](const std::string &) -> std::unique_ptr<PortIo> {
+      ADD_FAILURE() << "the ports were opened although the driver serves";
+      return nullptr;
+    };
+    LiveTrail Live = ReadLiveTrail(Sources, false);  // the driver needs no port access, so no root check
+    EXPECT_TRUE(Live.Read.ThroughDriver);
+    EXPECT_EQ(Live.Read.Path, Case.Files[Case.Name == std::string("nvmem") ? 0 : 1]);
+    EXPECT_EQ(std::vector<uint8_t>(Live.Bank.begin(), Live.Bank.end()), Bank.Upper128());
+    nlohmann::json FromLive = TrailJson(DecodeLiveTrail(Live), nullptr);
+    nlohmann::json FromDump = TrailJson(DecodeTrail(Bank.Bytes()), nullptr);
+    for (const char *Key : {"current", "archived", "count", "initialised", "previous_boot"}) {
+      EXPECT_EQ(FromLive[Key], FromDump[Key]) << Key;
+    }
+    EXPECT_EQ(FromLive["live"]["method"], "driver");
+  }
+}
+
+TEST_F(LiveRead, FallsBackOrRefusesSayingWhy) {
+  testing::Bank256 Bank = testing::HealthyTrail(1);
+  std::string Short = DriverFile("short", Bank, 0x80 - CMOS_DRIVER_FIRST_REGISTER);  // the lower bank only
+  std::string Ports = PortFile(0x01);
+  auto Refused = [](int Code) {
+    return [Code](const std::string &Device) -> std::unique_ptr<PortIo> { throw PortOpenFailure(Device, Code); };
+  };
+  const struct {
+    const char *Name;
+    std::vector<std::string> DriverFiles;
+    bool IsRoot;
+    int PortErrno;          // 0: the stand-in port file opens
+    bool Read;              // false: refused
+    std::string Message;    // in the unused way's reason, or in the error
+  } Cases[] = {
+      {"driver missing", {Path("a"), Path("b")}, true, 0, true,
+       "not present (" + Path("a") + ", " + Path("b") + "): the rtc-cmos driver is not loaded"},
+      {"driver short", {Path("a"), Short}, true, 0, true,
+       Short + ": 114 bytes, registers 0x0E-0x7F: this kernel's driver does not reach registers 0x80\u20130xFF"},
+      {"driver short, lockdown", {Short}, true, EPERM, false,
+       "does not reach registers 0x80\u20130xFF; the ports: " + Ports +
+           ": the kernel refuses port access (EPERM): kernel lockdown"},
+      {"driver missing, not root", {Path("a")}, false, 0, false, Ports + " needs root; run it with sudo"},
+      {"driver missing, no port device", {Path("a")}, true, ENOENT, false, Ports + ": not present"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    LiveSources Sources;
+    Sources.DriverFiles = Case.DriverFiles;
+    Sources.PortDevice = Ports;
+    if (Case.PortErrno != 0) {
+      Sources.OpenPorts = Refused(Case.PortErrno);
+    }
     try {
-      ReadLiveTrail(Case.Device, Case.IsRoot);
-      ADD_FAILURE() << Case.Message;
+      LiveTrail Live = ReadLiveTrail(Sources, Case.IsRoot);
+      ASSERT_TRUE(Case.Read) << "read through " << Live.Read.Path;
+      EXPECT_FALSE(Live.Read.ThroughDriver);
+      EXPECT_EQ(Live.Read.Path, Ports);
+      EXPECT_NE(Live.Read.WhyUnused.find(Case.Message), std::string::npos) << Live.Read.WhyUnused;
+      EXPECT_EQ(Live.Bank[0x98 - 0x80], 0x01);
     } catch (const Error &E) {
+      EXPECT_FALSE(Case.Read) << E.what();
       EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find("Read a saved dump with --cmos FILE"), std::string::npos);
     }
   }
+}
+
+// Under lockdown the driver still serves, and the ports are never tried.
+TEST_F(LiveRead, LockdownLeavesTheDriverWorking) {
+  testing::Bank256 Bank = testing::HealthyTrail(3);
+  LiveSources Sources;
+  Sources.DriverFiles = {DriverFile("nvmem", Bank, CMOS_DRIVER_UPPER_SIZE)};
+  Sources.PortDevice = "/dev/port";
+  Sources.OpenPorts = [](const std::string &Device) -> std::unique_ptr<PortIo> {
+    throw PortOpenFailure(Device, EPERM);
+  };
+  TrailReport Report = DecodeLiveTrail(ReadLiveTrail(Sources, true));
+  std::string Text = FormatTrailText(Report, nullptr, Report.Live->Path);
+  EXPECT_NE(Text.find("Boot trail from " + Sources.DriverFiles[0] +
+                      " (live extended CMOS registers, through the kernel's CMOS driver)\n"
+                      "Read through the kernel's CMOS driver; /dev/port not used: not needed: the driver reached "
+                      "the registers (it works under kernel lockdown"),
+            std::string::npos)
+      << Text;
 }
 
 }  // namespace
