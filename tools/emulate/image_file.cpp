@@ -92,11 +92,18 @@ std::string DefaultImagePath() {
   if (Ec) {
     throw Error("cannot find the running program to look for the build's image; give --image FILE");
   }
-  // The program is <build>/tools/pulsetrail/pulsetrail; tests run from
-  // <build>/tools/pulsetrail/tests/. Walk up to the first folder with firmware/.
+  // Installed, the program is <prefix>/bin/pulsetrail and its firmware is in
+  // <prefix>/share/pulsetrail. In the build tree it is
+  // <build>/tools/pulsetrail/pulsetrail; tests run from
+  // <build>/tools/pulsetrail/tests/. There, walk up to the first folder with
+  // firmware/.
+  std::vector<fs::path> Candidates = {(Exe.parent_path().parent_path() / "share" / "pulsetrail").lexically_normal()};
+  for (fs::path Dir = Exe.parent_path(); !Dir.empty() && Candidates.size() <= 4; Dir = Dir.parent_path()) {
+    Candidates.push_back(Dir / "firmware");
+    if (Dir == Dir.parent_path()) break;
+  }
   std::vector<fs::path> Tried;
-  for (fs::path Dir = Exe.parent_path(); !Dir.empty(); Dir = Dir.parent_path()) {
-    fs::path Firmware = Dir / "firmware";
+  for (const fs::path &Firmware : Candidates) {
     Tried.push_back(Firmware);
     if (fs::is_directory(Firmware, Ec)) {
       for (const char *Ext : {".fv", ".ffs", ".te"}) {
@@ -112,7 +119,6 @@ std::string DefaultImagePath() {
         }
       }
     }
-    if (Dir == Dir.parent_path() || Tried.size() >= 4) break;
   }
   std::string Where;
   for (const auto &T : Tried) Where += (Where.empty() ? "" : ", ") + T.string();
