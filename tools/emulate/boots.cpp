@@ -122,6 +122,32 @@ std::vector<BootPlan> DefaultScenario() {
   };
 }
 
+BootPlan AnnouncedBoot(uint32_t Mode, const RtcTime &Rtc) {
+  BootPlan P;
+  P.Rtc = Rtc;
+  P.BootMode = Mode;
+  P.Before = {PEI_CORE, PLATFORM};
+  switch (Mode) {
+    case 0x11:
+      P.Title = "S3 resume";
+      P.After = {S3_RESUME};
+      break;
+    case 0x05:
+      P.Title = "S4 resume";
+      P.After = {HIBERNATE};
+      break;
+    case 0x00:
+      P.Title = "normal boot";
+      P.After = {MEMORY};
+      break;
+    default:
+      P.Title = fmt::format("boot with mode 0x{:02X}", Mode);
+      P.After = {MEMORY};
+      break;
+  }
+  return P;
+}
+
 std::vector<Announcer> ScenarioModules() {
   return {PEI_CORE, PLATFORM, MEMORY, S3_RESUME, HIBERNATE};
 }

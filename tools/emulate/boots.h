@@ -66,6 +66,12 @@ BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const B
 // The boots `pulsetrail emulate` runs with no mode: cold, normal, S3, S4.
 std::vector<BootPlan> DefaultScenario();
 
+// One boot of the scenario's kind with this boot mode: the PEI core and the
+// platform module announce their entry, the module runs, and the mode's own
+// module follows (S3RESUME, S4RESUME, MEMORYINIT otherwise), so that with a
+// CMOS carried from run to run the trail moves like on a board.
+BootPlan AnnouncedBoot(uint32_t Mode, const RtcTime &Rtc);
+
 // Every module the scenario knows, for naming fingerprints in the trail.
 std::vector<Announcer> ScenarioModules();
 
