@@ -1,6 +1,7 @@
 // The trail report as JSON for scripts: every field raw, flags as words.
 #include <fmt/core.h>
 
+#include "common/json_style.h"
 #include "tools/trail/decode.h"
 #include "tools/common/json_text.h"
 #include "tools/trail/names.h"
@@ -26,14 +27,15 @@ nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
   nlohmann::json Out = {
       {"slot", Record.Slot},
       {"fingerprint", fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4])},
-      {"extra", Record.Extra},
+      {"extra", JsonHex8(Record.Extra)},
       {"extra_register", fmt::format("0x{:02X}", TrailExtraRegister(Record.Slot))},
       {"month", Record.Month},
       {"day", Record.Day},
       {"hour", Record.Hour},
       {"minute", Record.Minute},
       {"time", fmt::format("{:02}/{:02} {:02}:{:02}", Record.Month, Record.Day, Record.Hour, Record.Minute)},
-      {"time_registers", Record.TimeRegisters},
+      {"time_registers", {JsonHex8(Record.TimeRegisters[0]), JsonHex8(Record.TimeRegisters[1]),
+                          JsonHex8(Record.TimeRegisters[2])}},
       {"flags", TrailRecordFlagNames(Record.Flags)},
   };
   if (Names != nullptr) {
@@ -58,7 +60,7 @@ nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names, std:
   nlohmann::json Out = {
       {"source", SourceName(Report.Source)},
       {"initialised", Report.Initialised},
-      {"init_flag", Report.InitFlag},
+      {"init_flag", JsonHex8(Report.InitFlag)},
       {"count", Report.Count},
       {"count_invalid", Report.CountInvalid},
       {"current", RecordJson(Report.Current, Names)},

@@ -83,10 +83,10 @@ TEST_F(TrailCommand, JsonCarriesTheSameRecords) {
   EXPECT_EQ(J["count"], 2);
   EXPECT_EQ(J["current"]["fingerprint"], "12 34 56 78 9C");
   EXPECT_EQ(J["current"]["time"], "12/25 14:37");
-  EXPECT_EQ(J["current"]["time_registers"], nlohmann::json::array({0x0C, 0xCB, 0xA5}));
+  EXPECT_EQ(J["current"]["time_registers"], nlohmann::json::array({"0x0C", "0xCB", "0xA5"}));
   ASSERT_EQ(J["archived"].size(), 2u);
   EXPECT_EQ(J["archived"][0]["slot"], 1);
-  EXPECT_EQ(J["archived"][0]["extra"], 0x5A);
+  EXPECT_EQ(J["archived"][0]["extra"], "0x5A");
   EXPECT_EQ(J["archived"][1]["hour"], 23);
   EXPECT_FALSE(J["current"].contains("names"));
 }
