@@ -19,7 +19,7 @@ if(GIT_FOUND AND EXISTS ${SOURCE_DIR}/.git)
   endif()
 endif()
 set(text "// Written by cmake/BuildInfo.cmake at build time.
-#include \"common/build_info.h\"
+#include \"tools/common/build_info.h\"
 
 namespace pulsetrail {
 

@@ -1,7 +1,7 @@
 // The trail report as JSON for scripts: every field raw, flags as words.
 #include <fmt/core.h>
 
-#include "common/json_style.h"
+#include "tools/common/json_style.h"
 #include "tools/trail/decode.h"
 #include "tools/common/json_text.h"
 #include "tools/trail/names.h"
