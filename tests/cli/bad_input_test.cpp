@@ -62,7 +62,8 @@ struct Row {
   const char *Label;
   std::vector<std::string> Args;
   std::string Mentions;
-  bool OneLine;  // a file error: exactly one line, "pulsetrail: ..."
+  bool OneLine;  // exactly one line, "pulsetrail: ..."
+  int Status = 1;  // 1: the work failed; 2: bad usage
 };
 
 void PrintTo(const Row &R, std::ostream *Os) { *Os << R.Label; }
@@ -105,7 +106,7 @@ TEST_P(BadInput, FailsWithAClearMessage) {
   const std::string Mentions = Expand(R.Mentions, I);
 
   EXPECT_TRUE(O.Exited) << "killed by signal " << O.Status << "\n" << O.Err;
-  EXPECT_NE(O.Status, 0) << O.Out;
+  EXPECT_EQ(O.Status, R.Status) << O.Err;
   EXPECT_NE(O.Err.find(Mentions), std::string::npos) << "stderr does not mention " << Mentions << ":\n" << O.Err;
   if (R.OneLine) {
     EXPECT_EQ(O.Err.rfind("pulsetrail: ", 0), 0u) << O.Err;
@@ -121,83 +122,87 @@ TEST_P(BadInput, FailsWithAClearMessage) {
 
 const Row Rows[] = {
     // The command line itself.
-    {"no_subcommand", {}, "subcommand", false},
-    {"unknown_subcommand", {"frobnicate"}, "frobnicate", false},
-    {"unknown_option", {"--bogus"}, "--bogus", false},
-    {"trail_unknown_option", {"trail", "--cmos", "@cmos", "--bogus"}, "--bogus", false},
-    {"inspect_unknown_option", {"inspect", "--bogus", "@cmos"}, "--bogus", false},
-    {"pack_unknown_option", {"pack", "--bogus", "@cmos"}, "--bogus", false},
-    {"trail_cmos_without_file", {"trail", "--cmos"}, "--cmos", false},
-    {"trail_neither_source", {"trail"}, "--cmos", false},
-    {"inspect_without_file", {"inspect"}, "file", false},
-    {"pack_without_input", {"pack"}, "input", false},
+    {"no_subcommand", {}, "give a command", true, 2},
+    {"unknown_subcommand", {"frobnicate"}, "frobnicate", false, 2},
+    {"unknown_option", {"--bogus"}, "--bogus", false, 2},
+    {"trail_unknown_option", {"trail", "--cmos", "@cmos", "--bogus"}, "--bogus", false, 2},
+    {"inspect_unknown_option", {"inspect", "--bogus", "@cmos"}, "--bogus", false, 2},
+    {"pack_unknown_option", {"pack", "--bogus", "@cmos"}, "--bogus", false, 2},
+    {"trail_cmos_without_file", {"trail", "--cmos"}, "--cmos", false, 2},
+    {"trail_neither_source", {"trail"}, "DUMP", true, 2},
+    {"inspect_without_file", {"inspect"}, "missing FILE", false, 2},
+    {"pack_without_input", {"pack"}, "missing PE32", false, 2},
 
     // The CMOS dump of `trail`.
-    {"trail_cmos_missing", {"trail", "--cmos", "@missing"}, "@missing", true},
-    {"trail_cmos_directory", {"trail", "--cmos", "@dir"}, "@dir", true},
-    {"trail_cmos_unreadable", {"trail", "--cmos", "@unreadable"}, "@unreadable", true},
-    {"trail_cmos_empty", {"trail", "--cmos", "@empty"}, "@empty", true},
-    {"trail_cmos_empty_json", {"trail", "--json", "--cmos", "@empty"}, "@empty", true},
+    {"trail_cmos_missing", {"trail", "--cmos", "@missing"}, "@missing", true, 1},
+    {"trail_cmos_directory", {"trail", "--cmos", "@dir"}, "@dir", true, 1},
+    {"trail_cmos_unreadable", {"trail", "--cmos", "@unreadable"}, "@unreadable", true, 1},
+    {"trail_cmos_empty", {"trail", "--cmos", "@empty"}, "@empty", true, 1},
+    {"trail_cmos_empty_json", {"trail", "--json", "--cmos", "@empty"}, "@empty", true, 1},
 
     // The names file of `trail`, next to a good dump.
-    {"trail_names_missing", {"trail", "--cmos", "@cmos", "--names", "@missing"}, "@missing", true},
-    {"trail_names_directory", {"trail", "--cmos", "@cmos", "--names", "@dir"}, "@dir", true},
-    {"trail_names_unreadable", {"trail", "--cmos", "@cmos", "--names", "@unreadable"}, "@unreadable", true},
+    {"trail_names_missing", {"trail", "--cmos", "@cmos", "--names", "@missing"}, "@missing", true, 1},
+    {"trail_names_directory", {"trail", "--cmos", "@cmos", "--names", "@dir"}, "@dir", true, 1},
+    {"trail_names_unreadable", {"trail", "--cmos", "@cmos", "--names", "@unreadable"}, "@unreadable", true, 1},
 
     // The volumes or FFS files `trail --fv` takes names from.
-    {"trail_fv_missing", {"trail", "--cmos", "@cmos", "--fv", "@missing"}, "@missing", true},
-    {"trail_fv_directory", {"trail", "--cmos", "@cmos", "--fv", "@dir"}, "@dir", true},
-    {"trail_fv_unreadable", {"trail", "--cmos", "@cmos", "--fv", "@unreadable"}, "@unreadable", true},
-    {"trail_fv_empty", {"trail", "--cmos", "@cmos", "--fv", "@empty"}, "@empty", true},
-    {"trail_fv_not_a_volume", {"trail", "--cmos", "@cmos", "--fv", "@cmos"}, "@cmos", true},
+    {"trail_fv_missing", {"trail", "--cmos", "@cmos", "--fv", "@missing"}, "@missing", true, 1},
+    {"trail_fv_directory", {"trail", "--cmos", "@cmos", "--fv", "@dir"}, "@dir", true, 1},
+    {"trail_fv_unreadable", {"trail", "--cmos", "@cmos", "--fv", "@unreadable"}, "@unreadable", true, 1},
+    {"trail_fv_empty", {"trail", "--cmos", "@cmos", "--fv", "@empty"}, "@empty", true, 1},
+    {"trail_fv_not_a_volume", {"trail", "--cmos", "@cmos", "--fv", "@cmos"}, "@cmos", true, 1},
 
     // The file of `inspect`.
-    {"inspect_missing", {"inspect", "@missing"}, "@missing", true},
-    {"inspect_directory", {"inspect", "@dir"}, "@dir", true},
-    {"inspect_unreadable", {"inspect", "@unreadable"}, "@unreadable", true},
-    {"inspect_empty", {"inspect", "@empty"}, "@empty", true},
-    {"inspect_empty_json", {"inspect", "--json", "@empty"}, "@empty", true},
+    {"inspect_missing", {"inspect", "@missing"}, "@missing", true, 1},
+    {"inspect_directory", {"inspect", "@dir"}, "@dir", true, 1},
+    {"inspect_unreadable", {"inspect", "@unreadable"}, "@unreadable", true, 1},
+    {"inspect_empty", {"inspect", "@empty"}, "@empty", true, 1},
+    {"inspect_empty_json", {"inspect", "--json", "@empty"}, "@empty", true, 1},
 
     // The input of `pack`; outputs would go to a folder that does not exist.
-    {"pack_missing", {"pack", "@missing", "--te", "@out"}, "@missing", true},
-    {"pack_directory", {"pack", "@dir", "--te", "@out"}, "@dir", true},
-    {"pack_unreadable", {"pack", "@unreadable", "--te", "@out"}, "@unreadable", true},
-    {"pack_empty", {"pack", "@empty", "--te", "@out", "--ffs", "@out"}, "@empty", true},
-    {"pack_not_an_image", {"pack", "@cmos", "--te", "@out", "--ffs", "@out"}, "@cmos", true},
+    {"pack_missing", {"pack", "@missing", "--te", "@out"}, "@missing", true, 1},
+    {"pack_directory", {"pack", "@dir", "--te", "@out"}, "@dir", true, 1},
+    {"pack_unreadable", {"pack", "@unreadable", "--te", "@out"}, "@unreadable", true, 1},
+    {"pack_empty", {"pack", "@empty", "--te", "@out", "--ffs", "@out"}, "@empty", true, 1},
+    {"pack_not_an_image", {"pack", "@cmos", "--te", "@out", "--ffs", "@out"}, "@cmos", true, 1},
     // Numbers are read strictly, and before the input is.
-    {"pack_base_signed", {"pack", "@cmos", "--base", "-1", "--te", "@out"}, "--base -1", true},
-    {"pack_base_octal", {"pack", "@cmos", "--base", "037774000170", "--te", "@out"}, "octal", true},
-    {"pack_base_empty", {"pack", "@cmos", "--base", "", "--te", "@out"}, "--base: the value is empty", true},
+    {"pack_base_signed", {"pack", "@cmos", "--base", "-1", "--te", "@out"}, "--base -1", true, 2},
+    {"pack_base_octal", {"pack", "@cmos", "--base", "037774000170", "--te", "@out"}, "octal", true, 2},
+    {"pack_base_empty", {"pack", "@cmos", "--base", "", "--te", "@out"}, "--base: the value is empty", true, 2},
 
     // `emulate`: the image, the CMOS state it carries from run to run, the
     // picture it writes, and its own option values.
-    {"emulate_unknown_option", {"emulate", "--bogus"}, "--bogus", false},
-    {"emulate_image_missing", {"emulate", "--image", "@missing"}, "@missing", true},
-    {"emulate_image_directory", {"emulate", "--image", "@dir"}, "@dir", true},
-    {"emulate_image_unreadable", {"emulate", "--image", "@unreadable"}, "@unreadable", true},
-    {"emulate_image_empty", {"emulate", "--image", "@empty"}, "@empty", true},
-    {"emulate_image_not_an_image", {"emulate", "--image", "@cmos"}, "@cmos", true},
-    {"emulate_cmos_directory", {"emulate", "--mode", "s3", "--cmos", "@dir"}, "@dir", true},
-    {"emulate_cmos_unreadable", {"emulate", "--mode", "s3", "--cmos", "@unreadable"}, "@unreadable", true},
-    {"emulate_cmos_empty", {"emulate", "--mode", "s3", "--cmos", "@empty"}, "@empty", true},
-    {"emulate_svg_into_missing_folder", {"emulate", "--mode", "s3", "--svg", "@out"}, "@out", true},
-    {"emulate_bad_mode", {"emulate", "--mode", "sleepy"}, "sleepy", true},
-    {"emulate_bad_rtc", {"emulate", "--mode", "s3", "--rtc", "noon"}, "noon", true},
+    {"emulate_unknown_option", {"emulate", "--bogus"}, "--bogus", false, 2},
+    {"emulate_image_missing", {"emulate", "--image", "@missing"}, "@missing", true, 1},
+    {"emulate_image_directory", {"emulate", "--image", "@dir"}, "@dir", true, 1},
+    {"emulate_image_unreadable", {"emulate", "--image", "@unreadable"}, "@unreadable", true, 1},
+    {"emulate_image_empty", {"emulate", "--image", "@empty"}, "@empty", true, 1},
+    {"emulate_image_not_an_image", {"emulate", "--image", "@cmos"}, "@cmos", true, 1},
+    {"emulate_cmos_directory", {"emulate", "--mode", "s3", "--cmos", "@dir"}, "@dir", true, 1},
+    {"emulate_cmos_unreadable", {"emulate", "--mode", "s3", "--cmos", "@unreadable"}, "@unreadable", true, 1},
+    {"emulate_cmos_empty", {"emulate", "--mode", "s3", "--cmos", "@empty"}, "@empty", true, 1},
+    {"emulate_svg_into_missing_folder", {"emulate", "--mode", "s3", "--svg", "@out"}, "@out", true, 1},
+    {"emulate_bad_mode", {"emulate", "--mode", "sleepy"}, "sleepy", true, 2},
+    {"emulate_bad_rtc", {"emulate", "--mode", "s3", "--rtc", "noon"}, "noon", true, 2},
     {"emulate_bad_rtc_before_image", {"emulate", "--image", "@missing", "--mode", "s3", "--rtc", "noon"}, "noon",
-     true},
-    {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true},
-    {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true},
+     true, 2},
+    {"emulate_bad_rtc_date", {"emulate", "--mode", "s3", "--rtc", "2027-02-29 10:00"}, "2027-02 has days 1-28",
+     true, 2},
+    {"emulate_image_twice", {"emulate", "@cmos", "--image", "@cmos"}, "give the image once", true, 2},
+    {"help_unknown_command", {"help", "frobnicate"}, "help frobnicate: there is no such command", true, 2},
+    {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true, 2},
+    {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true, 1},
 
     // insert, replace, remove, extract: the image, the PEIM, the options.
-    {"insert_without_output", {"insert", "@cmos", "@cmos"}, "--output", false},
+    {"insert_without_output", {"insert", "@cmos", "@cmos"}, "--output", false, 2},
     {"insert_peim_missing", {"insert", "@cmos", "@missing", "-o", "@out"}, "@missing", true},
     {"insert_not_a_peim", {"insert", "@cmos", "@cmos", "-o", "@out"}, "@cmos", true},
-    {"insert_bad_volume", {"insert", "@cmos", "@cmos", "-o", "@out", "--volume", "-1"}, "--volume", true},
+    {"insert_bad_volume", {"insert", "@cmos", "@cmos", "-o", "@out", "--volume", "-1"}, "--volume", true, 2},
     {"replace_image_directory", {"replace", "@dir", "@missing", "-o", "@out"}, "@missing", true},
     {"remove_empty", {"remove", "@empty", "PulseTrail", "-o", "@out"}, "@empty", true},
     {"extract_missing", {"extract", "@missing", "PulseTrail", "-o", "@out"}, "@missing", true},
-    {"extract_bad_section", {"extract", "@cmos", "PulseTrail", "-o", "@out", "--section", "BOGUS"}, "--section", true},
-    {"inspect_flash_base_past_32_bits", {"inspect", "@cmos", "--flash-base", "0x100000000"}, "--flash-base", true},
+    {"extract_bad_section", {"extract", "@cmos", "PulseTrail", "-o", "@out", "--section", "BOGUS"}, "--section", true, 2},
+    {"inspect_flash_base_past_32_bits", {"inspect", "@cmos", "--flash-base", "0x100000000"}, "--flash-base", true, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(Rows),

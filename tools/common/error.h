@@ -18,6 +18,27 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command line the program cannot act on: an unknown option, a missing or
+// malformed value. The program ends with status 2 for it, 1 for other
+// errors.
+class UsageError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Runs the checks of a command's options: any Error they throw is a usage
+// error.
+template <class Fn>
+auto CheckingUsage(Fn &&Check) -> decltype(Check()) {
+  try {
+    return Check();
+  } catch (const UsageError &) {
+    throw;
+  } catch (const Error &E) {
+    throw UsageError(E.what());
+  }
+}
+
 // A problem at a place in an input file.
 inline Error FileError(const std::string &File, uint64_t Offset, const std::string &What) {
   return Error(fmt::format("{}: offset 0x{:X}: {}", PathText(File), Offset, What));

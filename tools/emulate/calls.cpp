@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/image/map_file.h"
 
 namespace pulsetrail::emu {
 
@@ -14,8 +15,12 @@ constexpr uint32_t GUARD_BYTES = 32;
 uint32_t SymbolAddress(const LoadedImage &Image, const std::string &Name) {
   auto It = Image.Symbols.find(Name);
   if (It == Image.Symbols.end()) {
-    throw Error(fmt::format("{}: the link map beside the image does not name {}{}", Image.Path,
-                            Name, Image.Symbols.empty() ? " (no map file was found)" : ""));
+    if (Image.Symbols.empty()) {
+      throw Error(fmt::format("{}: no link map beside it ({} is missing or names no symbol), so the emulator cannot "
+                              "find the image's {}; put the .map that pack wrote beside the image",
+                              Image.Path, MapPathFor(Image.Path), Name));
+    }
+    throw Error(fmt::format("{}: the link map {} does not name {}", Image.Path, MapPathFor(Image.Path), Name));
   }
   return Image.ImageBase + It->second;
 }

@@ -41,6 +41,16 @@ PeImage ReadPe(const std::vector<uint8_t> &Bytes, const std::string &File) {
   ByteView V(Bytes, File);
   PeImage Pe;
   if (V.U16(0, "DOS header signature") != 0x5A4D) {
+    // Say what the file is when it is one of the other kinds.
+    const uint8_t *D = V.Data();
+    if (D[0] == 'V' && D[1] == 'Z') {
+      throw V.Fail(0, "DOS header signature: expected \"MZ\" of a PE32 image, found \"VZ\": this is a TE image, "
+                      "already packed (pack takes the linker's .efi; pulsetrail inspect shows a TE image)");
+    }
+    if (V.Size() >= 44 && D[40] == '_' && D[41] == 'F' && D[42] == 'V' && D[43] == 'H') {
+      throw V.Fail(0, "DOS header signature: expected \"MZ\" of a PE32 image; this is a firmware volume "
+                      "(\"_FVH\" at offset 0x28): pack takes the linker's .efi");
+    }
     throw V.Fail(0, "DOS header signature: expected \"MZ\"");
   }
   Pe.NtHeaderOffset = V.U32(0x3C, "DOS header e_lfanew");

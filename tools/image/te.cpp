@@ -164,10 +164,19 @@ TeImage ReadTe(const std::vector<uint8_t> &Bytes, const std::string &File) {
 
 void RebaseTe(TeImage &Te, uint64_t HeaderAddress, uint32_t Alignment, const std::string &File) {
   uint64_t NewBase = ImageBaseForHeaderAt(HeaderAddress, Te.Header.StrippedSize);
-  if (HeaderAddress + TE_HEADER_SIZE < Te.Header.StrippedSize ||
-      NewBase + Te.ImageSpan() > 0x100000000ull) {
-    throw Error(fmt::format("{}: a TE header at 0x{:X} puts the image at 0x{:X}, outside the 32-bit address space",
-                            File, HeaderAddress, NewBase));
+  // The header lies StrippedSize - 40 bytes into the image it heads.
+  const uint64_t HeaderOffset = Te.Header.StrippedSize > TE_HEADER_SIZE ? Te.Header.StrippedSize - TE_HEADER_SIZE : 0;
+  if (HeaderAddress + TE_HEADER_SIZE < Te.Header.StrippedSize) {
+    throw Error(fmt::format("{}: a TE header at 0x{:X} would put the image base 0x{:X} bytes below address 0: the "
+                            "header lies 0x{:X} bytes into the image, so it needs an address of at least 0x{:X}",
+                            File, HeaderAddress, HeaderOffset - HeaderAddress, HeaderOffset, HeaderOffset));
+  }
+  if (NewBase + Te.ImageSpan() > 0x100000000ull) {
+    throw Error(fmt::format("{}: a TE header at 0x{:X} puts the image at 0x{:X}, and its 0x{:X} bytes would end at "
+                            "0x{:X}, past the 4 GiB of the 32-bit address space; the highest header address that "
+                            "fits is 0x{:X}",
+                            File, HeaderAddress, NewBase, Te.ImageSpan(), NewBase + Te.ImageSpan(),
+                            0x100000000ull - Te.ImageSpan() + HeaderOffset));
   }
   if (Alignment != 0 && NewBase % Alignment != 0) {
     uint64_t Remainder = (Te.Header.StrippedSize - TE_HEADER_SIZE) % Alignment;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include <fmt/core.h>
 
@@ -22,6 +21,7 @@
 #include "tools/emulate/boots.h"
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/report.h"
+#include "tools/emulate/rtc_time.h"
 #include "tools/image/map_file.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/pulsetrail/flash_options.h"
@@ -44,6 +44,7 @@ struct EmulateOptions {
   std::string Cpuid15;
   std::string Cmos;
   std::string Rtc;
+  std::string Boots;
   std::string Svg;
   std::string Base;
   std::string PauseTicks;
@@ -52,8 +53,8 @@ struct EmulateOptions {
   bool Trace = false;
   bool Json = false;
   CLI::Option *FileOption = nullptr, *MapOption = nullptr;
-  CLI::Option *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
-              *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr,
+  CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
+              *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr, *BootsOption = nullptr,
               *SvgOption = nullptr, *BaseOption = nullptr, *PauseOption = nullptr;
 };
 
@@ -75,6 +76,9 @@ struct EmulateRequest {
 // rounds and say nothing about the module's loop.
 constexpr uint64_t MAX_PAUSE_TICKS = uint64_t(1) << 40;
 
+// The longest series --boots runs.
+constexpr size_t MAX_BOOTS = 16;
+
 void ParseCpuid(const std::string &Text, emu::MachineConfig &Cfg) {
   std::vector<std::string> Parts = SplitCommas(Text);
   if (Parts.size() != 3) {
@@ -85,27 +89,12 @@ void ParseCpuid(const std::string &Text, emu::MachineConfig &Cfg) {
   Cfg.Cpuid15Ecx = ParseNumber32(Parts[2], "--cpuid15 ECX");
 }
 
-emu::RtcTime ParseRtc(const std::string &Text) {
-  static const std::regex FORM(R"(^(\d{1,4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2})(?::(\d{1,2}))?$)");
-  std::smatch M;
-  if (!std::regex_match(Text, M, FORM)) {
-    throw Error(fmt::format("--rtc {}: expected \"YYYY-MM-DD HH:MM[:SS]\"", Text));
-  }
-  auto Field = [&](int I) { return M[I].matched ? std::stoi(M[I].str()) : 0; };
-  // Out-of-range fields are allowed on purpose: the chip can hold them and
-  // the module stores what it reads.
-  emu::RtcTime T;
-  T.Year = static_cast<uint16_t>(Field(1));
-  T.Month = static_cast<uint8_t>(Field(2));
-  T.Day = static_cast<uint8_t>(Field(3));
-  T.Hour = static_cast<uint8_t>(Field(4));
-  T.Minute = static_cast<uint8_t>(Field(5));
-  T.Second = static_cast<uint8_t>(Field(6));
-  return T;
-}
-
 EmulateRequest Check(const EmulateOptions &O) {
-  RequireValue(O.ImageOption, O.Image);
+  if (O.ImagePositional->count() > 0 && O.ImageOption->count() > 0) {
+    throw UsageError("emulate: give the image once, as IMAGE or as --image");
+  }
+  RequireValue(O.ImagePositional->count() > 0 ? O.ImagePositional : O.ImageOption, O.Image,
+               "a TE image, FFS file or firmware volume");
   RequireValue(O.CmosOption, O.Cmos);
   RequireValue(O.SvgOption, O.Svg);
   RequireValue(O.FileOption, O.File, "a name GUID or user-interface name");
@@ -132,23 +121,51 @@ EmulateRequest Check(const EmulateOptions &O) {
   }
   if (O.CpuidOption->count() > 0) ParseCpuid(O.Cpuid15, R.Config);
 
+  std::vector<emu::RtcTime> Times;
+  if (O.RtcOption->count() > 0) Times = emu::ParseRtcList(O.Rtc);
+  const bool Series = O.BootsOption->count() > 0;
   R.Single = O.ModeOption->count() > 0 || O.StatusOption->count() > 0;
-  if (R.Single) {
-    emu::BootPlan P;
-    P.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x11;
+  if (Series && R.Single) {
+    throw UsageError("--boots runs a series of boots and --mode or --boot-mode-status one entry: give one of them");
+  }
+  if (Series) {
+    std::vector<std::string> Modes = SplitCommas(O.Boots);
+    if (Modes.size() > MAX_BOOTS) {
+      throw UsageError(fmt::format("--boots {}: {} boots, at most {} are run at once", O.Boots, Modes.size(),
+                                   MAX_BOOTS));
+    }
+    for (size_t I = 0; I < Modes.size(); ++I) {
+      // Without --rtc, each boot an hour after the one before.
+      emu::RtcTime Time;
+      Time.Hour = static_cast<uint8_t>((Time.Hour + I) % 24);
+      Time.Day = static_cast<uint8_t>(Time.Day + (14 + I) / 24);
+      R.Plans.push_back(emu::AnnouncedBoot(ParseBootMode(Modes[I], "--boots"), Time));
+    }
+  } else if (R.Single) {
+    uint32_t Mode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x11;
+    // With a CMOS carried from run to run, the run is a boot like the
+    // default ones, so the trail moves; without, the entry alone.
+    emu::BootPlan P = O.CmosOption->count() > 0 ? emu::AnnouncedBoot(Mode, emu::RtcTime{}) : emu::BootPlan{};
+    if (O.CmosOption->count() == 0) {
+      P.BootMode = Mode;
+      P.Title = "the entry point once";
+    }
     if (O.StatusOption->count() > 0) {
       P.BootModeStatus = O.BootModeStatus.empty()
                              ? 0x8000000Eu
                              : ParseStatus(O.BootModeStatus, "--boot-mode-status");
     }
-    P.Title = "the entry point once";
-    if (O.RtcOption->count() > 0) P.Rtc = ParseRtc(O.Rtc);
     R.Plans.push_back(P);
   } else {
-    if (O.RtcOption->count() > 0) {
-      throw Error("--rtc sets the time of a single run; give --mode too");
-    }
     R.Plans = emu::DefaultScenario();
+  }
+  if (!Times.empty()) {
+    if (Times.size() != R.Plans.size()) {
+      throw UsageError(fmt::format("--rtc gives {} time{} for {} boot{}: give one per boot, separated by commas",
+                                   Times.size(), Times.size() == 1 ? "" : "s", R.Plans.size(),
+                                   R.Plans.size() == 1 ? "" : "s"));
+    }
+    for (size_t I = 0; I < Times.size(); ++I) R.Plans[I].Rtc = Times[I];
   }
   return R;
 }
@@ -250,11 +267,12 @@ void RegisterEmulateCommand(CLI::App &App) {
       "emulate",
       "Run the firmware image on an emulated IA-32 platform. With no options: a cold boot, a "
       "normal boot, an S3 and an S4 resume on a fresh CMOS, each followed by the boot trail.");
-  O->ImageOption =
-      Sub->add_option("--image", O->Image,
+  O->ImagePositional =
+      Sub->add_option("IMAGE", O->Image,
                       "TE image, FFS file, firmware volume or whole flash image to run (default: the "
-                      "build's, from <build>/firmware/)")
-          ->type_name("FILE");
+                      "firmware installed with the program, or the build's)");
+  // The older spelling of the image, still taken.
+  O->ImageOption = Sub->add_option("--image", O->Image, "The same as IMAGE")->type_name("FILE")->group("Older spellings");
   O->FileOption = Sub->add_option("--file", O->File,
                                   "With a volume or flash image: the file to run, by name GUID or user-interface "
                                   "name (default: pulsetrail's own GUID)")
@@ -290,9 +308,16 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "256-byte extended CMOS state: loaded before the run (fresh when missing), "
                       "saved after it, so runs follow one another like boots")
           ->type_name("FILE");
+  O->BootsOption =
+      Sub->add_option("--boots", O->Boots,
+                      "Run a series of boots with these boot modes, separated by commas (s3,normal,s4), "
+                      "each announcing the PEI core and its modules like the default boots")
+          ->type_name("MODES");
   O->RtcOption =
-      Sub->add_option("--rtc", O->Rtc, "RTC time of a single run, \"YYYY-MM-DD HH:MM[:SS]\"")
-          ->type_name("TIME");
+      Sub->add_option("--rtc", O->Rtc,
+                      "RTC time of each boot, \"YYYY-MM-DD HH:MM[:SS]\" or \"YYYY-MM-DDTHH:MM[:SS]\", "
+                      "separated by commas: one per boot")
+          ->type_name("TIMES");
   O->PauseOption =
       Sub->add_option("--pause-ticks", O->PauseTicks,
                       fmt::format("Counter ticks one PAUSE costs, 1 to 0x{:X} (default {}; bounds "
@@ -304,7 +329,7 @@ void RegisterEmulateCommand(CLI::App &App) {
   O->SvgOption =
       Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE")
           ->type_name("FILE");
-  Sub->callback([O] { Run(Check(*O)); });
+  Sub->callback([O] { Run(CheckingUsage([&] { return Check(*O); })); });
 }
 
 }  // namespace pulsetrail

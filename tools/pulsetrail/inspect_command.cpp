@@ -47,7 +47,8 @@ void RegisterInspectCommand(CLI::App &App) {
   auto A = std::make_shared<Args>();
   CLI::App *C = App.add_subcommand("inspect", "Show the headers, sections and checks of a PE32, TE, FFS or FV file, "
                                               "or of a whole flash image");
-  C->add_option("file", A->Path, "The file to show")->required();
+  C->add_option("FILE", A->Path, "The file to show: a PE32 or TE image, an FFS file, a firmware volume or a flash "
+                                 "image")->required();
   C->add_flag("--json", A->Json, "Print the description as JSON");
   A->Flash.AddFlashBase(C);
   C->callback([A] {

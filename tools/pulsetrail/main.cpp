@@ -2,15 +2,21 @@
 // the boot trail it leaves in CMOS.
 #include <cstdio>
 #include <exception>
+#include <regex>
+#include <string>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/common/error.h"
+#include "tools/common/json_style.h"
 #include "tools/common/json_text.h"
 #include "tools/common/path_text.h"
 #include "tools/pulsetrail/commands.h"
+#include "tools/pulsetrail/help.h"
 
 namespace {
+
 bool JsonRequested(const CLI::App &App) {
   for (const CLI::App *Sub : App.get_subcommands()) {
     const CLI::Option *Json = Sub->get_option_no_throw("--json");
@@ -18,39 +24,77 @@ bool JsonRequested(const CLI::App &App) {
   }
   return false;
 }
+
+// Says what went wrong: one line on stderr (and a hint for the parser's
+// errors) whatever the message holds and, with --json, a JSON object on
+// stdout too, so that a script reading standard output learns what went
+// wrong and how the program ended. Returns the exit status.
+int Fail(bool Json, int Status, const std::string &What, const std::string &Hint = "") {
+  const std::string Message = pulsetrail::PathText(What);
+  fmt::print(stderr, "pulsetrail: {}\n{}", Message, Hint);
+  if (Json) {
+    nlohmann::ordered_json J = {
+        {"schema_version", pulsetrail::JSON_SCHEMA_VERSION},
+        {"error", Message},
+        {"exit_status", Status},
+        {"error_kind", Status == pulsetrail::EXIT_USAGE ? "usage" : "failed"},
+    };
+    fmt::print("{}\n", pulsetrail::JsonText(J));
+  }
+  return Status;
+}
+
+// The parser's messages in the program's words.
+std::string ParserMessage(const std::string &What) {
+  static const std::regex MISSING(R"(^(\S+): 1 required (\S+) missing$)");
+  static const std::regex REQUIRED(R"(^(\S+) is required$)");
+  std::smatch M;
+  if (std::regex_match(What, M, MISSING)) {
+    return fmt::format("{}: expected {} after it", M[1].str(), M[2].str());
+  }
+  if (std::regex_match(What, M, REQUIRED)) {
+    return fmt::format("missing {}: give it as an argument", M[1].str());
+  }
+  return What;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  using namespace pulsetrail;
   CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, put it into a board's flash, read its boot trail"};
+  App.name("pulsetrail");
+  ConfigureHelp(App);
+  App.set_help_flag("-h,--help", "Show this help and exit");
+  App.set_version_flag("--version", VersionText(), "Show the version and the commit it was built from");
   // At most one subcommand, checked after the parse: CLI11 checks a
   // required subcommand before unknown arguments, which would answer a
   // mistyped command or option with "A subcommand is required".
   App.require_subcommand(0, 1);
-  App.set_help_all_flag("--help-all", "Show help for every subcommand");
-  pulsetrail::RegisterPackCommand(App);
-  pulsetrail::RegisterInspectCommand(App);
-  pulsetrail::RegisterEmulateCommand(App);
-  pulsetrail::RegisterTrailCommand(App);
-  pulsetrail::RegisterFlashCommands(App);
+  RegisterPackCommand(App);
+  RegisterInspectCommand(App);
+  RegisterEmulateCommand(App);
+  RegisterTrailCommand(App);
+  RegisterFlashCommands(App);
+  RegisterHelpCommand(App);
+  for (CLI::App *Command : App.get_subcommands({})) Command->group("Commands");
+  const std::string Hint = "See pulsetrail help [COMMAND].\n";
   try {
     App.parse(argc, argv);
     if (App.get_subcommands().empty()) {
-      throw CLI::RequiredError("A subcommand (pack, inspect, emulate, trail, insert, replace, remove, extract)");
+      throw UsageError("give a command: pack, inspect, emulate, trail, insert, replace, remove, extract or help");
     }
   } catch (const CLI::ParseError &E) {
-    if (E.get_exit_code() != 0 && JsonRequested(App)) {
-      fmt::print("{}\n", pulsetrail::JsonText(nlohmann::json{{"error", pulsetrail::PathText(E.what())}}));
+    if (E.get_exit_code() == 0) {
+      return App.exit(E);  // --help, --version
     }
-    return App.exit(E);
-  } catch (const pulsetrail::ExitStatus &E) {
+    return Fail(JsonRequested(App), EXIT_USAGE, ParserMessage(E.what()), Hint);
+  } catch (const ExitStatus &E) {
     return E.Code;
+  } catch (const UsageError &E) {
+    return Fail(JsonRequested(App), EXIT_USAGE, E.what());
   } catch (const std::exception &E) {
-    // One line whatever the message holds; with --json, a JSON object too,
-    // so that a script reading standard output learns what went wrong.
-    const std::string Message = pulsetrail::PathText(E.what());
-    fmt::print(stderr, "pulsetrail: {}\n", Message);
-    if (JsonRequested(App)) fmt::print("{}\n", pulsetrail::JsonText(nlohmann::json{{"error", Message}}));
-    return 1;
+    return Fail(JsonRequested(App), EXIT_FAILED, E.what());
   }
-  return 0;
+  return EXIT_DONE;
 }

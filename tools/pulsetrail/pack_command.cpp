@@ -76,29 +76,45 @@ class PackOutputs {
   OutputSet Set;
 };
 
-void RunPack(const PackArgs &A) {
-  // Every option is checked before the input is read.
+// The options checked, before the input is read.
+struct PackRequest {
+  std::optional<uint64_t> Base;
+  std::string TeOut, FfsOut, FvOut;
+  Guid Name = PULSETRAIL_MODULE_GUID;
+};
+
+PackRequest CheckPack(const PackArgs &A) {
   RequireValue(A.TeOption, A.TeOut);
   RequireValue(A.FfsOption, A.FfsOut);
   RequireValue(A.FvOption, A.FvOut);
-  std::optional<uint64_t> Base;
+  PackRequest Q;
   if (A.BaseOption->count() > 0) {
-    Base = ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058 (decimal or 0x-hex)");
+    Q.Base = ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058 (decimal or 0x-hex)");
   }
-  std::string TeOut = A.TeOut, FfsOut = A.FfsOut, FvOut = A.FvOut;
-  if (TeOut.empty() && FfsOut.empty() && FvOut.empty()) {
-    TeOut = Beside(A.Input, ".te");
-    FfsOut = Beside(A.Input, ".ffs");
+  Q.TeOut = A.TeOut;
+  Q.FfsOut = A.FfsOut;
+  Q.FvOut = A.FvOut;
+  if (Q.TeOut.empty() && Q.FfsOut.empty() && Q.FvOut.empty()) {
+    Q.TeOut = Beside(A.Input, ".te");
+    Q.FfsOut = Beside(A.Input, ".ffs");
   }
-  if (A.Volume && FvOut.empty()) FvOut = Beside(A.Input, ".fv");
-  Guid Name = PULSETRAIL_MODULE_GUID;
+  if (A.Volume && Q.FvOut.empty()) Q.FvOut = Beside(A.Input, ".fv");
   if (A.GuidOption->count() > 0) {
     std::optional<Guid> Given = ParseGuid(A.Guid);
     if (!Given) {
       throw Error(fmt::format("--guid {}: expected a GUID such as {}", A.Guid, GuidText(PULSETRAIL_MODULE_GUID)));
     }
-    Name = *Given;
+    Q.Name = *Given;
   }
+  return Q;
+}
+
+void RunPack(const PackArgs &A) {
+  // Every option is checked before the input is read.
+  const PackRequest Q = CheckingUsage([&] { return CheckPack(A); });
+  const std::optional<uint64_t> &Base = Q.Base;
+  const std::string &TeOut = Q.TeOut, &FfsOut = Q.FfsOut, &FvOut = Q.FvOut;
+  const Guid &Name = Q.Name;
   PackResult R = Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty(), Name);
 
   const TeImage &Te = R.Te;
@@ -161,16 +177,16 @@ void RegisterPackCommand(CLI::App &App) {
   auto Args = std::make_shared<PackArgs>();
   CLI::App *C = App.add_subcommand(
       "pack", "Turn the module's PE32 into a TE image rebased to run in place, an FFS file and optionally a volume");
-  C->add_option("input", Args->Input, "PE32 image from the linker (.efi)")->required();
+  C->add_option("PE32", Args->Input, "The PE32 image from the linker (.efi), its link map beside it")->required();
   Args->BaseOption = C->add_option("--base", Args->Base,
                 fmt::format("Flash address of the TE header when the image runs in place (default: where a volume "
                             "at 0x{:X} puts it)",
-                            DEFAULT_VOLUME_ADDRESS));
-  Args->TeOption = C->add_option("--te", Args->TeOut, "Write the TE image here (default: beside the input, .te)");
-  Args->FfsOption = C->add_option("--ffs", Args->FfsOut, "Write the FFS file here (default: beside the input, .ffs)");
-  Args->FvOption = C->add_option("--fv-out", Args->FvOut, "Write the firmware volume here (implies --fv)");
-  C->add_flag("--fv", Args->Volume, "Also write a minimal firmware volume holding the file (beside the input, .fv)");
-  C->add_option("--name", Args->UiName, "User-interface name of the file")->capture_default_str();
+                            DEFAULT_VOLUME_ADDRESS))->type_name("ADDRESS");
+  Args->TeOption = C->add_option("--te", Args->TeOut, "Write the TE image to FILE (default: beside the input, .te)")->type_name("FILE");
+  Args->FfsOption = C->add_option("--ffs", Args->FfsOut, "Write the FFS file to FILE (default: beside the input, .ffs)")->type_name("FILE");
+  Args->FvOption = C->add_option("--fv-out", Args->FvOut, "Also write a minimal firmware volume holding the file, to FILE")->type_name("FILE");
+  C->add_flag("--fv-beside", Args->Volume, "Also write the firmware volume, beside the input (.fv)");
+  C->add_option("--name", Args->UiName, fmt::format("User-interface name of the file (default: {})", DEFAULT_UI_NAME))->type_name("NAME");
   Args->GuidOption = C->add_option("--guid", Args->Guid, fmt::format("Name GUID of the file (default: {})",
                                                                      GuidText(PULSETRAIL_MODULE_GUID)))
                          ->type_name("GUID");

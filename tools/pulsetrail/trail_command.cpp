@@ -13,6 +13,7 @@
 #include "tools/common/file_io.h"
 #include "tools/common/json_text.h"
 #include "tools/common/output_file.h"
+#include "tools/common/json_style.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/live.h"
@@ -23,10 +24,11 @@ namespace pulsetrail {
 
 std::string RunTrail(const TrailOptions &Options) {
   if (Options.Live == !Options.CmosFile.empty()) {
-    throw Error("trail: give either --cmos FILE or --live");
+    throw UsageError(Options.Live ? "trail: give either a CMOS dump or --live, not both"
+                                  : "trail: give a CMOS dump to read (pulsetrail trail DUMP) or --live");
   }
   if (!Options.SaveFile.empty() && !Options.Live) {
-    throw Error("trail: --save keeps the live registers and needs --live");
+    throw UsageError("trail: --save keeps the live registers and needs --live");
   }
 
   // Names first: a mistake there is reported before any port is touched.
@@ -61,11 +63,13 @@ std::string RunTrail(const TrailOptions &Options) {
 
   const NameTable *Table = Names ? &*Names : nullptr;
   if (Options.Json) {
-    return JsonText(TrailJson(Report, Table, Origin)) + "\n";
+    nlohmann::json J = TrailJson(Report, Table, Origin);
+    J["schema_version"] = JSON_SCHEMA_VERSION;
+    return JsonText(J) + "\n";
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
   if (!Options.SaveFile.empty()) {
-    Text += fmt::format("\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with --cmos)\n",
+    Text += fmt::format("\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with pulsetrail trail FILE)\n",
                         Options.SaveFile);
   }
   return Text;
@@ -76,29 +80,44 @@ void RegisterTrailCommand(CLI::App &App) {
   CLI::App *Command = App.add_subcommand(
       "trail", "Read back the boot trail the module keeps in extended CMOS: the last module entered and when, "
                "and the last record of up to three earlier boots");
-  auto *Cmos = Command
-                   ->add_option("--cmos", Options->CmosFile,
-                                "A CMOS dump: 256 bytes of the extended bank (register = offset) or 128 bytes of "
-                                "registers 0x80-0xFF")
+  auto *Dump = Command
+                   ->add_option("DUMP", Options->CmosFile,
+                                "A CMOS dump: 256 bytes of the extended bank (register = offset, as emulate --cmos "
+                                "saves it) or 128 bytes of registers 0x80-0xFF (as --save writes it)");
+  // The older spelling of the dump, kept working out of sight.
+  auto *Cmos = Command->add_option("--cmos", Options->CmosFile, "The same as DUMP")->type_name("FILE")->group("Older spellings");
+  Command->add_flag("--live", Options->Live,
+                                 "Read the running machine's registers instead of a dump: through the kernel's "
+                                 "CMOS driver where it reaches registers 0x80-0xFF, else through /dev/port (root; "
+                                 "only the index port 0x72 is written)");
+  auto *Save = Command->add_option("--save", Options->SaveFile,
+                                   "With --live: also keep registers 0x80-0xFF as a 128-byte dump in FILE")
                    ->type_name("FILE");
-  auto *Live = Command->add_flag("--live", Options->Live,
-                                 "Read the running machine's registers: through the kernel's CMOS driver where it "
-                                 "reaches registers 0x80-0xFF, else through /dev/port (root; only the index port "
-                                 "0x72 is written)");
-  Cmos->excludes(Live);
-  auto *Save = Command->add_option("--save", Options->SaveFile, "With --live: also keep registers 0x80-0xFF as a 128-byte dump")
-      ->type_name("FILE")
-      ->needs(Live);
-  auto *Names = Command->add_option("--names", Options->NamesFiles, "Module names, lines of \"GUID name\" (may be repeated)")
-      ->type_name("FILE");
-  auto *Volumes = Command->add_option("--fv", Options->Volumes, "Firmware volumes or FFS files to take module names from")
-      ->type_name("FILE...");
+  auto *Names = Command
+                    ->add_option("--names", Options->NamesFiles,
+                                 "Module names from FILE, lines of \"GUID name\" (may be repeated)")
+                    ->type_name("FILE")
+                    ->expected(1)
+                    ->allow_extra_args(false)
+                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto *Volumes = Command
+                      ->add_option("--fv", Options->Volumes,
+                                   "Module names from the files of a firmware volume or FFS file (may be repeated)")
+                      ->type_name("FILE")
+                      ->expected(1)
+                      ->allow_extra_args(false)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   Command->add_flag("--json", Options->Json, "Print the report as JSON");
   Command->callback([=] {
-    RequireValue(Cmos, Options->CmosFile);
-    RequireValue(Save, Options->SaveFile);
-    RequireValues(Names, Options->NamesFiles);
-    RequireValues(Volumes, Options->Volumes);
+    CheckingUsage([&] {
+      if (Dump->count() > 0 && Cmos->count() > 0) {
+        throw UsageError("trail: give the dump once, as DUMP or as --cmos");
+      }
+      RequireValue(Dump->count() > 0 ? Dump : Cmos, Options->CmosFile, "a CMOS dump file");
+      RequireValue(Save, Options->SaveFile);
+      RequireValues(Names, Options->NamesFiles);
+      RequireValues(Volumes, Options->Volumes);
+    });
     fmt::print("{}", RunTrail(*Options));
   });
 }

@@ -73,10 +73,19 @@ TEST_F(EmulateCommand, CmosFileCarriesTheTrailFromRunToRun) {
   EXPECT_TRUE(R.Initialised);
   EXPECT_EQ(R.Count, 3);  // the first boot set the trail up; three more were archived
 
-  // A single resume formats "PD Reset", which is no entry: the file is
-  // written back unchanged.
-  Emulate({"--image", IMAGE, "--cmos", Cmos, "--mode", "s3"});
-  EXPECT_EQ(ReadFile(Cmos), After);
+  // A single resume with the CMOS carried is a boot like the default ones:
+  // the PEI core's entry archives the record before it, so the trail moves
+  // (the history being full, the count stays 3 and the newest archived boot
+  // is the one the series ended with).
+  Emulate({"--image", IMAGE, "--cmos", Cmos, "--mode", "s3", "--rtc", "2027-03-04 05:06"});
+  std::vector<uint8_t> Resumed = ReadFile(Cmos);
+  TrailReport AfterResume = DecodeTrail(Resumed);
+  EXPECT_EQ(AfterResume.Count, 3);
+  EXPECT_EQ(AfterResume.Archived.back().Fingerprint, R.Current.Fingerprint);
+  EXPECT_EQ(AfterResume.Current.Month, 3u);
+  EXPECT_EQ(AfterResume.Current.Minute, 6u);
+  Emulate({"--image", IMAGE, "--cmos", Cmos, "--mode", "s4", "--rtc", "2027-03-04 05:07"});
+  EXPECT_EQ(DecodeTrail(ReadFile(Cmos)).Archived.back().Fingerprint, AfterResume.Current.Fingerprint);
 
   // A second series on the full history: each of its four boots pushes the
   // oldest record out, so the three archived are again the last three boots
@@ -217,7 +226,7 @@ TEST_F(EmulateCommand, BadInputEndsInAClearError) {
       {{"--image", File("missing.fv")}, "missing.fv: no such file"},
       {{"--image", File("junk.fv")}, "junk.fv"},
       // Options are checked before the image is looked for.
-      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "noon"}, "--rtc noon: expected"},
+      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "noon"}, "--rtc \"noon\": expected"},
       {{"--image", File("missing.fv"), "--base", "-18446744069415632776"},
        "--base -18446744069415632776: expected a 32-bit address"},
       {{"--image", File("missing.fv"), "--cpuid15", "2,157, 0"}, "no spaces around it"},
@@ -226,7 +235,10 @@ TEST_F(EmulateCommand, BadInputEndsInAClearError) {
       {{"--image", File("missing.fv"), "--pause-ticks", "0x10000000001"}, "it is above 0x10000000000"},
       {{"--image", File("missing.fv"), "--boot-mode-status", "EFI_BROKEN"},
        "--boot-mode-status EFI_BROKEN: expected a status name"},
-      {{"--image", File("missing.fv"), "--rtc", "2027-03-04 05:06"}, "give --mode too"},
+      {{"--image", File("missing.fv"), "--rtc", "2027-03-04 05:06"}, "--rtc gives 1 time for 4 boots"},
+      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "2027-02-29 10:00"}, "2027-02 has days 1-28, not 29"},
+      {{"--image", File("missing.fv"), "--boots", "s3,s5"}, "--boots s5: expected"},
+      {{"--image", File("missing.fv"), "--boots", "s3", "--mode", "s3"}, "give one of them"},
       {{"--image", ""}, "--image: the value is empty"},
       {{"--image", IMAGE, "--cmos", ""}, "--cmos: the value is empty"},
   };

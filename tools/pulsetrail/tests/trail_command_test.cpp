@@ -252,8 +252,8 @@ TEST_F(TrailCommand, RefusesWhatItCannotDecode) {
     TrailOptions Options;
     std::string Message;
   } Cases[] = {
-      {"no source", Options(""), "give either --cmos FILE or --live"},
-      {"both sources", Options(Good, true), "give either --cmos FILE or --live"},
+      {"no source", Options(""), "give a CMOS dump to read (pulsetrail trail DUMP) or --live"},
+      {"both sources", Options(Good, true), "give either a CMOS dump or --live, not both"},
       {"missing dump", Options(Good + ".gone"), Good + ".gone: no such file"},
       {"short dump", Options(Short), Short + ": offset 0xC8: the dump ends after 200 bytes"},
       {"bad names", Options(Good, false, {BadNames}), BadNames + ": offset 0x0: line 1: expected a GUID"},

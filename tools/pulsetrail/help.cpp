@@ -1,0 +1,125 @@
+#include "tools/pulsetrail/help.h"
+
+#include <memory>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "tools/common/build_info.h"
+#include "tools/common/error.h"
+
+namespace pulsetrail {
+
+namespace {
+
+constexpr size_t LEFT_COLUMN = 30;
+constexpr size_t LINE_WIDTH = 100;
+
+// Words of Text in lines of at most Width characters.
+std::vector<std::string> Wrap(const std::string &Text, size_t Width) {
+  std::vector<std::string> Lines;
+  std::istringstream Words(Text);
+  std::string Word, Line;
+  while (Words >> Word) {
+    if (!Line.empty() && Line.size() + 1 + Word.size() > Width) {
+      Lines.push_back(Line);
+      Line.clear();
+    }
+    Line += (Line.empty() ? "" : " ") + Word;
+  }
+  if (!Line.empty()) Lines.push_back(Line);
+  return Lines;
+}
+
+// Left, then Text wrapped in the right-hand column (beginning on a line of
+// its own when Left is too wide).
+std::string Columns(const std::string &Left, const std::string &Text) {
+  std::vector<std::string> Lines = Wrap(Text, LINE_WIDTH - LEFT_COLUMN);
+  std::string Out = Left;
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    if (I == 0 && Left.size() < LEFT_COLUMN) {
+      Out += std::string(LEFT_COLUMN - Left.size(), ' ');
+    } else {
+      Out += "\n" + std::string(LEFT_COLUMN, ' ');
+    }
+    Out += Lines[I];
+  }
+  return Out + "\n";
+}
+
+// An option as "  --name TYPE    description", the description wrapped
+// beside the names, with none of the parser's notation (defaults, ranges,
+// "REQUIRED", "Needs:"): each description says those in words.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option *Opt, bool IsPositional) const override {
+    return Columns("  " + make_option_name(Opt, IsPositional) + make_option_opts(Opt), make_option_desc(Opt));
+  }
+
+  std::string make_option_opts(const CLI::Option *Opt) const override {
+    if (Opt->get_positional() || Opt->get_type_size() == 0) return "";
+    // The type name alone: a check's description follows it after ':'.
+    std::string Type = Opt->get_type_name();
+    Type = Type.substr(0, Type.find(':'));
+    return Type.empty() ? "" : " " + Type;
+  }
+
+  std::string make_option_usage(const CLI::Option *Opt) const override {
+    std::string Name = Opt->get_name(true, false);
+    if (Opt->get_expected_max() > 1) Name += "...";
+    return Opt->get_required() ? Name : "[" + Name + "]";
+  }
+
+  std::string make_subcommand(const CLI::App *Sub) const override {
+    return Columns("  " + Sub->get_name(), Sub->get_description());
+  }
+
+  std::string make_description(const CLI::App *App) const override {
+    std::string Out;
+    for (const std::string &Line : Wrap(App->get_description(), LINE_WIDTH)) Out += Line + "\n";
+    return Out;
+  }
+
+  std::string make_footer(const CLI::App *App) const override {
+    bool Top = App->get_parent() == nullptr || App->get_name() == "help";
+    return fmt::format(
+        "Exit status: 0 done, 1 the work failed or found damage, 2 bad usage.\n"
+        "More: man {}\n",
+        Top ? "pulsetrail, pulsetrail help COMMAND" : "pulsetrail-" + App->get_name());
+  }
+};
+
+}  // namespace
+
+std::string VersionText() { return fmt::format("pulsetrail {} (commit {})", BuildVersion(), BuildCommit()); }
+
+void ConfigureHelp(CLI::App &App) {
+  App.formatter(std::make_shared<HelpFormatter>());
+  App.get_formatter()->label("Positionals", "Arguments");
+  App.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  App.get_formatter()->label("Subcommands", "Commands");
+}
+
+void RegisterHelpCommand(CLI::App &App) {
+  auto Topic = std::make_shared<std::string>();
+  CLI::App *Help = App.add_subcommand("help", "Show the help of the program, or of one command");
+  Help->add_option("COMMAND", *Topic, "The command to explain");
+  Help->callback([&App, Topic] {
+    if (Topic->empty()) {
+      // App.help() would show the selected command, which is this one.
+      fmt::print("{}", App.get_formatter()->make_help(&App, "pulsetrail", CLI::AppFormatMode::Normal));
+      return;
+    }
+    std::string Commands;
+    for (const CLI::App *Sub : App.get_subcommands({})) {
+      if (Sub->get_name() == *Topic) {
+        fmt::print("{}", Sub->help("pulsetrail"));
+        return;
+      }
+      if (Sub->get_name() != "help") Commands += (Commands.empty() ? "" : ", ") + Sub->get_name();
+    }
+    throw UsageError(fmt::format("help {}: there is no such command; the commands are {}", *Topic, Commands));
+  });
+}
+
+}  // namespace pulsetrail
