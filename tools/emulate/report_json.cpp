@@ -5,6 +5,7 @@
 #include "tools/common/boot_mode.h"
 #include "tools/common/json_text.h"
 #include "tools/common/status.h"
+#include "tools/common/json_style.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 
@@ -82,13 +83,13 @@ nlohmann::json RunJson(const RunReport &Report) {
   const LoadedImage &Image = *Info.Image;
   nlohmann::json J;
   J["image"] = {{"path", Image.Path},
-                {"te_address", Image.LoadAddress},
-                {"packed_te_address", Image.PackedAddress},
+                {"te_header_address", Image.LoadAddress},
+                {"packed_te_header_address", Image.PackedAddress},
                 {"relocated", Image.PackedAddress != Image.LoadAddress},
                 {"image_base", Image.ImageBase},
-                {"entry", Image.EntryAddress()}};
+                {"entry_address", Image.EntryAddress()}};
   J["image"]["symbols"] = nlohmann::json::object();
-  for (const auto &[Name, Address] : Report.Symbols) J["image"]["symbols"][Name] = Address;
+  for (const auto &[Name, Address] : Report.Symbols) J["image"]["symbols"][Name] = JsonHex32(Address);
   J["platform"] = {{"cpuid15", {Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx}},
                    {"tsc_hz", Report.TscHz},
                    {"tsc_enumerated", Report.TscEnumerated},

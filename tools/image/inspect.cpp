@@ -91,7 +91,7 @@ json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
          {"base_of_code", H.BaseOfCode},
          {"image_base", H.ImageBase},
          {"entry_address", H.ImageBase + H.AddressOfEntryPoint},
-         {"runs_in_place_at", Te.HeaderAddress()},
+         {"te_header_address", Te.HeaderAddress()},
          {"base_relocation_directory", {{"rva", H.BaseRelocation.VirtualAddress}, {"size", H.BaseRelocation.Size}}},
          {"debug_directory", {{"rva", H.Debug.VirtualAddress}, {"size", H.Debug.Size}}}};
   json Sections = json::array();

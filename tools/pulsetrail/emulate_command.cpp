@@ -15,6 +15,7 @@
 #include "tools/common/file_io.h"
 #include "tools/common/json_text.h"
 #include "tools/common/output_file.h"
+#include "tools/common/json_style.h"
 #include "tools/common/number.h"
 #include "tools/common/path_text.h"
 #include "tools/common/status.h"
@@ -242,7 +243,7 @@ void Run(const EmulateRequest &R) {
   // Everything is rendered before anything is saved, and saved before it is
   // shown: a run that fails to render or to write leaves the CMOS state as
   // it was. A boot that failed is a result, and its state is kept.
-  const std::string Shown = R.Json ? JsonText(emu::RunJson(Report)) + "\n" : emu::FormatRunText(Report);
+  const std::string Shown = R.Json ? JsonText(StyledJson(emu::RunJson(Report))) + "\n" : emu::FormatRunText(Report);
   OutputSet Outputs;
   Outputs.AddInput("the image", ImagePath);
   std::error_code Ec;

@@ -10,6 +10,7 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/common/json_text.h"
+#include "tools/common/json_style.h"
 #include "tools/common/path_text.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash_describe.h"
@@ -68,7 +69,7 @@ void RegisterInspectCommand(CLI::App &App) {
       Errors = D["errors"].get<size_t>();
     }
     if (A->Json) {
-      fmt::print("{}\n", JsonText(D));
+      fmt::print("{}\n", JsonText(StyledJson(D)));
     } else {
       fmt::print("{}", DescriptionText(D));
     }

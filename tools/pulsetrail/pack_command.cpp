@@ -15,6 +15,7 @@
 #include "tools/common/json_text.h"
 #include "tools/common/output_file.h"
 #include "tools/common/path_text.h"
+#include "tools/common/json_style.h"
 #include "tools/common/number.h"
 #include "tools/image/ffs.h"
 #include "tools/image/known_guids.h"
@@ -130,7 +131,7 @@ void RunPack(const PackArgs &A) {
 
   if (A.Json) {
     nlohmann::json J;
-    J["input"] = A.Input;
+    J["path"] = A.Input;
     J["te_header_address"] = R.HeaderAddress;
     J["image_base"] = Te.Header.ImageBase;
     J["linked_image_base"] = R.OldImageBase;
@@ -151,7 +152,7 @@ void RunPack(const PackArgs &A) {
       J["fv"] = {{"path", FvOut}, {"size", R.Fv.size()}, {"address", R.FvAddress}, {"ffs_offset", R.FfsOffsetInFv}};
     }
     J["warnings"] = R.Warnings;
-    fmt::print("{}\n", JsonText(J));
+    fmt::print("{}\n", JsonText(StyledJson(J)));
     return;
   }
   fmt::print("pulsetrail pack: {} -> TE header at 0x{:08X}, image base 0x{:08X} (linked at 0x{:X}), entry 0x{:08X}\n",

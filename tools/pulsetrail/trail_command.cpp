@@ -63,9 +63,7 @@ std::string RunTrail(const TrailOptions &Options) {
 
   const NameTable *Table = Names ? &*Names : nullptr;
   if (Options.Json) {
-    nlohmann::json J = TrailJson(Report, Table, Origin);
-    J["schema_version"] = JSON_SCHEMA_VERSION;
-    return JsonText(J) + "\n";
+    return JsonText(StyledJson(TrailJson(Report, Table, Origin))) + "\n";
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
   if (!Options.SaveFile.empty()) {

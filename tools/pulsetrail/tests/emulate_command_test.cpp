@@ -148,8 +148,8 @@ TEST_F(EmulateCommand, JsonCarriesTheRegistersEachMessageWrote) {
   nlohmann::json J = nlohmann::json::parse(Emulate({"--image", IMAGE, "--json"}));
   const auto &First = J["boots"][0]["steps"][0];
   EXPECT_EQ(First["trail_effect"], "set up afresh, this entry -> slot 0");
-  std::vector<unsigned> Written = First["registers_written"];
-  EXPECT_NE(std::find(Written.begin(), Written.end(), 0x98u), Written.end());
+  std::vector<std::string> Written = First["registers_written"];
+  EXPECT_NE(std::find(Written.begin(), Written.end(), "0x98"), Written.end());
   size_t Checked = 0;
   for (const auto &Boot : J["boots"]) {
     for (const auto &Step : Boot["steps"]) {
@@ -170,7 +170,7 @@ TEST_F(EmulateCommand, StatusesGoByTheirNames) {
   EXPECT_NE(Text.find("GetBootMode fails with EFI_DEVICE_ERROR"), std::string::npos) << Text;
   nlohmann::json J = nlohmann::json::parse(
       Emulate({"--image", IMAGE, "--boot-mode-status", "0x80000007", "--json"}));
-  EXPECT_EQ(J["boots"][0]["boot_mode_status"], 0x80000007u);
+  EXPECT_EQ(J["boots"][0]["boot_mode_status"], "0x80000007");
   EXPECT_EQ(J["boots"][0]["boot_mode_status_name"], "EFI_DEVICE_ERROR");
   EXPECT_EQ(J["boots"][0]["steps"][0]["get_boot_mode"]["status_name"], "EFI_DEVICE_ERROR");
 }
@@ -180,7 +180,8 @@ TEST_F(EmulateCommand, FaultOfAPatchedImageIsShownAndFailsTheRun) {
   // the POST code port, and the map beside it under the new name.
   std::vector<uint8_t> Te = ReadFile(PT_FIRMWARE_DIR "/pulsetrail.te");
   nlohmann::json Info = nlohmann::json::parse(Emulate({"--image", IMAGE, "--mode", "0", "--json"}));
-  uint32_t Entry = Info["image"]["entry"], Header = Info["image"]["te_address"];
+  uint32_t Entry = std::stoul(Info["image"]["entry_address"].get<std::string>(), nullptr, 16);
+  uint32_t Header = std::stoul(Info["image"]["te_header_address"].get<std::string>(), nullptr, 16);
   ASSERT_LT(Entry - Header + 2, Te.size());
   Te[Entry - Header] = 0xE6;  // out 0x80, al
   Te[Entry - Header + 1] = 0x80;
