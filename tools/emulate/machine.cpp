@@ -812,6 +812,11 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
     St.Failure = Fault{fmt::format("stopped at 0x{:08X} without returning", Eip), St.LastEip,
                        St.InstructionAt(St.LastEip)};
   }
+  if (St.Failure) {
+    const int Ids[9] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                        UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
+    for (int I = 0; I < 9; ++I) St.Failure->Registers[I] = St.Reg(Ids[I]);
+  }
   R.Failure = St.Failure;
   R.Eax = St.Reg(UC_X86_REG_EAX);
   R.Edx = St.Reg(UC_X86_REG_EDX);

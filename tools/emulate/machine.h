@@ -76,6 +76,10 @@ struct Fault {
   std::string What;         // one line
   uint32_t Eip = 0;         // instruction that caused it
   std::string Instruction;  // disassembled, or the bytes when undecodable
+  // The general registers when the run stopped, in this order.
+  static constexpr const char *REGISTER_NAMES[9] = {"EAX", "EBX", "ECX", "EDX", "ESI",
+                                                    "EDI", "EBP", "ESP", "EFLAGS"};
+  std::array<uint32_t, 9> Registers{};
 };
 
 // One argument of a cdecl call, as an IA-32 caller lays it out.

@@ -7,6 +7,7 @@
 #include "tools/common/status.h"
 #include "tools/common/json_style.h"
 #include "tools/emulate/report.h"
+#include "tools/emulate/symbols.h"
 #include "tools/trail/decode.h"
 
 namespace pulsetrail::emu {
@@ -157,7 +158,11 @@ nlohmann::json RunJson(const RunReport &Report) {
       if (C.Failure) {
         JS["fault"] = {{"what", C.Failure->What},
                        {"eip", C.Failure->Eip},
+                       {"symbol", SymbolAt(Image, C.Failure->Eip)},
                        {"instruction", C.Failure->Instruction}};
+        for (int I = 0; I < 9; ++I) {
+          JS["fault"]["registers"][Fault::REGISTER_NAMES[I]] = JsonHex32(C.Failure->Registers[I]);
+        }
       }
       JB["steps"].push_back(JS);
     }

@@ -7,6 +7,7 @@
 #include "tools/common/status.h"
 #include "tools/emulate/disasm.h"
 #include "tools/emulate/report.h"
+#include "tools/emulate/symbols.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
@@ -94,7 +95,7 @@ std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text
 // Every hardware access of a call, one per line, runs of counter reads
 // folded into one.
 std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const CallResult &Call) {
-  std::string Out = fmt::format("  {:>24}    every hardware access, in order{:>38}at  instruction\n", "", "");
+  std::string Out = fmt::format("  {:>24}    every hardware access, in order{:>38}at       in                     instruction\n", "", "");
   unsigned StdIndex = 0, ExtIndex = 0;
   const auto &Ev = Call.Events;
   for (size_t I = 0; I < Ev.size(); ++I) {
@@ -140,14 +141,21 @@ std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const
       What += fmt::format("   x{}, the last at tick {}", Grouped(E.Count),
                           Grouped(E.LastTick - Cfg.TscStart));
     }
-    Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X}  {}", What, E.Eip,
+    Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X} {:<22} {}", What, E.Eip, SymbolAt(Image, E.Eip),
                                         Instruction(Image, E.Eip)));
   }
   return Out;
 }
 
-std::string FaultLines(const Fault &F) {
-  return fmt::format("  FAULT: {}\n         at 0x{:08X}: {}\n", F.What, F.Eip, F.Instruction);
+// The fault, where it happened named from the map, and the registers.
+std::string FaultLines(const LoadedImage &Image, const Fault &F) {
+  std::string Out = fmt::format("  FAULT: {}\n         at {}: {}\n", F.What, AddressWithSymbol(Image, F.Eip),
+                                F.Instruction);
+  for (int I = 0; I < 9; ++I) {
+    Out += fmt::format("{}{}={:08X}{}", I % 5 == 0 ? "         " : "  ", Fault::REGISTER_NAMES[I], F.Registers[I],
+                       I % 5 == 4 || I == 8 ? "\n" : "");
+  }
+  return Out;
 }
 
 void AppendTrail(std::string &Out, const TrailReport &R, const NameTable *Names) {
@@ -236,7 +244,7 @@ std::string FormatRunText(const RunReport &Report) {
                            S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
                            S.RegistersText.empty() ? "nothing" : S.RegistersText);
         if (Info.Trace) Out += TraceLines(Image, Cfg, C);
-        if (C.Failure) Out += FaultLines(*C.Failure);
+        if (C.Failure) Out += FaultLines(Image, *C.Failure);
         continue;
       }
       Out += Row(C.TickStart, Cfg, "_ModuleEntryPoint(FileHandle, PeiServices)");
@@ -256,7 +264,7 @@ std::string FormatRunText(const RunReport &Report) {
       }
       if (Info.Trace) Out += TraceLines(Image, Cfg, C);
       if (C.Failure) {
-        Out += FaultLines(*C.Failure);
+        Out += FaultLines(Image, *C.Failure);
         continue;
       }
       Out += Row(C.TickEnd, Cfg,

@@ -3,6 +3,7 @@
 // options or files end in a one-line error.
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ TEST_F(EmulateCommand, TraceListsEveryAccessWithItsInstruction) {
        {"GetBootMode -> mode 0x11, status 0x00000000", "CPUID leaf 0x15 -> EAX 0x2 EBX 0x9D",
         "(spinning with PAUSE)", "  rdtsc", "MMIO 0xE0D50680 <- 0x84000200 (4 bytes)",
         "OUT  port 0x70 <- 0x08", "IN   port 0x71 -> 0x12   RTC register 0x08",
-        "OUT  port 0x73 <- 0x1E   extended CMOS 0xA0 = 0x1E", "out dx, al"}) {
+        "OUT  port 0x73 <- 0x1E   extended CMOS 0xA0 = 0x1E", "out dx, al", "MmioWrite32+0x"}) {
     EXPECT_NE(Text.find(Expected), std::string::npos) << Expected;
   }
 }
@@ -193,6 +194,11 @@ TEST_F(EmulateCommand, FaultOfAPatchedImageIsShownAndFailsTheRun) {
   EXPECT_NE(Text.find("FAULT: OUT of"), std::string::npos) << Text;
   EXPECT_NE(Text.find("to port 0x80, which this platform does not have"), std::string::npos);
   EXPECT_NE(Text.find("out 0x80, al"), std::string::npos);
+  // Where, named from the map, and the registers at the fault.
+  EXPECT_NE(Text.find(fmt::format("at 0x{:08X} _ModuleEntryPoint: out 0x80, al", Entry)), std::string::npos) << Text;
+  for (const char *Register : {"EAX=", "EBX=", "ESP=", "EFLAGS="}) {
+    EXPECT_NE(Text.find(Register), std::string::npos) << Register;
+  }
   EXPECT_EQ(Text.find("PD reset asserted"), std::string::npos);
 }
 
