@@ -331,6 +331,7 @@ struct Machine::State {
                         Dev.Log.size()));
       return;
     }
+    if (Cfg.Progress && Instructions % PROGRESS_INTERVAL == 0) Cfg.Progress(Instructions, Dev.Tsc);
     if (Address >= RegionLo && Address < RegionHi) {
       if (!ExecutableSection(Address)) {
         Raise(fmt::format("execution at 0x{:08X} in {}, which is not code", Address,

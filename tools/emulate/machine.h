@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,13 @@ struct MachineConfig {
   RtcTime Rtc;
   uint32_t BootMode = 0;
   uint32_t BootModeStatus = 0;  // what GetBootMode returns
+  // Called every PROGRESS_INTERVAL instructions of a call with the call's
+  // instruction count and the counter, for a progress line; null for none.
+  // It runs inside the emulator's hooks, so it must not throw.
+  std::function<void(uint64_t Instructions, uint64_t Tick)> Progress;
 };
+
+inline constexpr uint64_t PROGRESS_INTERVAL = uint64_t(1) << 20;
 
 // What the image did to the platform, in the device model's log records
 // (Instruction and Eip say where; runs of counter reads are folded).

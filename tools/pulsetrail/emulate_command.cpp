@@ -2,8 +2,11 @@
 // on the emulated platform, for one boot mode or the default series of
 // boots, and shows what the image did to the hardware. Every option is
 // checked before the image is loaded.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +56,7 @@ struct EmulateOptions {
   FlashOptions Flash;
   bool Trace = false;
   bool Json = false;
+  bool Quiet = false;
   CLI::Option *FileOption = nullptr, *MapOption = nullptr;
   CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
               *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr, *BootsOption = nullptr,
@@ -70,7 +74,7 @@ struct EmulateRequest {
   std::vector<emu::BootPlan> Plans;
   bool Single = false;
   std::string Cmos, Svg;
-  bool Trace = false, Json = false;
+  bool Trace = false, Json = false, Quiet = false;
 };
 
 // The largest PAUSE cost taken: beyond it a wait would be a handful of
@@ -110,6 +114,7 @@ EmulateRequest Check(const EmulateOptions &O) {
   R.Svg = O.Svg;
   R.Trace = O.Trace;
   R.Json = O.Json;
+  R.Quiet = O.Quiet;
   if (O.BaseOption->count() > 0) {
     R.Base = ParseNumber32(O.Base, "--base", "a 32-bit address such as 0xFFF00078 (decimal or 0x-hex)");
   }
@@ -198,8 +203,45 @@ emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
   return Image;
 }
 
-void Run(const EmulateRequest &R) {
+// One line on stderr, rewritten in place, once a run has taken a second:
+// instructions emulated so far and the virtual time of the boot.
+class ProgressLine {
+ public:
+  ProgressLine(bool Enabled, uint64_t TscHz)
+      : Enabled_(Enabled && ::isatty(STDERR_FILENO) == 1), TscHz_(TscHz), Started_(Clock::now()) {}
+  ~ProgressLine() { Clear(); }
+
+  void Attach(emu::MachineConfig &Config) {
+    if (!Enabled_) return;
+    Config.Progress = [this, Start = Config.TscStart](uint64_t, uint64_t Tick) noexcept {
+      Done_ += emu::PROGRESS_INTERVAL;
+      Clock::time_point Now = Clock::now();
+      if (Now - Started_ < std::chrono::seconds(1) || Now - Printed_ < std::chrono::milliseconds(200)) return;
+      Printed_ = Now;
+      std::fprintf(stderr, "\r\033[Kpulsetrail emulate: %s instructions so far, virtual time %.1f ms",
+                   emu::Grouped(Done_).c_str(), double(Tick - Start) * 1000.0 / double(TscHz_));
+      Shown_ = true;
+    };
+  }
+  void Clear() {
+    if (Shown_) std::fprintf(stderr, "\r\033[K");
+    Shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool Enabled_;
+  uint64_t TscHz_;
+  Clock::time_point Started_, Printed_;
+  uint64_t Done_ = 0;
+  bool Shown_ = false;
+};
+
+void Run(const EmulateRequest &Request) {
   auto Started = std::chrono::steady_clock::now();
+  EmulateRequest R = Request;
+  ProgressLine Progress(!R.Quiet, emu::EffectiveTscHz(R.Config));
+  Progress.Attach(R.Config);
   std::string ImagePath = R.Image.empty() ? emu::DefaultImagePath() : R.Image;
   emu::LoadedImage Image = LoadForRun(R, ImagePath);
   if (R.Base) emu::RelocateImage(Image, *R.Base);
@@ -224,6 +266,8 @@ void Run(const EmulateRequest &R) {
   }
 
   std::vector<emu::BootOutcome> Boots = emu::RunBoots(Image, R.Config, R.Plans, Cmos);
+  Progress.Clear();
+  R.Config.Progress = nullptr;
 
   NameTable Names;
   for (const auto &M : emu::ScenarioModules()) {
@@ -327,6 +371,8 @@ void RegisterEmulateCommand(CLI::App &App) {
           ->type_name("TICKS");
   Sub->add_flag("--trace", O->Trace, "List every hardware access in order with its virtual time");
   Sub->add_flag("--json", O->Json, "Print the run as JSON");
+  Sub->add_flag("--quiet", O->Quiet,
+                "No progress line on stderr (it is shown, on a terminal only, once a run takes over a second)");
   O->SvgOption =
       Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE")
           ->type_name("FILE");
