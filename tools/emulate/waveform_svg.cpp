@@ -1,5 +1,5 @@
 // The PD reset line of each boot as an SVG picture: one row per boot, time
-// in milliseconds from the module's entry on a shared axis.
+// in milliseconds from the boot's reset on a shared axis.
 #include <algorithm>
 #include <cmath>
 
@@ -41,77 +41,85 @@ std::string WaveformSvg(const RunReport &Report) {
   struct RowData {
     std::string Label;
     Pulse P;
-    uint64_t Start = 0, End = 0;
+    uint64_t Start = 0, End = 0;  // the entry's call, in ticks since the boot's reset
   };
   std::vector<RowData> Rows;
-  double SpanMs = 1;
+  // Time counts from each boot's reset, as the text timeline does. A quiet
+  // run lasts microseconds: the axis still starts at 0 and spans what ran.
+  double SpanMs = 0.001;
+  size_t LongestLabel = 0;
   for (size_t I = 0; I < Report.Boots.size(); ++I) {
     const BootReport &B = Report.Boots[I];
     for (const StepReport &S : B.Steps) {
       if (!S.Outcome.IsEntry) continue;
       RowData R{fmt::format("Boot {}: {}", I + 1, B.Plan.Title), S.PdReset,
-                S.Outcome.Call.TickStart, S.Outcome.Call.TickEnd};
-      SpanMs = std::max(SpanMs, TicksToMs(R.End - R.Start, Cfg));
+                S.Outcome.Call.TickStart - Cfg.TscStart, S.Outcome.Call.TickEnd - Cfg.TscStart};
+      SpanMs = std::max(SpanMs, TicksToMs(R.End, Cfg));
+      LongestLabel = std::max(LongestLabel, R.Label.size());
       Rows.push_back(R);
     }
   }
   double Step = NiceStep(SpanMs * 1.1);
   double AxisMs = std::ceil(SpanMs * 1.1 / Step) * Step;
-  // The axis begins one step before the entry, so that the line is seen
-  // high before the module drives it.
-  const double LeadMs = Step;
-  const int Left = 170, Width = 640, RowHeight = 70, Top = 40;
-  const int Height = Top + RowHeight * static_cast<int>(Rows.size()) + 50;
-  auto X = [&](double Ms) { return Left + (Ms + LeadMs) / (AxisMs + LeadMs) * Width; };
+  // Bands from the top: the title, the line saying what the axis counts,
+  // then a row per boot, then the axis. The labels' column is as wide as
+  // the longest label (about 7 px a character at 12 px).
+  const int Left = 20 + 7 * static_cast<int>(LongestLabel), Width = 640, RowHeight = 70;
+  const int TitleY = 24, SubtitleY = 44, Top = 64;
+  const int Height = Top + RowHeight * static_cast<int>(Rows.size()) + 56;
+  auto X = [&](double Ms) { return Left + Ms / AxisMs * Width; };
+  auto Ms = [&](uint64_t Ticks) { return TicksToMs(Ticks, Cfg); };
 
   std::string Out = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" "
       "font-family=\"sans-serif\" font-size=\"12\">\n",
       Left + Width + 40, Height);
   Out += fmt::format("<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
-  Out += fmt::format("<text x=\"{}\" y=\"22\" font-size=\"14\" font-weight=\"bold\">PD reset line "
-                     "(pad 0x{:08X}, bit 0), time from _ModuleEntryPoint</text>\n",
-                     10, PAD_CFG_ADDRESS);
+  Out += fmt::format("<text x=\"10\" y=\"{}\" font-size=\"14\" font-weight=\"bold\">PD reset line "
+                     "(pad 0x{:08X}, bit 0)</text>\n",
+                     TitleY, PAD_CFG_ADDRESS);
+  Out += fmt::format("<text x=\"10\" y=\"{}\" fill=\"#555\">time from each boot's reset in ms, at the "
+                     "module's counter rate ({:.6g} MHz); dashed: _ModuleEntryPoint called</text>\n",
+                     SubtitleY, Report.TscHz / 1e6);
   for (size_t I = 0; I < Rows.size(); ++I) {
     const RowData &R = Rows[I];
-    int High = Top + RowHeight * static_cast<int>(I) + 15, Low = High + 30;
+    int High = Top + RowHeight * static_cast<int>(I) + 20, Low = High + 30;
     Out += fmt::format("<text x=\"10\" y=\"{}\">{}</text>\n", High + 20, Escape(R.Label));
-    double EndMs = AxisMs;
+    double Entry = X(Ms(R.Start));
+    Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#999\" "
+                       "stroke-dasharray=\"4 3\"/>\n",
+                       Entry, High - 12, Low + 6);
     std::string Path;
     if (R.P.Asserted) {
-      double A = X(TicksToMs(R.P.AssertTick - R.Start, Cfg));
-      double B = R.P.Released ? X(TicksToMs(R.P.ReleaseTick - R.Start, Cfg)) : X(EndMs);
+      double A = X(Ms(R.P.AssertTick - Cfg.TscStart));
+      double B = R.P.Released ? X(Ms(R.P.ReleaseTick - Cfg.TscStart)) : X(AxisMs);
       Path = fmt::format("M {} {} H {:.2f} V {} H {:.2f}", Left, High, A, Low, B);
-      if (R.P.Released) Path += fmt::format(" V {} H {:.2f}", High, X(EndMs));
+      if (R.P.Released) Path += fmt::format(" V {} H {:.2f}", High, X(AxisMs));
       std::string Hold = R.P.Released
-                             ? fmt::format("low {:.3f} ms ({} ticks)",
-                                           TicksToMs(R.P.HoldTicks(), Cfg), Grouped(R.P.HoldTicks()))
+                             ? fmt::format("low {:.3f} ms ({} ticks)", Ms(R.P.HoldTicks()), Grouped(R.P.HoldTicks()))
                              : "low, never released";
+      // Inside the low stretch, above the low line, clear of both edges.
       Out += fmt::format("<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" fill=\"#a01010\">{}"
                          "</text>\n",
                          (A + B) / 2, Low - 8, Escape(Hold));
     } else {
-      Path = fmt::format("M {} {} H {:.2f}", Left, High, X(EndMs));
+      Path = fmt::format("M {} {} H {:.2f}", Left, High, X(AxisMs));
       Out += fmt::format("<text x=\"{:.2f}\" y=\"{}\" fill=\"#555\">high: not touched</text>\n",
-                         X(0) + 8, High + 16);
+                         Entry + 8, High + 18);
     }
     Out += fmt::format("<path d=\"{}\" fill=\"none\" stroke=\"#1060c0\" stroke-width=\"2\"/>\n",
                        Path);
   }
-  int AxisY = Top + RowHeight * static_cast<int>(Rows.size()) + 5;
-  Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#999\" "
-                     "stroke-dasharray=\"4 3\"/><text x=\"{0:.2f}\" y=\"{3}\" fill=\"#777\" "
-                     "text-anchor=\"middle\">entry</text>\n",
-                     X(0), Top + 5, AxisY, Top + 2);
+  int AxisY = Top + RowHeight * static_cast<int>(Rows.size()) + 10;
   Out += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"black\"/>\n", Left,
                      AxisY, Left + Width, AxisY);
-  for (double Ms = -LeadMs; Ms <= AxisMs + Step / 2; Ms += Step) {
+  for (double T = 0; T <= AxisMs + Step / 2; T += Step) {
     Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
                        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4:g}</text>\n",
-                       X(Ms), AxisY, AxisY + 5, AxisY + 18, Ms);
+                       X(T), AxisY, AxisY + 5, AxisY + 18, T);
   }
-  Out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">ms (counter {:.6g} MHz)</text>\n",
-                     Left + Width / 2, AxisY + 36, Report.TscHz / 1e6);
+  Out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">ms since reset</text>\n",
+                     Left + Width / 2, AxisY + 36);
   Out += "</svg>\n";
   return Out;
 }
