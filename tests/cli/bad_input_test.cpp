@@ -28,6 +28,7 @@ using namespace cli;
 struct Inputs {
   fs::path Root;
   fs::path Missing, Directory, Unreadable, Empty, Cmos, Out;
+  fs::path Te, Efi, MaplessFv;  // the build's image, and its volume copied without the map
   bool UnreadableIsUnreadable = false;
 };
 
@@ -53,6 +54,10 @@ Inputs MakeInputs() {
   Bank[0x98] = 1;
   std::ofstream(I.Cmos, std::ios::binary) << Bank;
   I.Out = I.Root / "out" / "written.bin";  // a folder that does not exist
+  I.Te = fs::path(PT_FIRMWARE_DIR) / "pulsetrail.te";
+  I.Efi = fs::path(PT_FIRMWARE_DIR) / "pulsetrail.efi";
+  I.MaplessFv = I.Root / "mapless.fv";
+  fs::copy_file(fs::path(PT_FIRMWARE_DIR) / "pulsetrail.fv", I.MaplessFv);
   return I;
 }
 
@@ -71,7 +76,8 @@ void PrintTo(const Row &R, std::ostream *Os) { *Os << R.Label; }
 std::string Expand(const std::string &S, const Inputs &I) {
   const std::pair<const char *, const fs::path *> Names[] = {
       {"@missing", &I.Missing}, {"@dir", &I.Directory}, {"@unreadable", &I.Unreadable},
-      {"@empty", &I.Empty},     {"@cmos", &I.Cmos},     {"@out", &I.Out},
+      {"@empty", &I.Empty},     {"@cmos", &I.Cmos},     {"@out", &I.Out},       {"@te", &I.Te},
+      {"@efi", &I.Efi},         {"@maplessfv", &I.MaplessFv},
   };
   std::string R = S;
   for (const auto &[Name, Path] : Names) {
@@ -190,6 +196,14 @@ const Row Rows[] = {
      true, 2},
     {"emulate_image_twice", {"emulate", "@cmos", "--image", "@cmos"}, "give the image once", true, 2},
     {"help_unknown_command", {"help", "frobnicate"}, "help frobnicate: there is no such command", true, 2},
+    // Messages that say what is wrong with what was given.
+    {"emulate_base_below_zero", {"emulate", "--base", "0x78", "--mode", "s3"},
+     "a TE header at 0x78 would put the image base 0xD0 bytes below address 0", true, 1},
+    {"pack_base_past_4gib", {"pack", "@efi", "--base", "0xFFFFFF08", "--te", "@out"},
+     "would end at 0x100001950, past the 4 GiB", true, 1},
+    {"pack_given_a_te", {"pack", "@te", "--te", "@out"}, "this is a TE image, already packed", true, 1},
+    {"pack_into_missing_folder", {"pack", "@efi", "--te", "@out"}, "@out: cannot create: the folder", true, 1},
+    {"emulate_without_map", {"emulate", "@maplessfv"}, "no link map beside it", true, 1},
     {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true, 2},
     {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true, 1},
 
