@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,27 @@ TEST_P(Help, PrintsUsageAndSucceeds) {
   EXPECT_TRUE(O.Exited);
   EXPECT_EQ(O.Status, 0) << O.Err;
   EXPECT_NE(O.Out.find("Usage:"), std::string::npos) << O.Out;
+  // In the program's words, without the option parser's notation.
+  for (const char *Artefact : {"TEXT", "UINT", "REQUIRED", "Excludes:", "Needs:", "=PulseTrail", " in ["}) {
+    EXPECT_EQ(O.Out.find(Artefact), std::string::npos) << Artefact << " in\n" << O.Out;
+  }
+  EXPECT_NE(O.Out.find("Exit status: 0 done, 1 the work failed or found damage, 2 bad usage."), std::string::npos);
+  // `pulsetrail help COMMAND` says the same.
+  if (*GetParam()) {
+    const Outcome H = RunTool({"help", GetParam()}, I.Root);
+    EXPECT_EQ(H.Status, 0) << H.Err;
+    EXPECT_EQ(H.Out, O.Out);
+  }
+  fs::permissions(I.Unreadable, fs::perms::owner_all);
+  fs::remove_all(I.Root);
+}
+
+TEST(Version, NamesTheVersionAndTheCommit) {
+  const Inputs I = MakeInputs();
+  const Outcome O = RunTool({"--version"}, I.Root);
+  EXPECT_EQ(O.Status, 0) << O.Err;
+  EXPECT_TRUE(std::regex_search(O.Out, std::regex(R"(^pulsetrail \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-modified)?|unknown)\)\n$)")))
+      << O.Out;
   fs::permissions(I.Unreadable, fs::perms::owner_all);
   fs::remove_all(I.Root);
 }
