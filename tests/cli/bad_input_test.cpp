@@ -203,7 +203,7 @@ const Row Rows[] = {
     {"pack_base_past_4gib", {"pack", "@efi", "--base", "0xFFFFFF08", "--te", "@out"},
      "would end at 0x100001950, past the 4 GiB", true, 1},
     {"pack_given_a_te", {"pack", "@te", "--te", "@out"}, "this is a TE image, already packed", true, 1},
-    {"pack_into_missing_folder", {"pack", "@efi", "--te", "@out"}, "@out: cannot create: the folder", true, 1},
+    {"pack_into_missing_folder", {"pack", "@efi", "--te", "@out"}, "@out: cannot write: there is no folder", true, 1},
     {"emulate_without_map", {"emulate", "@maplessfv"}, "no link map beside it", true, 1},
     {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true, 2},
     {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true, 1},

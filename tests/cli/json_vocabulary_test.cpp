@@ -172,8 +172,9 @@ TEST_F(JsonVocabulary, ErrorsInJsonModeAreObjectsOnStdout) {
     EXPECT_EQ(R.Status, C.Status);
     json J = json::parse(R.Out);
     EXPECT_EQ(J["schema_version"], 1);
-    EXPECT_EQ(J["error"]["exit_status"], C.Status);
-    EXPECT_FALSE(J["error"]["message"].get<std::string>().empty());
+    EXPECT_EQ(J["exit_status"], C.Status);
+    EXPECT_EQ(J["error_kind"], C.Status == 2 ? "usage" : "failed");
+    EXPECT_FALSE(J["error"].get<std::string>().empty());
   }
 }
 
