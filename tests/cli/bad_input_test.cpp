@@ -250,6 +250,24 @@ TEST_P(Help, PrintsUsageAndSucceeds) {
   fs::remove_all(I.Root);
 }
 
+// Inputs are positional: a dump after `--fv FILE` is the dump, not a
+// second volume, and the older --cmos spelling still reads it.
+TEST(Positional, TrailTakesTheDumpAfterAVolume) {
+  const Inputs I = MakeInputs();
+  const std::string Fv = std::string(PT_FIRMWARE_DIR) + "/pulsetrail.fv";
+  for (const std::vector<std::string> &Args :
+       {std::vector<std::string>{"trail", "--fv", Fv, I.Cmos.string()},
+        std::vector<std::string>{"trail", I.Cmos.string(), "--fv", Fv, "--fv", Fv},
+        std::vector<std::string>{"trail", "--cmos", I.Cmos.string(), "--fv", Fv}}) {
+    const Outcome O = RunTool(Args, I.Root);
+    EXPECT_EQ(O.Status, 0) << O.Err;
+    EXPECT_NE(O.Out.find("Boot trail from " + I.Cmos.string()), std::string::npos) << O.Out;
+    EXPECT_NE(O.Out.find("Names: 1 from " + Fv), std::string::npos) << O.Out;
+  }
+  fs::permissions(I.Unreadable, fs::perms::owner_all);
+  fs::remove_all(I.Root);
+}
+
 TEST(Version, NamesTheVersionAndTheCommit) {
   const Inputs I = MakeInputs();
   const Outcome O = RunTool({"--version"}, I.Root);
