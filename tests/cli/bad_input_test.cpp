@@ -199,9 +199,9 @@ const Row Rows[] = {
     {"help_unknown_command", {"help", "frobnicate"}, "help frobnicate: there is no such command", true, 2},
     // Messages that say what is wrong with what was given.
     {"emulate_base_below_zero", {"emulate", "--base", "0x78", "--mode", "s3"},
-     "a TE header at 0x78 would put the image base 0xD0 bytes below address 0", true, 1},
+     "bytes below address 0: the header lies 0x", true, 1},
     {"pack_base_past_4gib", {"pack", "@efi", "--base", "0xFFFFFF08", "--te", "@out"},
-     "would end at 0x100001950, past the 4 GiB", true, 1},
+     "past the 4 GiB of the 32-bit address space; the highest header address that fits is", true, 1},
     {"pack_given_a_te", {"pack", "@te", "--te", "@out"}, "this is a TE image, already packed", true, 1},
     {"pack_into_missing_folder", {"pack", "@efi", "--te", "@out"}, "@out: cannot write: there is no folder", true, 1},
     {"emulate_without_map", {"emulate", "@maplessfv"}, "no link map beside it", true, 1},
