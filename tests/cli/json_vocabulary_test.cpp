@@ -95,8 +95,8 @@ TEST_F(JsonVocabulary, OneKeyPerConceptWithOneValue) {
   } Concepts[] = {
       {"te_header_address", {"runs_in_place_at", "te_address", "header_address"},
        {"pack", "inspect te", "inspect ffs", "inspect fv", "emulate"}},
-      {"entry_address", {"entry"}, {"pack", "inspect te", "inspect ffs", "inspect fv", "emulate"}},
-      {"image_base", {"base"}, {"pack", "inspect te", "inspect ffs", "inspect fv", "emulate"}},
+      {"entry_address", {"entry"}, {"pack", "inspect te", "inspect ffs", "emulate"}},
+      {"image_base", {"base"}, {"pack", "inspect te", "inspect ffs", "emulate"}},
       {"path", {"input", "file"}, {"pack", "inspect te", "inspect ffs", "inspect fv", "inspect pe32", "emulate"}},
   };
   for (const auto &C : Concepts) {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view ADDRESS_KEYS[] = {
     "address", "entry_address", "image_base", "te_header_address", "linked_image_base",
     "packed_te_header_address", "eip", "status", "boot_mode_status", "result", "eax", "ebx", "ecx", "edx",
-    "esi", "edi", "ebp", "esp", "eflags",
+    "esi", "edi", "ebp", "esp", "eflags", "sits_at", "volume_address", "file_address",
 };
 
 // Fields, offsets, RVAs and register values, written with the digits their
@@ -21,7 +21,7 @@ constexpr std::string_view VALUE_KEYS[] = {
     "rva", "entry_rva", "base_of_code", "characteristics", "section_table_offset", "file_offset", "offset",
     "te_offset", "ffs_offset", "ext_header_offset", "free_space_offset", "attributes", "state",
     "header_checksum", "file_checksum", "checksum", "machine", "boot_mode", "registers_written", "cpuid15",
-    "port", "value", "leaf",
+    "port", "value", "leaf", "volume_offset", "data_offset", "guid_attributes",
 };
 
 }  // namespace

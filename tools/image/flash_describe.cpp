@@ -69,7 +69,8 @@ struct Describer {
     }
     if (S.Xip) {
       const XipCheck &X = *S.Xip;
-      json R{{"kind", X.Kind}, {"runs_in_place_at", X.RunsInPlaceAt}};
+      // Where it runs in place: a TE image by its header, a PE32 by its base.
+      json R{{"kind", X.Kind}, {X.Kind == "TE" ? "te_header_address" : "image_base", X.RunsInPlaceAt}};
       if (X.InFlash) {
         R["sits_at"] = X.SitsAt;
         R["section_alignment"] = X.Alignment;

@@ -39,7 +39,7 @@ struct EditArgs {
 };
 
 void AddCommon(CLI::App *C, EditArgs &A, const char *SecondName, const char *SecondHelp) {
-  C->add_option("image", A.Image, "The flash image or volume to read")->required()->type_name("IMAGE");
+  C->add_option("IMAGE", A.Image, "The flash image or volume to read")->required();
   C->add_option(SecondName, A.Second, SecondHelp)->required();
   A.OutOption = C->add_option("-o,--output", A.Out, "Write the result here (written whole, or not at all)")
                     ->required()
@@ -54,7 +54,7 @@ PeimInput ReadInput(const EditArgs &A) {
   std::optional<std::string> Ui;
   if (A.GuidOption->count() > 0) {
     Name = ParseGuid(A.Guid);
-    if (!Name) throw Error(fmt::format("--guid {}: expected a GUID such as D9A5089A-0BB1-4F62-B976-971512537938", A.Guid));
+    if (!Name) throw UsageError(fmt::format("--guid {}: expected a GUID such as D9A5089A-0BB1-4F62-B976-971512537938", A.Guid));
   }
   if (A.NameOption->count() > 0) {
     RequireValue(A.NameOption, A.UiName, "a user-interface name");
@@ -125,21 +125,23 @@ uint8_t ParseSectionType(const std::string &Text) {
 }
 
 void RunExtract(const EditArgs &A) {
-  RequireValue(A.OutOption, A.Out);
   ExtractPart Part = ExtractPart::File;
   uint8_t Type = 0;
   std::optional<uint64_t> Rebase;
-  if (A.SectionOption->count() > 0) {
-    Part = ExtractPart::Section;
-    Type = ParseSectionType(A.Section);
-  }
-  if (A.Te || A.RebaseOption->count() > 0) {
-    if (Part == ExtractPart::Section) throw Error("--section and --te/--rebase: give one of them");
-    Part = ExtractPart::Te;
-  }
-  if (A.RebaseOption->count() > 0) {
-    Rebase = ParseNumber32(A.Rebase, "--rebase", "a 32-bit address for the TE header (decimal or 0x-hex)");
-  }
+  CheckingUsage([&] {
+    RequireValue(A.OutOption, A.Out);
+    if (A.SectionOption->count() > 0) {
+      Part = ExtractPart::Section;
+      Type = ParseSectionType(A.Section);
+    }
+    if (A.Te || A.RebaseOption->count() > 0) {
+      if (Part == ExtractPart::Section) throw Error("--section and --te/--rebase: give one of them");
+      Part = ExtractPart::Te;
+    }
+    if (A.RebaseOption->count() > 0) {
+      Rebase = ParseNumber32(A.Rebase, "--rebase", "a 32-bit address for the TE header (decimal or 0x-hex)");
+    }
+  });
   VolumeChoice Choice = A.Flash.Choice();
   FlashImage I = A.Flash.Read(A.Image);
   std::vector<uint8_t> Bytes = ExtractFromImage(I, A.Second, Part, Type, Rebase, Choice);
@@ -160,11 +162,12 @@ void RunExtract(const EditArgs &A) {
 
 CLI::App *AddPeimCommand(CLI::App &App, const char *Name, const char *Help, std::shared_ptr<EditArgs> A) {
   CLI::App *C = App.add_subcommand(Name, Help);
-  AddCommon(C, *A, "peim", "The PEIM: the linker's PE32, a TE image or an FFS file from pack");
+  AddCommon(C, *A, "PEIM", "The PEIM: the linker's PE32, a TE image or an FFS file from pack");
   A->GuidOption = C->add_option("--guid", A->Guid, "Name GUID of the file (default: the FFS file's, or pulsetrail's)")
                       ->type_name("GUID");
   A->NameOption = C->add_option("--name", A->UiName, "User-interface name of the file (default: the FFS file's, or "
-                                                     "PulseTrail)");
+                                                     "PulseTrail)")
+                      ->type_name("NAME");
   return C;
 }
 }  // namespace
@@ -204,7 +207,7 @@ void RegisterFlashCommands(CLI::App &App) {
   {
     auto A = std::make_shared<EditArgs>();
     CLI::App *C = App.add_subcommand("remove", "Turn a file of a flash image or volume into free space");
-    AddCommon(C, *A, "file", "The file: its name GUID or user-interface name");
+    AddCommon(C, *A, "FILE", "The file: its name GUID or user-interface name");
     C->callback([A] {
       RequireValue(A->OutOption, A->Out);
       VolumeChoice Choice = A->Flash.Choice();
@@ -219,7 +222,7 @@ void RegisterFlashCommands(CLI::App &App) {
   {
     auto A = std::make_shared<EditArgs>();
     CLI::App *C = App.add_subcommand("extract", "Write a file of a flash image or volume, a section body or its TE image");
-    AddCommon(C, *A, "file", "The file: its name GUID or user-interface name");
+    AddCommon(C, *A, "FILE", "The file: its name GUID or user-interface name");
     A->SectionOption = C->add_option("--section", A->Section, "Write the body of its first section of this type")
                            ->type_name("TYPE");
     C->add_flag("--te", A->Te, "Write its TE image as it sits");

@@ -26,10 +26,13 @@ void FlashOptions::AddVolume(CLI::App *C) {
 
 std::optional<uint64_t> FlashOptions::Base() const {
   if (FlashBaseOption == nullptr || FlashBaseOption->count() == 0) return std::nullopt;
-  return ParseNumber32(FlashBase, "--flash-base", "a 32-bit address such as 0xFF000000 (decimal or 0x-hex)");
+  return CheckingUsage(
+      [&] { return ParseNumber32(FlashBase, "--flash-base", "a 32-bit address such as 0xFF000000 (decimal or 0x-hex)"); });
 }
 
-VolumeChoice FlashOptions::Choice() const {
+VolumeChoice FlashOptions::Choice() const { return CheckingUsage([&] { return ChoiceOf(); }); }
+
+VolumeChoice FlashOptions::ChoiceOf() const {
   VolumeChoice C;
   if (VolumeOption == nullptr || VolumeOption->count() == 0) return C;
   RequireValue(VolumeOption, Volume, "a volume index, name GUID or 0x-offset");

@@ -23,6 +23,11 @@ struct FlashOptions {
   // Checked values.
   std::optional<uint64_t> Base() const;
   VolumeChoice Choice() const;
+
+ private:
+  VolumeChoice ChoiceOf() const;
+
+ public:
   // Reads the image file mapped as asked.
   FlashImage Read(const std::string &Path) const;
 };
