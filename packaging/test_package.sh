@@ -37,7 +37,7 @@ root="$scratch/root"
 dpkg -x "$deb" "$root"
 program="$root/usr/bin/pulsetrail"
 for f in "$program" "$root"/usr/share/pulsetrail/pulsetrail.{efi,map,te,ffs,fv} \
-         "$root"/usr/share/man/man1/pulsetrail{,-pack,-inspect,-emulate,-trail}.1 \
+         "$root"/usr/share/man/man1/pulsetrail{,-pack,-inspect,-emulate,-trail,-insert,-replace,-remove,-extract}.1 \
          "$root/usr/share/bash-completion/completions/pulsetrail"; do
   [ -f "$f" ] || fail "the package does not install ${f#"$root"}"
 done
@@ -65,7 +65,7 @@ words=$(PATH="$root/usr/bin:$PATH" bash -c '
   COMP_WORDS=(pulsetrail emulate --m); COMP_CWORD=2; _pulsetrail; echo "${COMPREPLY[*]}"' _ \
   "$root/usr/share/bash-completion/completions/pulsetrail")
 echo "completion: $words"
-for command in pack inspect emulate trail; do
+for command in pack inspect emulate trail insert replace remove extract help; do
   grep -qw "$command" <<<"$(head -1 <<<"$words")" || fail "completion does not offer $command: $words"
 done
 grep -q -- "--mode" <<<"$(tail -1 <<<"$words")" || fail "completion does not offer emulate --mode: $words"
