@@ -102,11 +102,12 @@ VOID WriteEntryTime(const RtcStamp *Stamp) {
 
 }  // namespace
 
-VOID RecordEntryMessage(const CHAR8 *Text, UINT32 Length) {
-  if (!FindEntryMarker(Text, Length)) {
+__attribute__((noinline)) VOID RecordEntryMessage(const CHAR8 *Text, UINT32 Length) {
+  UINT32 Markers = FindEntryMarkers(Text, Length);
+  if (Markers == 0) {
     return;
   }
-  if (FindCoreEntryMarker(Text, Length)) {
+  if ((Markers & TRAIL_CORE_ENTRY_MARKER) != 0) {
     StartNewBoot();
   }
   EntryFingerprint Fingerprint;

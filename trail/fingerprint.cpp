@@ -7,7 +7,8 @@ namespace {
 constexpr CHAR8 ENTRY_MARKER[] = ".ENTRY(";
 constexpr UINT32 ENTRY_MARKER_CHARS = sizeof(ENTRY_MARKER) - 1;
 constexpr CHAR8 CORE_ENTRY_MARKER[] = "PEICORE.ENTRY(";
-constexpr UINT32 CORE_ENTRY_MARKER_CHARS = sizeof(CORE_ENTRY_MARKER) - 1;
+// The characters of CORE_ENTRY_MARKER before its ".ENTRY(".
+constexpr UINT32 CORE_PREFIX_CHARS = sizeof(CORE_ENTRY_MARKER) - 1 - ENTRY_MARKER_CHARS;
 
 constexpr UINT32 GUID_TEXT_BYTES = 16;
 // The fingerprint keeps the first four GUID bytes as they are.
@@ -23,23 +24,15 @@ bool MarkerCharMatches(CHAR8 Pattern, CHAR8 Character) {
   return Pattern >= 'A' && Pattern <= 'Z' && Character == (CHAR8)(Pattern | 0x20);
 }
 
-BOOLEAN FindMarker(const CHAR8 *Text, UINT32 Length, const CHAR8 *Marker, UINT32 MarkerChars) {
-  if (Text == nullptr) {
-    return FALSE;
-  }
-  for (UINT32 Start = 0; Start < Length; ++Start) {
-    UINT32 Matched = 0;
-    // Stops at the first mismatch; a position at or past Length never
-    // matches, so nothing past the text is looked at.
-    while (Matched < MarkerChars && Start + Matched < Length &&
-           MarkerCharMatches(Marker[Matched], Text[Start + Matched])) {
-      ++Matched;
-    }
-    if (Matched == MarkerChars) {
-      return TRUE;
+// TRUE when the Chars characters at Text match Marker; all lie within the
+// text.
+bool MatchesAt(const CHAR8 *Text, const CHAR8 *Marker, UINT32 Chars) {
+  for (UINT32 I = 0; I < Chars; ++I) {
+    if (!MarkerCharMatches(Marker[I], Text[I])) {
+      return false;
     }
   }
-  return FALSE;
+  return true;
 }
 
 // The character at Position, or 0 (not a hex digit, not '-') when Position
@@ -48,27 +41,57 @@ CHAR8 CharAt(const CHAR8 *Text, UINT32 Length, UINT32 Position) {
   return Position < Length ? Text[Position] : (CHAR8)0;
 }
 
+// The value of a hexadecimal digit (either case), or 16 for any other
+// character: one subtraction and comparison per digit range, and setting
+// bit 5 folds 'A'..'F' onto 'a'..'f' (nothing else lands there).
+UINT32 HexNibble(CHAR8 Character) {
+  UINT32 Digit = (UINT8)Character - (UINT32)'0';
+  if (Digit < 10) {
+    return Digit;
+  }
+  Digit = ((UINT8)Character | 0x20u) - (UINT32)'a';
+  return Digit < 6 ? Digit + 10 : 16;
+}
+
 }  // namespace
 
 BOOLEAN HexDigitValue(CHAR8 Character, UINT8 *Value) {
-  if (Character >= '0' && Character <= '9') {
-    *Value = (UINT8)(Character - '0');
-  } else if (Character >= 'A' && Character <= 'F') {
-    *Value = (UINT8)(Character - 'A' + 10);
-  } else if (Character >= 'a' && Character <= 'f') {
-    *Value = (UINT8)(Character - 'a' + 10);
-  } else {
+  UINT32 Nibble = HexNibble(Character);
+  if (Nibble > 15) {
     return FALSE;
   }
+  *Value = (UINT8)Nibble;
   return TRUE;
 }
 
+UINT32 FindEntryMarkers(const CHAR8 *Text, UINT32 Length) {
+  // Every "PEICORE.ENTRY(" holds a ".ENTRY(" seven characters in, so one
+  // pass over the dots finds both: a dot that starts ".ENTRY(" within the
+  // text is an entry, and a core entry when "PEICORE" stands before it.
+  if (Text == nullptr || Length < ENTRY_MARKER_CHARS) {
+    return 0;
+  }
+  UINT32 Found = 0;
+  const CHAR8 *Last = Text + (Length - ENTRY_MARKER_CHARS);
+  for (const CHAR8 *Dot = Text; Dot <= Last; ++Dot) {
+    if (*Dot != '.' || !MatchesAt(Dot, ENTRY_MARKER, ENTRY_MARKER_CHARS)) {
+      continue;
+    }
+    Found = TRAIL_ENTRY_MARKER;
+    if ((UINT32)(Dot - Text) >= CORE_PREFIX_CHARS &&
+        MatchesAt(Dot - CORE_PREFIX_CHARS, CORE_ENTRY_MARKER, CORE_PREFIX_CHARS)) {
+      return TRAIL_ENTRY_MARKER | TRAIL_CORE_ENTRY_MARKER;
+    }
+  }
+  return Found;
+}
+
 BOOLEAN FindEntryMarker(const CHAR8 *Text, UINT32 Length) {
-  return FindMarker(Text, Length, ENTRY_MARKER, ENTRY_MARKER_CHARS);
+  return (FindEntryMarkers(Text, Length) & TRAIL_ENTRY_MARKER) != 0;
 }
 
 BOOLEAN FindCoreEntryMarker(const CHAR8 *Text, UINT32 Length) {
-  return FindMarker(Text, Length, CORE_ENTRY_MARKER, CORE_ENTRY_MARKER_CHARS);
+  return (FindEntryMarkers(Text, Length) & TRAIL_CORE_ENTRY_MARKER) != 0;
 }
 
 BOOLEAN ParseGuidFingerprint(const CHAR8 *Text, UINT32 Length, EntryFingerprint *Fingerprint) {
@@ -97,13 +120,9 @@ BOOLEAN ParseGuidFingerprint(const CHAR8 *Text, UINT32 Length, EntryFingerprint 
   UINT32 Position = Open + 1;
   UINT8 Sum = 0;
   for (UINT32 Byte = 0; Byte < GUID_TEXT_BYTES; ++Byte) {
-    // Each nibble starts at 0, so a non-hex character never leaves a byte
-    // built from an unset value.
-    UINT8 High = 0;
-    UINT8 Low = 0;
-    HexDigitValue(CharAt(Text, Length, Position), &High);
-    HexDigitValue(CharAt(Text, Length, Position + 1), &Low);
-    UINT8 Value = (UINT8)((High << 4) + Low);
+    // A non-hex character's 16 masks to the digit 0.
+    UINT8 Value = (UINT8)(((HexNibble(CharAt(Text, Length, Position)) & 15) << 4) +
+                          (HexNibble(CharAt(Text, Length, Position + 1)) & 15));
     Sum = (UINT8)(Sum + Value);
     if (Byte < FINGERPRINT_LEADING_BYTES) {
       Fingerprint->Bytes[Byte] = Value;

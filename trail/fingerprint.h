@@ -27,6 +27,13 @@ BOOLEAN FindEntryMarker(const CHAR8 *Text, UINT32 Length);
 // Length characters of Text.
 BOOLEAN FindCoreEntryMarker(const CHAR8 *Text, UINT32 Length);
 
+// Both markers in one pass: TRAIL_ENTRY_MARKER when FindEntryMarker would
+// give TRUE, with TRAIL_CORE_ENTRY_MARKER when FindCoreEntryMarker would too;
+// 0 otherwise.
+constexpr UINT32 TRAIL_ENTRY_MARKER = 1;
+constexpr UINT32 TRAIL_CORE_ENTRY_MARKER = 2;
+UINT32 FindEntryMarkers(const CHAR8 *Text, UINT32 Length);
+
 // Fingerprints the first bracketed 36-character GUID text in the first Length
 // characters of Text. Reads nothing at or beyond Length: such positions count
 // as non-hex characters, and a non-hex character counts as the digit 0.
