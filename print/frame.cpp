@@ -5,8 +5,10 @@
 
 namespace {
 
-constexpr UINT8 LINE_END_TEXT[] = {'\r', '\n', 0};
-constexpr UINT8 CARRIAGE_RETURN_TEXT[] = {'\r', 0};
+// A lone carriage return's text, then a line end's: one table, so either is
+// found from one address.
+constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
+constexpr UINT32 LINE_END_TEXT = 2;
 
 // The scan over the format for every mode but the plain one: one format
 // character at a time, each through the output stage. A literal character
@@ -98,13 +100,14 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
   UINT32 Next = ReadFormatChar(Context, Position);
   State->Flags &= (UINT16)~FMT_TEXT_2BYTE;
   // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
-  State->Text = CARRIAGE_RETURN_TEXT;
+  UINT32 Text = 0;
   if (Char == '\n' || Next == '\n') {
-    State->Text = LINE_END_TEXT;
+    Text = LINE_END_TEXT;
     if (Next == (Char ^ ('\r' ^ '\n'))) {
       Position += Context->FormatCharSize;
     }
   }
+  State->Text = LINE_END_TEXTS + Text;
   return Position;
 }
 

@@ -22,7 +22,7 @@ UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
     // Radix 10: a constant divisor lets the compiler divide by multiplying.
     do {
       UINT32 Quotient = Value / 10;
-      *++Position = (UINT8)DIGIT_CHARS[Value - Quotient * 10];
+      *++Position = (UINT8)('0' + (Value - Quotient * 10));
       Value = Quotient;
     } while (Value != 0);
   }
@@ -42,13 +42,14 @@ UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value) {
     }
     return Digits32(Position, 16, (UINT32)(Value >> 32));
   }
-  // One 64-by-32 division per digit, made of two 32-bit divisions (the
+  // Only decimal values get here with a non-zero upper half. One 64-by-32
+  // division per digit, made of two 32-bit divisions (the
   // image has no 64-bit division helper), while the value needs its upper
   // half; 32-bit divisions after that.
   while ((Value >> 32) != 0) {
     UINT32 Remainder;
     Value = DivU64x32Remainder(Value, Radix, &Remainder);
-    *++Position = (UINT8)DIGIT_CHARS[Remainder];
+    *++Position = (UINT8)('0' + Remainder);
   }
   return Digits32(Position, Radix, (UINT32)Value);
 }

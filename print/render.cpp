@@ -120,14 +120,19 @@ VOID RenderTime(FormatContext *Context, DirectiveState *State) {
 
 VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
   EFI_STATUS Status = VA_ARG(Context->Arguments, UINT32);
+  // The text's index: the status itself for success and the warnings, the
+  // errors after them; one lookup for both.
+  UINT32 Index = STATUS_TEXT_COUNT;
   if (EfiError(Status)) {
     UINT32 Code = Status & ~EFI_ERROR_BIT;
-    if (Code >= 1 && Code <= ERROR_TEXT_COUNT) {
-      State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[SUCCESS_TEXT_COUNT + Code - 1];
-      return;
+    if (Code - 1 < ERROR_TEXT_COUNT) {
+      Index = SUCCESS_TEXT_COUNT + Code - 1;
     }
   } else if (Status < SUCCESS_TEXT_COUNT) {
-    State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[Status];
+    Index = Status;
+  }
+  if (Index < STATUS_TEXT_COUNT) {
+    State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[Index];
     return;
   }
   FormatVariadic(Context->RenderBuffer, RENDER_BUFFER_CHARS, 0, STATUS_FALLBACK_FORM, Status);
