@@ -4,9 +4,7 @@
 
 namespace {
 
-constexpr CHAR8 GUID_FORM[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
 constexpr CHAR8 TIME_FORM[] = "%02d/%02d/%04d  %02d:%02d";
-constexpr CHAR8 STATUS_FALLBACK_FORM[] = "%08X";
 constexpr UINT8 NULL_GUID_TEXT[] = "<null guid>";
 constexpr UINT8 NULL_TIME_TEXT[] = "<null time>";
 
@@ -89,6 +87,11 @@ inline UINT32 ReadU32(const UINT8 *Bytes) {
   return ReadU16(Bytes) | (ReadU16(Bytes + 2) << 16);
 }
 
+// The upper-case hexadecimal digit of a value below 16: digits past 9 gain
+// 7 more, from '0' + 10 to 'A', from the top bits of 9 - Digit; no table, so
+// no address to relocate.
+inline UINT8 HexDigitChar(UINT32 Digit) { return (UINT8)('0' + Digit + ((9 - Digit) >> 29)); }
+
 }  // namespace
 
 VOID RenderGuid(FormatContext *Context, DirectiveState *State) {
@@ -97,13 +100,26 @@ VOID RenderGuid(FormatContext *Context, DirectiveState *State) {
     State->Text = NULL_GUID_TEXT;
     return;
   }
-  // Read byte by byte: the record need not be aligned. The fields print as
-  // numbers, so Data1 to Data3 appear most significant digit first.
-  FormatVariadic(Context->RenderBuffer, RENDER_BUFFER_CHARS, 0, GUID_FORM, ReadU32(Guid),
-                 ReadU16(Guid + 4), ReadU16(Guid + 6), (UINT32)Guid[8], (UINT32)Guid[9],
-                 (UINT32)Guid[10], (UINT32)Guid[11], (UINT32)Guid[12], (UINT32)Guid[13],
-                 (UINT32)Guid[14], (UINT32)Guid[15]);
-  State->Text = Context->RenderBuffer;
+  // The text "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" of Data1,
+  // Data2, Data3 and the eight bytes of Data4 gives, written here without a
+  // nested format call: every field is exactly as wide as its value, so the
+  // text is the 16 bytes as two digits each, Data1 to Data3 most significant
+  // byte first (byte I of the text is byte I ^ 3 of the record for the
+  // first four, I ^ 1 for the next four), a '-' after text bytes 3, 5, 7
+  // and 9. Read byte by byte: the record need not be aligned.
+  constexpr UINT32 DASH_AFTER = (1u << 3) | (1u << 5) | (1u << 7) | (1u << 9);
+  UINT8 *Out = Context->RenderBuffer;
+  State->Text = Out;
+  for (UINT32 I = 0; I < 16; I++) {
+    UINT32 Byte = Guid[I ^ (I < 4 ? 3 : I < 8 ? 1 : 0)];
+    Out[0] = HexDigitChar(Byte >> 4);
+    Out[1] = HexDigitChar(Byte & 0xF);
+    Out += 2;
+    if (((DASH_AFTER >> I) & 1) != 0) {
+      *Out++ = '-';
+    }
+  }
+  *Out = 0;
 }
 
 VOID RenderTime(FormatContext *Context, DirectiveState *State) {
@@ -135,6 +151,13 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
     State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[Index];
     return;
   }
-  FormatVariadic(Context->RenderBuffer, RENDER_BUFFER_CHARS, 0, STATUS_FALLBACK_FORM, Status);
-  State->Text = Context->RenderBuffer;
+  // A status without a name: its eight upper-case hexadecimal digits, as
+  // "%08X" gives them, written here without a nested format call.
+  UINT8 *Out = Context->RenderBuffer + 8;
+  *Out = 0;
+  do {
+    *--Out = HexDigitChar(Status & 0xF);
+    Status >>= 4;
+  } while (Out != Context->RenderBuffer);
+  State->Text = Out;
 }
