@@ -161,13 +161,13 @@ UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
 // --- The direct paths of the plain mode (direct.cpp) ---
 
 // The output stage for 1-byte output that is written: what EmitText does in
-// that case, with a 1-byte text's pieces written by byte loops and word
-// copies (numbers and 2-byte texts go on to EmitText).
+// that case, with the pieces of a number or a 1-byte text written by byte
+// loops and word copies (2-byte texts go on to EmitText).
 VOID EmitPlainText(FormatContext *Context, DirectiveState *State);
 
 // The scan for the mode every caller in the module uses (1-byte format,
 // 1-byte output, text written): literal runs copied whole, line ends written
-// directly, the plain numeric shape rendered straight into the output, plain
-// texts copied as they are measured; every other directive through the
-// general road. Gives exactly the text the general road gives.
+// directly; every directive read and converted as the general road does it,
+// then written by EmitPlainText. Gives exactly the text the general road
+// gives.
 VOID ScanPlain(FormatContext *Context, const UINT8 *Position);

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr CHAR8 TIME_FORM[] = "%02d/%02d/%04d  %02d:%02d";
 constexpr UINT8 NULL_GUID_TEXT[] = "<null guid>";
 constexpr UINT8 NULL_TIME_TEXT[] = "<null time>";
 
@@ -83,14 +82,26 @@ static_assert(STATUS_TEXTS[STATUS_OFFSETS.Start[SUCCESS_TEXT_COUNT + 13]] == 'N'
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
-inline UINT32 ReadU32(const UINT8 *Bytes) {
-  return ReadU16(Bytes) | (ReadU16(Bytes + 2) << 16);
-}
-
 // The upper-case hexadecimal digit of a value below 16: digits past 9 gain
 // 7 more, from '0' + 10 to 'A', from the top bits of 9 - Digit; no table, so
 // no address to relocate.
 inline UINT8 HexDigitChar(UINT32 Digit) { return (UINT8)('0' + Digit + ((9 - Digit) >> 29)); }
+
+// Writes Value (below 65536) in decimal from Out, with leading zeros to at
+// least MinDigits digits, as "%0<MinDigits>d" gives it; returns the position
+// after the last digit. The digits are made least significant first on the
+// stack and copied out most significant first.
+__attribute__((noinline)) UINT8 *WriteDecimal(UINT8 *Out, UINT32 Value, UINT32 MinDigits) {
+  UINT8 Digits[8];
+  UINT8 *Digit = Digits32(Digits, 10, Value);
+  for (UINT32 Count = (UINT32)(Digit - Digits); Count < MinDigits; Count++) {
+    *Out++ = '0';
+  }
+  for (; Digit != Digits; Digit--) {
+    *Out++ = *Digit;
+  }
+  return Out;
+}
 
 }  // namespace
 
@@ -128,10 +139,28 @@ VOID RenderTime(FormatContext *Context, DirectiveState *State) {
     State->Text = NULL_TIME_TEXT;
     return;
   }
-  // Month, Day, Year, Hour, Minute.
-  FormatVariadic(Context->RenderBuffer, RENDER_BUFFER_CHARS, 0, TIME_FORM, (UINT32)Time[2],
-                 (UINT32)Time[3], ReadU16(Time), (UINT32)Time[4], (UINT32)Time[5]);
-  State->Text = Context->RenderBuffer;
+  // The text "%02d/%02d/%04d  %02d:%02d" of Month, Day, Year, Hour and
+  // Minute gives, written here without a nested format call. Each value is
+  // at most 65535, so the text (at most 22 characters) fits the render
+  // buffer. Field I takes the record's byte at offset (TIME_OFFSETS >> 4 * I) & 15
+  // (offset 0: the 2-byte year, four digits) and ends with the character
+  // (TIME_SEPARATORS >> 8 * I) & 0xFF, the third with two spaces.
+  constexpr UINT32 TIME_OFFSETS = 0x54032;
+  constexpr UINT32 TIME_SEPARATORS = '/' | ('/' << 8) | (' ' << 16) | ((UINT32)':' << 24);
+  UINT8 *Out = Context->RenderBuffer;
+  State->Text = Out;
+  for (UINT32 I = 0;; I++) {
+    UINT32 Offset = (TIME_OFFSETS >> (4 * I)) & 0xF;
+    Out = Offset == 0 ? WriteDecimal(Out, ReadU16(Time), 4) : WriteDecimal(Out, Time[Offset], 2);
+    if (I == 4) {
+      break;
+    }
+    *Out++ = (UINT8)(TIME_SEPARATORS >> (8 * I));
+    if (I == 2) {
+      *Out++ = ' ';
+    }
+  }
+  *Out = 0;
 }
 
 VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
