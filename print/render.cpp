@@ -57,28 +57,64 @@ constexpr UINT8 STATUS_TEXTS[] =
 
 constexpr UINT32 STATUS_TEXT_COUNT = SUCCESS_TEXT_COUNT + ERROR_TEXT_COUNT;
 
-// Where each text starts, worked out when the engine is compiled.
-struct StatusOffsets {
-  UINT16 Start[STATUS_TEXT_COUNT];
-};
-
-constexpr StatusOffsets FindStatusOffsets() {
-  StatusOffsets Offsets{};
+// Where each text starts, worked out when the engine is compiled: the low
+// byte of each start, and the first texts that start at or past 256 and at
+// or past 512, which give the high part (39 bytes where 16-bit starts took
+// 78).
+constexpr UINT32 StatusTextStart(UINT32 Index) {
   UINT32 Position = 0;
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
-    Offsets.Start[Index] = (UINT16)Position;
+  for (; Index > 0; Index--) {
     while (STATUS_TEXTS[Position] != 0) {
       Position++;
     }
     Position++;
   }
+  return Position;
+}
+
+constexpr UINT32 FirstStatusTextFrom(UINT32 Offset) {
+  UINT32 Index = 0;
+  while (Index < STATUS_TEXT_COUNT && StatusTextStart(Index) < Offset) {
+    Index++;
+  }
+  return Index;
+}
+
+struct StatusOffsets {
+  UINT8 Low[STATUS_TEXT_COUNT];
+};
+
+constexpr StatusOffsets FindStatusOffsets() {
+  StatusOffsets Offsets{};
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    Offsets.Low[Index] = (UINT8)StatusTextStart(Index);
+  }
   return Offsets;
 }
 
 constexpr StatusOffsets STATUS_OFFSETS = FindStatusOffsets();
+constexpr UINT32 STATUS_FROM_256 = FirstStatusTextFrom(256);
+constexpr UINT32 STATUS_FROM_512 = FirstStatusTextFrom(512);
 static_assert(sizeof(STATUS_TEXTS) == 565, "every status text and its terminator, once");
-static_assert(STATUS_TEXTS[STATUS_OFFSETS.Start[SUCCESS_TEXT_COUNT + 13]] == 'N',
+static_assert(sizeof(STATUS_TEXTS) <= 768, "three 256-byte ranges hold every start");
+
+// Where text Index starts in STATUS_TEXTS.
+constexpr UINT32 StatusTextOffset(UINT32 Index) {
+  return STATUS_OFFSETS.Low[Index] +
+         256 * ((Index >= STATUS_FROM_256 ? 1u : 0u) + (Index >= STATUS_FROM_512 ? 1u : 0u));
+}
+static_assert(StatusTextOffset(SUCCESS_TEXT_COUNT + 13) == StatusTextStart(SUCCESS_TEXT_COUNT + 13) &&
+                  STATUS_TEXTS[StatusTextOffset(SUCCESS_TEXT_COUNT + 13)] == 'N',
               "error code 14 is \"Not Found\"");
+constexpr bool EveryStatusOffsetHolds() {
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    if (StatusTextOffset(Index) != StatusTextStart(Index)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryStatusOffsetHolds(), "every text's start, from its low byte and range");
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
@@ -177,7 +213,7 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
     Index = Status;
   }
   if (Index < STATUS_TEXT_COUNT) {
-    State->Text = STATUS_TEXTS + STATUS_OFFSETS.Start[Index];
+    State->Text = STATUS_TEXTS + StatusTextOffset(Index);
     return;
   }
   // A status without a name: its eight upper-case hexadecimal digits, as
