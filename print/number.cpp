@@ -32,24 +32,13 @@ UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
 UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value) {
   Buffer[0] = 0;
   UINT8 *Position = Buffer;
-  if (Radix == 16 && (Value >> 32) != 0) {
-    // With a non-zero upper half the lower half gives exactly eight digits,
-    // its leading zeros included.
-    UINT32 Low = (UINT32)Value;
-    for (UINT32 Digit = 0; Digit < 8; Digit++) {
-      *++Position = (UINT8)DIGIT_CHARS[Low & 0xF];
-      Low >>= 4;
-    }
-    return Digits32(Position, 16, (UINT32)(Value >> 32));
-  }
-  // Only decimal values get here with a non-zero upper half. One 64-by-32
-  // division per digit, made of two 32-bit divisions (the
+  // One 64-by-32 division per digit, made of two 32-bit divisions (the
   // image has no 64-bit division helper), while the value needs its upper
   // half; 32-bit divisions after that.
   while ((Value >> 32) != 0) {
     UINT32 Remainder;
     Value = DivU64x32Remainder(Value, Radix, &Remainder);
-    *++Position = (UINT8)('0' + Remainder);
+    *++Position = (UINT8)DIGIT_CHARS[Remainder];
   }
   return Digits32(Position, Radix, (UINT32)Value);
 }
