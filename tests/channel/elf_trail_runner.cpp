@@ -1,6 +1,7 @@
 // An IA-32 host program that links the ELF channel library through its C
 // header, on the simulated platform's ports, driven by lines on standard
 // input, so that a test can put the same messages to it and to the image:
+//   cmos HEX512           set the 256 extended CMOS registers
 //   rtc MM DD HH MM       set the RTC (binary values; the chip holds BCD)
 //   entry NAME GUID       TrailDebugPrint(0x40, "%a.ENTRY([%g])\n", NAME, &GUID)
 //   format TEXT           FormatVariadic of TEXT into 64 characters: prints
@@ -44,7 +45,14 @@ int main() {
     std::istringstream In(Line);
     std::string Word;
     In >> Word;
-    if (Word == "rtc") {
+    if (Word == "cmos") {
+      std::string Hex;
+      In >> Hex;
+      if (Hex.size() != 512) return 2;
+      for (int I = 0; I < 256; ++I) {
+        sim::Current().ExtendedCmos[I] = static_cast<uint8_t>(std::stoul(Hex.substr(2 * I, 2), nullptr, 16));
+      }
+    } else if (Word == "rtc") {
       unsigned Mo, D, H, Mi;
       In >> Mo >> D >> H >> Mi;
       sim::Config Cfg = sim::Current().Cfg;
