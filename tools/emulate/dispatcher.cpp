@@ -1,0 +1,93 @@
+#include "emulate/dispatcher.h"
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "image/ffs.h"
+#include "image/fv.h"
+
+namespace pulsetrail::emu {
+
+std::string PeimFile::Label() const { return UiName.empty() ? GuidText(Name) : UiName; }
+
+std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
+                                const std::string &Name) {
+  FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
+  std::vector<PeimFile> Out;
+  for (size_t I = 0; I < Fv.Files.size(); ++I) {
+    const FfsFile &F = Fv.Files[I];
+    if (F.Type != FV_FILETYPE_PEIM && F.Type != FV_FILETYPE_COMBINED_PEIM_DRIVER) continue;
+    PeimFile P;
+    P.Name = F.Name;
+    P.VolumeBase = Base;
+    P.FileAddress = Base + uint32_t(Fv.FileOffsets[I]);
+    P.FileType = F.Type;
+    bool HaveImage = false;
+    for (const FfsSectionInfo &S : F.Sections) {
+      auto Contents = [&] {
+        return std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset,
+                                    F.Bytes.begin() + S.DataOffset + S.DataSize);
+      };
+      if (S.Type == EFI_SECTION_USER_INTERFACE) {
+        P.UiName = DecodeUiName(F.Bytes, S, Name, Fv.FileOffsets[I]);
+      } else if (S.Type == EFI_SECTION_PEI_DEPEX && !P.Depex) {
+        P.Depex = Contents();
+      } else if ((S.Type == EFI_SECTION_TE || S.Type == EFI_SECTION_PE32) && !HaveImage) {
+        HaveImage = true;
+        P.ImageForm = S.Type == EFI_SECTION_TE ? PeimFile::Form::Te : PeimFile::Form::Pe32;
+        P.ImageAddress = P.FileAddress + S.DataOffset;
+        P.ImageSize = S.DataSize;
+      }
+    }
+    if (!HaveImage) {
+      throw FileError(Name, Fv.FileOffsets[I],
+                      fmt::format("PEIM {} has no TE or PE32 section", GuidText(F.Name)));
+    }
+    Out.push_back(std::move(P));
+  }
+  return Out;
+}
+
+DispatchResult Dispatch(const std::vector<PeimFile> &Files,
+                        const std::function<bool(const Guid &)> &Installed,
+                        const std::function<EntryRun(const PeimFile &)> &Run) {
+  DispatchResult R;
+  std::vector<bool> Done(Files.size(), false);
+  std::vector<std::string> LastVerdict(Files.size());
+  bool Progress = true;
+  while (Progress && !R.Stopped) {
+    Progress = false;
+    ++R.Passes;
+    for (size_t I = 0; I < Files.size() && !R.Stopped; ++I) {
+      if (Done[I]) continue;
+      std::string Verdict = "no dependency expression";
+      if (Files[I].Depex) {
+        DepexVerdict V = EvaluateDepex(*Files[I].Depex, Installed);
+        Verdict = DescribeVerdict(V);
+        if (!V.Satisfied()) {
+          LastVerdict[I] = Verdict;
+          continue;
+        }
+      }
+      Done[I] = true;
+      Progress = true;
+      DispatchStep Step{I, R.Passes, Verdict, Run(Files[I])};
+      R.Stopped = Step.Run.How != EntryRun::End::Returned;
+      R.Steps.push_back(std::move(Step));
+    }
+  }
+  for (size_t I = 0; I < Files.size(); ++I) {
+    if (Done[I]) continue;
+    std::string Why;
+    if (LastVerdict[I].empty()) {
+      Why = "the phase stopped before it was reached";
+    } else {
+      Why = (R.Stopped ? "the phase stopped; its dependency at the last look: "
+                       : "its dependency ") + LastVerdict[I];
+    }
+    R.NotDispatched.push_back({I, Why});
+  }
+  return R;
+}
+
+}  // namespace pulsetrail::emu

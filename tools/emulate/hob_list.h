@@ -1,0 +1,69 @@
+// The HOB list of a PEI phase before memory is installed, in one region of
+// guest RAM: the handoff HOB (PHIT) at its bottom, HOBs growing upward from
+// it, pages allocated downward from its top. The PHIT's free-memory fields
+// are the allocator's only state, so what a module reads there is exactly
+// what the next allocation will use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "emulate/guest_memory.h"
+
+namespace pulsetrail::emu {
+
+constexpr uint16_t HOB_TYPE_HANDOFF = 0x0001;
+constexpr uint16_t HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
+constexpr uint16_t HOB_TYPE_MEMORY_POOL = 0x0007;
+constexpr uint16_t HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
+constexpr uint32_t HOB_HEADER_SIZE = 8;  // HobType, HobLength (UINT16 each), Reserved
+constexpr uint32_t HOB_HANDOFF_SIZE = 56;
+constexpr uint32_t HOB_MEMORY_ALLOCATION_SIZE = 48;
+constexpr uint32_t HOB_HANDOFF_VERSION = 0x0009;
+constexpr uint32_t PEI_PAGE_SIZE = 0x1000;
+
+// Offsets in the PHIT of its 64-bit address fields.
+constexpr uint32_t PHIT_BOOT_MODE = 12;
+constexpr uint32_t PHIT_MEMORY_TOP = 16;
+constexpr uint32_t PHIT_MEMORY_BOTTOM = 24;
+constexpr uint32_t PHIT_FREE_MEMORY_TOP = 32;
+constexpr uint32_t PHIT_FREE_MEMORY_BOTTOM = 40;
+constexpr uint32_t PHIT_END_OF_HOB_LIST = 48;
+
+// EFI_STATUS values the services return.
+constexpr uint32_t STATUS_SUCCESS = 0;
+constexpr uint32_t STATUS_INVALID_PARAMETER = 0x80000002;
+constexpr uint32_t STATUS_UNSUPPORTED = 0x80000003;
+constexpr uint32_t STATUS_OUT_OF_RESOURCES = 0x80000009;
+constexpr uint32_t STATUS_NOT_FOUND = 0x8000000E;
+
+struct HobAllocation {
+  uint32_t Status = STATUS_SUCCESS;
+  uint32_t Address = 0;  // of the HOB (CreateHob), the pool data, or the pages
+};
+
+class HobList {
+ public:
+  // Writes the PHIT and the end HOB at Base; the region is [Base, Base+Size),
+  // both 4 KiB aligned. False when the memory cannot be written.
+  bool Build(GuestMemory &Memory, uint32_t Base, uint32_t Size, uint32_t BootMode);
+
+  uint32_t Phit() const { return Base; }
+  // CreateHob: a HOB of Type and Length bytes (header included, rounded up to
+  // 8), zeroed past its header, inserted before the end HOB.
+  HobAllocation Create(GuestMemory &Memory, uint16_t Type, uint16_t Length);
+  // AllocatePool: a MEMORY_POOL HOB; its data follows the header.
+  HobAllocation AllocatePool(GuestMemory &Memory, uint32_t Size);
+  // AllocatePages: Pages 4 KiB pages from the free top, and a
+  // MEMORY_ALLOCATION HOB describing them.
+  HobAllocation AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages);
+  // Keeps the PHIT's boot mode equal to SetBootMode's.
+  bool SetBootMode(GuestMemory &Memory, uint32_t BootMode);
+
+ private:
+  std::optional<uint64_t> Field(GuestMemory &Memory, uint32_t Offset);
+  uint32_t Base = 0;
+};
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,113 @@
+// The PEI services a dispatching run offers, served by host code: the IA-32
+// layout of the EFI_PEI_SERVICES table, and one handler per service over
+// the state of the PEI phase (PPIs, boot mode, HOB list, volumes). The
+// machine traps a call, hands the argument slots here, and sets EAX from
+// the outcome; notify callbacks the outcome asks for are run by the machine
+// before the service returns to its caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulate/guest_memory.h"
+#include "emulate/hob_list.h"
+#include "emulate/ppi_database.h"
+
+namespace pulsetrail::emu {
+
+// Entries of the table after its 24-byte header, 4 bytes each. CpuIo and
+// PciCfg are pointers to PPIs, not functions.
+enum class PeiService : uint8_t {
+  InstallPpi, ReInstallPpi, LocatePpi, NotifyPpi, GetBootMode, SetBootMode, GetHobList,
+  CreateHob, FfsFindNextVolume, FfsFindNextFile, FfsFindSectionData, InstallPeiMemory,
+  AllocatePages, AllocatePool, CopyMem, SetMem, ReportStatusCode, ResetSystem, CpuIo, PciCfg,
+  FfsFindFileByName, FfsGetFileInfo, FfsGetVolumeInfo, RegisterForShadow, FindSectionData3,
+  FfsGetFileInfo2, ResetSystem2, FreePages,
+};
+constexpr uint32_t PEI_SERVICE_COUNT = 28;
+constexpr uint32_t PEI_TABLE_HEADER_SIZE = 24;
+constexpr uint32_t PEI_SERVICES_TABLE_SIZE = PEI_TABLE_HEADER_SIZE + 4 * PEI_SERVICE_COUNT;
+constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
+constexpr uint32_t PEI_SERVICES_REVISION = 0x00010046;               // 1.70
+
+struct PeiServiceInfo {
+  const char *Name;
+  bool Modelled;     // served here; otherwise EFI_UNSUPPORTED and named
+  bool TakesServices;  // the first argument is PeiServices (not for CopyMem, SetMem)
+};
+const PeiServiceInfo &ServiceInfo(uint32_t Index);
+constexpr uint32_t ServiceOffset(PeiService S) {
+  return PEI_TABLE_HEADER_SIZE + 4 * static_cast<uint32_t>(S);
+}
+static_assert(ServiceOffset(PeiService::GetBootMode) == 40, "GetBootMode at byte 40");
+static_assert(ServiceOffset(PeiService::FreePages) + 4 == PEI_SERVICES_TABLE_SIZE, "table end");
+
+// A status code a module reported.
+struct StatusCodeReport {
+  std::string Module;
+  uint32_t Type = 0, Value = 0, Instance = 0;
+  std::string CallerId;  // GUID text, "" for none
+};
+
+// One service call, for the report.
+struct ServiceCall {
+  std::string Module;
+  uint32_t Index = 0;
+  uint32_t Status = 0;
+  std::string Detail;  // "PPI 7A3F... installed", ...
+};
+
+// What a PEI phase holds between and during module calls.
+struct PeiPhase {
+  uint32_t ServicesPointer = 0;  // the PeiServices every call must pass
+  uint32_t BootMode = 0;
+  uint32_t BootModeStatus = 0;   // what GetBootMode returns (a failure, for tests)
+  PpiDatabase Ppis;
+  HobList Hobs;
+  std::vector<uint32_t> Volumes;  // base addresses, in FfsFindNextVolume order
+  std::string Module;             // the module running, for the records
+  std::vector<StatusCodeReport> StatusCodes;
+  std::vector<ServiceCall> Calls;
+  std::vector<std::string> Unsupported;  // "FfsGetFileInfo (entry 21) by hello"
+  std::optional<std::string> ResetBy;    // ResetSystem was called by this module
+  // Dispatch-time notifications that fired during the current module, run
+  // when it returns.
+  std::vector<Notification> PendingDispatchNotifies;
+};
+
+// A callback the machine must run (cdecl, 3 arguments: PeiServices, the
+// notify descriptor, the PPI) before the service returns.
+struct NotifyCall {
+  uint32_t Function = 0;
+  uint32_t Descriptor = 0;
+  uint32_t Ppi = 0;
+  std::string Name;  // for messages
+};
+
+struct ServiceOutcome {
+  uint32_t Status = STATUS_SUCCESS;  // EAX; CopyMem and SetMem return nothing
+  bool Unsupported = false;
+  bool Stop = false;                 // ResetSystem: the run ends here
+  std::optional<std::string> Fault;  // a call no real core would survive
+  std::vector<NotifyCall> Callbacks;
+};
+
+// Serves table entry Index. Arg(N) is the N-th 4-byte argument slot (0:
+// the first argument), empty when the stack there cannot be read.
+ServiceOutcome CallService(PeiPhase &Phase, GuestMemory &Memory, uint32_t Index,
+                           const std::function<std::optional<uint32_t>(uint32_t)> &Arg);
+
+// Reads a descriptor list (InstallPpi, NotifyPpi): descriptors of 12 bytes
+// up to the one with TERMINATE_LIST. Empty and Problem set when it cannot be
+// read, a descriptor lacks RequiredFlags, or the list runs past 64 entries.
+std::vector<PpiDescriptor> ReadDescriptorList(GuestMemory &Memory, uint32_t Address,
+                                              uint32_t RequiredFlags, std::string &Problem);
+
+// The header and the table of Count trap addresses, as guest bytes: what the
+// services pointer points at.
+std::vector<uint8_t> ServicesTableBytes(uint32_t FirstTrap, uint32_t TrapStride);
+
+}  // namespace pulsetrail::emu

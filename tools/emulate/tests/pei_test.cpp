@@ -1,0 +1,308 @@
+// The PEI phase's host pieces on plain memory: dependency expressions, the
+// HOB list, the services over a PPI database, the dispatch order, and the
+// devices a user names.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "emulate/depex.h"
+#include "emulate/dispatcher.h"
+#include "emulate/hob_list.h"
+#include "emulate/pei_services.h"
+#include "emulate/user_devices.h"
+#include "image/ffs.h"
+
+namespace pulsetrail::emu {
+namespace {
+
+const Guid A = GuidFromText("11111111-2222-3333-4444-555555555555");
+const Guid B = GuidFromText("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+
+std::vector<uint8_t> Push(const Guid &G) {
+  std::vector<uint8_t> Out(17, DEPEX_PUSH);
+  std::copy(G.Bytes.begin(), G.Bytes.end(), Out.begin() + 1);
+  return Out;
+}
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> Parts) {
+  std::vector<uint8_t> Out;
+  for (const auto &P : Parts) Out.insert(Out.end(), P.begin(), P.end());
+  return Out;
+}
+using V = std::vector<uint8_t>;
+
+TEST(Depex, EvaluatesAgainstTheInstalledPpis) {
+  auto OnlyA = [](const Guid &G) { return G == A; };
+  struct Row {
+    const char *Name;
+    std::vector<uint8_t> Expression;
+    DepexVerdict::Kind Expected;
+  } const Rows[] = {
+      {"TRUE END", {DEPEX_TRUE, DEPEX_END}, DepexVerdict::Kind::Satisfied},
+      {"FALSE END", {DEPEX_FALSE, DEPEX_END}, DepexVerdict::Kind::Unsatisfied},
+      {"PUSH A", Cat({Push(A), V{DEPEX_END}}), DepexVerdict::Kind::Satisfied},
+      {"PUSH B", Cat({Push(B), V{DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
+      {"A AND B", Cat({Push(A), Push(B), V{DEPEX_AND, DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
+      {"A OR B", Cat({Push(A), Push(B), V{DEPEX_OR, DEPEX_END}}), DepexVerdict::Kind::Satisfied},
+      {"NOT B", Cat({Push(B), V{DEPEX_NOT, DEPEX_END}}), DepexVerdict::Kind::Satisfied},
+      {"NOT A", Cat({Push(A), V{DEPEX_NOT, DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
+      {"AFTER B, TRUE", Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()), V{DEPEX_TRUE, DEPEX_END}}),
+       DepexVerdict::Kind::Satisfied},
+      {"no END", {DEPEX_TRUE}, DepexVerdict::Kind::Malformed},
+      {"empty", {}, DepexVerdict::Kind::Malformed},
+      {"AND of one", {DEPEX_TRUE, DEPEX_AND, DEPEX_END}, DepexVerdict::Kind::Malformed},
+      {"NOT of none", {DEPEX_NOT, DEPEX_END}, DepexVerdict::Kind::Malformed},
+      {"two left", {DEPEX_TRUE, DEPEX_TRUE, DEPEX_END}, DepexVerdict::Kind::Malformed},
+      {"END alone", {DEPEX_END}, DepexVerdict::Kind::Malformed},
+      {"cut GUID", {DEPEX_PUSH, 1, 2, 3}, DepexVerdict::Kind::Malformed},
+      {"unknown opcode", {0x42, DEPEX_END}, DepexVerdict::Kind::Malformed},
+      {"bytes after END", {DEPEX_TRUE, DEPEX_END, 0}, DepexVerdict::Kind::Malformed},
+      {"AFTER not first", Cat({V{DEPEX_TRUE, DEPEX_AFTER}, V(A.Bytes.begin(), A.Bytes.end()), V{DEPEX_END}}),
+       DepexVerdict::Kind::Malformed},
+  };
+  for (const Row &R : Rows) {
+    DepexVerdict Got = EvaluateDepex(R.Expression, OnlyA);
+    EXPECT_EQ(Got.Result, R.Expected) << R.Name << ": " << DescribeVerdict(Got);
+  }
+  DepexVerdict Waits = EvaluateDepex(Cat({Push(A), Push(B), V{DEPEX_AND, DEPEX_END}}), OnlyA);
+  EXPECT_EQ(DescribeVerdict(Waits), "waits for PPI " + GuidText(B));
+  DepexVerdict After = EvaluateDepex(Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()),
+                                          V{DEPEX_TRUE, DEPEX_END}}), OnlyA);
+  EXPECT_EQ(DescribeVerdict(After), "satisfied (AFTER " + GuidText(B) + " noted, not applied)");
+  EXPECT_EQ(EvaluateDepex({DEPEX_TRUE, DEPEX_AND, DEPEX_END}, OnlyA).Problem,
+            "offset 1: AND needs two values");
+}
+
+// Guest memory of a small PEI phase: a heap for the HOB list, some RAM for
+// the caller's data, and a read-only page standing in for flash.
+constexpr uint32_t HEAP = 0x10000, HEAP_SIZE = 0x4000, RAM = 0x20000, FLASH = 0x30000;
+constexpr uint32_t SERVICES = 0x40000;
+
+struct Phase {
+  RegionMemory Memory;
+  PeiPhase State;
+  Phase() {
+    Memory.Add(HEAP, HEAP_SIZE, true, "the heap");
+    Memory.Add(RAM, 0x1000, true, "the stack");
+    Memory.Add(FLASH, 0x1000, false, "flash");
+    State.ServicesPointer = SERVICES;
+    State.BootMode = 0x11;
+    State.Module = "test";
+    EXPECT_TRUE(State.Hobs.Build(Memory, HEAP, HEAP_SIZE, State.BootMode));
+  }
+  ServiceOutcome Call(PeiService S, std::vector<uint32_t> Args, bool WithServices = true) {
+    if (WithServices) Args.insert(Args.begin(), SERVICES);
+    return CallService(State, Memory, uint32_t(S), [&](uint32_t N) -> std::optional<uint32_t> {
+      if (N < Args.size()) return Args[N];
+      return 0;
+    });
+  }
+  uint32_t Word(uint32_t Address) { return Memory.Read32(Address).value(); }
+  uint64_t Quad(uint32_t Address) {
+    uint64_t V = 0;
+    Memory.Read(Address, &V, 8);
+    return V;
+  }
+  // A descriptor {Flags, &Guid, Pointer} at At with its GUID 16 bytes later.
+  void Descriptor(uint32_t At, uint32_t Flags, const Guid &G, uint32_t Pointer) {
+    uint32_t Raw[3] = {Flags, At + 16, Pointer};
+    Memory.Load(At, std::vector<uint8_t>((uint8_t *)Raw, (uint8_t *)Raw + 12));
+    Memory.Load(At + 16, std::vector<uint8_t>(G.Bytes.begin(), G.Bytes.end()));
+  }
+};
+
+TEST(HobList, HandoffHobAllocationsAndExhaustion) {
+  Phase P;
+  EXPECT_EQ(P.Word(HEAP) & 0xFFFF, HOB_TYPE_HANDOFF);
+  EXPECT_EQ(P.Word(HEAP) >> 16, HOB_HANDOFF_SIZE);
+  EXPECT_EQ(P.Word(HEAP + PHIT_BOOT_MODE), 0x11u);
+  EXPECT_EQ(P.Quad(HEAP + PHIT_END_OF_HOB_LIST), HEAP + HOB_HANDOFF_SIZE);
+  EXPECT_EQ(P.Word(HEAP + HOB_HANDOFF_SIZE) & 0xFFFF, HOB_TYPE_END_OF_HOB_LIST);
+
+  // A pool of 10 bytes: a MEMORY_POOL HOB of 24 (header + 10, rounded to 8),
+  // its data after the header, the end HOB moved past it.
+  ServiceOutcome Pool = P.Call(PeiService::AllocatePool, {10, RAM});
+  ASSERT_EQ(Pool.Status, STATUS_SUCCESS);
+  uint32_t Data = P.Word(RAM);
+  EXPECT_EQ(Data, HEAP + HOB_HANDOFF_SIZE + HOB_HEADER_SIZE);
+  EXPECT_EQ(P.Word(Data - HOB_HEADER_SIZE), uint32_t(HOB_TYPE_MEMORY_POOL | 24 << 16));
+  EXPECT_EQ(P.Quad(HEAP + PHIT_END_OF_HOB_LIST), HEAP + HOB_HANDOFF_SIZE + 24);
+  EXPECT_EQ(P.Word(HEAP + HOB_HANDOFF_SIZE + 24) & 0xFFFF, HOB_TYPE_END_OF_HOB_LIST);
+
+  // A page from the top, recorded by a MEMORY_ALLOCATION HOB.
+  ASSERT_EQ(P.Call(PeiService::AllocatePages, {4, 1, RAM + 8}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Quad(RAM + 8), HEAP + HEAP_SIZE - PEI_PAGE_SIZE);
+  EXPECT_EQ(P.Quad(HEAP + PHIT_FREE_MEMORY_TOP), HEAP + HEAP_SIZE - PEI_PAGE_SIZE);
+  uint32_t Hob = HEAP + HOB_HANDOFF_SIZE + 24;
+  EXPECT_EQ(P.Word(Hob) & 0xFFFF, HOB_TYPE_MEMORY_ALLOCATION);
+  EXPECT_EQ(P.Quad(Hob + 24), HEAP + HEAP_SIZE - PEI_PAGE_SIZE);  // after the name GUID
+  EXPECT_EQ(P.Quad(Hob + 32), PEI_PAGE_SIZE);
+  EXPECT_EQ(P.Word(Hob + 40), 4u);  // the memory type
+
+  // Three more pages do not fit between the HOBs and the free top.
+  EXPECT_EQ(P.Call(PeiService::AllocatePages, {4, 3, RAM + 8}).Status, STATUS_OUT_OF_RESOURCES);
+  EXPECT_EQ(P.Call(PeiService::AllocatePool, {0x3000, RAM}).Status, STATUS_OUT_OF_RESOURCES);
+  // GetHobList gives the PHIT; CreateHob a zeroed HOB of the rounded length.
+  ASSERT_EQ(P.Call(PeiService::GetHobList, {RAM + 16}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Word(RAM + 16), HEAP);
+  ASSERT_EQ(P.Call(PeiService::CreateHob, {0x0004, 13, RAM + 20}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Word(P.Word(RAM + 20)), uint32_t(0x0004 | 16 << 16));
+  EXPECT_EQ(P.Call(PeiService::CreateHob, {0x0004, 4, RAM + 20}).Status, STATUS_INVALID_PARAMETER);
+  // SetBootMode keeps the PHIT in step.
+  P.Call(PeiService::SetBootMode, {0x20});
+  EXPECT_EQ(P.Word(HEAP + PHIT_BOOT_MODE), 0x20u);
+}
+
+TEST(PeiServices, InstallLocateReinstallAndNotify) {
+  Phase P;
+  constexpr uint32_t D1 = FLASH, D2 = FLASH + 0x40, N1 = FLASH + 0x80;
+  P.Descriptor(D1, PPI_FLAG_PPI | PPI_FLAG_TERMINATE_LIST, A, 0x1234);
+  P.Descriptor(D2, PPI_FLAG_PPI | PPI_FLAG_TERMINATE_LIST, A, 0x5678);
+  P.Descriptor(N1, PPI_FLAG_NOTIFY_CALLBACK | PPI_FLAG_TERMINATE_LIST, A, 0xCA11BAC4);
+
+  // LocatePpi before the install, then a notification registered.
+  EXPECT_EQ(P.Call(PeiService::LocatePpi, {D1 + 16, 0, 0, RAM}).Status, STATUS_NOT_FOUND);
+  ServiceOutcome Notify = P.Call(PeiService::NotifyPpi, {N1});
+  EXPECT_EQ(Notify.Status, STATUS_SUCCESS);
+  EXPECT_TRUE(Notify.Callbacks.empty());
+  // The install asks for the callback with the descriptor and the PPI.
+  ServiceOutcome Install = P.Call(PeiService::InstallPpi, {D1});
+  ASSERT_EQ(Install.Status, STATUS_SUCCESS);
+  ASSERT_EQ(Install.Callbacks.size(), 1u);
+  EXPECT_EQ(Install.Callbacks[0].Function, 0xCA11BAC4u);
+  EXPECT_EQ(Install.Callbacks[0].Descriptor, N1);
+  EXPECT_EQ(Install.Callbacks[0].Ppi, 0x1234u);
+  // Located: the interface and the descriptor.
+  ASSERT_EQ(P.Call(PeiService::LocatePpi, {D1 + 16, 0, RAM + 4, RAM}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Word(RAM), 0x1234u);
+  EXPECT_EQ(P.Word(RAM + 4), D1);
+  EXPECT_EQ(P.Call(PeiService::LocatePpi, {D1 + 16, 1, 0, RAM}).Status, STATUS_NOT_FOUND);
+  // Reinstalled: the new interface is found and the callback runs again.
+  EXPECT_EQ(P.Call(PeiService::ReInstallPpi, {D2, D2}).Status, STATUS_NOT_FOUND);
+  ServiceOutcome Re = P.Call(PeiService::ReInstallPpi, {D1, D2});
+  ASSERT_EQ(Re.Status, STATUS_SUCCESS);
+  EXPECT_EQ(Re.Callbacks.size(), 1u);
+  P.Call(PeiService::LocatePpi, {D1 + 16, 0, 0, RAM});
+  EXPECT_EQ(P.Word(RAM), 0x5678u);
+  // A callback registered after the install runs at once.
+  EXPECT_EQ(P.Call(PeiService::NotifyPpi, {N1}).Callbacks.size(), 1u);
+  EXPECT_EQ(P.State.Ppis.Installed().at(0).Installer, "test");
+}
+
+TEST(PeiServices, RefusalsUnsupportedServicesAndFaults) {
+  Phase P;
+  P.Descriptor(FLASH, PPI_FLAG_TERMINATE_LIST, A, 1);             // not a PPI
+  P.Descriptor(FLASH + 0x40, PPI_FLAG_PPI, A, 1);                 // no end in sight:
+  P.Descriptor(FLASH + 0x4C, PPI_FLAG_PPI, A, 1);                 // (GUIDs overlap the
+  EXPECT_EQ(P.Call(PeiService::InstallPpi, {FLASH}).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(P.Call(PeiService::InstallPpi, {0x90000}).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(P.Call(PeiService::NotifyPpi, {FLASH + 0x40}).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(P.State.Ppis.Installed().empty());
+
+  ServiceOutcome Memory = P.Call(PeiService::InstallPeiMemory, {0, 0, 0x100000, 0});
+  EXPECT_EQ(Memory.Status, STATUS_UNSUPPORTED);
+  EXPECT_TRUE(Memory.Unsupported);
+  EXPECT_EQ(P.State.Unsupported, std::vector<std::string>{"InstallPeiMemory (table entry 11) by test"});
+
+  // Wrong PeiServices, an output pointer into flash, a copy to nowhere.
+  ServiceOutcome Wrong = CallService(P.State, P.Memory, uint32_t(PeiService::GetBootMode),
+                                     [](uint32_t N) -> std::optional<uint32_t> { return N == 0 ? 0x1000 : RAM; });
+  ASSERT_TRUE(Wrong.Fault);
+  EXPECT_NE(Wrong.Fault->find("PeiServices 0x00001000"), std::string::npos) << *Wrong.Fault;
+  ServiceOutcome Flash = P.Call(PeiService::GetBootMode, {FLASH});
+  ASSERT_TRUE(Flash.Fault);
+  EXPECT_NE(Flash.Fault->find("not writable memory (flash)"), std::string::npos) << *Flash.Fault;
+  EXPECT_TRUE(P.Call(PeiService::CopyMem, {FLASH, RAM, 4}, false).Fault);
+
+  // CopyMem and SetMem take no PeiServices.
+  EXPECT_FALSE(P.Call(PeiService::SetMem, {RAM, 8, 0xAB}, false).Fault);
+  EXPECT_FALSE(P.Call(PeiService::CopyMem, {RAM + 8, RAM, 8}, false).Fault);
+  EXPECT_EQ(P.Word(RAM + 12), 0xABABABABu);
+  // ResetSystem stops the run and names who asked.
+  EXPECT_TRUE(P.Call(PeiService::ResetSystem, {}).Stop);
+  EXPECT_EQ(P.State.ResetBy, "test");
+  // ReportStatusCode is recorded with its caller.
+  P.Memory.Load(RAM + 0x100, std::vector<uint8_t>(B.Bytes.begin(), B.Bytes.end()));
+  P.Call(PeiService::ReportStatusCode, {0x01, 0x03051001, 0, RAM + 0x100, 0});
+  ASSERT_EQ(P.State.StatusCodes.size(), 1u);
+  EXPECT_EQ(P.State.StatusCodes[0].Value, 0x03051001u);
+  EXPECT_EQ(P.State.StatusCodes[0].CallerId, GuidText(B));
+}
+
+TEST(PeiServices, TableLayout) {
+  std::vector<uint8_t> T = ServicesTableBytes(0x1000, 4);
+  ASSERT_EQ(T.size(), 24u + 4 * 28);
+  auto At = [&](uint32_t Offset) { return uint32_t(T[Offset] | T[Offset + 1] << 8 | T[Offset + 2] << 16 | T[Offset + 3] << 24); };
+  EXPECT_EQ(At(12), T.size());
+  EXPECT_EQ(At(24), 0x1000u);                                  // InstallPpi
+  EXPECT_EQ(At(40), 0x1000u + 4 * 4);                          // GetBootMode
+  EXPECT_EQ(At(ServiceOffset(PeiService::CpuIo)), 0u);         // a PPI pointer, none
+  EXPECT_EQ(At(ServiceOffset(PeiService::ResetSystem)), 0x1000u + 17 * 4);
+  EXPECT_STREQ(ServiceInfo(16).Name, "ReportStatusCode");
+}
+
+TEST(Dispatcher, OrderFollowsTheDepexAndAHangStopsThePhase) {
+  std::vector<PeimFile> Files(4);
+  Files[0].UiName = "consumer";
+  Files[0].Depex = Cat({Push(A), V{DEPEX_END}});
+  Files[1].UiName = "plain";  // no depex: always
+  Files[2].UiName = "producer";
+  Files[2].Depex = V{DEPEX_TRUE, DEPEX_END};
+  Files[3].UiName = "never";
+  Files[3].Depex = Cat({Push(B), V{DEPEX_END}});
+  bool HaveA = false;
+  std::vector<std::string> Ran;
+  auto Installed = [&](const Guid &G) { return G == A && HaveA; };
+  DispatchResult R = Dispatch(Files, Installed, [&](const PeimFile &F) {
+    Ran.push_back(F.UiName);
+    if (F.UiName == "producer") HaveA = true;
+    return EntryRun{};
+  });
+  EXPECT_EQ(Ran, (std::vector<std::string>{"plain", "producer", "consumer"}));
+  EXPECT_EQ(R.Steps.at(2).Pass, 2u);
+  ASSERT_EQ(R.NotDispatched.size(), 1u);
+  EXPECT_EQ(R.NotDispatched[0].second, "its dependency waits for PPI " + GuidText(B));
+  EXPECT_FALSE(R.Stopped);
+
+  // The same with producer hanging: nothing after it runs.
+  HaveA = false;
+  Ran.clear();
+  R = Dispatch(Files, Installed, [&](const PeimFile &F) {
+    Ran.push_back(F.UiName);
+    EntryRun E;
+    if (F.UiName == "producer") E.How = EntryRun::End::Hung;
+    return E;
+  });
+  EXPECT_EQ(Ran, (std::vector<std::string>{"plain", "producer"}));
+  EXPECT_TRUE(R.Stopped);
+  EXPECT_EQ(R.NotDispatched.size(), 2u);
+}
+
+TEST(UserDevices, SpecsPostCodesAndTheUartTransmitPath) {
+  EXPECT_EQ(ParsePortSpec("0x80=post").Role, PortRole::Post);
+  EXPECT_EQ(ParsePortSpec("1016=uart").Port, 0x3F8);
+  EXPECT_EQ(ParseMmioSpec("0xFED00000,0x1000=log").Role, MmioRole::Log);
+  for (const char *Bad : {"0x80", "0x80=", "0x10000=log", "x=post", "0x80=beep", "0xFFFC=uart"}) {
+    EXPECT_THROW(ParsePortSpec(Bad), Error) << Bad;
+  }
+  for (const char *Bad : {"0x1000=ram", "0x1000,0=ram", "0xFFFFF000,0x2000=ram", "1,2=rom", "a,b=ram"}) {
+    EXPECT_THROW(ParseMmioSpec(Bad), Error) << Bad;
+  }
+  EXPECT_THROW(PortDevices({ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x3FD=log")}), Error);
+
+  PortDevices D({ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x61=ignore")});
+  EXPECT_TRUE(D.Out(0x80, 1, 0x42, 10, "hello"));
+  EXPECT_FALSE(D.Out(0x80, 2, 0x4243, 11, "hello"));  // a latch of one byte
+  EXPECT_EQ(D.In(0x3FD, 1, 12, "hello"), 0x60u);       // always ready to send
+  for (char C : std::string("hi\r\n")) D.Out(0x3F8, 1, uint8_t(C), 13, "hello");
+  D.Out(0x3FB, 1, 0x80, 14, "hello");  // DLAB: the base is the divisor now
+  D.Out(0x3F8, 1, 0x01, 15, "hello");
+  D.Out(0x3FB, 1, 0x03, 16, "hello");
+  D.Out(0x3F8, 1, '!', 17, "hello");
+  EXPECT_EQ(D.UartText(), "hi\r\n!");
+  EXPECT_EQ(D.PostCodes(), std::vector<uint8_t>{0x42});
+  EXPECT_EQ(D.In(0x61, 1, 18, "x"), 0xFFu);
+  EXPECT_FALSE(D.In(0x70, 1, 18, "x"));
+  EXPECT_FALSE(D.Claims(0x400));
+}
+
+}  // namespace
+}  // namespace pulsetrail::emu

@@ -1,0 +1,176 @@
+#include "emulate/user_devices.h"
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+
+// 16550 registers, offsets from the base (DLAB clear).
+constexpr uint16_t UART_THR = 0, UART_IER = 1, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5,
+                   UART_MSR = 6, UART_SCR = 7;
+constexpr uint32_t UART_REGISTERS = 8;
+// Transmit holding register and transmitter empty: every byte goes out at
+// once, so a polling loop never waits.
+constexpr uint8_t UART_LSR_IDLE = 0x60;
+constexpr uint8_t UART_LCR_DLAB = 0x80;
+
+std::optional<uint64_t> Number(const std::string &Text) {
+  size_t Used = 0;
+  try {
+    uint64_t V = std::stoull(Text, &Used, 0);
+    if (Used == Text.size() && !Text.empty()) return V;
+  } catch (const std::exception &) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char *PortRoleName(PortRole R) {
+  switch (R) {
+    case PortRole::Post: return "post";
+    case PortRole::Uart: return "uart";
+    case PortRole::Ignore: return "ignore";
+    case PortRole::Log: return "log";
+  }
+  return "?";
+}
+
+PortSpec ParsePortSpec(const std::string &Text) {
+  size_t Eq = Text.find('=');
+  auto Port = Number(Text.substr(0, Eq));
+  std::string Role = Eq == std::string::npos ? "" : Text.substr(Eq + 1);
+  if (Eq == std::string::npos || !Port || *Port > 0xFFFF) {
+    throw Error(fmt::format("--port {}: expected PORT=post|uart|ignore|log with a port up to 0xFFFF",
+                            Text));
+  }
+  PortSpec S;
+  S.Port = uint16_t(*Port);
+  if (Role == "post") S.Role = PortRole::Post;
+  else if (Role == "uart") S.Role = PortRole::Uart;
+  else if (Role == "ignore") S.Role = PortRole::Ignore;
+  else if (Role == "log") S.Role = PortRole::Log;
+  else throw Error(fmt::format("--port {}: \"{}\" is not post, uart, ignore or log", Text, Role));
+  if (S.Role == PortRole::Uart && S.Port + UART_REGISTERS - 1 > 0xFFFF) {
+    throw Error(fmt::format("--port {}: a UART needs 8 ports from its base", Text));
+  }
+  return S;
+}
+
+MmioSpec ParseMmioSpec(const std::string &Text) {
+  size_t Comma = Text.find(','), Eq = Text.find('=');
+  auto Fail = [&](const std::string &Why) {
+    return Error(fmt::format("--mmio {}: {} (expected ADDRESS,SIZE=ram|log)", Text, Why));
+  };
+  if (Comma == std::string::npos || Eq == std::string::npos || Eq < Comma) throw Fail("malformed");
+  auto Address = Number(Text.substr(0, Comma));
+  auto Size = Number(Text.substr(Comma + 1, Eq - Comma - 1));
+  std::string Role = Text.substr(Eq + 1);
+  if (!Address || !Size) throw Fail("the address and size must be numbers");
+  if (*Size == 0 || *Address + *Size > 0x100000000ull) throw Fail("the range must be non-empty and below 4 GiB");
+  MmioSpec S{uint32_t(*Address), uint32_t(*Size), MmioRole::Ram};
+  if (Role == "ram") S.Role = MmioRole::Ram;
+  else if (Role == "log") S.Role = MmioRole::Log;
+  else throw Fail("\"" + Role + "\" is not ram or log");
+  return S;
+}
+
+PortDevices::PortDevices(const std::vector<PortSpec> &List) {
+  for (const PortSpec &S : List) {
+    uint32_t Count = S.Role == PortRole::Uart ? UART_REGISTERS : 1;
+    for (uint32_t P = S.Port; P < S.Port + Count; ++P) {
+      if (const PortSpec *Other = Find(uint16_t(P))) {
+        throw Error(fmt::format("--port 0x{:X}={}: port 0x{:X} is already the {} at 0x{:X}", S.Port,
+                                PortRoleName(S.Role), P, PortRoleName(Other->Role), Other->Port));
+      }
+    }
+    Specs.push_back(S);
+  }
+}
+
+const PortSpec *PortDevices::Find(uint16_t Port) const {
+  for (const PortSpec &S : Specs) {
+    uint32_t Count = S.Role == PortRole::Uart ? UART_REGISTERS : 1;
+    if (Port >= S.Port && Port < S.Port + Count) return &S;
+  }
+  return nullptr;
+}
+
+bool PortDevices::Claims(uint16_t Port) const { return Find(Port) != nullptr; }
+
+std::optional<uint32_t> PortDevices::In(uint16_t Port, int Size, uint64_t Tick,
+                                        const std::string &Module) {
+  const PortSpec *S = Find(Port);
+  if (!S) return std::nullopt;
+  uint32_t Ones = Size >= 4 ? 0xFFFFFFFFu : (1u << (8 * Size)) - 1;
+  switch (S->Role) {
+    case PortRole::Ignore: return Ones;
+    case PortRole::Log:
+      Log.push_back({DeviceEvent::Kind::PortRead, Port, Ones, uint8_t(Size), Tick, Module});
+      return Ones;
+    case PortRole::Post:
+      if (Size != 1) return std::nullopt;
+      return 0xFF;
+    case PortRole::Uart: {
+      if (Size != 1) return std::nullopt;
+      switch (Port - S->Port) {
+        case UART_IER: return UartIer;
+        case UART_LCR: return UartLcr;
+        case UART_MCR: return UartMcr;
+        case UART_LSR: return UART_LSR_IDLE;
+        case UART_MSR: return 0xB0;  // CTS, DSR and DCD: the other end is there
+        case UART_SCR: return UartScratch;
+        default: return 0;  // no byte received, no interrupt pending
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
+                      const std::string &Module) {
+  const PortSpec *S = Find(Port);
+  if (!S) return false;
+  switch (S->Role) {
+    case PortRole::Ignore: return true;
+    case PortRole::Log:
+      Log.push_back({DeviceEvent::Kind::PortWrite, Port, Value, uint8_t(Size), Tick, Module});
+      return true;
+    case PortRole::Post:
+      if (Size != 1) return false;
+      Log.push_back({DeviceEvent::Kind::PostCode, Port, Value & 0xFF, 1, Tick, Module});
+      return true;
+    case PortRole::Uart: {
+      if (Size != 1) return false;
+      uint8_t V = uint8_t(Value);
+      switch (Port - S->Port) {
+        case UART_THR:
+          // With DLAB set the base port is the divisor latch, not data.
+          if ((UartLcr & UART_LCR_DLAB) == 0) {
+            Text.push_back(char(V));
+            Log.push_back({DeviceEvent::Kind::UartByte, Port, V, 1, Tick, Module});
+          }
+          return true;
+        case UART_IER: if ((UartLcr & UART_LCR_DLAB) == 0) UartIer = V; return true;
+        case UART_LCR: UartLcr = V; return true;
+        case UART_MCR: UartMcr = V; return true;
+        case UART_SCR: UartScratch = V; return true;
+        default: return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> PortDevices::PostCodes() const {
+  std::vector<uint8_t> Out;
+  for (const DeviceEvent &E : Log) {
+    if (E.What == DeviceEvent::Kind::PostCode) Out.push_back(uint8_t(E.Value));
+  }
+  return Out;
+}
+
+}  // namespace pulsetrail::emu
