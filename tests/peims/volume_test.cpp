@@ -1,0 +1,67 @@
+// The test volume as the dispatcher finds it: each PEIM with its name, its
+// dependency expression and its image, TE in place or PE32 relocated.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/file_io.h"
+#include "emulate/peim_image.h"
+#include "image/pe.h"
+#include "image/reloc.h"
+#include "image/bytes.h"
+
+namespace pulsetrail::emu {
+namespace {
+
+constexpr uint32_t VOLUME_BASE = 0xFFF00000;
+
+TEST(TestVolume, HoldsTheModulesWithTheirNamesDepexAndImages) {
+  std::vector<uint8_t> Volume = ReadFile(PT_PEIMS_FV);
+  std::vector<PeimFile> Files = FindPeims(Volume, VOLUME_BASE, PT_PEIMS_FV);
+  ASSERT_EQ(Files.size(), 4u);
+  const char *Names[] = {"PulseTrail", "consumer", "hello", "producer"};
+  for (size_t I = 0; I < Files.size(); ++I) {
+    EXPECT_EQ(Files[I].UiName, Names[I]);
+    EXPECT_FALSE(MapBeside(PT_PEIMS_FV, Files[I]).empty()) << Names[I];
+  }
+  EXPECT_EQ(GuidText(Files[2].Name), PT_HELLO_GUID);
+  EXPECT_EQ(Files[1].Depex->at(0), 0x02);  // PUSH the answer PPI
+  EXPECT_EQ(Files[2].ImageForm, PeimFile::Form::Pe32);
+  for (size_t I : {0, 1, 3}) {
+    LoadedImage Te = TeInPlace(Files[I], Volume);
+    EXPECT_EQ(Te.LoadAddress, Files[I].ImageAddress);
+    AttachMap(Te, MapBeside(PT_PEIMS_FV, Files[I]));
+    EXPECT_EQ(Te.Symbols.at("_ModuleEntryPoint"), Te.EntryRva) << Names[I];
+  }
+  EXPECT_THROW(TeInPlace(Files[1], std::vector<uint8_t>(Volume.begin(), Volume.begin() + 0x100)), Error);
+}
+
+TEST(TestVolume, Pe32IsRelocatedToItsLoadAddress) {
+  std::vector<uint8_t> Volume = ReadFile(PT_PEIMS_FV);
+  PeimFile Hello = FindPeims(Volume, VOLUME_BASE, PT_PEIMS_FV).at(2);
+  std::vector<uint8_t> Pe = ReadFile(PT_HELLO_EFI);
+  PeImage Header = ReadPe(Pe, PT_HELLO_EFI);
+  LoadedImage AtBase = Pe32Loaded(Hello, Volume, Header.ImageBase);
+  constexpr uint32_t Moved = 0x00200000;
+  LoadedImage Elsewhere = Pe32Loaded(Hello, Volume, Moved);
+  EXPECT_EQ(Elsewhere.EntryAddress(), Moved + Header.AddressOfEntryPoint);
+  ASSERT_EQ(AtBase.Bytes.size(), Elsewhere.Bytes.size());
+  // Every relocated word moved by the difference; nothing else changed.
+  DataDirectory R = Header.Directory(DIRECTORY_BASE_RELOCATION);
+  ASSERT_NE(R.Size, 0u);
+  std::vector<RelocationSite> Sites = ReadRelocations(ByteView(AtBase.Bytes, "hello"), R.VirtualAddress, R.Size);
+  ASSERT_FALSE(Sites.empty());
+  std::vector<bool> Relocated(AtBase.Bytes.size(), false);
+  for (const RelocationSite &S : Sites) {
+    uint32_t Old, New;
+    std::memcpy(&Old, &AtBase.Bytes[S.Rva], 4);
+    std::memcpy(&New, &Elsewhere.Bytes[S.Rva], 4);
+    EXPECT_EQ(New - Old, Moved - Header.ImageBase);
+    for (int K = 0; K < 4; ++K) Relocated[S.Rva + K] = true;
+  }
+  for (size_t I = 0; I < AtBase.Bytes.size(); ++I) {
+    if (!Relocated[I]) ASSERT_EQ(AtBase.Bytes[I], Elsewhere.Bytes[I]) << "offset " << I;
+  }
+}
+
+}  // namespace
+}  // namespace pulsetrail::emu

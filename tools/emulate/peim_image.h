@@ -1,0 +1,39 @@
+// The image of a PEIM found in a volume, as the emulator runs it: a TE image
+// in place in flash, or a PE32 image loaded into RAM at an address the
+// dispatcher picks and relocated there, each with the symbols of its map.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emulate/dispatcher.h"
+#include "emulate/loaded_image.h"
+
+namespace pulsetrail::emu {
+
+// The TE image of F in place: its bytes from Volume (the volume's bytes,
+// which lie at F.VolumeBase). Throws Error when the image was not rebased
+// to run where it sits.
+LoadedImage TeInPlace(const PeimFile &F, const std::vector<uint8_t> &Volume);
+
+// Bytes of memory a PE32 image spans once loaded (SizeOfImage), and the
+// alignment its load address needs (its section alignment).
+struct Pe32Extent {
+  uint32_t Size = 0;
+  uint32_t Alignment = 0;
+};
+Pe32Extent Pe32ExtentOf(const PeimFile &F, const std::vector<uint8_t> &Volume);
+
+// The PE32 image of F loaded at Address: headers and sections at their RVAs,
+// base relocations applied. Throws Error on a malformed image or a
+// relocation outside it.
+LoadedImage Pe32Loaded(const PeimFile &F, const std::vector<uint8_t> &Volume, uint32_t Address);
+
+// The map of a module beside the volume: <folder of Volume>/<ui name>.map,
+// the name matched without regard to case. "" when there is none.
+std::string MapBeside(const std::string &VolumePath, const PeimFile &F);
+// Reads it into Image.Symbols (nothing when Path is "").
+void AttachMap(LoadedImage &Image, const std::string &Path);
+
+}  // namespace pulsetrail::emu
