@@ -29,3 +29,32 @@ std::string DisassembleOne(const std::vector<uint8_t> &Code, uint32_t Address) {
 }
 
 }  // namespace pulsetrail::emu
+
+namespace pulsetrail::emu {
+
+std::vector<uint32_t> InstructionStarts(const std::vector<uint8_t> &Code, uint32_t Address) {
+  std::vector<uint32_t> Out;
+  csh Handle;
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, &Handle) != CS_ERR_OK) return Out;
+  cs_insn *Insn = cs_malloc(Handle);
+  const uint8_t *P = Code.data();
+  size_t Left = Code.size();
+  uint64_t At = Address;
+  while (Left > 0) {
+    if (*P == 0xCC) {
+      ++P, --Left, ++At;
+      continue;
+    }
+    uint64_t Here = At;
+    if (cs_disasm_iter(Handle, &P, &Left, &At, Insn)) {
+      Out.push_back(static_cast<uint32_t>(Here));
+    } else {
+      ++P, --Left, ++At;
+    }
+  }
+  cs_free(Insn, 1);
+  cs_close(&Handle);
+  return Out;
+}
+
+}  // namespace pulsetrail::emu

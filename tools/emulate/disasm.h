@@ -12,3 +12,12 @@ namespace pulsetrail::emu {
 std::string DisassembleOne(const std::vector<uint8_t> &Code, uint32_t Address);
 
 }  // namespace pulsetrail::emu
+
+namespace pulsetrail::emu {
+
+// Addresses of the instructions a linear sweep of Code (at Address) finds;
+// an undecodable byte is stepped over. INT3 filler between functions is left
+// out.
+std::vector<uint32_t> InstructionStarts(const std::vector<uint8_t> &Code, uint32_t Address);
+
+}  // namespace pulsetrail::emu

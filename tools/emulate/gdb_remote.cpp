@@ -1,0 +1,281 @@
+#include "emulate/gdb_remote.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+
+constexpr uint32_t MAX_MEMORY_PACKET = 0x800;  // bytes per m/M packet
+
+std::string Hex(const uint8_t *P, size_t N) {
+  std::string Out;
+  for (size_t I = 0; I < N; ++I) Out += fmt::format("{:02x}", P[I]);
+  return Out;
+}
+
+std::string Hex32(uint32_t V) {
+  uint8_t B[4] = {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)};
+  return Hex(B, 4);
+}
+
+int Nibble(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::vector<uint8_t>> Unhex(const std::string &S) {
+  if (S.size() % 2) return std::nullopt;
+  std::vector<uint8_t> Out;
+  for (size_t I = 0; I < S.size(); I += 2) {
+    int H = Nibble(S[I]), L = Nibble(S[I + 1]);
+    if (H < 0 || L < 0) return std::nullopt;
+    Out.push_back(uint8_t(H << 4 | L));
+  }
+  return Out;
+}
+
+std::optional<uint32_t> Number(const std::string &S) {
+  if (S.empty() || S.size() > 8) return std::nullopt;
+  uint32_t V = 0;
+  for (char C : S) {
+    int N = Nibble(C);
+    if (N < 0) return std::nullopt;
+    V = V << 4 | uint32_t(N);
+  }
+  return V;
+}
+
+// "addr,len" (and what follows a ':' when Rest is given).
+bool AddressLength(const std::string &S, uint32_t &Address, uint32_t &Length) {
+  size_t Comma = S.find(',');
+  if (Comma == std::string::npos) return false;
+  auto A = Number(S.substr(0, Comma)), L = Number(S.substr(Comma + 1));
+  if (!A || !L) return false;
+  Address = *A;
+  Length = *L;
+  return true;
+}
+
+uint32_t Little32(const uint8_t *P) { return P[0] | P[1] << 8 | P[2] << 16 | uint32_t(P[3]) << 24; }
+
+}  // namespace
+
+uint8_t GdbChecksum(const std::string &Payload) {
+  uint8_t Sum = 0;
+  for (char C : Payload) Sum = uint8_t(Sum + uint8_t(C));
+  return Sum;
+}
+
+std::string GdbPacket(const std::string &Payload) {
+  // '$', '#', '}' and '*' in a reply would break the framing; the replies
+  // built here are hex and fixed words, so escaping is never needed.
+  return fmt::format("${}#{:02x}", Payload, GdbChecksum(Payload));
+}
+
+std::string GdbProtocol::StopReply() const { return fmt::format("S{:02x}", StopSignal); }
+
+std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T, std::optional<GdbResume> &Resume) {
+  if (P.empty()) return "";
+  switch (P[0]) {
+    case '?': return StopReply();
+    case 'g': {
+      std::string Out;
+      for (int R = 0; R < GDB_REGISTER_COUNT; ++R) Out += Hex32(T.Register(R));
+      return Out;
+    }
+    case 'G': {
+      auto B = Unhex(P.substr(1));
+      if (!B || B->size() < 4 * GDB_REGISTER_COUNT) return "E01";
+      for (int R = 0; R < GDB_REGISTER_COUNT; ++R) T.SetRegister(R, Little32(B->data() + 4 * R));
+      return "OK";
+    }
+    case 'p': {
+      auto N = Number(P.substr(1));
+      if (!N) return "E01";
+      // Registers past the general ones (x87, SSE) are not there.
+      if (*N >= GDB_REGISTER_COUNT) return "E00";
+      return Hex32(T.Register(int(*N)));
+    }
+    case 'P': {
+      size_t Eq = P.find('=');
+      auto N = Number(P.substr(1, Eq == std::string::npos ? 0 : Eq - 1));
+      auto B = Eq == std::string::npos ? std::nullopt : Unhex(P.substr(Eq + 1));
+      if (!N || !B || B->size() != 4 || *N >= GDB_REGISTER_COUNT) return "E01";
+      T.SetRegister(int(*N), Little32(B->data()));
+      return "OK";
+    }
+    case 'm': {
+      uint32_t A, L;
+      if (!AddressLength(P.substr(1), A, L)) return "E01";
+      L = std::min(L, MAX_MEMORY_PACKET);
+      std::vector<uint8_t> B(L);
+      // A read that runs into unmapped memory gives what could be read.
+      uint32_t Got = 0;
+      while (Got < L && T.ReadMemory(A + Got, &B[Got], 1)) ++Got;
+      if (Got == 0 && L != 0) return "E14";
+      return Hex(B.data(), Got);
+    }
+    case 'M': {
+      size_t Colon = P.find(':');
+      uint32_t A, L;
+      if (Colon == std::string::npos || !AddressLength(P.substr(1, Colon - 1), A, L)) return "E01";
+      auto B = Unhex(P.substr(Colon + 1));
+      if (!B || B->size() != L) return "E01";
+      return T.WriteMemory(A, B->data(), L) ? "OK" : "E14";
+    }
+    case 'Z':
+    case 'z': {
+      // Z0 software, Z1 hardware: both are an address to stop at.
+      if (P.size() < 3 || (P[1] != '0' && P[1] != '1') || P[2] != ',') return "";
+      size_t Comma = P.find(',', 3);
+      auto A = Number(P.substr(3, Comma == std::string::npos ? std::string::npos : Comma - 3));
+      if (!A) return "E01";
+      if (P[0] == 'Z') Breakpoints.insert(*A);
+      else Breakpoints.erase(*A);
+      return "OK";
+    }
+    case 'c':
+    case 's': {
+      if (P.size() > 1) {
+        auto A = Number(P.substr(1));
+        if (!A) return "E01";
+        T.SetRegister(GDB_EIP, *A);
+      }
+      Resume = P[0] == 'c' ? GdbResume::Continue : GdbResume::Step;
+      return "";
+    }
+    case 'k': Resume = GdbResume::Kill; return "";
+    case 'D': Resume = GdbResume::Detach; return "OK";
+    case 'H': return "OK";   // one thread
+    case 'T': return "OK";   // it is alive
+    case 'q':
+      if (P.rfind("qSupported", 0) == 0) return "PacketSize=1000";
+      if (P == "qAttached") return "1";
+      if (P == "qC") return "QC1";
+      if (P == "qfThreadInfo") return "m1";
+      if (P == "qsThreadInfo") return "l";
+      if (P == "qOffsets") return "Text=0;Data=0;Bss=0";
+      if (P.rfind("qSymbol", 0) == 0) return "OK";
+      return "";
+    default: return "";  // not supported: the empty reply
+  }
+}
+
+GdbServer::GdbServer(uint16_t Port) {
+  Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (Listener < 0) throw Error(fmt::format("--gdb: cannot open a socket: {}", std::strerror(errno)));
+  int One = 1;
+  ::setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(Listener, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0 || ::listen(Listener, 1) != 0) {
+    int E = errno;
+    ::close(Listener);
+    throw Error(fmt::format("--gdb {}: cannot listen on 127.0.0.1:{}: {}", Port, Port, std::strerror(E)));
+  }
+  socklen_t Len = sizeof A;
+  ::getsockname(Listener, reinterpret_cast<sockaddr *>(&A), &Len);
+  BoundPort = ntohs(A.sin_port);
+}
+
+GdbServer::~GdbServer() {
+  if (Client >= 0) ::close(Client);
+  if (Listener >= 0) ::close(Listener);
+}
+
+void GdbServer::Accept() {
+  Client = ::accept(Listener, nullptr, nullptr);
+  if (Client < 0) throw Error(fmt::format("--gdb: accepting the debugger failed: {}", std::strerror(errno)));
+  int One = 1;
+  ::setsockopt(Client, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  Connected = true;
+}
+
+std::optional<std::string> GdbServer::ReadPacket() {
+  auto Byte = [&]() -> std::optional<char> {
+    char C;
+    ssize_t N;
+    do N = ::recv(Client, &C, 1, 0);
+    while (N < 0 && errno == EINTR);
+    if (N != 1) return std::nullopt;
+    return C;
+  };
+  while (true) {
+    std::optional<char> C;
+    do {
+      C = Byte();
+      if (!C) return std::nullopt;
+      // A break (0x03) while running is not looked for: the target only
+      // listens at a stop, where it is stopped already.
+    } while (*C != '$');
+    std::string Payload;
+    while ((C = Byte()) && *C != '#') Payload += *C;
+    if (!C) return std::nullopt;
+    auto H = Byte(), L = Byte();
+    if (!H || !L) return std::nullopt;
+    int Sum = Nibble(*H) << 4 | Nibble(*L);
+    if (Sum == GdbChecksum(Payload)) {
+      ::send(Client, "+", 1, MSG_NOSIGNAL);
+      return Payload;
+    }
+    ::send(Client, "-", 1, MSG_NOSIGNAL);
+  }
+}
+
+void GdbServer::Send(const std::string &Payload) {
+  std::string Packet = GdbPacket(Payload);
+  ::send(Client, Packet.data(), Packet.size(), MSG_NOSIGNAL);
+  // The acknowledgement is read with the next packet: everything before a
+  // '$' is skipped there.
+}
+
+GdbResume GdbServer::Stop(GdbTarget &Target, int Signal) {
+  Protocol.SetStopSignal(Signal);
+  if (Pending) Send(Protocol.StopReply());
+  Pending = false;
+  while (true) {
+    std::optional<std::string> P = ReadPacket();
+    if (!P) {
+      Connected = false;
+      return GdbResume::Detach;
+    }
+    std::optional<GdbResume> Resume;
+    std::string Reply = Protocol.Handle(*P, Target, Resume);
+    if (!Resume || *Resume == GdbResume::Detach) Send(Reply);
+    if (Resume) {
+      Stepping = *Resume == GdbResume::Step;
+      Pending = *Resume == GdbResume::Continue || *Resume == GdbResume::Step;
+      if (*Resume == GdbResume::Kill || *Resume == GdbResume::Detach) Connected = false;
+      return *Resume;
+    }
+  }
+}
+
+void GdbServer::Exited(uint8_t Code) {
+  if (Connected) Send(fmt::format("W{:02x}", Code));
+  Connected = false;
+}
+
+void GdbServer::Killed(int Signal) {
+  if (Connected) Send(fmt::format("X{:02x}", Signal));
+  Connected = false;
+}
+
+}  // namespace pulsetrail::emu

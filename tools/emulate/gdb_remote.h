@@ -1,0 +1,89 @@
+// The GDB remote serial protocol for the emulated IA-32 platform: packets
+// over one TCP connection on localhost, answered at each stop of the code
+// (the first instruction, a breakpoint, a single step) from the machine's
+// registers and memory. Software breakpoints are kept here and checked by
+// address; the image itself is never patched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pulsetrail::emu {
+
+// GDB's i386 register numbers for the 'g' packet.
+enum GdbRegister : int {
+  GDB_EAX, GDB_ECX, GDB_EDX, GDB_EBX, GDB_ESP, GDB_EBP, GDB_ESI, GDB_EDI,
+  GDB_EIP, GDB_EFLAGS, GDB_CS, GDB_SS, GDB_DS, GDB_ES, GDB_FS, GDB_GS,
+  GDB_REGISTER_COUNT
+};
+
+// What a stop exposes of the machine.
+class GdbTarget {
+ public:
+  virtual ~GdbTarget() = default;
+  virtual uint32_t Register(int Number) = 0;
+  virtual void SetRegister(int Number, uint32_t Value) = 0;
+  virtual bool ReadMemory(uint32_t Address, uint8_t *Out, uint32_t Size) = 0;
+  virtual bool WriteMemory(uint32_t Address, const uint8_t *Data, uint32_t Size) = 0;
+};
+
+enum class GdbResume : uint8_t { Continue, Step, Kill, Detach };
+
+// The packets' meaning, without the transport: one payload in, one reply
+// out. Resume is set when the payload resumes the target (no reply is sent
+// then until the next stop).
+class GdbProtocol {
+ public:
+  std::string Handle(const std::string &Payload, GdbTarget &Target, std::optional<GdbResume> &Resume);
+  std::string StopReply() const;  // "S05", "S0B", ...
+  void SetStopSignal(int Signal) { StopSignal = Signal; }
+  bool Breakpoint(uint32_t Address) const { return Breakpoints.count(Address) != 0; }
+  bool HasBreakpoints() const { return !Breakpoints.empty(); }
+
+ private:
+  std::set<uint32_t> Breakpoints;
+  int StopSignal = 5;  // SIGTRAP
+};
+
+// Framing: "$payload#checksum", acknowledged with '+'.
+std::string GdbPacket(const std::string &Payload);
+uint8_t GdbChecksum(const std::string &Payload);
+
+// The server: listens on 127.0.0.1:Port, one client.
+class GdbServer {
+ public:
+  // Throws Error when the port cannot be bound.
+  explicit GdbServer(uint16_t Port);
+  ~GdbServer();
+  GdbServer(const GdbServer &) = delete;
+  GdbServer &operator=(const GdbServer &) = delete;
+
+  uint16_t Port() const { return BoundPort; }
+  // Waits for the client to connect.
+  void Accept();
+  // True when the code at Address must stop: a breakpoint, or a step asked.
+  bool ShouldStop(uint32_t Address) const {
+    return Connected && (Stepping || Protocol.Breakpoint(Address));
+  }
+  // Reports a stop with Signal and serves the client until it resumes.
+  // Returns Kill or Detach when the client ends the session (Detach also
+  // when it hangs up).
+  GdbResume Stop(GdbTarget &Target, int Signal);
+  // The run ended: "W" with the code, or "X" with a signal for a fault.
+  void Exited(uint8_t Code);
+  void Killed(int Signal);
+
+ private:
+  std::optional<std::string> ReadPacket();
+  void Send(const std::string &Payload);
+  int Listener = -1, Client = -1;
+  uint16_t BoundPort = 0;
+  bool Connected = false;
+  bool Stepping = false;
+  bool Pending = false;  // a resume is waiting for its stop reply
+  GdbProtocol Protocol;
+};
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,106 @@
+// The developer's tools of the bench on plain data: the GDB packets against
+// a fake machine, coverage summed per function of a map.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "emulate/coverage.h"
+#include "emulate/gdb_remote.h"
+
+namespace pulsetrail::emu {
+namespace {
+
+struct FakeTarget : GdbTarget {
+  uint32_t Regs[GDB_REGISTER_COUNT] = {};
+  std::map<uint32_t, uint8_t> Memory{{0x1000, 0x55}, {0x1001, 0x89}, {0x1002, 0xE5}};
+  uint32_t Register(int N) override { return Regs[N]; }
+  void SetRegister(int N, uint32_t V) override { Regs[N] = V; }
+  bool ReadMemory(uint32_t A, uint8_t *Out, uint32_t Size) override {
+    for (uint32_t I = 0; I < Size; ++I) {
+      auto It = Memory.find(A + I);
+      if (It == Memory.end()) return false;
+      Out[I] = It->second;
+    }
+    return true;
+  }
+  bool WriteMemory(uint32_t A, const uint8_t *Data, uint32_t Size) override {
+    for (uint32_t I = 0; I < Size; ++I) {
+      if (!Memory.count(A + I)) return false;
+    }
+    for (uint32_t I = 0; I < Size; ++I) Memory[A + I] = Data[I];
+    return true;
+  }
+};
+
+TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {
+  FakeTarget T;
+  T.Regs[GDB_EAX] = 0x11223344;
+  T.Regs[GDB_EIP] = 0x1000;
+  GdbProtocol P;
+  std::optional<GdbResume> R;
+  struct Row {
+    std::string Packet, Reply;
+  } const Rows[] = {
+      {"?", "S05"},
+      {"p8", "00100000"},                   // EIP, little-endian
+      {"p0", "44332211"},
+      {"p20", "E00"},                       // no x87 registers
+      {"m1000,3", "5589e5"},
+      {"m1001,8", "89e5"},                  // stops where memory ends
+      {"m2000,4", "E14"},
+      {"M1001,1:90", "OK"},
+      {"m1001,1", "90"},
+      {"M2000,1:90", "E14"},
+      {"P0=78563412", "OK"},
+      {"p0", "78563412"},                    // as sent: bytes in memory order
+      {"Z0,1002,1", "OK"},
+      {"qSupported:multiprocess+", "PacketSize=1000"},
+      {"vMustReplyEmpty", ""},
+      {"m1000", "E01"},
+  };
+  for (const Row &Row : Rows) {
+    EXPECT_EQ(P.Handle(Row.Packet, T, R), Row.Reply) << Row.Packet;
+    EXPECT_FALSE(R) << Row.Packet;
+  }
+  EXPECT_EQ(P.Handle("g", T, R).size(), 8u * GDB_REGISTER_COUNT);
+  EXPECT_TRUE(P.Breakpoint(0x1002));
+  P.Handle("z0,1002,1", T, R);
+  EXPECT_FALSE(P.Breakpoint(0x1002));
+  EXPECT_EQ(P.Handle("s", T, R), "");
+  EXPECT_EQ(R, GdbResume::Step);
+  R.reset();
+  P.Handle("c1001", T, R);
+  EXPECT_EQ(R, GdbResume::Continue);
+  EXPECT_EQ(T.Regs[GDB_EIP], 0x1001u);
+  EXPECT_EQ(GdbPacket("OK"), "$OK#9a");
+}
+
+TEST(Coverage, SummedPerFunctionOfTheMap) {
+  // Two functions: f = push ebp; mov ebp, esp; pop ebp; ret (4 instructions),
+  // g = xor eax, eax; ret (2), then INT3 filler.
+  LoadedImage I;
+  I.Path = "tiny";
+  I.LoadAddress = I.ImageBase = 0x10000;
+  I.Bytes = std::vector<uint8_t>(0x20, 0xCC);
+  const uint8_t Code[] = {0x55, 0x89, 0xE5, 0x5D, 0xC3, 0x31, 0xC0, 0xC3};
+  std::copy(std::begin(Code), std::end(Code), I.Bytes.begin() + 0x10);
+  I.Sections.push_back({".text", 0x10, 0x10, false, true});
+  I.Sections.push_back({".rdata", 0x0, 0x10, false, false});
+  I.Symbols = {{"f", 0x10}, {"g", 0x15}, {"table", 0x0}};
+  ExecutionCounts Run = {{0x10010, 3}, {0x10011, 3}, {0x10013, 3}, {0x10014, 3}, {0x10017, 1}};
+  ImageCoverage C = SummarizeCoverage(I, "tiny", Run);
+  ASSERT_EQ(C.Functions.size(), 2u);  // the data symbol is not a function
+  EXPECT_EQ(C.Functions[0].Name, "f");
+  EXPECT_EQ(C.Functions[0].Entries, 3u);
+  EXPECT_EQ(C.Functions[0].Instructions, 4u);
+  EXPECT_EQ(C.Functions[0].InstructionsRun, 4u);
+  EXPECT_EQ(C.Functions[1].Entries, 0u);  // reached past its first instruction
+  EXPECT_EQ(C.Functions[1].InstructionsRun, 1u);
+  EXPECT_EQ(CoverageLcov({C}),
+            "TN:\nSF:tiny\nFN:1,f\nFN:2,g\nFNDA:3,f\nFNDA:1,g\nFNF:2\nFNH:2\nend_of_record\n");
+  EXPECT_NE(CoverageText({C}).find("tiny: 2 of 2 functions entered, 5 of 6 instructions executed"),
+            std::string::npos) << CoverageText({C});
+}
+
+}  // namespace
+}  // namespace pulsetrail::emu
