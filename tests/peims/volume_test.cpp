@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "emulate/flash_layout.h"
 #include "emulate/peim_image.h"
 #include "image/pe.h"
 #include "image/reloc.h"
@@ -61,6 +62,43 @@ TEST(TestVolume, Pe32IsRelocatedToItsLoadAddress) {
   for (size_t I = 0; I < AtBase.Bytes.size(); ++I) {
     if (!Relocated[I]) ASSERT_EQ(AtBase.Bytes[I], Elsewhere.Bytes[I]) << "offset " << I;
   }
+}
+
+}  // namespace
+}  // namespace pulsetrail::emu
+
+namespace pulsetrail::emu {
+namespace {
+
+TEST(FlashLayout, AVolumeWhereItsImagesRunAndAFlashImageEndingAt4GiB) {
+  std::vector<uint8_t> Volume = ReadFile(PT_PEIMS_HANG_FV);
+  // A 2 MiB flash image with the volume in its upper half: at 0xFFF00000.
+  std::vector<uint8_t> Flash(0x200000, 0xFF);
+  std::copy(Volume.begin(), Volume.end(), Flash.begin() + 0x100000);
+  for (const auto &[Bytes, Base] : {std::pair{Volume, 0xFFF00000u}, std::pair{Flash, 0xFFE00000u}}) {
+    FlashLayout L = LayOutFlash(Bytes, PT_PEIMS_HANG_FV);
+    EXPECT_EQ(L.Base, Base);
+    ASSERT_EQ(L.Volumes, std::vector<uint32_t>{0xFFF00000u});
+    ASSERT_EQ(L.Modules.size(), 5u);
+    for (const FlashModule &M : L.Modules) {
+      EXPECT_EQ(M.Problem, "") << M.File.Label();
+      EXPECT_FALSE(M.Image.Symbols.empty()) << M.File.Label();
+    }
+    const FlashModule &Hello = L.Modules[3];
+    ASSERT_EQ(Hello.File.UiName, "hello");
+    EXPECT_GE(Hello.Image.LoadAddress, L.LoadArea);
+    EXPECT_LT(Hello.Image.LoadAddress, L.Base);
+    const FlashModule &Hang = L.Modules[2];
+    EXPECT_EQ(SymbolAt(L, Hang.Image.EntryAddress()), "hang _ModuleEntryPoint");
+    EXPECT_EQ(SymbolAt(L, Hang.Image.EntryAddress() + 3), "hang _ModuleEntryPoint+0x3");
+    EXPECT_EQ(ModuleAt(L, Hello.Image.EntryAddress()), &Hello);
+  }
+  // The same volume moved: its TE images no longer run where they sit.
+  std::vector<uint8_t> Moved(0x100000 + 0x2000, 0xFF);  // the volume 4 KiB lower
+  std::copy(Volume.begin(), Volume.end(), Moved.begin() + 0x1000);
+  FlashLayout L = LayOutFlash(Moved, "moved.bin");
+  EXPECT_NE(L.Modules.at(0).Problem.find("cannot run in place"), std::string::npos) << L.Modules[0].Problem;
+  EXPECT_THROW(LayOutFlash(std::vector<uint8_t>(0x1000, 0xFF), "blank.bin"), Error);
 }
 
 }  // namespace

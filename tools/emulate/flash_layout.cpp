@@ -1,0 +1,199 @@
+#include "emulate/flash_layout.h"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "common/file_io.h"
+#include "emulate/peim_image.h"
+#include "image/bytes.h"
+#include "image/fv.h"
+#include "image/te.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+
+constexpr uint64_t TOP_OF_4GIB = 0x100000000ull;
+constexpr uint32_t FV_SIGNATURE_OFFSET = 40;
+constexpr uint32_t VOLUME_SCAN_STEP = 16;
+
+struct FoundVolume {
+  uint64_t Offset;
+  uint64_t Length;
+};
+
+std::vector<FoundVolume> ScanVolumes(const std::vector<uint8_t> &Bytes, const std::string &Path) {
+  std::vector<FoundVolume> Out;
+  for (uint64_t At = 0; At + FV_HEADER_SIZE <= Bytes.size();) {
+    uint32_t Sig = 0;
+    std::memcpy(&Sig, &Bytes[At + FV_SIGNATURE_OFFSET], 4);
+    if (Sig == FV_SIGNATURE) {
+      uint64_t Length = 0;
+      std::memcpy(&Length, &Bytes[At + 32], 8);
+      if (Length >= FV_HEADER_SIZE && Length <= Bytes.size() - At) {
+        std::vector<uint8_t> Fv(Bytes.begin() + At, Bytes.begin() + At + Length);
+        try {
+          ReadFirmwareVolume(Fv, Path);
+          Out.push_back({At, Length});
+          At += AlignUp(Length, VOLUME_SCAN_STEP);
+          continue;
+        } catch (const Error &) {
+          // Not a volume after all: a signature-like run of bytes.
+        }
+      }
+    }
+    At += VOLUME_SCAN_STEP;
+  }
+  return Out;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &B, uint64_t At, uint64_t N) {
+  return std::vector<uint8_t>(B.begin() + At, B.begin() + At + N);
+}
+
+}  // namespace
+
+FlashLayout LayOutFlash(const std::string &Path) { return LayOutFlash(ReadFile(Path), Path); }
+
+FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path) {
+  FlashLayout L;
+  L.Path = Path;
+  if (Bytes.empty() || Bytes.size() > TOP_OF_4GIB - PE32_LOAD_AREA_SIZE) {
+    throw FileError(Path, 0, fmt::format("{} bytes: expected a firmware volume or a flash image of "
+                                         "at most 4 GiB less the 1 MiB load area",
+                                         Bytes.size()));
+  }
+  std::vector<FoundVolume> Found;
+  if (LooksLikeFv(Bytes)) {
+    FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Path);  // errors name the field
+    L.LoneVolume = true;
+    Found.push_back({0, Fv.FvLength});
+    // A lone volume says nothing of its address; its TE images, rebased to
+    // run in place, do.
+    L.Base = uint32_t(TOP_OF_4GIB - Bytes.size());
+    for (const PeimFile &F : FindPeims(Bytes, 0, Path)) {
+      if (F.ImageForm != PeimFile::Form::Te) continue;
+      TeImage Te = ReadTe(Slice(Bytes, F.ImageAddress, F.ImageSize), Path);
+      uint64_t Header = Te.HeaderAddress();
+      if (Header >= F.ImageAddress && Header - F.ImageAddress + Bytes.size() <= TOP_OF_4GIB) {
+        L.Base = uint32_t(Header - F.ImageAddress);
+      }
+      break;
+    }
+  } else {
+    Found = ScanVolumes(Bytes, Path);
+    if (Found.empty()) {
+      throw FileError(Path, 0, "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
+                               "input; expected a volume or a flash image holding volumes");
+    }
+    L.Base = uint32_t(TOP_OF_4GIB - Bytes.size());
+  }
+  if (uint64_t(L.Base) < PE32_LOAD_AREA_SIZE) {
+    throw FileError(Path, 0, fmt::format("placed at 0x{:08X}, there is no room below for the PE32 load area",
+                                         L.Base));
+  }
+
+  for (const FoundVolume &V : Found) {
+    uint32_t VolumeBase = L.Base + uint32_t(V.Offset);
+    L.Volumes.push_back(VolumeBase);
+    std::vector<uint8_t> Fv = Slice(Bytes, V.Offset, V.Length);
+    for (PeimFile &F : FindPeims(Fv, VolumeBase, Path)) {
+      FlashModule M;
+      M.File = F;
+      M.MapPath = MapBeside(Path, F);
+      M.Image.Path = F.Label();
+      L.Modules.push_back(std::move(M));
+      L.Modules.back().File.VolumeBase = VolumeBase;
+    }
+    // Each module's image needs the volume's bytes; keep them while here.
+    for (FlashModule &M : L.Modules) {
+      if (M.File.VolumeBase != VolumeBase || M.File.ImageForm != PeimFile::Form::Te) continue;
+      try {
+        M.Image = TeInPlace(M.File, Fv);
+      } catch (const Error &E) {
+        M.Problem = E.what();
+      }
+    }
+  }
+
+  // PE32 images, loaded one after another into the area below the flash.
+  uint32_t Area = L.Base - PE32_LOAD_AREA_SIZE;
+  uint32_t Cursor = Area;
+  for (FlashModule &M : L.Modules) {
+    if (M.File.ImageForm != PeimFile::Form::Pe32) continue;
+    uint64_t VolumeOffset = M.File.VolumeBase - L.Base;
+    std::vector<uint8_t> Fv(Bytes.begin() + VolumeOffset, Bytes.end());
+    try {
+      Pe32Extent E = Pe32ExtentOf(M.File, Fv);
+      uint32_t At = uint32_t(AlignUp(Cursor, E.Alignment));
+      if (uint64_t(At) + E.Size > L.Base) {
+        M.Problem = fmt::format("{}: its 0x{:X} bytes do not fit the rest of the 1 MiB PE32 load area",
+                                M.File.Label(), E.Size);
+        continue;
+      }
+      M.Image = Pe32Loaded(M.File, Fv, At);
+      Cursor = At + E.Size;
+    } catch (const Error &E) {
+      M.Problem = E.what();
+    }
+  }
+  bool AnyPe32 = Cursor != Area;
+  L.LoadArea = AnyPe32 ? Area : 0;
+
+  // One mapping: the load area (when used) and the flash; every module's
+  // sections under "<module> <section>", RVAs from the mapping's start.
+  LoadedImage &Map = L.Mapped;
+  Map.Path = Path;
+  Map.LoadAddress = Map.PackedAddress = Map.ImageBase = AnyPe32 ? Area : L.Base;
+  Map.Bytes.assign(AnyPe32 ? PE32_LOAD_AREA_SIZE : 0, 0);
+  Map.Bytes.insert(Map.Bytes.end(), Bytes.begin(), Bytes.end());
+  for (FlashModule &M : L.Modules) {
+    AttachMap(M.Image, M.MapPath);
+    if (!M.Problem.empty()) continue;
+    if (M.File.ImageForm == PeimFile::Form::Pe32) {
+      std::copy(M.Image.Bytes.begin(), M.Image.Bytes.end(),
+                Map.Bytes.begin() + (M.Image.LoadAddress - Map.LoadAddress));
+    }
+    for (const ImageSection &S : M.Image.Sections) {
+      Map.Sections.push_back({M.File.Label() + " " + S.Name, M.Image.ImageBase + S.Rva - Map.ImageBase,
+                              S.Size, S.Writable && M.File.ImageForm == PeimFile::Form::Pe32,
+                              S.Executable});
+    }
+    for (const auto &[Name, Rva] : M.Image.Symbols) {
+      Map.Symbols.emplace(M.File.Label() + "!" + Name, M.Image.ImageBase + Rva - Map.ImageBase);
+    }
+  }
+  return L;
+}
+
+const FlashModule *ModuleAt(const FlashLayout &L, uint32_t Address) {
+  for (const FlashModule &M : L.Modules) {
+    if (!M.Problem.empty()) continue;
+    for (const ImageSection &S : M.Image.Sections) {
+      uint64_t Lo = uint64_t(M.Image.ImageBase) + S.Rva;
+      if (Address >= Lo && Address < Lo + S.Size) return &M;
+    }
+  }
+  return nullptr;
+}
+
+std::string SymbolAt(const FlashLayout &L, uint32_t Address) {
+  const FlashModule *M = ModuleAt(L, Address);
+  if (!M) return fmt::format("0x{:08X}", Address);
+  uint32_t Rva = Address - M->Image.ImageBase;
+  std::string Best;
+  uint32_t BestRva = 0;
+  for (const auto &[Name, SymRva] : M->Image.Symbols) {
+    if (SymRva <= Rva && (Best.empty() || SymRva > BestRva)) {
+      Best = Name;
+      BestRva = SymRva;
+    }
+  }
+  if (Best.empty()) return fmt::format("{} at 0x{:08X}", M->File.Label(), Address);
+  return Rva == BestRva ? fmt::format("{} {}", M->File.Label(), Best)
+                        : fmt::format("{} {}+0x{:X}", M->File.Label(), Best, Rva - BestRva);
+}
+
+}  // namespace pulsetrail::emu
