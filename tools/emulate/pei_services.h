@@ -58,6 +58,7 @@ struct ServiceCall {
   uint32_t Index = 0;
   uint32_t Status = 0;
   std::string Detail;  // "PPI 7A3F... installed", ...
+  uint64_t Tick = 0;   // the virtual counter at the call (set by the machine's caller)
 };
 
 // What a PEI phase holds between and during module calls.

@@ -54,6 +54,8 @@ class PortDevices {
   bool Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick, const std::string &Module);
 
   const std::vector<DeviceEvent> &Events() const { return Log; }
+  // An access another device (a logged MMIO range) saw, kept in the same log.
+  void Record(const DeviceEvent &E) { Log.push_back(E); }
   // The UART's transmitted text, bytes as sent.
   const std::string &UartText() const { return Text; }
   std::vector<uint8_t> PostCodes() const;

@@ -1,0 +1,36 @@
+// What `pulsetrail emulate --dispatch` shows of a PEI phase: the order of
+// dispatch with each module's result, one timeline of messages, POST codes,
+// UART bytes, service calls and pad writes, the UART's text, and the boot
+// trail after the run as the trail reader decodes it; as text and as JSON.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "emulate/pei_run.h"
+
+namespace pulsetrail {
+struct NameTable;
+}
+
+namespace pulsetrail::emu {
+
+struct PeiReportInfo {
+  const PeiRunOptions *Options = nullptr;
+  const NameTable *Names = nullptr;  // for the trail's fingerprints
+  std::string CmosOrigin;
+  bool Trace = false;                // every hardware access, CMOS included
+};
+
+std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info);
+nlohmann::json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info);
+
+// True when every dispatched module returned (whatever its status) and the
+// phase was not stopped by a fault or a hang. A reset is a clean stop.
+bool PhaseRan(const PeiRunResult &R);
+
+// "returned EFI_SUCCESS", "HUNG: did not return ...", "FAULT: ...".
+std::string EntryRunText(const EntryRun &E);
+
+}  // namespace pulsetrail::emu

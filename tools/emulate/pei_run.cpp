@@ -1,0 +1,159 @@
+#include "emulate/pei_run.h"
+
+#include <fmt/core.h>
+
+#include "common/error.h"
+#include "emulate/calls.h"
+
+namespace pulsetrail::emu {
+
+const char *const EMULATED_PEI_CORE_GUID = "1E76AF80-9C3A-4D82-8904-99B1BE2CD561";
+
+namespace {
+
+constexpr uint32_t ANNOUNCE_LEVEL = 0x40;
+
+EntryRun Classify(const CallResult &C, const FlashLayout &L, uint64_t Budget) {
+  EntryRun R;
+  R.Instructions = C.Instructions;
+  if (C.Stopped) {
+    R.How = EntryRun::End::Reset;
+    R.Detail = *C.Stopped;
+  } else if (C.Failure) {
+    R.How = C.Failure->Hung ? EntryRun::End::Hung : EntryRun::End::Faulted;
+    R.Detail = C.Failure->Hung
+                   ? fmt::format("did not return within the budget of {} instructions", Budget)
+                   : C.Failure->What;
+    R.LastSymbol = SymbolAt(L, C.Failure->Eip);
+  } else {
+    R.Status = C.Eax;
+  }
+  return R;
+}
+
+}  // namespace
+
+PeiRunResult RunPeiPhase(const std::string &Path, const PeiRunOptions &Options) {
+  return RunPeiPhase(LayOutFlash(Path), Options);
+}
+
+PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
+  PeiRunResult R;
+  R.Layout = std::move(Layout);
+  R.Budget = O.MaxInstructions;
+  const FlashLayout &L = R.Layout;
+
+  MachineConfig Cfg = O.Config;
+  Cfg.InstructionLimit = O.MaxInstructions;
+  Cfg.Ram.push_back({PEI_HEAP_BASE, PEI_HEAP_SIZE, "the PEI heap (HOB list)", false});
+  for (const MmioSpec &S : O.Mmio) {
+    Cfg.Ram.push_back({S.Address, S.Size, fmt::format("--mmio 0x{:X},0x{:X}", S.Address, S.Size),
+                       S.Role == MmioRole::Log});
+  }
+  Machine M(L.Mapped, Cfg);
+  M.ExtendedCmos() = O.Cmos;
+  PortDevices Ports(O.Ports);
+
+  PeiPhase &Phase = R.Phase;
+  Phase.ServicesPointer = M.PeiServices();
+  Phase.BootMode = Cfg.BootMode;
+  Phase.BootModeStatus = Cfg.BootModeStatus;
+  Phase.Volumes = L.Volumes;
+  if (!Phase.Hobs.Build(M.Memory(), PEI_HEAP_BASE, PEI_HEAP_SIZE, Cfg.BootMode)) {
+    throw Error("emulator: the PEI heap could not be written");
+  }
+  for (const FlashModule &Mod : L.Modules) {
+    auto It = Mod.Image.Symbols.find("FormatToBuffer");
+    if (Mod.Problem.empty() && It != Mod.Image.Symbols.end()) {
+      M.WatchMessages(Mod.Image.ImageBase + It->second);
+    }
+  }
+  M.SetServiceHandler([&](uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg) {
+    size_t Before = Phase.Calls.size();
+    ServiceOutcome Out = CallService(Phase, M.Memory(), Index, Arg);
+    for (size_t I = Before; I < Phase.Calls.size(); ++I) Phase.Calls[I].Tick = M.Tick();
+    if (Out.Unsupported && O.Strict && !Out.Fault) {
+      Out.Fault = fmt::format("{} (table entry {}) is not modelled, and --strict makes that a fault",
+                              ServiceInfo(Index).Name, Index);
+    }
+    return Out;
+  });
+  M.SetPortHandler([&](bool Write, uint16_t Port, int Size, uint32_t Value) -> std::optional<uint32_t> {
+    if (Write) {
+      if (Ports.Out(Port, Size, Value, M.Tick(), Phase.Module)) return 0;
+      return std::nullopt;
+    }
+    return Ports.In(Port, Size, M.Tick(), Phase.Module);
+  });
+  M.SetMmioObserver([&](bool Write, uint32_t Address, int Size, uint32_t Value) {
+    Ports.Record({Write ? DeviceEvent::Kind::MmioWrite : DeviceEvent::Kind::MmioRead, Address, Value,
+                  uint8_t(Size), M.Tick(), Phase.Module});
+  });
+
+  auto Record = [&](size_t Module, std::string What, CallResult C, size_t FirstService) {
+    PeiCall Call{Module, std::move(What), std::move(C), {}};
+    Call.Services.assign(Phase.Calls.begin() + FirstService, Phase.Calls.end());
+    R.Calls.push_back(std::move(Call));
+  };
+
+  // The PEI core's own entry, announced through the first channel found, so
+  // that the trail starts a new boot as on a board.
+  if (O.AnnounceCore) {
+    for (size_t I = 0; I < L.Modules.size(); ++I) {
+      const FlashModule &Mod = L.Modules[I];
+      auto It = Mod.Image.Symbols.find("TrailDebugPrint");
+      if (!Mod.Problem.empty() || It == Mod.Image.Symbols.end()) continue;
+      Phase.Module = "PEI core";
+      CallResult C = M.Call(Mod.Image.ImageBase + It->second,
+                            {Arg::Word(ANNOUNCE_LEVEL), Arg::Text("PEICORE.ENTRY([%g])\n"),
+                             Arg::Blob(GuidBytes(EMULATED_PEI_CORE_GUID))});
+      R.CoreAnnouncer = Mod.File.Label();
+      Record(I, "PEI core entry, announced through " + Mod.File.Label() + "'s TrailDebugPrint",
+             std::move(C), Phase.Calls.size());
+      break;
+    }
+  }
+
+  std::vector<PeimFile> Files;
+  for (const FlashModule &Mod : L.Modules) Files.push_back(Mod.File);
+  R.Dispatch = Dispatch(
+      Files, [&](const Guid &G) { return Phase.Ppis.Has(G); },
+      [&](const PeimFile &F) -> EntryRun {
+        size_t Index = size_t(&F - Files.data());
+        const FlashModule &Mod = L.Modules[Index];
+        if (!Mod.Problem.empty()) {
+          EntryRun E;
+          E.How = EntryRun::End::Faulted;
+          E.Detail = Mod.Problem;
+          return E;
+        }
+        Phase.Module = F.Label();
+        size_t First = Phase.Calls.size();
+        // The file handle a PEIM gets is the address of its FFS header.
+        CallResult C = M.Call(Mod.Image.EntryAddress(), {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())});
+        EntryRun E = Classify(C, L, O.MaxInstructions);
+        Record(Index, "_ModuleEntryPoint", std::move(C), First);
+        // Dispatch-time notifications run once the module has returned.
+        std::vector<Notification> Due;
+        Due.swap(Phase.PendingDispatchNotifies);
+        for (const Notification &N : Due) {
+          if (E.How != EntryRun::End::Returned) break;
+          const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
+          size_t FirstN = Phase.Calls.size();
+          Phase.Module = N.Registrant;
+          CallResult NC = M.Call(N.Descriptor.Pointer, {Arg::Word(M.PeiServices()),
+                                                        Arg::Word(N.Descriptor.Address),
+                                                        Arg::Word(P ? P->Descriptor.Pointer : 0)});
+          EntryRun NE = Classify(NC, L, O.MaxInstructions);
+          Record(Index, "notify " + GuidText(N.Descriptor.Name) + " of " + N.Registrant, std::move(NC), FirstN);
+          if (NE.How != EntryRun::End::Returned) E = NE;
+        }
+        return E;
+      });
+  R.Devices = Ports.Events();
+  R.Uart = Ports.UartText();
+  R.CmosAfter = M.ExtendedCmos();
+  return R;
+}
+
+}  // namespace pulsetrail::emu

@@ -1,0 +1,68 @@
+// A PEI phase on the emulated platform: the flash laid out, a PEI core's
+// state (services, PPIs, HOB list) served by the host, each PEIM's entry
+// called in dispatch order with a budget of instructions, and everything
+// the modules did to the devices, in order, for the report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulate/dispatcher.h"
+#include "emulate/flash_layout.h"
+#include "emulate/machine.h"
+#include "emulate/pei_services.h"
+#include "emulate/user_devices.h"
+
+namespace pulsetrail::emu {
+
+// The pre-memory heap the HOB list lives in: cache-as-RAM above the stack.
+constexpr uint32_t PEI_HEAP_BASE = 0xFEF80000;
+constexpr uint32_t PEI_HEAP_SIZE = 0x40000;
+// Instructions one module's entry may run before it counts as hung. A PEIM
+// of this bench returns within a few million (pulsetrail's 100 ms hold at
+// the fallback rate is about 5.5 million); a spin never does.
+constexpr uint64_t DEFAULT_PEIM_BUDGET = 50'000'000;
+
+struct PeiRunOptions {
+  MachineConfig Config;              // boot mode, CPUID, RTC, counter
+  std::vector<PortSpec> Ports;
+  std::vector<MmioSpec> Mmio;
+  uint64_t MaxInstructions = DEFAULT_PEIM_BUDGET;  // per module entry
+  bool Strict = false;               // an unmodelled service faults
+  bool AnnounceCore = true;          // the emulator announces the PEI core's entry
+  std::array<uint8_t, 256> Cmos{};   // extended CMOS before the run
+};
+
+// One module's entry, or a notification the core ran for it.
+struct PeiCall {
+  size_t Module = 0;       // index into Layout.Modules
+  std::string What;        // "_ModuleEntryPoint", "notify 7A3F...", "PEI core entry"
+  CallResult Call;
+  std::vector<ServiceCall> Services;  // the services it called, in order
+};
+
+struct PeiRunResult {
+  FlashLayout Layout;
+  DispatchResult Dispatch;     // File indices are Layout.Modules indices
+  std::vector<PeiCall> Calls;  // in the order they ran
+  PeiPhase Phase;              // PPIs, status codes, unsupported services, reset
+  std::vector<DeviceEvent> Devices;  // POST codes, UART bytes, logged ports and MMIO
+  std::string Uart;
+  std::array<uint8_t, 256> CmosAfter{};
+  std::string CoreAnnouncer;   // the module whose channel announced the core, "" if none
+  uint64_t Budget = 0;
+};
+
+// Runs the PEI phase of the volume or flash image at Path. Throws Error for
+// input that cannot be laid out; a module that faults, hangs or resets the
+// platform ends the phase and is reported, not thrown.
+PeiRunResult RunPeiPhase(const std::string &Path, const PeiRunOptions &Options);
+PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &Options);
+
+// The GUID the emulator announces the PEI core with.
+extern const char *const EMULATED_PEI_CORE_GUID;
+
+}  // namespace pulsetrail::emu
