@@ -11,9 +11,9 @@
 
 #include <fmt/core.h>
 
-#include "emulate/boots.h"
-#include "emulate/calls.h"
-#include "emulate/image_file.h"
+#include "tools/emulate/boots.h"
+#include "tools/emulate/calls.h"
+#include "tools/emulate/image_file.h"
 
 namespace pulsetrail::emu {
 namespace {

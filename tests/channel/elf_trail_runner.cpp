@@ -15,7 +15,7 @@
 #include <string>
 
 #include "channel/pulsetrail_channel.h"
-#include "platform/simulated.h"
+#include "sim/simulated.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "image/ffs.h"
-#include "image/fv.h"
-#include "image/guid.h"
-#include "image/pe.h"
-#include "image/te.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/common/guid.h"
+#include "tools/image/pe.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail {
 namespace {

@@ -2,13 +2,13 @@
 // dependency expression and its image, TE in place or PE32 relocated.
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "emulate/flash_layout.h"
-#include "emulate/peim_image.h"
-#include "image/pe.h"
-#include "image/reloc.h"
-#include "image/bytes.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/emulate/flash_layout.h"
+#include "tools/emulate/peim_image.h"
+#include "tools/image/pe.h"
+#include "tools/image/reloc.h"
+#include "tools/image/bytes.h"
 
 namespace pulsetrail::emu {
 namespace {

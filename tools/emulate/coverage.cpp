@@ -1,10 +1,10 @@
-#include "emulate/coverage.h"
+#include "tools/emulate/coverage.h"
 
 #include <algorithm>
 
 #include <fmt/core.h>
 
-#include "emulate/disasm.h"
+#include "tools/emulate/disasm.h"
 
 namespace pulsetrail::emu {
 

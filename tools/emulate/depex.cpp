@@ -1,8 +1,8 @@
-#include "emulate/depex.h"
+#include "tools/emulate/depex.h"
 
 #include <fmt/core.h>
 
-#include "image/ffs.h"
+#include "tools/image/ffs.h"
 
 namespace pulsetrail::emu {
 

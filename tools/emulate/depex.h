@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/guid.h"
+#include "tools/common/guid.h"
 
 namespace pulsetrail::emu {
 

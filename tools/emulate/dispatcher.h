@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "emulate/depex.h"
-#include "image/guid.h"
+#include "tools/emulate/depex.h"
+#include "tools/common/guid.h"
 
 namespace pulsetrail::emu {
 

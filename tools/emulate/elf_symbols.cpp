@@ -1,4 +1,4 @@
-#include "emulate/elf_symbols.h"
+#include "tools/emulate/elf_symbols.h"
 
 #include <algorithm>
 #include <map>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulate/loaded_image.h"
+#include "tools/emulate/loaded_image.h"
 
 namespace pulsetrail::emu {
 

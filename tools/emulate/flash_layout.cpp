@@ -1,15 +1,15 @@
-#include "emulate/flash_layout.h"
+#include "tools/emulate/flash_layout.h"
 
 #include <algorithm>
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "emulate/peim_image.h"
-#include "image/bytes.h"
-#include "image/fv.h"
-#include "image/te.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/emulate/peim_image.h"
+#include "tools/image/bytes.h"
+#include "tools/image/fv.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail::emu {
 

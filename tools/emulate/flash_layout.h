@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "emulate/dispatcher.h"
-#include "emulate/loaded_image.h"
+#include "tools/emulate/dispatcher.h"
+#include "tools/emulate/loaded_image.h"
 
 namespace pulsetrail::emu {
 

@@ -1,4 +1,4 @@
-#include "emulate/gdb_remote.h"
+#include "tools/emulate/gdb_remote.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace pulsetrail::emu {
 

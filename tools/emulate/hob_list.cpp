@@ -1,4 +1,4 @@
-#include "emulate/hob_list.h"
+#include "tools/emulate/hob_list.h"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "emulate/guest_memory.h"
+#include "tools/emulate/guest_memory.h"
 
 namespace pulsetrail::emu {
 

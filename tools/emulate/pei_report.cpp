@@ -1,12 +1,12 @@
-#include "emulate/pei_report.h"
+#include "tools/emulate/pei_report.h"
 
 #include <algorithm>
 #include <span>
 
 #include <fmt/core.h>
 
-#include "emulate/boots.h"
-#include "emulate/report.h"
+#include "tools/emulate/boots.h"
+#include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 

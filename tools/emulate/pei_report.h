@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emulate/pei_run.h"
+#include "tools/emulate/pei_run.h"
 
 namespace pulsetrail {
 struct NameTable;

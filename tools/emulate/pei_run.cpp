@@ -1,9 +1,9 @@
-#include "emulate/pei_run.h"
+#include "tools/emulate/pei_run.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "emulate/calls.h"
+#include "tools/common/error.h"
+#include "tools/emulate/calls.h"
 
 namespace pulsetrail::emu {
 

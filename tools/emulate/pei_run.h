@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "emulate/dispatcher.h"
-#include "emulate/flash_layout.h"
-#include "emulate/machine.h"
-#include "emulate/pei_services.h"
-#include "emulate/user_devices.h"
+#include "tools/emulate/dispatcher.h"
+#include "tools/emulate/flash_layout.h"
+#include "tools/emulate/machine.h"
+#include "tools/emulate/pei_services.h"
+#include "tools/emulate/user_devices.h"
 
 namespace pulsetrail::emu {
 

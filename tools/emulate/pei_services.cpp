@@ -1,10 +1,10 @@
-#include "emulate/pei_services.h"
+#include "tools/emulate/pei_services.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "image/ffs.h"
-#include "image/fv.h"
+#include "tools/common/error.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
 
 namespace pulsetrail::emu {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "emulate/guest_memory.h"
-#include "emulate/hob_list.h"
-#include "emulate/ppi_database.h"
+#include "tools/emulate/guest_memory.h"
+#include "tools/emulate/hob_list.h"
+#include "tools/emulate/ppi_database.h"
 
 namespace pulsetrail::emu {
 

@@ -1,4 +1,4 @@
-#include "emulate/peim_image.h"
+#include "tools/emulate/peim_image.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,13 +6,13 @@
 
 #include <fmt/core.h>
 
-#include "common/error.h"
-#include "common/file_io.h"
-#include "image/bytes.h"
-#include "image/map_file.h"
-#include "image/pe.h"
-#include "image/reloc.h"
-#include "image/te.h"
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/image/bytes.h"
+#include "tools/image/map_file.h"
+#include "tools/image/pe.h"
+#include "tools/image/reloc.h"
+#include "tools/image/te.h"
 
 namespace pulsetrail::emu {
 

@@ -1,4 +1,4 @@
-#include "emulate/ppi_database.h"
+#include "tools/emulate/ppi_database.h"
 
 namespace pulsetrail::emu {
 

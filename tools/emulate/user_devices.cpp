@@ -1,8 +1,8 @@
-#include "emulate/user_devices.h"
+#include "tools/emulate/user_devices.h"
 
 #include <fmt/core.h>
 
-#include "common/error.h"
+#include "tools/common/error.h"
 
 namespace pulsetrail::emu {
 

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "emulate/coverage.h"
-#include "emulate/gdb_remote.h"
+#include "tools/emulate/coverage.h"
+#include "tools/emulate/gdb_remote.h"
 
 namespace pulsetrail::emu {
 namespace {

@@ -3,13 +3,13 @@
 // devices a user names.
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "emulate/depex.h"
-#include "emulate/dispatcher.h"
-#include "emulate/hob_list.h"
-#include "emulate/pei_services.h"
-#include "emulate/user_devices.h"
-#include "image/ffs.h"
+#include "tools/common/error.h"
+#include "tools/emulate/depex.h"
+#include "tools/emulate/dispatcher.h"
+#include "tools/emulate/hob_list.h"
+#include "tools/emulate/pei_services.h"
+#include "tools/emulate/user_devices.h"
+#include "tools/image/ffs.h"
 
 namespace pulsetrail::emu {
 namespace {
