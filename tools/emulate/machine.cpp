@@ -27,7 +27,8 @@ constexpr uint32_t SERVICE_TRAPS = HOST_PAGE + 0x800;
 constexpr uint32_t SERVICE_COUNT = 32;
 constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
 constexpr uint32_t RETURN_TRAP = HOST_PAGE + 0xF00;
-constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
+// Where a notify callback the services run returns to.
+constexpr uint32_t CALLBACK_RETURN_TRAP = HOST_PAGE + 0xF10;
 
 // Bounds of what one call may leave in the log: the text of one message
 // (the channel's buffer is far smaller), of all of a call's messages, and
@@ -40,16 +41,7 @@ constexpr size_t MAX_PENDING_MESSAGES = 64;
 constexpr uint32_t SAVED_EBX = 0xB0B0B0B0, SAVED_ESI = 0x51515151, SAVED_EDI = 0xD1D1D1D1,
                    SAVED_EBP = 0xBEBEBEBE;
 
-const char *ServiceName(uint32_t Index) {
-  static const char *const Names[] = {"InstallPpi",  "ReInstallPpi", "LocatePpi",
-                                      "NotifyPpi",   "GetBootMode",  "SetBootMode",
-                                      "GetHobList",  "CreateHob",    "FfsFindNextVolume",
-                                      "FfsFindNextFile", "FfsFindSectionData",
-                                      "InstallPeiMemory", "AllocatePages", "AllocatePool",
-                                      "CopyMem",     "SetMem",       "ReportStatusCode",
-                                      "ResetSystem"};
-  return Index < std::size(Names) ? Names[Index] : "a later service";
-}
+const char *ServiceName(uint32_t Index) { return ServiceInfo(Index).Name; }
 
 void Check(uc_err Err, const char *What) {
   if (Err != UC_ERR_OK) {
@@ -79,8 +71,20 @@ struct Machine::State {
   bool Broken = false;         // Unicorn's translator aborted: the engine is unusable
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
-  uint32_t MessageFunction = 0;
   uint64_t MessageBytes = 0;  // text kept from this call's messages
+  std::vector<uint32_t> MessageFunctions;
+  Machine::ServiceHandler Services;
+  Machine::PortHandler Ports;
+  Machine::MemoryObserver MmioSeen;
+  Machine::CodeObserver CodeSeen;
+  std::optional<std::string> Stopped;
+  // A service whose notify callbacks are running: where it returns to, with
+  // what, and the callbacks still to run.
+  struct PendingService {
+    uint32_t Esp, Ret, Status;
+    std::vector<NotifyCall> Left;
+  };
+  std::vector<PendingService> Serving;
   struct PendingMessage {
     uint32_t ReturnAddress, EspAfter, Buffer, Size;
   };
@@ -171,7 +175,26 @@ struct Machine::State {
     if (Address >= ARENA_BASE && Address < ARENA_BASE + ARENA_SIZE) return "the call arena";
     if (Address >= HOST_PAGE && Address < HOST_PAGE + 0x1000) return "the PEI services page";
     if (Address >= PAD_PAGE && Address < PAD_PAGE + 0x1000) return "the pad register page";
+    if (const RamRegion *R = RamAt(Address, 1)) return R->Name;
     return "unmapped memory";
+  }
+
+  const RamRegion *RamAt(uint32_t Address, uint32_t Size) const {
+    for (const RamRegion &R : Cfg.Ram) {
+      if (Address >= R.Base && uint64_t(Address) + Size <= uint64_t(R.Base) + R.Size) return &R;
+    }
+    return nullptr;
+  }
+
+  // Where the code may write: the stack, the arena, RAM, writable sections.
+  bool CodeMayWrite(uint32_t Address, uint32_t Size) const {
+    if (Size == 0) return true;
+    uint64_t End = uint64_t(Address) + Size;
+    if (Address >= CAR_BASE && End <= STACK_TOP) return true;
+    if (Address >= ARENA_BASE && End <= ARENA_BASE + ARENA_SIZE) return true;
+    if (RamAt(Address, Size)) return true;
+    return Address >= RegionLo && End <= RegionHi && WritableSection(Address) &&
+           WritableSection(uint32_t(End - 1));
   }
 
   void Raise(const std::string &What) {
@@ -316,6 +339,62 @@ struct Machine::State {
     return Text;
   }
 
+  // Returns from a service to its caller as a cdecl callee does.
+  void ReturnFromService(uint32_t Esp, uint32_t Ret, uint32_t Status) {
+    SetReg(UC_X86_REG_EAX, Status);
+    SetReg(UC_X86_REG_ESP, Esp + 4);
+    SetReg(UC_X86_REG_EIP, Ret);
+  }
+
+  // The next notify callback of the service on top, or its return.
+  void ContinueService() {
+    PendingService &P = Serving.back();
+    if (P.Left.empty()) {
+      PendingService Done = P;
+      Serving.pop_back();
+      ReturnFromService(Done.Esp, Done.Ret, Done.Status);
+      return;
+    }
+    NotifyCall C = P.Left.front();
+    P.Left.erase(P.Left.begin());
+    // Callback(PeiServices, NotifyDescriptor, Ppi) on the caller's stack,
+    // below the service's own frame.
+    uint32_t Frame[4] = {CALLBACK_RETURN_TRAP, SERVICES_POINTER, C.Descriptor, C.Ppi};
+    uint32_t Esp = (P.Esp - sizeof Frame - 64) & ~15u;
+    if (Esp < CAR_BASE || uc_mem_write(Uc, Esp, Frame, sizeof Frame) != UC_ERR_OK) {
+      Raise(fmt::format("no stack left for the notify callback of PPI {}", C.Name));
+      return;
+    }
+    SetReg(UC_X86_REG_ESP, Esp);
+    SetReg(UC_X86_REG_EIP, C.Function);
+  }
+
+  // A service of the table, served by the handler of a dispatching run.
+  void ServeService(uint32_t Index) {
+    uint32_t Esp = Reg(UC_X86_REG_ESP), Ret;
+    if (!ReadWord(Esp, Ret)) {
+      Raise(fmt::format("{} called with an unreadable stack at 0x{:08X}", ServiceName(Index), Esp));
+      return;
+    }
+    Stamp();
+    ServiceOutcome O = Services(Index, [&](uint32_t N) -> std::optional<uint32_t> {
+      uint32_t V;
+      if (!ReadWord(Esp + 4 + 4 * N, V)) return std::nullopt;
+      return V;
+    });
+    if (O.Fault) {
+      Raise(*O.Fault);
+      return;
+    }
+    if (O.Stop) {
+      if (!Stopped) Stopped = fmt::format("{} called: the platform resets", ServiceName(Index));
+      uc_emu_stop(Uc);
+      return;
+    }
+    Serving.push_back({Esp, Ret, O.Status, std::move(O.Callbacks)});
+    ContinueService();
+  }
+
   void OnCode(uint32_t Address, uint32_t Size) {
     ++Instructions;
     Dev.Tsc += Cfg.TicksPerInstruction;
@@ -323,6 +402,7 @@ struct Machine::State {
     LastEip = Address;
     if (Instructions > Cfg.InstructionLimit) {
       Raise(HungText());
+      if (Failure) Failure->Hung = true;
       return;
     }
     if (Dev.Log.size() >= Cfg.EventLimit) {
@@ -332,13 +412,18 @@ struct Machine::State {
       return;
     }
     if (Cfg.Progress && Instructions % PROGRESS_INTERVAL == 0) Cfg.Progress(Instructions, Dev.Tsc);
+    if (CodeSeen && !CodeSeen(Address)) {
+      Raise("stopped by the debugger");
+      return;
+    }
     if (Address >= RegionLo && Address < RegionHi) {
       if (!ExecutableSection(Address)) {
         Raise(fmt::format("execution at 0x{:08X} in {}, which is not code", Address,
                           Where(Address)));
         return;
       }
-      if (Address == MessageFunction) {
+      if (std::find(MessageFunctions.begin(), MessageFunctions.end(), Address) !=
+          MessageFunctions.end()) {
         MessageStarts();
       } else if (!Pending.empty() && Address == Pending.back().ReturnAddress &&
                  Reg(UC_X86_REG_ESP) == Pending.back().EspAfter) {
@@ -350,7 +435,9 @@ struct Machine::State {
     if (Address >= SERVICE_TRAPS && Address < SERVICE_TRAPS + 4 * SERVICE_COUNT) {
       uint32_t Index = (Address - SERVICE_TRAPS) / 4;
       LastEip = PrevEip;  // a service's faults belong to the call that reached it
-      if (Index == GET_BOOT_MODE_INDEX) {
+      if (Services) {
+        ServeService(Index);
+      } else if (Index == GET_BOOT_MODE_INDEX) {
         ServeGetBootMode();
       } else {
         Raise(fmt::format("PEI service {} (table entry {}) called; the platform provides only "
@@ -359,11 +446,18 @@ struct Machine::State {
       }
       return;
     }
+    if (Address == CALLBACK_RETURN_TRAP && !Serving.empty()) {
+      ContinueService();
+      return;
+    }
     Raise(fmt::format("execution at 0x{:08X} in {}, outside the image's code", Address,
                       Where(Address)));
   }
 
   uint32_t OnIn(uint32_t Port, int Size) {
+    if (Ports && Port <= 0xFFFF) {
+      if (auto V = Ports(false, static_cast<uint16_t>(Port), Size, 0)) return *V;
+    }
     if (Size != 1) {
       Raise(fmt::format("{}-byte IN from port 0x{:X}; the platform's ports are one byte wide",
                         Size, Port));
@@ -379,6 +473,7 @@ struct Machine::State {
   }
 
   void OnOut(uint32_t Port, int Size, uint32_t Value) {
+    if (Ports && Port <= 0xFFFF && Ports(true, static_cast<uint16_t>(Port), Size, Value)) return;
     if (Size != 1) {
       Raise(fmt::format("{}-byte OUT to port 0x{:X}; the platform's ports are one byte wide",
                         Size, Port));
@@ -516,6 +611,18 @@ void HookPadRead(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, 
   });
 }
 
+void HookRamAccess(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
+                   void *User) {
+  auto &S = StateOf(User);
+  uint32_t A = static_cast<uint32_t>(Address);
+  const RamRegion *R = S.RamAt(A, 1);
+  if (!R || !R->Logged || !S.MmioSeen) return;
+  bool Write = Type == UC_MEM_WRITE;
+  uint32_t V = static_cast<uint32_t>(Value);
+  if (!Write) uc_mem_read(S.Uc, Address, &V, std::min(Size, 4));
+  S.MmioSeen(Write, A, Size, V);
+}
+
 bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                        void *User) {
   return Guarded(User, false, [&](Machine::State &S) {
@@ -622,6 +729,29 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
                               Image.Path, Lo, Hi - 1, R.Name, R.Base));
     }
   }
+  for (const RamRegion &R : Config.Ram) {
+    uint64_t RLo = R.Base & ~0xFFFu, RHi = (uint64_t(R.Base) + R.Size + 0xFFF) & ~uint64_t(0xFFF);
+    if (R.Size == 0 || RHi > 0x100000000ull) {
+      throw Error(fmt::format("{} at 0x{:08X}: an empty range, or one past 4 GiB", R.Name, R.Base));
+    }
+    auto Overlaps = [&](uint64_t B, uint64_t E) { return RLo < E && B < RHi; };
+    if (Overlaps(Lo, Hi)) {
+      throw Error(fmt::format("{} at 0x{:08X}-0x{:08X} overlaps the image at 0x{:08X}-0x{:08X}", R.Name,
+                              RLo, RHi - 1, Lo, Hi - 1));
+    }
+    for (const auto &F : Regions) {
+      if (Overlaps(F.Base, uint64_t(F.Base) + F.Size)) {
+        throw Error(fmt::format("{} at 0x{:08X}-0x{:08X} overlaps the emulated platform's {} at 0x{:08X}",
+                                R.Name, RLo, RHi - 1, F.Name, F.Base));
+      }
+    }
+    for (const RamRegion &O : Config.Ram) {
+      if (&O == &R) break;
+      if (Overlaps(O.Base & ~0xFFFu, (uint64_t(O.Base) + O.Size + 0xFFF) & ~uint64_t(0xFFF))) {
+        throw Error(fmt::format("{} at 0x{:08X} overlaps {} at 0x{:08X}", R.Name, R.Base, O.Name, O.Base));
+      }
+    }
+  }
   S->RegionLo = Lo;
   S->RegionHi = Hi;
   S->ImageMem.assign(Hi - Lo, 0);
@@ -640,6 +770,11 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
         "cannot map the services page");
   Check(uc_mem_map(Uc, PAD_PAGE, 0x1000, UC_PROT_READ | UC_PROT_WRITE),
         "cannot map the pad page");
+  for (const RamRegion &R : Config.Ram) {
+    uint64_t RLo = R.Base & ~0xFFFu, RHi = (uint64_t(R.Base) + R.Size + 0xFFF) & ~uint64_t(0xFFF);
+    Check(uc_mem_map(Uc, RLo, RHi - RLo, UC_PROT_READ | UC_PROT_WRITE | UC_PROT_EXEC),
+          "cannot map a RAM range");
+  }
 
   // The services table: header, then one trap address per service.
   std::vector<uint8_t> Page(0x1000, 0xF4);  // HLT wherever a trap is not served
@@ -679,6 +814,12 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
   Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_READ, reinterpret_cast<void *>(HookPadRead), User,
                     uint64_t(PAD_PAGE), uint64_t(PAD_PAGE) + 0xFFF),
         "pad read hook");
+  for (const RamRegion &R : Config.Ram) {
+    if (!R.Logged) continue;
+    Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(HookRamAccess),
+                      User, uint64_t(R.Base), uint64_t(R.Base) + R.Size - 1),
+          "logged RAM hook");
+  }
   Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(HookInvalidMemory),
                     User, 1, 0),
         "memory fault hook");
@@ -699,7 +840,54 @@ MachineConfig &Machine::Config() { return S->Cfg; }
 const LoadedImage &Machine::Image() const { return S->Image; }
 uint32_t Machine::PeiServices() const { return SERVICES_POINTER; }
 uint64_t Machine::Tick() const { return S->Dev.Tsc; }
-void Machine::WatchMessages(uint32_t Address) { S->MessageFunction = Address; }
+void Machine::WatchMessages(uint32_t Address) {
+  if (Address == 0) {
+    S->MessageFunctions.clear();
+  } else {
+    S->MessageFunctions.push_back(Address);
+  }
+}
+void Machine::SetServiceHandler(ServiceHandler Handler) { S->Services = std::move(Handler); }
+void Machine::SetPortHandler(PortHandler Handler) { S->Ports = std::move(Handler); }
+void Machine::SetMmioObserver(MemoryObserver Observer) { S->MmioSeen = std::move(Observer); }
+void Machine::SetCodeObserver(CodeObserver Observer) { S->CodeSeen = std::move(Observer); }
+uint32_t Machine::Register(int UnicornId) { return S->Reg(UnicornId); }
+void Machine::SetRegister(int UnicornId, uint32_t Value) { S->SetReg(UnicornId, Value); }
+
+namespace {
+class MachineMemory : public GuestMemory {
+ public:
+  explicit MachineMemory(Machine::State &S) : St(S) {}
+  bool Read(uint32_t Address, void *Out, uint32_t Size) override;
+  bool Write(uint32_t Address, const void *Data, uint32_t Size) override;
+  std::string Where(uint32_t Address) override;
+
+ private:
+  Machine::State &St;
+};
+}  // namespace
+
+bool MachineMemory::Read(uint32_t Address, void *Out, uint32_t Size) {
+  return Size == 0 || uc_mem_read(St.Uc, Address, Out, Size) == UC_ERR_OK;
+}
+
+bool MachineMemory::Write(uint32_t Address, const void *Data, uint32_t Size) {
+  if (!St.CodeMayWrite(Address, Size)) return false;
+  if (Size == 0) return true;
+  if (uc_mem_write(St.Uc, Address, Data, Size) != UC_ERR_OK) return false;
+  // Keep the host copy of the image in step (a PE32 image's data).
+  if (Address >= St.RegionLo && uint64_t(Address) + Size <= St.RegionHi) {
+    std::memcpy(&St.ImageMem[Address - St.RegionLo], Data, Size);
+  }
+  return true;
+}
+
+std::string MachineMemory::Where(uint32_t Address) { return St.Where(Address); }
+
+GuestMemory &Machine::Memory() {
+  if (!Mem) Mem = std::make_unique<MachineMemory>(*S);
+  return *Mem;
+}
 
 std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
   if (S->Broken) throw Error("emulator: the machine stopped for good; its memory is gone");
@@ -733,6 +921,8 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   St.Dev.Log.clear();
   St.ApplyConfig();
   St.Pending.clear();
+  St.Serving.clear();
+  St.Stopped.reset();
   St.LastEip = Address;
 
   CallResult R;
@@ -809,7 +999,7 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
     St.Failure = Fault{fmt::format("emulation stopped: {}", uc_strerror(Err)), St.LastEip,
                        St.InstructionAt(St.LastEip)};
   }
-  if (!St.Failure && Eip != RETURN_TRAP) {
+  if (!St.Failure && !St.Stopped && Eip != RETURN_TRAP) {
     St.Failure = Fault{fmt::format("stopped at 0x{:08X} without returning", Eip), St.LastEip,
                        St.InstructionAt(St.LastEip)};
   }
@@ -819,13 +1009,14 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
     for (int I = 0; I < 9; ++I) St.Failure->Registers[I] = St.Reg(Ids[I]);
   }
   R.Failure = St.Failure;
+  R.Stopped = St.Stopped;
   R.Eax = St.Reg(UC_X86_REG_EAX);
   R.Edx = St.Reg(UC_X86_REG_EDX);
   R.TickEnd = St.Dev.Tsc;
   R.Instructions = St.Instructions;
   R.Events = std::move(St.Dev.Log);
   St.Dev.Log.clear();
-  if (!R.Failure) {
+  if (!R.Failure && !R.Stopped) {
     struct Kept {
       const char *Name;
       int Reg;

@@ -20,7 +20,9 @@
 #include "sim/access.h"
 #include "sim/counter_rate.h"
 #include "sim/devices.h"
+#include "tools/emulate/guest_memory.h"
 #include "tools/emulate/loaded_image.h"
+#include "tools/emulate/pei_services.h"
 
 namespace pulsetrail::emu {
 
@@ -40,6 +42,14 @@ constexpr uint32_t PAD_PAGE = PAD_CFG_ADDRESS & ~0xFFFu;
 // flash is tens of KiB; the bound keeps a hostile section size from making
 // the emulator allocate gigabytes.
 constexpr uint64_t MAX_IMAGE_SPAN = 16u << 20;
+// RAM beyond the stack: a dispatching run's pre-memory heap, and the ranges
+// a user names. Logged ranges report every access to the memory observer.
+struct RamRegion {
+  uint32_t Base = 0;
+  uint32_t Size = 0;
+  std::string Name;
+  bool Logged = false;
+};
 
 // RTC time as the platform holds it (binary; the chip presents it as BCD).
 using RtcTime = sim::RtcTime;
@@ -70,6 +80,7 @@ struct MachineConfig {
   // instruction count and the counter, for a progress line; null for none.
   // It runs inside the emulator's hooks, so it must not throw.
   std::function<void(uint64_t Instructions, uint64_t Tick)> Progress;
+  std::vector<RamRegion> Ram;   // mapped at construction, kept across calls
 };
 
 inline constexpr uint64_t PROGRESS_INTERVAL = uint64_t(1) << 20;
@@ -87,6 +98,7 @@ struct Fault {
   static constexpr const char *REGISTER_NAMES[9] = {"EAX", "EBX", "ECX", "EDX", "ESI",
                                                     "EDI", "EBP", "ESP", "EFLAGS"};
   std::array<uint32_t, 9> Registers{};
+  bool Hung = false;        // the instruction budget ran out
 };
 
 // One argument of a cdecl call, as an IA-32 caller lays it out.
@@ -115,6 +127,7 @@ struct CallResult {
   bool CalleeSavedKept = true;  // EBX, ESI, EDI, EBP and ESP as cdecl demands
   std::string ConventionBroken;  // when not: "EBX 0x00000000, not 0xB0B0B0B0"
   uint32_t LastEip = 0;          // the instruction that returned
+  std::optional<std::string> Stopped;  // a service ended the run (ResetSystem)
 };
 
 // Throws Error naming the image and the section that reaches beyond
@@ -157,13 +170,39 @@ class Machine {
 
   // Records a Message event each time the function at Address, which has
   // the FormatToBuffer signature (Buffer, Size, Format, Arguments), returns:
-  // the text it left in Buffer and the count it returned. 0 turns it off.
+  // the text it left in Buffer and the count it returned. Several may be
+  // watched (one per module of a dispatching run); 0 turns them all off.
   void WatchMessages(uint32_t Address);
+
+  // Hooks of a dispatching run. A service handler serves every trap of the
+  // services table (without one only GetBootMode is served); a notify
+  // callback its outcome asks for runs before the service returns. A port
+  // handler answers ports the platform does not have (empty: the access
+  // faults). The memory observer sees accesses to logged RAM ranges; the
+  // code observer sees each instruction before it runs and stops the run
+  // by returning false.
+  using ServiceHandler =
+      std::function<ServiceOutcome(uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg)>;
+  using PortHandler = std::function<std::optional<uint32_t>(bool Write, uint16_t Port, int Size, uint32_t Value)>;
+  using MemoryObserver = std::function<void(bool Write, uint32_t Address, int Size, uint32_t Value)>;
+  using CodeObserver = std::function<bool(uint32_t Address)>;
+  void SetServiceHandler(ServiceHandler Handler);
+  void SetPortHandler(PortHandler Handler);
+  void SetMmioObserver(MemoryObserver Observer);
+  void SetCodeObserver(CodeObserver Observer);
+
+  // Memory as the services see it: writes only where the code may write.
+  GuestMemory &Memory();
+  // Registers of the running call (for a debugger at a stop): Unicorn's
+  // x86 register ids.
+  uint32_t Register(int UnicornId);
+  void SetRegister(int UnicornId, uint32_t Value);
 
   struct State;
 
  private:
   std::unique_ptr<State> S;
+  std::unique_ptr<GuestMemory> Mem;
 };
 
 // The module's counter-rate rule (sim/counter_rate.h).

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "tools/common/boot_mode.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
@@ -64,7 +65,17 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
                       fmt::format("{} -> {}{}", ServiceInfo(S.Index).Name, StatusText(S.Status),
                                   S.Detail.empty() ? "" : ": " + S.Detail)});
     }
-    if (!C.Call.Failure && !C.Call.Stopped) {
+    // TrailDebugPrint returns nothing: the core's announcement has no result.
+    bool HasResult = Who != "PEI core";
+    if (C.Call.Failure) {
+      Rows.push_back({C.Call.TickEnd, Order++, Who,
+                      C.Call.Failure->Hung ? fmt::format("HUNG at {}: {}", SymbolAt(R.Layout, C.Call.Failure->Eip),
+                                                         C.Call.Failure->What)
+                                           : fmt::format("FAULT at {}: {}", SymbolAt(R.Layout, C.Call.Failure->Eip),
+                                                         C.Call.Failure->What)});
+    } else if (C.Call.Stopped) {
+      Rows.push_back({C.Call.TickEnd, Order++, Who, *C.Call.Stopped});
+    } else if (HasResult) {
       Rows.push_back({C.Call.TickEnd, Order++, Who, fmt::format("returned {}", StatusText(C.Call.Eax))});
     }
   }

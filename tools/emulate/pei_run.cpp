@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/emulate/boots.h"
 #include "tools/emulate/calls.h"
+#include "tools/emulate/report.h"
 
 namespace pulsetrail::emu {
 
@@ -22,7 +24,7 @@ EntryRun Classify(const CallResult &C, const FlashLayout &L, uint64_t Budget) {
   } else if (C.Failure) {
     R.How = C.Failure->Hung ? EntryRun::End::Hung : EntryRun::End::Faulted;
     R.Detail = C.Failure->Hung
-                   ? fmt::format("did not return within the budget of {} instructions", Budget)
+                   ? fmt::format("did not return within the budget of {} instructions", Grouped(Budget))
                    : C.Failure->What;
     R.LastSymbol = SymbolAt(L, C.Failure->Eip);
   } else {
@@ -90,8 +92,10 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
                   uint8_t(Size), M.Tick(), Phase.Module});
   });
 
+  if (O.Attach) O.Attach(M);
+
   auto Record = [&](size_t Module, std::string What, CallResult C, size_t FirstService) {
-    PeiCall Call{Module, std::move(What), std::move(C), {}};
+    PeiCall Call{Module, std::move(What), std::move(C), {}, M.ExtendedCmos()};
     Call.Services.assign(Phase.Calls.begin() + FirstService, Phase.Calls.end());
     R.Calls.push_back(std::move(Call));
   };

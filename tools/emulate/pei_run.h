@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct PeiRunOptions {
   bool Strict = false;               // an unmodelled service faults
   bool AnnounceCore = true;          // the emulator announces the PEI core's entry
   std::array<uint8_t, 256> Cmos{};   // extended CMOS before the run
+  // Called with the machine once it is set up, before anything runs (a
+  // debugger or a coverage counter attaches its code observer here).
+  std::function<void(Machine &)> Attach;
 };
 
 // One module's entry, or a notification the core ran for it.
@@ -42,6 +46,7 @@ struct PeiCall {
   std::string What;        // "_ModuleEntryPoint", "notify 7A3F...", "PEI core entry"
   CallResult Call;
   std::vector<ServiceCall> Services;  // the services it called, in order
+  std::array<uint8_t, 256> CmosAfter{};  // the extended CMOS when it ended
 };
 
 struct PeiRunResult {

@@ -16,6 +16,8 @@ constexpr uint32_t UART_REGISTERS = 8;
 // once, so a polling loop never waits.
 constexpr uint8_t UART_LSR_IDLE = 0x60;
 constexpr uint8_t UART_LCR_DLAB = 0x80;
+// The platform's own ports (RTC and CMOS), which no named device may take.
+constexpr uint32_t PLATFORM_FIRST_PORT = 0x70, PLATFORM_LAST_PORT = 0x73;
 
 std::optional<uint64_t> Number(const std::string &Text) {
   size_t Used = 0;
@@ -81,6 +83,10 @@ MmioSpec ParseMmioSpec(const std::string &Text) {
 PortDevices::PortDevices(const std::vector<PortSpec> &List) {
   for (const PortSpec &S : List) {
     uint32_t Count = S.Role == PortRole::Uart ? UART_REGISTERS : 1;
+    if (S.Port <= PLATFORM_LAST_PORT && S.Port + Count > PLATFORM_FIRST_PORT) {
+      throw Error(fmt::format("--port 0x{:X}={}: ports 0x70-0x73 are the platform's RTC and CMOS", S.Port,
+                              PortRoleName(S.Role)));
+    }
     for (uint32_t P = S.Port; P < S.Port + Count; ++P) {
       if (const PortSpec *Other = Find(uint16_t(P))) {
         throw Error(fmt::format("--port 0x{:X}={}: port 0x{:X} is already the {} at 0x{:X}", S.Port,

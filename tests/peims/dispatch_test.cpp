@@ -1,0 +1,141 @@
+// The PEI phase of the test volumes, dispatched: the order follows the
+// dependency expressions, the devices the user named see the POST codes and
+// the UART line, the trail names the module entered last (the hung one,
+// when one hangs), and the channel each test module links leaves exactly
+// the trail pulsetrail's own channel leaves for the same messages.
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "tools/emulate/boots.h"
+#include "tools/emulate/calls.h"
+#include "tools/emulate/image_file.h"
+#include "tools/emulate/pei_report.h"
+#include "tools/emulate/pei_run.h"
+#include "tools/trail/decode.h"
+#include "tools/trail/names.h"
+
+namespace pulsetrail::emu {
+namespace {
+
+PeiRunOptions Bench(uint32_t BootMode = 0x00) {
+  PeiRunOptions O;
+  O.Config.BootMode = BootMode;
+  O.Ports = {ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart")};
+  // What the command line gives: room for pulsetrail's 100 ms hold.
+  O.MaxInstructions = 23'014'400;
+  return O;
+}
+
+std::vector<std::string> Order(const PeiRunResult &R) {
+  std::vector<std::string> Out;
+  for (const DispatchStep &S : R.Dispatch.Steps) Out.push_back(R.Layout.Modules[S.File].File.Label());
+  return Out;
+}
+
+std::vector<uint8_t> PostCodes(const PeiRunResult &R) {
+  std::vector<uint8_t> Out;
+  for (const DeviceEvent &D : R.Devices) {
+    if (D.What == DeviceEvent::Kind::PostCode) Out.push_back(uint8_t(D.Value));
+  }
+  return Out;
+}
+
+TrailFingerprint EnteredLast(const PeiRunResult &R) {
+  TrailReport T = DecodeTrail(std::span<const uint8_t>(R.CmosAfter.data(), R.CmosAfter.size()));
+  return T.Current.Fingerprint;
+}
+
+TEST(PeiPhase, TheVolumeDispatchesInDepexOrderWithPostCodesUartAndTrail) {
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_FV, Bench());
+  // consumer sits before producer in the volume, but waits for its PPI.
+  EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "hello", "producer", "consumer"}));
+  EXPECT_EQ(R.Dispatch.Steps.back().Pass, 2u);
+  for (const DispatchStep &S : R.Dispatch.Steps) {
+    EXPECT_EQ(S.Run.How, EntryRun::End::Returned) << S.Run.Detail;
+    EXPECT_EQ(S.Run.Status, 0u);
+  }
+  EXPECT_TRUE(R.Dispatch.NotDispatched.empty());
+  // hello's code, producer's, then the answer consumer got from the PPI.
+  EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0x42, 0x50, 6 * 7}));
+  EXPECT_EQ(R.Uart, "hello from a PEIM\r\n");
+  ASSERT_EQ(R.Phase.Ppis.Installed().size(), 1u);
+  EXPECT_EQ(R.Phase.Ppis.Installed()[0].Installer, "producer");
+  EXPECT_TRUE(R.Phase.Unsupported.empty());
+  EXPECT_EQ(EnteredLast(R), GuidTextFingerprint(PT_CONSUMER_GUID));
+  EXPECT_TRUE(PhaseRan(R));
+}
+
+TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_HANG_FV, Bench());
+  EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "hello", "producer", "consumer", "hang"}));
+  const DispatchStep &Last = R.Dispatch.Steps.back();
+  EXPECT_EQ(Last.Run.How, EntryRun::End::Hung);
+  EXPECT_EQ(Last.Run.Detail, "did not return within the budget of 23,014,400 instructions");
+  EXPECT_EQ(Last.Run.LastSymbol.rfind("hang _ModuleEntryPoint", 0), 0u) << Last.Run.LastSymbol;
+  EXPECT_EQ(EnteredLast(R), GuidTextFingerprint(PT_HANG_GUID));
+  EXPECT_FALSE(PhaseRan(R));
+
+  NameTable Names;
+  AddModuleName(Names, PT_HANG_GUID, "hang", "test");
+  PeiRunOptions O = Bench();
+  std::string Text = PeiRunText(R, {&O, &Names, "fresh", false});
+  EXPECT_NE(Text.find("HUNG: did not return within the budget of 23,014,400 instructions; last at hang "
+                      "_ModuleEntryPoint"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("the trail names hang as the module entered last"), std::string::npos) << Text;
+}
+
+// Every module's channel (the COFF library each test module links, and
+// pulsetrail's own) against pulsetrail's channel alone, fed the same
+// messages from the same CMOS: after each entry the 256 registers agree.
+TEST(PeiPhase, TheLinkedChannelsLeaveTheModulesOwnTrail) {
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_HANG_FV, Bench());
+  const LoadedImage Own = LoadImageFile(PT_FIRMWARE_DIR "/pulsetrail.fv");
+  auto M = MakeMachine(Own, MachineConfig{});
+  size_t Compared = 0;
+  for (const PeiCall &C : R.Calls) {
+    bool Core = C.What.rfind("PEI core", 0) == 0;
+    const PeimFile &F = R.Layout.Modules[C.Module].File;
+    std::string Name = Core ? "PEICORE" : F.Label();
+    std::string Guid = Core ? EMULATED_PEI_CORE_GUID : GuidText(F.Name);
+    if (!Core && F.Label() == "PulseTrail") continue;  // pulsetrail announces nothing itself
+    CallResult Own1 = CallTrailDebugPrint(*M, 0x40, "%a.ENTRY([%g])\n", {Arg::Text(Name), Arg::Blob(GuidBytes(Guid))});
+    ASSERT_FALSE(Own1.Failure) << Own1.Failure->What;
+    EXPECT_EQ(M->ExtendedCmos(), C.CmosAfter) << "after " << Name << "'s entry";
+    ++Compared;
+  }
+  EXPECT_EQ(Compared, 5u);  // the core, hello, producer, consumer, hang
+}
+
+TEST(PeiPhase, PulsetrailsS3ResumeGivesTheSamePulseAndHold) {
+  PeiRunResult R = RunPeiPhase(PT_FIRMWARE_DIR "/pulsetrail.fv", Bench(0x11));
+  ASSERT_EQ(R.Dispatch.Steps.size(), 1u);
+  const PeiCall *Entry = nullptr;
+  for (const PeiCall &C : R.Calls) {
+    if (C.What == "_ModuleEntryPoint") Entry = &C;
+  }
+  ASSERT_NE(Entry, nullptr);
+  Pulse Dispatched = FindPulse(Entry->Call);
+
+  const LoadedImage Own = LoadImageFile(PT_FIRMWARE_DIR "/pulsetrail.fv");
+  std::array<uint8_t, 256> Cmos{};
+  BootPlan S3;
+  S3.BootMode = 0x11;
+  BootOutcome Boot = RunBoot(Own, MachineConfig{}, S3, Cmos);
+  ASSERT_FALSE(Boot.Failed);
+  const StepOutcome *Step = nullptr;
+  for (const StepOutcome &S : Boot.Steps) {
+    if (S.IsEntry) Step = &S;
+  }
+  ASSERT_NE(Step, nullptr);
+  Pulse Alone = FindPulse(Step->Call);
+  ASSERT_TRUE(Dispatched.Asserted && Dispatched.Released);
+  EXPECT_EQ(Dispatched.HoldTicks(), Alone.HoldTicks());
+  EXPECT_EQ(Entry->Call.Instructions, Step->Call.Instructions);
+  EXPECT_EQ(Entry->Call.Eax, 0u);
+}
+
+}  // namespace
+}  // namespace pulsetrail::emu

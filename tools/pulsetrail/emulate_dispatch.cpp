@@ -1,0 +1,103 @@
+#include "tools/pulsetrail/emulate_dispatch.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
+#include "tools/emulate/coverage.h"
+#include "tools/emulate/elf_symbols.h"
+#include "tools/emulate/gdb_bridge.h"
+#include "tools/emulate/image_file.h"
+#include "tools/emulate/pei_report.h"
+#include "tools/trail/names.h"
+#include "tools/trail/volume_names.h"
+
+namespace pulsetrail {
+
+namespace {
+
+std::string LoadCmos(const std::string &Path, std::array<uint8_t, 256> &Cmos) {
+  if (Path.empty()) return "fresh (all registers 0)";
+  if (!std::filesystem::exists(Path)) return fmt::format("{} (not there yet: fresh, saved after the run)", Path);
+  std::vector<uint8_t> Data = ReadFile(Path);
+  if (Data.size() != Cmos.size()) {
+    throw FileError(Path, std::min<uint64_t>(Data.size(), Cmos.size()),
+                    fmt::format("expected a 256-byte extended CMOS state, the file has {} bytes", Data.size()));
+  }
+  std::copy(Data.begin(), Data.end(), Cmos.begin());
+  return fmt::format("{} (loaded, saved back after the run)", Path);
+}
+
+void WriteText(const std::string &Path, const std::string &Text) {
+  WriteFileAtomic(Path, std::vector<uint8_t>(Text.begin(), Text.end()));
+}
+
+}  // namespace
+
+void RunDispatch(const DispatchRequest &R) {
+  std::string Path = R.Image.empty() ? emu::DefaultImagePath() : R.Image;
+  emu::FlashLayout Layout = emu::LayOutFlash(Path);
+  emu::PeiRunOptions O = R.Options;
+  std::string CmosOrigin = LoadCmos(R.Cmos, O.Cmos);
+
+  // The debugger connects before anything runs; its symbols come from the
+  // maps of every module.
+  std::unique_ptr<emu::GdbServer> Gdb;
+  std::unique_ptr<emu::GdbBridge> Bridge;
+  if (R.GdbPort) {
+    std::vector<const emu::LoadedImage *> Images;
+    for (const emu::FlashModule &M : Layout.Modules) {
+      if (M.Problem.empty()) Images.push_back(&M.Image);
+    }
+    std::string Symbols = R.GdbSymbols.empty()
+                              ? (std::filesystem::temp_directory_path() / "pulsetrail-gdb-symbols.elf").string()
+                              : R.GdbSymbols;
+    WriteFileAtomic(Symbols, emu::ElfSymbolFile(Images));
+    Gdb = std::make_unique<emu::GdbServer>(*R.GdbPort);
+    fmt::print(stderr, "pulsetrail: waiting for GDB on 127.0.0.1:{} (symbols: {}); in gdb:\n"
+                       "  symbol-file {}\n  target remote 127.0.0.1:{}\n",
+               Gdb->Port(), Symbols, Symbols, Gdb->Port());
+    Gdb->Accept();
+  }
+  emu::ExecutionCounts Counts;
+  bool Counting = !R.Coverage.empty();
+  O.Attach = [&](emu::Machine &M) {
+    if (Gdb) Bridge = std::make_unique<emu::GdbBridge>(M, *Gdb);
+    if (!Gdb && !Counting) return;
+    M.SetCodeObserver([&, Counting](uint32_t Address) {
+      if (Counting) ++Counts[Address];
+      return Bridge ? Bridge->OnInstruction(Address) : true;
+    });
+  };
+
+  emu::PeiRunResult Result = emu::RunPeiPhase(std::move(Layout), O);
+  bool Ran = emu::PhaseRan(Result);
+  if (Bridge) Bridge->Finished(!Ran);
+  if (!R.Cmos.empty()) {
+    WriteFileAtomic(R.Cmos, std::vector<uint8_t>(Result.CmosAfter.begin(), Result.CmosAfter.end()));
+  }
+  if (Counting) {
+    std::vector<emu::ImageCoverage> Images;
+    for (const emu::FlashModule &M : Result.Layout.Modules) {
+      if (M.Problem.empty()) Images.push_back(emu::SummarizeCoverage(M.Image, M.File.Label(), Counts));
+    }
+    WriteText(R.Coverage, emu::CoverageText(Images));
+    WriteText(R.Coverage + ".info", emu::CoverageLcov(Images));
+  }
+
+  NameTable Names;
+  LoadVolumeNamesFile(Names, Path);
+  AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
+  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace};
+  if (R.Json) {
+    fmt::print("{}\n", emu::PeiRunJson(Result, Info).dump(2));
+  } else {
+    fmt::print("{}", emu::PeiRunText(Result, Info));
+  }
+  if (!Ran) throw ExitStatus{1};
+}
+
+}  // namespace pulsetrail
