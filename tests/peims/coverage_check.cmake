@@ -1,0 +1,42 @@
+# `emulate --dispatch --coverage` on the test volume: the text report and the
+# lcov tracefile name each module's functions, with the entry points run.
+# cmake -DPT=pulsetrail -DIMAGE=peims.fv -DOUT=file -P coverage_check.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE ${OUT} ${OUT}.info)
+execute_process(COMMAND ${PT} emulate --image ${IMAGE} --dispatch --port 0x80=post --port 0x3F8=uart
+                        --coverage ${OUT}
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the run ended with ${status}")
+endif()
+file(READ ${OUT} text)
+file(READ ${OUT}.info lcov)
+foreach(module hello producer consumer PulseTrail)
+  if(NOT text MATCHES "${module}: [0-9]+ of [0-9]+ functions entered")
+    message(FATAL_ERROR "the text report has no summary line for ${module}:\n${text}")
+  endif()
+  if(NOT lcov MATCHES "SF:${module}\n")
+    message(FATAL_ERROR "the tracefile has no record for ${module}")
+  endif()
+endforeach()
+# The record of one module in the tracefile.
+function(record module out)
+  string(FIND "${lcov}" "SF:${module}\n" start)
+  string(SUBSTRING "${lcov}" ${start} -1 rest)
+  string(FIND "${rest}" "end_of_record" end)
+  string(SUBSTRING "${rest}" 0 ${end} rest)
+  set(${out} "${rest}" PARENT_SCOPE)
+endfunction()
+# Each module's entry ran once; consumer's PPI call ran producer's Answer.
+record(hello hello_record)
+if(NOT hello_record MATCHES "\nFNDA:1,_ModuleEntryPoint\n")
+  message(FATAL_ERROR "hello's entry point is not counted once:\n${hello_record}")
+endif()
+record(producer producer_record)
+if(NOT producer_record MATCHES "\nFNDA:1,[^\n]*Answer[^\n]*\n")
+  message(FATAL_ERROR "producer's PPI function is not counted as run once:\n${producer_record}")
+endif()
+if(NOT text MATCHES "run +[0-9]+/[0-9]+ +1 +0x[0-9A-F]+\\+[0-9]+ +TrailDebugPrint")
+  message(FATAL_ERROR "TrailDebugPrint is not listed as run:\n${text}")
+endif()
+message(STATUS "coverage: per function, text and lcov")
