@@ -5,6 +5,8 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/emulate/flash_layout.h"
+#include "tools/emulate/pei_services.h"
+#include "tools/image/ffs.h"
 #include "tools/emulate/peim_image.h"
 #include "tools/image/pe.h"
 #include "tools/image/reloc.h"
@@ -99,6 +101,60 @@ TEST(FlashLayout, AVolumeWhereItsImagesRunAndAFlashImageEndingAt4GiB) {
   FlashLayout L = LayOutFlash(Moved, "moved.bin");
   EXPECT_NE(L.Modules.at(0).Problem.find("cannot run in place"), std::string::npos) << L.Modules[0].Problem;
   EXPECT_THROW(LayOutFlash(std::vector<uint8_t>(0x1000, 0xFF), "blank.bin"), Error);
+}
+
+}  // namespace
+}  // namespace pulsetrail::emu
+
+namespace pulsetrail::emu {
+namespace {
+
+// The file-system services over the test volume in guest memory: volumes,
+// files by type, sections by type, as a PEIM walking the flash sees them.
+TEST(FfsServices, WalkTheTestVolume) {
+  std::vector<uint8_t> Volume = ReadFile(PT_PEIMS_FV);
+  constexpr uint32_t RAM = 0x10000, SERVICES = 0x20000;
+  RegionMemory Memory;
+  Memory.Add(VOLUME_BASE, uint32_t(Volume.size()), false, "flash");
+  Memory.Load(VOLUME_BASE, Volume);
+  Memory.Add(RAM, 0x100, true, "the stack");
+  PeiPhase Phase;
+  Phase.ServicesPointer = SERVICES;
+  Phase.Volumes = {VOLUME_BASE};
+  auto Call = [&](PeiService S, std::vector<uint32_t> Args) {
+    Args.insert(Args.begin(), SERVICES);
+    return CallService(Phase, Memory, uint32_t(S), [&](uint32_t N) -> std::optional<uint32_t> {
+      return N < Args.size() ? Args[N] : 0;
+    }).Status;
+  };
+  EXPECT_EQ(Call(PeiService::FfsFindNextVolume, {0, RAM}), STATUS_SUCCESS);
+  EXPECT_EQ(Memory.Read32(RAM), VOLUME_BASE);
+  EXPECT_EQ(Call(PeiService::FfsFindNextVolume, {1, RAM}), STATUS_NOT_FOUND);
+
+  std::vector<PeimFile> Expected = FindPeims(Volume, VOLUME_BASE, PT_PEIMS_FV);
+  Memory.Write32(RAM + 4, 0);  // start from the first file
+  std::vector<uint32_t> Found;
+  while (Call(PeiService::FfsFindNextFile, {FV_FILETYPE_PEIM, VOLUME_BASE, RAM + 4}) == STATUS_SUCCESS) {
+    Found.push_back(*Memory.Read32(RAM + 4));
+  }
+  ASSERT_EQ(Found.size(), Expected.size());
+  for (size_t I = 0; I < Found.size(); ++I) EXPECT_EQ(Found[I], Expected[I].FileAddress);
+  Memory.Write32(RAM + 4, 0);
+  EXPECT_EQ(Call(PeiService::FfsFindNextFile, {FV_FILETYPE_DRIVER, VOLUME_BASE, RAM + 4}), STATUS_NOT_FOUND);
+
+  // hello carries a PE32 section ("MZ"), consumer a TE section ("VZ").
+  ASSERT_EQ(Call(PeiService::FfsFindSectionData, {EFI_SECTION_PE32, Expected[2].FileAddress, RAM + 8}),
+            STATUS_SUCCESS);
+  EXPECT_EQ(*Memory.Read32(RAM + 8), Expected[2].ImageAddress);
+  EXPECT_EQ(*Memory.Read32(*Memory.Read32(RAM + 8)) & 0xFFFF, 0x5A4Du);
+  ASSERT_EQ(Call(PeiService::FfsFindSectionData, {EFI_SECTION_TE, Expected[1].FileAddress, RAM + 8}),
+            STATUS_SUCCESS);
+  EXPECT_EQ(*Memory.Read32(*Memory.Read32(RAM + 8)) & 0xFFFF, 0x5A56u);
+  EXPECT_EQ(Call(PeiService::FfsFindSectionData, {EFI_SECTION_TE, Expected[2].FileAddress, RAM + 8}),
+            STATUS_NOT_FOUND);
+  // A handle that is no file of the volume.
+  Memory.Write32(RAM + 4, VOLUME_BASE + 4);
+  EXPECT_EQ(Call(PeiService::FfsFindNextFile, {0, VOLUME_BASE, RAM + 4}), STATUS_NOT_FOUND);
 }
 
 }  // namespace
