@@ -17,6 +17,8 @@ std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base
   for (size_t I = 0; I < Fv.Files.size(); ++I) {
     const FfsFile &F = Fv.Files[I];
     if (F.Type != FV_FILETYPE_PEIM && F.Type != FV_FILETYPE_COMBINED_PEIM_DRIVER) continue;
+    // A deleted or not yet valid file is never dispatched, as by a PEI core.
+    if (*FfsStateProblem(F.StateBits)) continue;
     PeimFile P;
     P.Name = F.Name;
     P.VolumeBase = Base;

@@ -613,14 +613,16 @@ void HookPadRead(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, 
 
 void HookRamAccess(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
                    void *User) {
-  auto &S = StateOf(User);
-  uint32_t A = static_cast<uint32_t>(Address);
-  const RamRegion *R = S.RamAt(A, 1);
-  if (!R || !R->Logged || !S.MmioSeen) return;
-  bool Write = Type == UC_MEM_WRITE;
-  uint32_t V = static_cast<uint32_t>(Value);
-  if (!Write) uc_mem_read(S.Uc, Address, &V, std::min(Size, 4));
-  S.MmioSeen(Write, A, Size, V);
+  Guarded(User, 0, [&](Machine::State &S) {
+    uint32_t A = static_cast<uint32_t>(Address);
+    const RamRegion *R = S.RamAt(A, 1);
+    if (!R || !R->Logged || !S.MmioSeen) return 0;
+    bool Write = Type == UC_MEM_WRITE;
+    uint32_t V = static_cast<uint32_t>(Value);
+    if (!Write) uc_mem_read(S.Uc, Address, &V, std::min(Size, 4));
+    S.MmioSeen(Write, A, Size, V);
+    return 0;
+  });
 }
 
 bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,

@@ -62,6 +62,8 @@ std::vector<VolumeFile> FilesOf(GuestMemory &M, uint32_t Base, std::string &Prob
   try {
     FirmwareVolume Fv = ReadFirmwareVolume(*Bytes, fmt::format("volume at 0x{:08X}", Base));
     for (size_t I = 0; I < Fv.Files.size(); ++I) {
+      // Deleted and not yet valid files are not there for a PEIM.
+      if (*FfsStateProblem(Fv.Files[I].StateBits)) continue;
       Out.push_back({Base + uint32_t(Fv.FileOffsets[I]), Fv.Files[I].Type});
     }
   } catch (const Error &E) {
