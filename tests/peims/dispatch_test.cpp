@@ -22,8 +22,6 @@ PeiRunOptions Bench(uint32_t BootMode = 0x00) {
   PeiRunOptions O;
   O.Config.BootMode = BootMode;
   O.Ports = {ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart")};
-  // What the command line gives: room for pulsetrail's 100 ms hold.
-  O.MaxInstructions = 23'014'400;
   return O;
 }
 
@@ -71,7 +69,7 @@ TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
   EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "hello", "producer", "consumer", "hang"}));
   const DispatchStep &Last = R.Dispatch.Steps.back();
   EXPECT_EQ(Last.Run.How, EntryRun::End::Hung);
-  EXPECT_EQ(Last.Run.Detail, "did not return within the budget of 23,014,400 instructions");
+  EXPECT_EQ(Last.Run.Detail, "did not return within the budget of 20,000,000 instructions");
   EXPECT_EQ(Last.Run.LastSymbol.rfind("hang _ModuleEntryPoint", 0), 0u) << Last.Run.LastSymbol;
   EXPECT_EQ(EnteredLast(R), GuidTextFingerprint(PT_HANG_GUID));
   EXPECT_FALSE(PhaseRan(R));
@@ -80,7 +78,7 @@ TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
   AddModuleName(Names, PT_HANG_GUID, "hang", "test");
   PeiRunOptions O = Bench();
   std::string Text = PeiRunText(R, {&O, &Names, "fresh", false});
-  EXPECT_NE(Text.find("HUNG: did not return within the budget of 23,014,400 instructions; last at hang "
+  EXPECT_NE(Text.find("HUNG: did not return within the budget of 20,000,000 instructions; last at hang "
                       "_ModuleEntryPoint"),
             std::string::npos)
       << Text;

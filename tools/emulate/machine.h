@@ -67,7 +67,8 @@ struct MachineConfig {
   uint64_t PauseTicks = 1000;
   // Per call: a call still running after this many instructions is hung,
   // and one that leaves more records than this (runs of one repeated
-  // access fold into one) is stopped. Neither depends on the options: the
+  // access fold into one) is stopped. Neither depends on the other options
+  // (only --max-instructions sets the first): the
   // module's longest call takes about 5.5 million instructions (the 100 ms
   // hold at the 5 GHz fallback rate and the default PAUSE cost) and about
   // 120 records.

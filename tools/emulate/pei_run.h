@@ -22,16 +22,15 @@ namespace pulsetrail::emu {
 // The pre-memory heap the HOB list lives in: cache-as-RAM above the stack.
 constexpr uint32_t PEI_HEAP_BASE = 0xFEF80000;
 constexpr uint32_t PEI_HEAP_SIZE = 0x40000;
-// Instructions one module's entry may run before it counts as hung. A PEIM
-// of this bench returns within a few million (pulsetrail's 100 ms hold at
-// the fallback rate is about 5.5 million); a spin never does.
-constexpr uint64_t DEFAULT_PEIM_BUDGET = 50'000'000;
 
 struct PeiRunOptions {
   MachineConfig Config;              // boot mode, CPUID, RTC, counter
   std::vector<PortSpec> Ports;
   std::vector<MmioSpec> Mmio;
-  uint64_t MaxInstructions = DEFAULT_PEIM_BUDGET;  // per module entry
+  // Per module entry: the machine's budget for a call unless the user sets
+  // one. A PEIM of this bench returns within a few million (pulsetrail's
+  // 100 ms hold at the fallback rate is about 5.5 million); a spin never does.
+  uint64_t MaxInstructions = MachineConfig{}.InstructionLimit;
   bool Strict = false;               // an unmodelled service faults
   bool AnnounceCore = true;          // the emulator announces the PEI core's entry
   std::array<uint8_t, 256> Cmos{};   // extended CMOS before the run
