@@ -419,19 +419,4 @@ std::vector<PpiDescriptor> ReadDescriptorList(GuestMemory &Memory, uint32_t Addr
   return {};
 }
 
-std::vector<uint8_t> ServicesTableBytes(uint32_t FirstTrap, uint32_t TrapStride) {
-  std::vector<uint8_t> T(PEI_SERVICES_TABLE_SIZE, 0);
-  auto Put32 = [&](uint32_t At, uint32_t V) {
-    for (int I = 0; I < 4; ++I) T[At + I] = uint8_t(V >> (8 * I));
-  };
-  for (int I = 0; I < 8; ++I) T[I] = uint8_t(PEI_SERVICES_SIGNATURE >> (8 * I));
-  Put32(8, PEI_SERVICES_REVISION);
-  Put32(12, PEI_SERVICES_TABLE_SIZE);
-  for (uint32_t I = 0; I < PEI_SERVICE_COUNT; ++I) {
-    bool Pointer = I == uint32_t(PeiService::CpuIo) || I == uint32_t(PeiService::PciCfg);
-    Put32(ServiceOffset(static_cast<PeiService>(I)), Pointer ? 0 : FirstTrap + I * TrapStride);
-  }
-  return T;
-}
-
 }  // namespace pulsetrail::emu

@@ -107,8 +107,4 @@ ServiceOutcome CallService(PeiPhase &Phase, GuestMemory &Memory, uint32_t Index,
 std::vector<PpiDescriptor> ReadDescriptorList(GuestMemory &Memory, uint32_t Address,
                                               uint32_t RequiredFlags, std::string &Problem);
 
-// The header and the table of Count trap addresses, as guest bytes: what the
-// services pointer points at.
-std::vector<uint8_t> ServicesTableBytes(uint32_t FirstTrap, uint32_t TrapStride);
-
 }  // namespace pulsetrail::emu

@@ -228,15 +228,12 @@ TEST(PeiServices, RefusalsUnsupportedServicesAndFaults) {
 }
 
 TEST(PeiServices, TableLayout) {
-  std::vector<uint8_t> T = ServicesTableBytes(0x1000, 4);
-  ASSERT_EQ(T.size(), 24u + 4 * 28);
-  auto At = [&](uint32_t Offset) { return uint32_t(T[Offset] | T[Offset + 1] << 8 | T[Offset + 2] << 16 | T[Offset + 3] << 24); };
-  EXPECT_EQ(At(12), T.size());
-  EXPECT_EQ(At(24), 0x1000u);                                  // InstallPpi
-  EXPECT_EQ(At(40), 0x1000u + 4 * 4);                          // GetBootMode
-  EXPECT_EQ(At(ServiceOffset(PeiService::CpuIo)), 0u);         // a PPI pointer, none
-  EXPECT_EQ(At(ServiceOffset(PeiService::ResetSystem)), 0x1000u + 17 * 4);
+  EXPECT_EQ(ServiceOffset(PeiService::InstallPpi), 24u);
+  EXPECT_EQ(ServiceOffset(PeiService::ReportStatusCode), 24u + 16 * 4);
+  EXPECT_EQ(ServiceOffset(PeiService::FreePages) + 4, PEI_SERVICES_TABLE_SIZE);
   EXPECT_STREQ(ServiceInfo(16).Name, "ReportStatusCode");
+  EXPECT_FALSE(ServiceInfo(uint32_t(PeiService::CpuIo)).Modelled);
+  EXPECT_FALSE(ServiceInfo(40).Modelled);
 }
 
 TEST(Dispatcher, OrderFollowsTheDepexAndAHangStopsThePhase) {
