@@ -20,3 +20,11 @@ target_link_libraries(fz_tools64 PUBLIC fmt::fmt nlohmann_json::nlohmann_json fz
 foreach(target pe32 te ffs fv cmos_dump names_file map_file)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_tools64)
 endforeach()
+
+# What a dispatching run reads of its input: the layout and the dependency
+# expressions (the emulator's files that need neither Unicorn nor Capstone).
+pt_fuzz_objects(fz_dispatch64 64 HOSTED
+  ${PT_ROOT}/tools/emulate/depex.cpp ${PT_ROOT}/tools/emulate/dispatcher.cpp
+  ${PT_ROOT}/tools/emulate/flash_layout.cpp ${PT_ROOT}/tools/emulate/peim_image.cpp)
+target_link_libraries(fz_dispatch64 PUBLIC fz_tools64)
+pt_fuzzer(fuzz_dispatch_volume 64 dispatch_volume.cpp LIBS fz_dispatch64)

@@ -142,6 +142,21 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
   bool AnyPe32 = Cursor != Area;
   L.LoadArea = AnyPe32 ? Area : 0;
 
+  // A TE image runs from the flash, so every section of it must lie there;
+  // one that reaches past the input is refused for that module alone.
+  const uint64_t FlashEnd = uint64_t(L.Base) + Bytes.size();
+  for (FlashModule &M : L.Modules) {
+    if (!M.Problem.empty() || M.File.ImageForm != PeimFile::Form::Te) continue;
+    for (const ImageSection &S : M.Image.Sections) {
+      uint64_t Start = uint64_t(M.Image.ImageBase) + S.Rva;
+      if (Start < L.Base || Start + S.Size > FlashEnd) {
+        M.Problem = fmt::format("{}: section {} at 0x{:X}+0x{:X} lies outside the flash (0x{:08X}-0x{:X})",
+                                M.File.Label(), S.Name, Start, S.Size, L.Base, FlashEnd - 1);
+        break;
+      }
+    }
+  }
+
   // One mapping: the load area (when used) and the flash; every module's
   // sections under "<module> <section>", RVAs from the mapping's start.
   LoadedImage &Map = L.Mapped;
