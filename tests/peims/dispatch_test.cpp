@@ -62,6 +62,16 @@ TEST(PeiPhase, TheVolumeDispatchesInDepexOrderWithPostCodesUartAndTrail) {
   EXPECT_TRUE(R.Phase.Unsupported.empty());
   EXPECT_EQ(EnteredLast(R), GuidTextFingerprint(PT_CONSUMER_GUID));
   EXPECT_TRUE(PhaseRan(R));
+
+  // The JSON says the same for scripts.
+  PeiRunOptions O = Bench();
+  nlohmann::json J = PeiRunJson(R, {&O, nullptr, "fresh", false});
+  ASSERT_EQ(J["dispatched"].size(), 4u);
+  EXPECT_EQ(J["dispatched"][3]["module"], "consumer");
+  EXPECT_EQ(J["dispatched"][3]["pass"], 2);
+  EXPECT_EQ(J["post_codes"].size(), 3u);
+  EXPECT_EQ(J["uart"], "hello from a PEIM\r\n");
+  EXPECT_EQ(J["ppis"][0]["installer"], "producer");
 }
 
 TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
