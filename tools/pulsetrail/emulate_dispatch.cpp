@@ -7,6 +7,8 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/json_text.h"
+#include "tools/common/output_file.h"
 #include "tools/emulate/coverage.h"
 #include "tools/emulate/elf_symbols.h"
 #include "tools/emulate/gdb_bridge.h"
@@ -21,8 +23,11 @@ namespace {
 
 std::string LoadCmos(const std::string &Path, std::array<uint8_t, 256> &Cmos) {
   if (Path.empty()) return "fresh (all registers 0)";
-  if (!std::filesystem::exists(Path)) return fmt::format("{} (not there yet: fresh, saved after the run)", Path);
-  std::vector<uint8_t> Data = ReadFile(Path);
+  std::error_code Ec;
+  if (std::filesystem::status(Path, Ec).type() == std::filesystem::file_type::not_found) {
+    return fmt::format("{} (not there yet: fresh, saved after the run)", Path);
+  }
+  std::vector<uint8_t> Data = ReadFile(Path, CMOS_INPUT);
   if (Data.size() != Cmos.size()) {
     throw FileError(Path, std::min<uint64_t>(Data.size(), Cmos.size()),
                     fmt::format("expected a 256-byte extended CMOS state, the file has {} bytes", Data.size()));
@@ -31,9 +36,7 @@ std::string LoadCmos(const std::string &Path, std::array<uint8_t, 256> &Cmos) {
   return fmt::format("{} (loaded, saved back after the run)", Path);
 }
 
-void WriteText(const std::string &Path, const std::string &Text) {
-  WriteFileAtomic(Path, std::vector<uint8_t>(Text.begin(), Text.end()));
-}
+std::vector<uint8_t> Bytes(const std::string &Text) { return std::vector<uint8_t>(Text.begin(), Text.end()); }
 
 }  // namespace
 
@@ -55,7 +58,14 @@ void RunDispatch(const DispatchRequest &R) {
     std::string Symbols = R.GdbSymbols.empty()
                               ? (std::filesystem::temp_directory_path() / "pulsetrail-gdb-symbols.elf").string()
                               : R.GdbSymbols;
-    WriteFileAtomic(Symbols, emu::ElfSymbolFile(Images));
+    // Written before the run, for the debugger to read; never over an input.
+    OutputSet Early;
+    Early.AddInput("the image", Path);
+    for (const emu::FlashModule &M : Layout.Modules) {
+      if (!M.MapPath.empty()) Early.AddInput("the map of " + M.File.Label(), M.MapPath);
+    }
+    Early.Add("--gdb-symbols", Symbols, emu::ElfSymbolFile(Images));
+    Early.Commit();
     Gdb = std::make_unique<emu::GdbServer>(*R.GdbPort);
     fmt::print(stderr, "pulsetrail: waiting for GDB on 127.0.0.1:{} (symbols: {}); in gdb:\n"
                        "  symbol-file {}\n  target remote 127.0.0.1:{}\n",
@@ -76,27 +86,33 @@ void RunDispatch(const DispatchRequest &R) {
   emu::PeiRunResult Result = emu::RunPeiPhase(std::move(Layout), O);
   bool Ran = emu::PhaseRan(Result);
   if (Bridge) Bridge->Finished(!Ran);
+
+  // Rendered first, then saved, then shown, as the single-module runs do:
+  // a run that fails to render or to write leaves every file as it was.
+  NameTable Names;
+  LoadVolumeNamesFile(Names, Path);
+  AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
+  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace};
+  const std::string Shown =
+      R.Json ? JsonText(emu::PeiRunJson(Result, Info)) + "\n" : emu::PeiRunText(Result, Info);
+  OutputSet Outputs;
+  Outputs.AddInput("the image", Path);
+  for (const emu::FlashModule &M : Result.Layout.Modules) {
+    if (!M.MapPath.empty()) Outputs.AddInput("the map of " + M.File.Label(), M.MapPath);
+  }
   if (!R.Cmos.empty()) {
-    WriteFileAtomic(R.Cmos, std::vector<uint8_t>(Result.CmosAfter.begin(), Result.CmosAfter.end()));
+    Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Result.CmosAfter.begin(), Result.CmosAfter.end()));
   }
   if (Counting) {
     std::vector<emu::ImageCoverage> Images;
     for (const emu::FlashModule &M : Result.Layout.Modules) {
       if (M.Problem.empty()) Images.push_back(emu::SummarizeCoverage(M.Image, M.File.Label(), Counts));
     }
-    WriteText(R.Coverage, emu::CoverageText(Images));
-    WriteText(R.Coverage + ".info", emu::CoverageLcov(Images));
+    Outputs.Add("--coverage", R.Coverage, Bytes(emu::CoverageText(Images)));
+    Outputs.Add("--coverage (lcov)", R.Coverage + ".info", Bytes(emu::CoverageLcov(Images)));
   }
-
-  NameTable Names;
-  LoadVolumeNamesFile(Names, Path);
-  AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
-  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace};
-  if (R.Json) {
-    fmt::print("{}\n", emu::PeiRunJson(Result, Info).dump(2));
-  } else {
-    fmt::print("{}", emu::PeiRunText(Result, Info));
-  }
+  Outputs.Commit();
+  fmt::print("{}", Shown);
   if (!Ran) throw ExitStatus{1};
 }
 
