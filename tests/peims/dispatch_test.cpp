@@ -117,6 +117,21 @@ TEST(PeiPhase, TheLinkedChannelsLeaveTheModulesOwnTrail) {
   EXPECT_EQ(Compared, 5u);  // the core, hello, producer, consumer, hang
 }
 
+TEST(PeiPhase, NotificationsRunAtInstallAndAfterTheInstallerReturns) {
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_NOTIFY_FV, Bench());
+  EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "watcher", "producer"}));
+  // producer's own code, watcher's callback inside InstallPpi, then its
+  // dispatch notification once producer has returned.
+  EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0x50, 0x61, 0x62}));
+  std::vector<std::string> Who;
+  for (const DeviceEvent &D : R.Devices) Who.push_back(D.Module);
+  EXPECT_EQ(Who, (std::vector<std::string>{"producer", "watcher", "watcher"}));
+  ASSERT_EQ(R.Phase.Ppis.Notifications().size(), 2u);
+  EXPECT_EQ(R.Calls.back().What, "notify " + GuidText(R.Phase.Ppis.Installed().at(0).Descriptor.Name) + " of watcher");
+  EXPECT_FALSE(R.Calls.back().Call.Failure);
+  EXPECT_TRUE(PhaseRan(R));
+}
+
 TEST(PeiPhase, PulsetrailsS3ResumeGivesTheSamePulseAndHold) {
   PeiRunResult R = RunPeiPhase(PT_FIRMWARE_DIR "/pulsetrail.fv", Bench(0x11));
   ASSERT_EQ(R.Dispatch.Steps.size(), 1u);

@@ -62,7 +62,9 @@ TEST(TestVolume, Pe32IsRelocatedToItsLoadAddress) {
     for (int K = 0; K < 4; ++K) Relocated[S.Rva + K] = true;
   }
   for (size_t I = 0; I < AtBase.Bytes.size(); ++I) {
-    if (!Relocated[I]) ASSERT_EQ(AtBase.Bytes[I], Elsewhere.Bytes[I]) << "offset " << I;
+    if (!Relocated[I]) {
+      ASSERT_EQ(AtBase.Bytes[I], Elsewhere.Bytes[I]) << "offset " << I;
+    }
   }
 }
 

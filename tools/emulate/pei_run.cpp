@@ -1,5 +1,7 @@
 #include "tools/emulate/pei_run.h"
 
+#include <unicorn/unicorn.h>
+
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
@@ -80,16 +82,22 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     }
     return Out;
   });
+  // A device access belongs to the module whose code made it (a notify
+  // callback runs inside another module's service call).
+  auto Who = [&] {
+    const FlashModule *Mod = ModuleAt(L, M.Register(UC_X86_REG_EIP));
+    return Mod ? Mod->File.Label() : Phase.Module;
+  };
   M.SetPortHandler([&](bool Write, uint16_t Port, int Size, uint32_t Value) -> std::optional<uint32_t> {
     if (Write) {
-      if (Ports.Out(Port, Size, Value, M.Tick(), Phase.Module)) return 0;
+      if (Ports.Out(Port, Size, Value, M.Tick(), Who())) return 0;
       return std::nullopt;
     }
-    return Ports.In(Port, Size, M.Tick(), Phase.Module);
+    return Ports.In(Port, Size, M.Tick(), Who());
   });
   M.SetMmioObserver([&](bool Write, uint32_t Address, int Size, uint32_t Value) {
     Ports.Record({Write ? DeviceEvent::Kind::MmioWrite : DeviceEvent::Kind::MmioRead, Address, Value,
-                  uint8_t(Size), M.Tick(), Phase.Module});
+                  uint8_t(Size), M.Tick(), Who()});
   });
 
   if (O.Attach) O.Attach(M);
