@@ -27,6 +27,7 @@ uint32_t SymbolAddress(const LoadedImage &Image, const std::string &Name) {
 
 std::unique_ptr<Machine> MakeMachine(const LoadedImage &Image, const MachineConfig &Config) {
   auto M = std::make_unique<Machine>(Image, Config);
+  if (Config.Attach) Config.Attach(*M);
   auto It = Image.Symbols.find("FormatToBuffer");
   if (It != Image.Symbols.end()) M->WatchMessages(Image.ImageBase + It->second);
   return M;

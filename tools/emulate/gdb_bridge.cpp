@@ -31,7 +31,7 @@ class MachineTarget : public GdbTarget {
 }  // namespace
 
 bool GdbBridge::OnInstruction(uint32_t Address) {
-  if (Detached) return true;
+  if (Detached || !Server.Connected()) return true;
   if (Started && !Server.ShouldStop(Address)) return true;
   Started = true;
   MachineTarget Target(M);

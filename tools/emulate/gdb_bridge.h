@@ -10,7 +10,10 @@ namespace pulsetrail::emu {
 
 class GdbBridge {
  public:
-  GdbBridge(Machine &M, GdbServer &Server) : M(M), Server(Server) {}
+  // StopFirst: the run stops at its first instruction for the debugger (the
+  // first machine of a run; later ones stop only where it asks).
+  GdbBridge(Machine &M, GdbServer &Server, bool StopFirst = true)
+      : M(M), Server(Server), Started(!StopFirst) {}
   // For Machine::SetCodeObserver: false when the debugger killed the run.
   bool OnInstruction(uint32_t Address);
   // The run is over: tells the debugger how it ended.

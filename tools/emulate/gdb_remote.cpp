@@ -205,7 +205,7 @@ void GdbServer::Accept() {
   if (Client < 0) throw Error(fmt::format("--gdb: accepting the debugger failed: {}", std::strerror(errno)));
   int One = 1;
   ::setsockopt(Client, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-  Connected = true;
+  IsConnected = true;
 }
 
 std::optional<std::string> GdbServer::ReadPacket() {
@@ -253,7 +253,7 @@ GdbResume GdbServer::Stop(GdbTarget &Target, int Signal) {
   while (true) {
     std::optional<std::string> P = ReadPacket();
     if (!P) {
-      Connected = false;
+      IsConnected = false;
       return GdbResume::Detach;
     }
     std::optional<GdbResume> Resume;
@@ -262,20 +262,20 @@ GdbResume GdbServer::Stop(GdbTarget &Target, int Signal) {
     if (Resume) {
       Stepping = *Resume == GdbResume::Step;
       Pending = *Resume == GdbResume::Continue || *Resume == GdbResume::Step;
-      if (*Resume == GdbResume::Kill || *Resume == GdbResume::Detach) Connected = false;
+      if (*Resume == GdbResume::Kill || *Resume == GdbResume::Detach) IsConnected = false;
       return *Resume;
     }
   }
 }
 
 void GdbServer::Exited(uint8_t Code) {
-  if (Connected) Send(fmt::format("W{:02x}", Code));
-  Connected = false;
+  if (IsConnected) Send(fmt::format("W{:02x}", Code));
+  IsConnected = false;
 }
 
 void GdbServer::Killed(int Signal) {
-  if (Connected) Send(fmt::format("X{:02x}", Signal));
-  Connected = false;
+  if (IsConnected) Send(fmt::format("X{:02x}", Signal));
+  IsConnected = false;
 }
 
 }  // namespace pulsetrail::emu

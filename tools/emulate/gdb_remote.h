@@ -61,11 +61,12 @@ class GdbServer {
   GdbServer &operator=(const GdbServer &) = delete;
 
   uint16_t Port() const { return BoundPort; }
+  bool Connected() const { return IsConnected; }
   // Waits for the client to connect.
   void Accept();
   // True when the code at Address must stop: a breakpoint, or a step asked.
   bool ShouldStop(uint32_t Address) const {
-    return Connected && (Stepping || Protocol.Breakpoint(Address));
+    return IsConnected && (Stepping || Protocol.Breakpoint(Address));
   }
   // Reports a stop with Signal and serves the client until it resumes.
   // Returns Kill or Detach when the client ends the session (Detach also
@@ -80,7 +81,7 @@ class GdbServer {
   void Send(const std::string &Payload);
   int Listener = -1, Client = -1;
   uint16_t BoundPort = 0;
-  bool Connected = false;
+  bool IsConnected = false;
   bool Stepping = false;
   bool Pending = false;  // a resume is waiting for its stop reply
   GdbProtocol Protocol;

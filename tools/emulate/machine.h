@@ -54,6 +54,8 @@ struct RamRegion {
 // RTC time as the platform holds it (binary; the chip presents it as BCD).
 using RtcTime = sim::RtcTime;
 
+class Machine;
+
 struct MachineConfig {
   uint32_t Cpuid15Eax = 2;  // ratio denominator
   uint32_t Cpuid15Ebx = 157;  // ratio numerator
@@ -82,6 +84,9 @@ struct MachineConfig {
   // It runs inside the emulator's hooks, so it must not throw.
   std::function<void(uint64_t Instructions, uint64_t Tick)> Progress;
   std::vector<RamRegion> Ram;   // mapped at construction, kept across calls
+  // Called by MakeMachine with each machine it makes, before anything runs
+  // (a debugger or a coverage count attaches its code observer).
+  std::function<void(Machine &)> Attach;
 };
 
 inline constexpr uint64_t PROGRESS_INTERVAL = uint64_t(1) << 20;

@@ -9,11 +9,9 @@
 #include "tools/common/file_io.h"
 #include "tools/common/json_text.h"
 #include "tools/common/output_file.h"
-#include "tools/emulate/coverage.h"
-#include "tools/emulate/elf_symbols.h"
-#include "tools/emulate/gdb_bridge.h"
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pei_report.h"
+#include "tools/pulsetrail/bench_tools.h"
 #include "tools/trail/names.h"
 #include "tools/trail/volume_names.h"
 
@@ -36,7 +34,6 @@ std::string LoadCmos(const std::string &Path, std::array<uint8_t, 256> &Cmos) {
   return fmt::format("{} (loaded, saved back after the run)", Path);
 }
 
-std::vector<uint8_t> Bytes(const std::string &Text) { return std::vector<uint8_t>(Text.begin(), Text.end()); }
 
 }  // namespace
 
@@ -48,44 +45,18 @@ void RunDispatch(const DispatchRequest &R) {
 
   // The debugger connects before anything runs; its symbols come from the
   // maps of every module.
-  std::unique_ptr<emu::GdbServer> Gdb;
-  std::unique_ptr<emu::GdbBridge> Bridge;
-  if (R.GdbPort) {
-    std::vector<const emu::LoadedImage *> Images;
-    for (const emu::FlashModule &M : Layout.Modules) {
-      if (M.Problem.empty()) Images.push_back(&M.Image);
-    }
-    std::string Symbols = R.GdbSymbols.empty()
-                              ? (std::filesystem::temp_directory_path() / "pulsetrail-gdb-symbols.elf").string()
-                              : R.GdbSymbols;
-    // Written before the run, for the debugger to read; never over an input.
-    OutputSet Early;
-    Early.AddInput("the image", Path);
-    for (const emu::FlashModule &M : Layout.Modules) {
-      if (!M.MapPath.empty()) Early.AddInput("the map of " + M.File.Label(), M.MapPath);
-    }
-    Early.Add("--gdb-symbols", Symbols, emu::ElfSymbolFile(Images));
-    Early.Commit();
-    Gdb = std::make_unique<emu::GdbServer>(*R.GdbPort);
-    fmt::print(stderr, "pulsetrail: waiting for GDB on 127.0.0.1:{} (symbols: {}); in gdb:\n"
-                       "  symbol-file {}\n  target remote 127.0.0.1:{}\n",
-               Gdb->Port(), Symbols, Symbols, Gdb->Port());
-    Gdb->Accept();
+  std::vector<const emu::LoadedImage *> Images;
+  std::vector<std::pair<std::string, std::string>> Inputs{{"the image", Path}};
+  for (const emu::FlashModule &M : Layout.Modules) {
+    if (M.Problem.empty()) Images.push_back(&M.Image);
+    if (!M.MapPath.empty()) Inputs.push_back({"the map of " + M.File.Label(), M.MapPath});
   }
-  emu::ExecutionCounts Counts;
-  bool Counting = !R.Coverage.empty();
-  O.Attach = [&](emu::Machine &M) {
-    if (Gdb) Bridge = std::make_unique<emu::GdbBridge>(M, *Gdb);
-    if (!Gdb && !Counting) return;
-    M.SetCodeObserver([&, Counting](uint32_t Address) {
-      if (Counting) ++Counts[Address];
-      return Bridge ? Bridge->OnInstruction(Address) : true;
-    });
-  };
+  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), Images, Inputs);
+  O.Attach = [&](emu::Machine &M) { Tools.Attach(M); };
 
   emu::PeiRunResult Result = emu::RunPeiPhase(std::move(Layout), O);
   bool Ran = emu::PhaseRan(Result);
-  if (Bridge) Bridge->Finished(!Ran);
+  Tools.Finished(!Ran);
 
   // Rendered first, then saved, then shown, as the single-module runs do:
   // a run that fails to render or to write leaves every file as it was.
@@ -103,14 +74,11 @@ void RunDispatch(const DispatchRequest &R) {
   if (!R.Cmos.empty()) {
     Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Result.CmosAfter.begin(), Result.CmosAfter.end()));
   }
-  if (Counting) {
-    std::vector<emu::ImageCoverage> Images;
-    for (const emu::FlashModule &M : Result.Layout.Modules) {
-      if (M.Problem.empty()) Images.push_back(emu::SummarizeCoverage(M.Image, M.File.Label(), Counts));
-    }
-    Outputs.Add("--coverage", R.Coverage, Bytes(emu::CoverageText(Images)));
-    Outputs.Add("--coverage (lcov)", R.Coverage + ".info", Bytes(emu::CoverageLcov(Images)));
+  std::vector<std::pair<std::string, const emu::LoadedImage *>> Covered;
+  for (const emu::FlashModule &M : Result.Layout.Modules) {
+    if (M.Problem.empty()) Covered.push_back({M.File.Label(), &M.Image});
   }
+  Tools.AddCoverage(Outputs, R.Coverage, Covered);
   Outputs.Commit();
   fmt::print("{}", Shown);
   if (!Ran) throw ExitStatus{1};

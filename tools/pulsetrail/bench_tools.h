@@ -1,0 +1,45 @@
+// The developer's tools a run of the emulator may carry: a GDB server that
+// waits for the debugger before the first instruction, and a count of the
+// instructions executed for the coverage report. One set serves every
+// machine of a run (each boot of the plain runs, the one of a PEI phase).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/common/output_file.h"
+#include "tools/emulate/coverage.h"
+#include "tools/emulate/gdb_bridge.h"
+
+namespace pulsetrail {
+
+class BenchTools {
+ public:
+  // With a port, writes the symbols of Images for the debugger to Symbols
+  // ("" for the temp folder; never over one of Inputs, {what, path}), then
+  // listens and waits for GDB to connect.
+  BenchTools(std::optional<uint16_t> Port, const std::string &Symbols, bool Count,
+             const std::vector<const emu::LoadedImage *> &Images,
+             const std::vector<std::pair<std::string, std::string>> &Inputs);
+  // For every machine, before it runs anything.
+  void Attach(emu::Machine &M);
+  // The run is over; tells the debugger how it ended.
+  void Finished(bool Faulted);
+  // The text report and the lcov tracefile of the counts over Images
+  // ({label, image}), as outputs named --coverage and FILE.info.
+  void AddCoverage(OutputSet &Outputs, const std::string &File,
+                   const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const;
+  bool Active() const { return Gdb || Count; }
+
+ private:
+  std::unique_ptr<emu::GdbServer> Gdb;
+  std::vector<std::unique_ptr<emu::GdbBridge>> Bridges;
+  emu::ExecutionCounts Counts;
+  bool Count = false;
+};
+
+}  // namespace pulsetrail
