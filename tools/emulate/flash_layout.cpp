@@ -8,6 +8,7 @@
 #include "tools/common/file_io.h"
 #include "tools/emulate/peim_image.h"
 #include "tools/image/bytes.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/te.h"
 
@@ -16,38 +17,11 @@ namespace pulsetrail::emu {
 namespace {
 
 constexpr uint64_t TOP_OF_4GIB = 0x100000000ull;
-constexpr uint32_t FV_SIGNATURE_OFFSET = 40;
-constexpr uint32_t VOLUME_SCAN_STEP = 16;
 
 struct FoundVolume {
   uint64_t Offset;
   uint64_t Length;
 };
-
-std::vector<FoundVolume> ScanVolumes(const std::vector<uint8_t> &Bytes, const std::string &Path) {
-  std::vector<FoundVolume> Out;
-  for (uint64_t At = 0; At + FV_HEADER_SIZE <= Bytes.size();) {
-    uint32_t Sig = 0;
-    std::memcpy(&Sig, &Bytes[At + FV_SIGNATURE_OFFSET], 4);
-    if (Sig == FV_SIGNATURE) {
-      uint64_t Length = 0;
-      std::memcpy(&Length, &Bytes[At + 32], 8);
-      if (Length >= FV_HEADER_SIZE && Length <= Bytes.size() - At) {
-        std::vector<uint8_t> Fv(Bytes.begin() + At, Bytes.begin() + At + Length);
-        try {
-          ReadFirmwareVolume(Fv, Path);
-          Out.push_back({At, Length});
-          At += AlignUp(Length, VOLUME_SCAN_STEP);
-          continue;
-        } catch (const Error &) {
-          // Not a volume after all: a signature-like run of bytes.
-        }
-      }
-    }
-    At += VOLUME_SCAN_STEP;
-  }
-  return Out;
-}
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t> &B, uint64_t At, uint64_t N) {
   return std::vector<uint8_t>(B.begin() + At, B.begin() + At + N);
@@ -55,9 +29,12 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t> &B, uint64_t At, uint64_t 
 
 }  // namespace
 
-FlashLayout LayOutFlash(const std::string &Path) { return LayOutFlash(ReadFile(Path), Path); }
+FlashLayout LayOutFlash(const std::string &Path, std::optional<uint64_t> FlashBase) {
+  return LayOutFlash(ReadFile(Path), Path, FlashBase);
+}
 
-FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path) {
+FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path,
+                        std::optional<uint64_t> FlashBase) {
   FlashLayout L;
   L.Path = Path;
   if (Bytes.empty() || Bytes.size() > TOP_OF_4GIB - PE32_LOAD_AREA_SIZE) {
@@ -65,31 +42,20 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
                                          "at most 4 GiB less the 1 MiB load area",
                                          Bytes.size()));
   }
+  // The image library's walk places the input (a lone volume where its TE
+  // images run, a flash image ending at 4 GiB, or FlashBase) and finds its
+  // volumes; nested and decoded volumes are not run in place.
+  FlashImage Flash = ReadFlashImage(Bytes, Path, FlashBase);
   std::vector<FoundVolume> Found;
-  if (LooksLikeFv(Bytes)) {
-    FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Path);  // errors name the field
-    L.LoneVolume = true;
-    Found.push_back({0, Fv.FvLength});
-    // A lone volume says nothing of its address; its TE images, rebased to
-    // run in place, do.
-    L.Base = uint32_t(TOP_OF_4GIB - Bytes.size());
-    for (const PeimFile &F : FindPeims(Bytes, 0, Path)) {
-      if (F.ImageForm != PeimFile::Form::Te) continue;
-      TeImage Te = ReadTe(Slice(Bytes, F.ImageAddress, F.ImageSize), Path);
-      uint64_t Header = Te.HeaderAddress();
-      if (Header >= F.ImageAddress && Header - F.ImageAddress + Bytes.size() <= TOP_OF_4GIB) {
-        L.Base = uint32_t(Header - F.ImageAddress);
-      }
-      break;
-    }
-  } else {
-    Found = ScanVolumes(Bytes, Path);
-    if (Found.empty()) {
-      throw FileError(Path, 0, "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
-                               "input; expected a volume or a flash image holding volumes");
-    }
-    L.Base = uint32_t(TOP_OF_4GIB - Bytes.size());
+  for (const VolumeNode &V : Flash.Volumes) {
+    if (V.Space == IMAGE_SPACE) Found.push_back({V.Offset, V.Length});
   }
+  if (Found.empty()) {
+    throw FileError(Path, 0, "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
+                             "input; expected a volume or a flash image holding volumes");
+  }
+  L.LoneVolume = Flash.LoneVolume;
+  L.Base = uint32_t(Flash.Base);
   if (uint64_t(L.Base) < PE32_LOAD_AREA_SIZE) {
     throw FileError(Path, 0, fmt::format("placed at 0x{:08X}, there is no room below for the PE32 load area",
                                          L.Base));
@@ -99,7 +65,11 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
     uint32_t VolumeBase = L.Base + uint32_t(V.Offset);
     L.Volumes.push_back(VolumeBase);
     std::vector<uint8_t> Fv = Slice(Bytes, V.Offset, V.Length);
-    for (PeimFile &F : FindPeims(Fv, VolumeBase, Path)) {
+    // Offsets in messages count from the volume's start.
+    std::string VolumeName = Found.size() == 1 && V.Offset == 0
+                                 ? Path
+                                 : fmt::format("{} (the volume at offset 0x{:X})", Path, V.Offset);
+    for (PeimFile &F : FindPeims(Fv, VolumeBase, VolumeName)) {
       FlashModule M;
       M.File = F;
       M.MapPath = MapBeside(Path, F);

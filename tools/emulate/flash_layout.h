@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,14 @@ struct FlashLayout {
   LoadedImage Mapped;                 // load area + flash, as one mapping
 };
 
-// Reads Path: a firmware volume (placed where its first TE image was
-// rebased to run in place; at the top of 4 GiB when it has none) or a flash
-// image (ending at 4 GiB, its volumes found by their signature). Maps are
+// Reads Path: a firmware volume (placed where its TE images were rebased to
+// run in place) or a flash image (ending at 4 GiB), as the image library's
+// flash walk places them, or at FlashBase. Maps are
 // looked for beside Path by each module's user-interface name. Throws Error
 // naming the file, offset and field when nothing runnable is found.
-FlashLayout LayOutFlash(const std::string &Path);
-FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path);
+FlashLayout LayOutFlash(const std::string &Path, std::optional<uint64_t> FlashBase = std::nullopt);
+FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path,
+                        std::optional<uint64_t> FlashBase = std::nullopt);
 
 // "hello+0x1A (section .text)" or the address when no module holds it.
 std::string SymbolAt(const FlashLayout &Layout, uint32_t Address);

@@ -39,7 +39,7 @@ std::string LoadCmos(const std::string &Path, std::array<uint8_t, 256> &Cmos) {
 
 void RunDispatch(const DispatchRequest &R) {
   std::string Path = R.Image.empty() ? emu::DefaultImagePath() : R.Image;
-  emu::FlashLayout Layout = emu::LayOutFlash(Path);
+  emu::FlashLayout Layout = emu::LayOutFlash(Path, R.FlashBase);
   emu::PeiRunOptions O = R.Options;
   std::string CmosOrigin = LoadCmos(R.Cmos, O.Cmos);
 

@@ -14,6 +14,7 @@ namespace pulsetrail {
 
 struct DispatchRequest {
   std::string Image;  // "" for the build's own
+  std::optional<uint64_t> FlashBase;  // where the input lies, when given
   emu::PeiRunOptions Options;
   std::string Cmos;   // file to load and save, "" for none
   std::optional<uint16_t> GdbPort;
