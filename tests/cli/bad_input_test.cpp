@@ -207,6 +207,22 @@ const Row Rows[] = {
     {"emulate_without_map", {"emulate", "@maplessfv"}, "no link map beside it", true, 1},
     {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true, 2},
     {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true, 1},
+    // A PEI phase (`emulate --dispatch`): its input and what only it takes.
+    {"emulate_dispatch_not_a_volume", {"emulate", "--dispatch", "--image", "@cmos"}, "@cmos", true, 1},
+    {"emulate_dispatch_empty", {"emulate", "--dispatch", "--image", "@empty"}, "@empty", true, 1},
+    {"emulate_dispatch_with_base", {"emulate", "--dispatch", "--base", "0x100078"}, "--base", true, 2},
+    {"emulate_dispatch_with_file", {"emulate", "--dispatch", "--file", "hello"}, "--file", true, 2},
+    {"emulate_port_without_dispatch", {"emulate", "--port", "0x80=post"}, "--dispatch", true, 2},
+    {"emulate_strict_without_dispatch", {"emulate", "--strict"}, "--dispatch", true, 2},
+    {"emulate_port_bad_role", {"emulate", "--dispatch", "--port", "0x80=beep"}, "beep", true, 2},
+    {"emulate_port_on_the_cmos", {"emulate", "--dispatch", "--port", "0x72=log"}, "0x70-0x73", true, 2},
+    {"emulate_ports_overlap", {"emulate", "--dispatch", "--port", "0x3F8=uart", "--port", "0x3FD=post"},
+     "already", true, 2},
+    {"emulate_mmio_without_size", {"emulate", "--dispatch", "--mmio", "0x1000=ram"}, "ADDRESS,SIZE", true, 2},
+    {"emulate_max_instructions_zero", {"emulate", "--max-instructions", "0"}, "at least 1", true, 2},
+    {"emulate_gdb_port_too_big", {"emulate", "--dispatch", "--gdb", "70000"}, "--gdb", true, 2},
+    {"emulate_coverage_empty", {"emulate", "--dispatch", "--coverage", ""}, "--coverage", true, 2},
+    {"emulate_gdb_symbols_without_gdb", {"emulate", "--gdb-symbols", "@out"}, "--gdb", true, 2},
 
     // insert, replace, remove, extract: the image, the PEIM, the options.
     {"insert_without_output", {"insert", "@cmos", "@cmos"}, "--output", false, 2},

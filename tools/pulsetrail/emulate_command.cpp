@@ -26,14 +26,16 @@
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/report.h"
 #include "tools/emulate/rtc_time.h"
-#include "tools/image/map_file.h"
-#include "tools/pulsetrail/commands.h"
-#include "tools/pulsetrail/flash_options.h"
-#include "tools/image/map_file.h"
-#include "tools/image/te.h"
-#include "tools/image/fv.h"
+#include "tools/emulate/user_devices.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
+#include "tools/image/fv.h"
+#include "tools/image/map_file.h"
+#include "tools/image/te.h"
+#include "tools/pulsetrail/bench_tools.h"
+#include "tools/pulsetrail/commands.h"
+#include "tools/pulsetrail/emulate_dispatch.h"
+#include "tools/pulsetrail/flash_options.h"
 #include "tools/trail/names.h"
 
 namespace pulsetrail {
@@ -58,6 +60,14 @@ struct EmulateOptions {
   bool Json = false;
   bool Quiet = false;
   CLI::Option *FileOption = nullptr, *MapOption = nullptr;
+  // A PEI phase (--dispatch) and what only it takes; the debugger and the
+  // coverage count go with either kind of run.
+  bool Dispatch = false;
+  bool Strict = false;
+  std::vector<std::string> Ports, Mmio;
+  std::string MaxInstructions, Gdb, GdbSymbols, Coverage;
+  CLI::Option *MaxOption = nullptr, *GdbOption = nullptr, *GdbSymbolsOption = nullptr,
+              *CoverageOption = nullptr, *PortOption = nullptr, *MmioOption = nullptr;
   CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
               *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr, *BootsOption = nullptr,
               *SvgOption = nullptr, *BaseOption = nullptr, *PauseOption = nullptr;
@@ -75,6 +85,9 @@ struct EmulateRequest {
   bool Single = false;
   std::string Cmos, Svg;
   bool Trace = false, Json = false, Quiet = false;
+  std::optional<uint16_t> GdbPort;
+  std::string GdbSymbols, Coverage;
+  std::optional<DispatchRequest> Dispatch;
 };
 
 // The largest PAUSE cost taken: beyond it a wait would be a handful of
@@ -126,6 +139,57 @@ EmulateRequest Check(const EmulateOptions &O) {
     }
   }
   if (O.CpuidOption->count() > 0) ParseCpuid(O.Cpuid15, R.Config);
+  if (O.MaxOption->count() > 0) {
+    R.Config.InstructionLimit = ParseNumber(O.MaxInstructions, "--max-instructions", uint64_t(1) << 40);
+    if (R.Config.InstructionLimit == 0) throw UsageError("--max-instructions 0: expected at least 1");
+  }
+  RequireValue(O.GdbSymbolsOption, O.GdbSymbols);
+  RequireValue(O.CoverageOption, O.Coverage);
+  if (O.GdbOption->count() > 0) R.GdbPort = static_cast<uint16_t>(ParseNumber(O.Gdb, "--gdb", 0xFFFF));
+  if (O.GdbSymbolsOption->count() > 0 && !R.GdbPort) throw UsageError("--gdb-symbols goes with --gdb");
+  R.GdbSymbols = O.GdbSymbols;
+  R.Coverage = O.Coverage;
+  if (O.Dispatch) {
+    if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven || O.MapOption->count() > 0 ||
+        O.BootsOption->count() > 0) {
+      throw UsageError("--dispatch runs every module where the input puts it, each with the map named after "
+                       "it, for one boot: --base, --svg, --file, --map and --boots do not apply");
+    }
+    DispatchRequest D;
+    D.Image = O.Image;
+    D.FlashBase = R.FlashBase;
+    D.Cmos = O.Cmos;
+    D.Trace = O.Trace;
+    D.Json = O.Json;
+    D.GdbPort = R.GdbPort;
+    D.GdbSymbols = R.GdbSymbols;
+    D.Coverage = R.Coverage;
+    emu::PeiRunOptions &P = D.Options;
+    P.Config = R.Config;
+    P.Config.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x00;
+    if (O.StatusOption->count() > 0) {
+      P.Config.BootModeStatus =
+          O.BootModeStatus.empty() ? 0x8000000Eu : ParseStatus(O.BootModeStatus, "--boot-mode-status");
+    }
+    if (O.RtcOption->count() > 0) {
+      std::vector<emu::RtcTime> One = emu::ParseRtcList(O.Rtc);
+      if (One.size() != 1) throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
+      P.Config.Rtc = One[0];
+    }
+    P.MaxInstructions = R.Config.InstructionLimit;
+    P.Strict = O.Strict;
+    for (const std::string &S : O.Ports) P.Ports.push_back(emu::ParsePortSpec(S));
+    emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
+    for (const std::string &S : O.Mmio) P.Mmio.push_back(emu::ParseMmioSpec(S));
+    R.Dispatch = std::move(D);
+    return R;
+  }
+  for (const CLI::Option *Only : {O.PortOption, O.MmioOption}) {
+    if (Only->count() > 0) {
+      throw UsageError(fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
+    }
+  }
+  if (O.Strict) throw UsageError("--strict applies to a PEI phase: give --dispatch too");
 
   std::vector<emu::RtcTime> Times;
   if (O.RtcOption->count() > 0) Times = emu::ParseRtcList(O.Rtc);
@@ -238,6 +302,10 @@ class ProgressLine {
 };
 
 void Run(const EmulateRequest &Request) {
+  if (Request.Dispatch) {
+    RunDispatch(*Request.Dispatch);
+    return;
+  }
   auto Started = std::chrono::steady_clock::now();
   EmulateRequest R = Request;
   ProgressLine Progress(!R.Quiet, emu::EffectiveTscHz(R.Config));
@@ -265,7 +333,16 @@ void Run(const EmulateRequest &Request) {
     }
   }
 
+  // The debugger and the coverage count follow every boot's machine.
+  std::vector<std::pair<std::string, std::string>> Inputs{{"the image", ImagePath}};
+  std::error_code MapEc;
+  if (std::filesystem::is_regular_file(MapPathFor(ImagePath), MapEc)) {
+    Inputs.push_back({"the image's map", MapPathFor(ImagePath)});
+  }
+  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), {&Image}, Inputs);
+  if (Tools.Active()) R.Config.Attach = [&](emu::Machine &M) { Tools.Attach(M); };
   std::vector<emu::BootOutcome> Boots = emu::RunBoots(Image, R.Config, R.Plans, Cmos);
+  R.Config.Attach = nullptr;
   Progress.Clear();
   R.Config.Progress = nullptr;
 
@@ -283,6 +360,7 @@ void Run(const EmulateRequest &Request) {
   Info.Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
   const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
+  Tools.Finished(!Report.AllRan);
 
   // Everything is rendered before anything is saved, and saved before it is
   // shown: a run that fails to render or to write leaves the CMOS state as
@@ -299,6 +377,7 @@ void Run(const EmulateRequest &Request) {
     const std::string Svg = emu::WaveformSvg(Report);
     Outputs.Add("--svg", R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
   }
+  Tools.AddCoverage(Outputs, R.Coverage, {{std::filesystem::path(ImagePath).stem().string(), &Image}});
   Outputs.Commit();
   fmt::print("{}", Shown);
   if (!Report.AllRan) throw ExitStatus{1};
@@ -376,6 +455,46 @@ void RegisterEmulateCommand(CLI::App &App) {
   O->SvgOption =
       Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE")
           ->type_name("FILE");
+  Sub->add_flag("--dispatch", O->Dispatch,
+                "Run a PEI phase: every PEIM of the volume or flash image in the order its dependency "
+                "expressions allow, with the PEI services a core offers, then the order, each module's "
+                "result, a timeline and the boot trail (boot mode from --mode, default normal)")
+      ->group("PEI phase");
+  O->PortOption = Sub->add_option("--port", O->Ports,
+                                  "With --dispatch: a device on a port, PORT=post (POST codes), PORT=uart (a "
+                                  "16550 at PORT..PORT+7, its text in the report), PORT=ignore or PORT=log; "
+                                  "may be repeated")
+                      ->type_name("PORT=ROLE")
+                      ->group("PEI phase");
+  O->MmioOption = Sub->add_option("--mmio", O->Mmio,
+                                  "With --dispatch: RAM at ADDRESS,SIZE=ram, or RAM whose accesses are shown, "
+                                  "ADDRESS,SIZE=log; may be repeated")
+                      ->type_name("ADDRESS,SIZE=ROLE")
+                      ->group("PEI phase");
+  O->MaxOption = Sub->add_option("--max-instructions", O->MaxInstructions,
+                                 "Instructions a call (with --dispatch: one module's entry) may run before it "
+                                 "counts as hung (default 20,000,000: four times what the 100 ms hold takes at "
+                                 "the slowest counter rate)")
+                     ->type_name("N")
+                     ->group("PEI phase");
+  Sub->add_flag("--strict", O->Strict,
+                "With --dispatch: a PEI service the bench does not model is a fault, not EFI_UNSUPPORTED")
+      ->group("PEI phase");
+  O->GdbOption = Sub->add_option("--gdb", O->Gdb,
+                                 "Wait for GDB on 127.0.0.1:PORT (0: any free port) before the first instruction "
+                                 "and serve it (registers, memory, breakpoints, step, continue)")
+                     ->type_name("PORT")
+                     ->group("Debugging");
+  O->GdbSymbolsOption = Sub->add_option("--gdb-symbols", O->GdbSymbols,
+                                        "With --gdb: write the maps' symbols as an ELF file for GDB's symbol-file "
+                                        "here (default: in the temp folder)")
+                            ->type_name("FILE")
+                            ->group("Debugging");
+  O->CoverageOption = Sub->add_option("--coverage", O->Coverage,
+                                      "Write what ran, per function of each module's map, to FILE, and as an "
+                                      "lcov tracefile to FILE.info")
+                          ->type_name("FILE")
+                          ->group("Debugging");
   Sub->callback([O] { Run(CheckingUsage([&] { return Check(*O); })); });
 }
 
