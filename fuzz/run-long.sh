@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or the ones named) for SECONDS each, all at once,
 # from the seed corpus plus what earlier long runs found, then prints one
-# line per target: executions, coverage, and any crash input kept.
-#   fuzz/run-long.sh 600                 # all targets, ten minutes
-#   fuzz/run-long.sh 3600 format_engine  # one target, an hour
+# line per target: executions, time, rate, coverage, and any crash input kept.
+#   fuzz/run-long.sh 600                          # all targets, ten minutes
+#   fuzz/run-long.sh 3600 format_engine           # one target, an hour
+#   fuzz/run-long.sh --runs 10000000 5400         # each until 10^7 executions (at most 90 min)
+# With --runs N a target stops once it has made N executions, and the run
+# counts as broken when a target stopped short of them.
 # Uses the fuzzers of the default build (build/); BUILD=/path/to/build
 # picks another. The exit status is non-zero when any target broke.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
-seconds=${1:?usage: run-long.sh SECONDS [TARGET...]}
+runs=
+if [ "${1:-}" = "--runs" ]; then
+  runs=${2:?usage: run-long.sh [--runs N] SECONDS [TARGET...]}
+  shift 2
+fi
+seconds=${1:?usage: run-long.sh [--runs N] SECONDS [TARGET...]}
 shift
 bin=$build/fuzz/targets
 targets=("$@")
@@ -22,8 +30,16 @@ pids=()
 for target in "${targets[@]}"; do
   work=$build/fuzz/long/$target
   mkdir -p "$work"
-  "$here/run-one.sh" "$bin/fuzz_$target" "$seconds" "$here/corpus/$target" "$work" \
-    $(cat "$here/corpus/$target.options" 2>/dev/null || true) >"$work/log.txt" 2>&1 &
+  rm -f "$work/seconds"
+  (
+    start=$(date +%s)
+    status=0
+    "$here/run-one.sh" "$bin/fuzz_$target" "$seconds" "$here/corpus/$target" "$work" \
+      $(cat "$here/corpus/$target.options" 2>/dev/null || true) ${runs:+-runs=$runs} \
+      >"$work/log.txt" 2>&1 || status=$?
+    echo $(($(date +%s) - start)) >"$work/seconds"
+    exit $status
+  ) &
   pids+=($!)
 done
 status=0
@@ -31,9 +47,16 @@ for i in "${!targets[@]}"; do
   target=${targets[$i]}
   work=$build/fuzz/long/$target
   if wait "${pids[$i]}"; then result=ok; else result=BROKEN; status=1; fi
-  runs=$(grep -a 'stat::number_of_executed_units' "$work/log.txt" | awk '{print $2}' || true)
+  done_runs=$(grep -a 'stat::number_of_executed_units' "$work/log.txt" | awk '{print $2}' || true)
+  took=$(cat "$work/seconds" 2>/dev/null || echo 0)
+  if [ -n "$runs" ] && [ "$result" = ok ] && [ "${done_runs:-0}" -lt "$runs" ]; then
+    result=SHORT
+    status=1
+  fi
+  rate=$(( ${done_runs:-0} / (took > 0 ? took : 1) ))
   cov=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$work/log.txt" | tail -1 | grep -o 'cov: [0-9]*' || true)
   crashes=$(ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | tr '\n' ' ' || true)
-  printf '%-14s %-7s runs %-10s %-10s %s\n' "$target" "$result" "${runs:-?}" "${cov:-}" "${crashes:+kept: $crashes}"
+  printf '%-14s %-7s runs %-10s %6s s %7s/s  %-10s %s\n' "$target" "$result" "${done_runs:-?}" "$took" \
+    "$rate" "${cov:-}" "${crashes:+kept: $crashes}"
 done
 exit $status

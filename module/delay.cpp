@@ -28,10 +28,29 @@ UINT64 QueryTscFrequency() {
 }
 
 VOID WaitTscTicks(UINT64 Ticks) {
-  UINT64 Target = ReadTsc() + Ticks;
-  while (ReadTsc() <= Target) {
+  // The elapsed count is compared, not an end value: Start + Ticks may pass
+  // 2^64 (a counter near its top, or the largest tick count), and a wrapped
+  // end value would end the wait at the first read.
+  UINT64 Start = ReadTsc();
+  while (ReadTsc() - Start <= Ticks) {
     CpuPause();
   }
+}
+
+// The product is formed from two 32 x 32 -> 64 multiplications, one
+// instruction each on IA-32; a carry out of either half means it does not fit.
+UINT64 TicksForMicroseconds(UINT64 Frequency, UINT32 MicroSeconds) {
+  const UINT64 Largest = ~(UINT64)0;
+  UINT64 Low = (UINT64)(UINT32)Frequency * MicroSeconds;
+  UINT64 High = (UINT64)(UINT32)(Frequency >> 32) * MicroSeconds;
+  if ((High >> 32) != 0) {
+    return Largest;
+  }
+  UINT64 Product = Low + (High << 32);
+  if (Product < Low) {
+    return Largest;
+  }
+  return DivU64x32(Product, 1000000);
 }
 
 UINT32 DelayMicroseconds(UINT32 MicroSeconds) {
@@ -40,7 +59,6 @@ UINT32 DelayMicroseconds(UINT32 MicroSeconds) {
     // Without a known rate a wait of 0 ticks would drop the delay silently.
     Frequency = TSC_FALLBACK_HZ;
   }
-  UINT64 Ticks = DivU64x32(Frequency * MicroSeconds, 1000000);
-  WaitTscTicks(Ticks);
+  WaitTscTicks(TicksForMicroseconds(Frequency, MicroSeconds));
   return MicroSeconds;
 }

@@ -17,8 +17,16 @@ VOID ReadTscCpuidLeaf(UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx);
 // Counter frequency in Hz, or 0 when the processor does not enumerate it.
 UINT64 QueryTscFrequency();
 
-// Spins until the counter has passed its entry value plus Ticks.
+// Spins until more than Ticks counter ticks have passed since entry, also
+// across a wrap of the counter (so the largest count never ends).
 VOID WaitTscTicks(UINT64 Ticks);
 
-// Waits at least MicroSeconds and returns it.
+// Counter ticks in MicroSeconds at Frequency Hz: Frequency x MicroSeconds
+// / 1000000, truncated. A product that does not fit 64 bits gives the
+// largest tick count instead, so an absurd counter rate makes a delay err
+// long rather than wrap to a short one.
+UINT64 TicksForMicroseconds(UINT64 Frequency, UINT32 MicroSeconds);
+
+// Waits at least MicroSeconds (TicksForMicroseconds of the counter rate) and
+// returns it.
 UINT32 DelayMicroseconds(UINT32 MicroSeconds);

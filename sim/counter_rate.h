@@ -26,12 +26,15 @@ constexpr uint64_t EffectiveTscHz(uint32_t Eax, uint32_t Ebx, uint32_t Ecx) {
   return Hz != 0 ? Hz : TSC_FALLBACK_HZ;
 }
 
-// Ticks a wait of MicroSeconds lasts at Hz, as the module counts them: the
-// product Hz x MicroSeconds divided by 10^6, the product saturated at
-// 2^64 - 1 when it does not fit, so that an absurd rate errs long.
+// Ticks a wait of MicroSeconds lasts at Hz, as the module counts them
+// (TicksForMicroseconds): the product Hz x MicroSeconds divided by 10^6, or
+// the largest tick count, 2^64 - 1, when the product does not fit, so that
+// an absurd rate errs long. (A product saturated before the division would
+// give 1.8e13 ticks: at the rate of leaf 1, 0xFFFFFFFF, 0xFFFFFFFF that is
+// a hold of 1 us.)
 constexpr uint64_t WaitTicks(uint64_t Hz, uint32_t MicroSeconds) {
   uint64_t Product = 0;
-  if (__builtin_mul_overflow(Hz, uint64_t(MicroSeconds), &Product)) Product = ~uint64_t(0);
+  if (__builtin_mul_overflow(Hz, uint64_t(MicroSeconds), &Product)) return ~uint64_t(0);
   return Product / 1000000;
 }
 

@@ -81,8 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (!Same) fuzz::Broken("the 128-byte dump reads differently", "");
   }
 
-  NameTable Names;
-  AddModuleName(Names, "12345678-9ABC-DEF0-1122-334455667788", "Example", "fuzz");
+  // Built once: the table is the same for every input.
+  static const NameTable Names = [] {
+    NameTable T;
+    AddModuleName(T, "12345678-9ABC-DEF0-1122-334455667788", "Example", "fuzz");
+    return T;
+  }();
   (void)FormatTrailText(Report, nullptr, fuzz::INPUT_NAME);
   (void)FormatTrailText(Report, &Names, fuzz::INPUT_NAME);
   (void)TrailJson(Report, &Names, fuzz::INPUT_NAME).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);  // as `trail --json` writes it

@@ -20,6 +20,12 @@
 
 static_assert(sizeof(void *) == 4, "the engine is fuzzed as the module runs: IA-32");
 
+// The same engine built without coverage tracing (CMakeLists.txt): the
+// reference texts and counts come from it, the call under test from the
+// traced FormatCore.
+extern "C" UINT32 PtRefFormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags,
+                                  const VOID *Format, VA_LIST Arguments);
+
 namespace {
 
 using fuzz::FormatDemands;
@@ -176,24 +182,26 @@ Block BuildArguments(const FormatDemands &D, const Arena &A, Reader &Values, boo
   return Args;
 }
 
-// The engine's result and the bytes it left in a buffer of Chars characters.
+// The engine's result and the buffer of Chars characters it wrote into.
 struct Outcome {
   uint32_t Result;
-  std::vector<uint8_t> Bytes;
+  Block Bytes;
+  bool operator==(const Outcome &O) const {
+    return Result == O.Result && Bytes.Size == O.Bytes.Size &&
+           std::memcmp(Bytes.Bytes, O.Bytes.Bytes, Bytes.Size) == 0;
+  }
 };
 
 Outcome Run(const void *Format, uint32_t Flags, uint32_t Chars, const Block &Args) {
   const uint32_t CharSize = (Flags & FMT_OUT_2BYTE) ? 2 : 1;
   Block Out(Chars * CharSize);
   std::memset(Out.Bytes, PATTERN, Out.Size);
-  Outcome O;
-  O.Result = FormatCore(Out.Bytes, Chars, Flags, Format, (VA_LIST)Args.Bytes);
-  O.Bytes.assign(Out.Bytes, Out.Bytes + Out.Size);
-  return O;
+  const uint32_t Result = PtRefFormatCore(Out.Bytes, Chars, Flags, Format, (VA_LIST)Args.Bytes);
+  return Outcome{Result, std::move(Out)};
 }
 
 uint32_t CountOnly(const void *Format, uint32_t Flags, const Block &Args) {
-  return FormatCore(nullptr, 0, (Flags & ~FMT_COUNT_ONLY) | FMT_COUNT_ONLY, Format,
+  return PtRefFormatCore(nullptr, 0, (Flags & ~FMT_COUNT_ONLY) | FMT_COUNT_ONLY, Format,
                     (VA_LIST)Args.Bytes);
 }
 
@@ -265,31 +273,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Block Args = BuildArguments(D, A, In, &Huge);
 
   // References: the whole text (as far as REF_CHARS holds it) in both output
-  // widths, and its count.
-  const Outcome Ref1 = Run(Format, FormatFlag, REF_CHARS, Args);
-  const Outcome Ref2 = Run(Format, FormatFlag | FMT_OUT_2BYTE, REF_CHARS, Args);
+  // widths, and its count. A reference buffer holds the counted text with
+  // two characters to spare, so a text longer than its count still shows
+  // (and most buffers stay small, which keeps the run fast); with a huge
+  // width or precision the count is not compared, and the buffer is
+  // REF_CHARS.
   const uint32_t Count1 = CountOnly(Format, FormatFlag, Args);
   const uint32_t Count2 = CountOnly(Format, FormatFlag | FMT_OUT_2BYTE, Args);
-  CHECK(Ref1.Result <= REF_CHARS - 1);
+  const uint32_t Counted = Count1 > Count2 ? Count1 : Count2;
+  const uint32_t RefChars = !Huge && Counted < REF_CHARS - 2 ? Counted + 2 : REF_CHARS;
+  const Outcome Ref1 = Run(Format, FormatFlag, RefChars, Args);
+  const Outcome Ref2 = Run(Format, FormatFlag | FMT_OUT_2BYTE, RefChars, Args);
+  CHECK(Ref1.Result <= RefChars - 1);
   CHECK(Ref1.Result == Ref2.Result);
-  for (uint32_t I = 0; I < Ref1.Result; ++I) CHECK(Ref1.Bytes[I] == Ref2.Bytes[2 * I]);
-  CHECK(Ref1.Bytes[Ref1.Result] == 0);
-  CHECK(Ref2.Bytes[2 * Ref2.Result] == 0 && Ref2.Bytes[2 * Ref2.Result + 1] == 0);
+  for (uint32_t I = 0; I < Ref1.Result; ++I) CHECK(Ref1.Bytes.Bytes[I] == Ref2.Bytes.Bytes[2 * I]);
+  CHECK(Ref1.Bytes.Bytes[Ref1.Result] == 0);
+  CHECK(Ref2.Bytes.Bytes[2 * Ref2.Result] == 0 && Ref2.Bytes.Bytes[2 * Ref2.Result + 1] == 0);
   if (!Huge) {
     CHECK(Count1 == Count2);
-    CHECK(Ref1.Result == (Count1 < REF_CHARS ? Count1 : REF_CHARS - 1));
+    CHECK(Ref1.Result == (Count1 < RefChars ? Count1 : RefChars - 1));
   }
 
   // The same characters as a format of the other width give the same text.
   if (Narrow) {
     const void *Other = Fmt2 ? (const void *)Format8.Bytes : (const void *)Format16.Bytes;
-    const Outcome Swapped = Run(Other, FormatFlag ^ FMT_FORMAT_2BYTE, REF_CHARS, Args);
-    CHECK(Swapped.Result == Ref1.Result && Swapped.Bytes == Ref1.Bytes);
+    const Outcome Swapped = Run(Other, FormatFlag ^ FMT_FORMAT_2BYTE, RefChars, Args);
+    CHECK(Swapped == Ref1);
   }
   // Bits outside the three mode flags change nothing.
   {
-    const Outcome Noisy = Run(Format, FormatFlag | Junk, REF_CHARS, Args);
-    CHECK(Noisy.Result == Ref1.Result && Noisy.Bytes == Ref1.Bytes);
+    const Outcome Noisy = Run(Format, FormatFlag | Junk, RefChars, Args);
+    CHECK(Noisy == Ref1);
   }
 
   // The call under test, once into an exact-size buffer (AddressSanitizer
@@ -333,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     CHECK(R1 == Expected);
     // The text is the start of the whole text, then the terminator, and
     // nothing after it is touched.
-    CHECK(std::memcmp(Got, Ref.Bytes.data(), (size_t)R1 * CharSize) == 0);
+    CHECK(std::memcmp(Got, Ref.Bytes.Bytes, (size_t)R1 * CharSize) == 0);
     for (uint32_t I = 0; I < CharSize; ++I) CHECK(Got[R1 * CharSize + I] == 0);
     CHECK(Untouched(Got + (R1 + 1) * CharSize, HeldBytes - (R1 + 1) * CharSize));
   }

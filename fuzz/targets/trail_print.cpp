@@ -28,6 +28,11 @@
 
 static_assert(sizeof(void *) == 4, "the debug channel is fuzzed as the module runs: IA-32");
 
+// The engine built without coverage tracing (CMakeLists.txt), for the
+// message the harness expects; the channel runs the traced one.
+extern "C" UINT32 PtRefFormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags,
+                                  const VOID *Format, VA_LIST Arguments);
+
 namespace {
 
 [[noreturn]] void Fail(const char *What, int Line, size_t Index) {
@@ -170,10 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   char Message[TRAIL_MESSAGE_BUFFER];
   uint32_t Length;
   if (UseFormat) {
-    Length = FormatCore(Message, TRAIL_MESSAGE_SIZE, 0, Text, (VA_LIST)Slots);
+    Length = PtRefFormatCore(Message, TRAIL_MESSAGE_SIZE, 0, Text, (VA_LIST)Slots);
   } else {
     const uint32_t Arg = (uint32_t)(uintptr_t)Text;
-    Length = FormatCore(Message, TRAIL_MESSAGE_SIZE, 0, "%a", (VA_LIST)&Arg);
+    Length = PtRefFormatCore(Message, TRAIL_MESSAGE_SIZE, 0, "%a", (VA_LIST)&Arg);
   }
 
   sim::Current().Log.clear();

@@ -77,8 +77,11 @@ TEST(WaitTscTicks, SpinsUntilTheCounterPassesStartPlusTicks) {
       {100, 1, 0, 3, {100, 101, 102, 103, 104}},  // equal to the target: not yet past
       {100, 1, 5, 0, {100, 101}},
       {100, 0, 1, 0, {100, 100, 101}},
-      // The target wraps past 2^64 and the first read is already above it.
-      {0xFFFFFFFFFFFFFFF0ull, 1, 5, 0x20, {0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFF1ull}},
+      // Start + Ticks passes 2^64: the wait still lasts Ticks, through the
+      // counter's wrap to 0.
+      {0xFFFFFFFFFFFFFFF0ull, 1, 5, 0x20,
+       {0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFF1ull, 0xFFFFFFFFFFFFFFF7ull, 0xFFFFFFFFFFFFFFFDull,
+        0x3, 0x9, 0xF, 0x15}},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(testing::Message() << "start " << K.Start << " ticks " << K.Ticks);
@@ -119,6 +122,38 @@ TEST(DelayMicroseconds, WaitsFrequencyTimesMicrosecondsOverAMillionTicks) {
     sim::Reset(Cfg);
     EXPECT_EQ(DelayMicroseconds(K.Us), K.Us);
     EXPECT_EQ(TscReads().size(), K.Ticks + 2);
+  }
+}
+
+TEST(TicksForMicroseconds, ProductOverAMillionOrTheLargestCountWhenItDoesNotFit) {
+  constexpr uint64_t Largest = ~0ull;
+  struct Case {
+    uint64_t Hz;
+    uint32_t Us;
+    uint64_t Ticks;
+  } Cases[] = {
+      {1884000000, 100000, 188400000},
+      {0, 0xFFFFFFFF, 0},
+      {Largest, 0, 0},
+      {Largest, 1, Largest / 1000000},
+      {999999, 1, 0},
+      // Products that use all 64 bits still fit, and are divided as before.
+      {2000000000, 0xFFFFFFFF, 2000ull * 0xFFFFFFFF},
+      {Largest / 65535, 65535, Largest / 1000000},  // exactly 2^64 - 1
+      {0x00000001FFFFFFFFull, 0x7FFFFFFF, 0xFFFFFFFD80000001ull / 1000000},
+      // One more and the product does not fit: the largest count, never a
+      // wrapped one.
+      {Largest / 65535 + 1, 65535, Largest},
+      {1ull << 63, 2, Largest},                       // high half carries out
+      {0x00000001FFFFFFFFull, 0x80000001, Largest},   // halves carry when added
+      {Largest, 0xFFFFFFFF, Largest},
+      // CPUID 0x15 = 1, 0xFFFFFFFF, 0xFFFFFFFF for the 100 ms hold: the low
+      // 64 bits would give 1.8e13 ticks, a hold of 1 us at that rate.
+      {0xFFFFFFFE00000001ull, 100000, Largest},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(testing::Message() << K.Hz << " Hz, " << K.Us << " us");
+    EXPECT_EQ(TicksForMicroseconds(K.Hz, K.Us), K.Ticks);
   }
 }
 

@@ -39,14 +39,32 @@ TEST(CounterRate, WaitTicksSaturateInsteadOfWrapping) {
       {1570000000ull, 100000, 157000000},  // 1.57 GHz, 100 ms
       {TSC_FALLBACK_HZ, 100000, 500000000},
       {1, 999999, 0},
-      // The largest product that fits is exact; one that does not saturates.
+      // The largest product that fits is exact; one that does not gives the
+      // largest tick count.
       {0xFFFFFFFFFFFFFFFFull / 100000, 100000, 0xFFFFFFFFFFFFFFFFull / 100000 * 100000 / 1000000},
-      {0xFFFFFFFE00000001ull, 100000, 0xFFFFFFFFFFFFFFFFull / 1000000},
-      {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull / 1000000},
+      {0xFFFFFFFE00000001ull, 100000, 0xFFFFFFFFFFFFFFFFull},
+      {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.Hz);
     EXPECT_EQ(sim::WaitTicks(K.Hz, K.MicroSeconds), K.Ticks);
+  }
+}
+
+TEST(CounterRate, HostTickCountAgreesWithTheModule) {
+  constexpr uint64_t Largest = ~0ull;
+  struct Delay {
+    uint64_t Hz;
+    uint32_t Us;
+  } Cases[] = {
+      {1884000000, 100000}, {5000000000, 100000}, {999999, 1},       {0, 0xFFFFFFFF},
+      {Largest, 0},         {Largest, 1},         {Largest / 65535, 65535},
+      {Largest / 65535 + 1, 65535},               {0xFFFFFFFE00000001ull, 100000},
+      {0x00000001FFFFFFFFull, 0x80000001},        {2000000000, 0xFFFFFFFF},
+  };
+  for (const Delay &K : Cases) {
+    SCOPED_TRACE(testing::Message() << K.Hz << " Hz, " << K.Us << " us");
+    EXPECT_EQ(sim::WaitTicks(K.Hz, K.Us), TicksForMicroseconds(K.Hz, K.Us));
   }
 }
 

@@ -95,6 +95,38 @@ TEST(ImageEntry, ResumeHoldsTheLineLowForAtLeast100Ms) {
   }
 }
 
+TEST(ImageEntry, AbsurdCounterRateNeverShortensTheHold) {
+  // Rates near the top of what leaf 0x15 can express, with a PAUSE of 2^40
+  // ticks so that a wait of 10^13 ticks takes a few rounds. The product rate
+  // x 100000 us fits 64 bits on a 40 kHz crystal and is timed as usual.
+  MachineConfig Cfg;
+  Cfg.BootMode = 0x11;
+  Cfg.PauseTicks = 1ull << 40;
+  Cfg.Cpuid15Eax = 1;
+  Cfg.Cpuid15Ebx = 0xFFFFFFFF;
+  Cfg.Cpuid15Ecx = 40000;
+  CallResult R = Entry(Cfg);
+  ASSERT_FALSE(R.Failure) << R.Failure->What;
+  auto Pad = OfKind(R, EventKind::PadWrite);
+  ASSERT_EQ(Pad.size(), 2u);
+  const uint64_t Need = 0xFFFFFFFFull * 40000 / 10;
+  EXPECT_GE(Pad[1].Tick - Pad[0].Tick, Need);
+  EXPECT_LE(Pad[1].Tick - Pad[0].Tick - Need, Cfg.PauseTicks + 200);
+  // On a 50 kHz crystal, and at the largest rate, the product does not fit:
+  // the wait is the largest tick count, so the line is still low when the
+  // instruction budget runs out (the low 64 bits released it after 14 ms
+  // and 0.001 ms).
+  for (uint32_t Crystal : {50000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(Crystal);
+    Cfg.Cpuid15Ecx = Crystal;
+    Cfg.InstructionLimit = 1'000'000;
+    R = Entry(Cfg);
+    ASSERT_TRUE(R.Failure);
+    EXPECT_NE(R.Failure->What.find("no return"), std::string::npos) << R.Failure->What;
+    EXPECT_EQ(OfKind(R, EventKind::PadWrite).size(), 1u);
+  }
+}
+
 TEST(ImageEntry, RunsWhenRelocatedAwayFromItsFlashAddress) {
   // Every pointer the image holds to its own data (the message's format, the
   // engine's tables) goes through a relocation, so a wrong one shows as a
