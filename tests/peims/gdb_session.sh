@@ -39,5 +39,7 @@ grep -q "Breakpoint 1, 0x[0-9a-f]* in TrailDebugPrint ()" "$WORK/gdb.out" || fai
 grep -q "^eip .*<TrailDebugPrint>" "$WORK/gdb.out" || fail "EIP not read at TrailDebugPrint"
 grep -q "^eip .*<TrailDebugPrint+[0-9]*>" "$WORK/gdb.out" || fail "the step did not move into TrailDebugPrint"
 grep -q "exited normally" "$WORK/gdb.out" || fail "the run did not continue to its end"
-grep -q "low for 188,401,004 ticks" "$WORK/run.out" || fail "the S3 resume's hold is not the usual one"
+# The debugger must not disturb the run: the hold is still the full 100 ms.
+grep -q "at least the 188,400,000 ticks of 100 ms" "$WORK/run.out" ||
+  fail "the S3 resume's hold is short under the debugger"
 echo "gdb session: breakpoint, register, step and continue to the end"
