@@ -46,13 +46,13 @@ struct Arguments {
   // The line of grouped and signed numbers; the peers, which have no
   // thousands separator of their own (in the C locale), get each grouped
   // number as its groups of three digits.
-  uint32_t Pages;       // 1,048,576
-  uint32_t PagesFree;   // 262,144
-  int32_t Delta;        // +15
-  int32_t Drift;        // " 7"
-  int32_t Skew;         // -3
-  int32_t Sum;          // -1,234,567
-  int32_t Max;          // 999
+  uint32_t Pages;      // 1,048,576
+  uint32_t PagesFree;  // 262,144
+  int32_t Delta;       // +15
+  int32_t Drift;       // " 7"
+  int32_t Skew;        // -3
+  int32_t Sum;         // -1,234,567
+  int32_t Max;         // 999
   uint32_t PagesGroups[3];
   uint32_t PagesFreeGroups[2];
   uint32_t SumGroups[3];  // of the magnitude

@@ -101,17 +101,16 @@ constexpr char UNKNOWN_TEXT[] = "Flush: 80000064\r\n";
 #define STRINGS_C "Port [%-12s] drv [%8.5s] bus [%10s] id [%-6.3s] slot %c\r\n"
 #define STRINGS_FMT "Port [{:<12}] drv [{:>8.5}] bus [{:>10}] id [{:<6.3}] slot {}\r\n"
 #define STRINGS_ARGS A.PortName, A.DriverName, A.BusName, A.DeviceId
-#define LAST_ARGS                                                                      \
-  unsigned(A.LastBoot.Month), unsigned(A.LastBoot.Day), unsigned(A.LastBoot.Year),    \
+#define LAST_ARGS                                                                  \
+  unsigned(A.LastBoot.Month), unsigned(A.LastBoot.Day), unsigned(A.LastBoot.Year), \
       unsigned(A.LastBoot.Hour), unsigned(A.LastBoot.Minute)
 #define GROUPED_ENGINE "Pages %,u free %,u, delta %+d % d %+d, sum %,d max %,d\n"
 #define GROUPED_STB "Pages %'u free %'u, delta %+d % d %+d, sum %'d max %'d\r\n"
-#define GROUPED_C \
-  "Pages %u,%03u,%03u free %u,%03u, delta %+d % d %+d, sum -%u,%03u,%03u max %d\r\n"
+#define GROUPED_C "Pages %u,%03u,%03u free %u,%03u, delta %+d % d %+d, sum -%u,%03u,%03u max %d\r\n"
 #define GROUPED_FMT \
   "Pages {},{:03},{:03} free {},{:03}, delta {:+} {: } {:+}, sum -{},{:03},{:03} max {}\r\n"
-#define GROUPED_ARGS                                                                         \
-  A.PagesGroups[0], A.PagesGroups[1], A.PagesGroups[2], A.PagesFreeGroups[0],                \
+#define GROUPED_ARGS                                                                  \
+  A.PagesGroups[0], A.PagesGroups[1], A.PagesGroups[2], A.PagesFreeGroups[0],         \
       A.PagesFreeGroups[1], A.Delta, A.Drift, A.Skew, A.SumGroups[0], A.SumGroups[1], \
       A.SumGroups[2], A.Max
 

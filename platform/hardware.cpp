@@ -11,9 +11,7 @@ VOID PortWrite8(UINT16 Port, UINT8 Value) {
   __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
 }
 
-VOID MmioWrite32(UINTN Address, UINT32 Value) {
-  *(volatile UINT32 *)Address = Value;
-}
+VOID MmioWrite32(UINTN Address, UINT32 Value) { *(volatile UINT32 *)Address = Value; }
 
 VOID CpuidRead(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
   UINT32 A, B, C, D;
@@ -32,7 +30,6 @@ UINT64 ReadTsc() {
 
 VOID CpuPause() { __asm__ __volatile__("pause"); }
 
-EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices,
-                                  EFI_BOOT_MODE *BootMode) {
+EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode) {
   return (*PeiServices)->GetBootMode(PeiServices, BootMode);
 }

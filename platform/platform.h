@@ -20,5 +20,4 @@ UINT64 ReadTsc();
 VOID CpuPause();
 
 // GetBootMode through the services table the dispatcher handed to the entry.
-EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices,
-                                  EFI_BOOT_MODE *BootMode);
+EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode);

@@ -54,30 +54,16 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
     case 'u':
     case 'x':
     case 'X':
-    case 'p':
-      RenderNumber(Context, State, Conversion);
-      break;
+    case 'p': RenderNumber(Context, State, Conversion); break;
     case 'a':
     case 's':
-    case 'S':
-      RenderString(Context, State, Conversion);
-      break;
-    case 'c':
-      SetSingleChar(Context, State, VA_ARG(Context->Arguments, UINT32) & 0xFFFF);
-      break;
-    case 'g':
-      RenderGuid(Context, State);
-      break;
-    case 't':
-      RenderTime(Context, State);
-      break;
-    case 'r':
-      RenderStatus(Context, State);
-      break;
+    case 'S': RenderString(Context, State, Conversion); break;
+    case 'c': SetSingleChar(Context, State, VA_ARG(Context->Arguments, UINT32) & 0xFFFF); break;
+    case 'g': RenderGuid(Context, State); break;
+    case 't': RenderTime(Context, State); break;
+    case 'r': RenderStatus(Context, State); break;
     case '\n':
-    case '\r':
-      Position = ReadLineEnd(Context, State, Conversion, Position);
-      break;
+    case '\r': Position = ReadLineEnd(Context, State, Conversion, Position); break;
     default:
       // '%' and every character without a meaning of its own print
       // themselves, with the directive's width and justification.

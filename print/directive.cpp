@@ -16,8 +16,8 @@ inline VOID StoreNumber(DirectiveState *State, UINT32 Value) {
 
 }  // namespace
 
-const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State,
-                           const UINT8 *Position, UINT32 *Conversion) {
+const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const UINT8 *Position,
+                           UINT32 *Conversion) {
   UINT32 Char;
   for (;;) {
     Char = ReadFormatChar(Context, Position);

@@ -88,8 +88,7 @@ VOID EmitText(FormatContext *Context, DirectiveState *State);
 // Writes Character Count times from Position, CharSize bytes each (low byte
 // first), never at or beyond End; returns the position after the last one
 // written. A Count of 0 or below writes nothing.
-UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
-                  UINT32 CharSize);
+UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UINT32 CharSize);
 
 // Unaligned 4-byte access for the word-at-a-time copies.
 typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
@@ -127,8 +126,8 @@ inline UINT8 *CopyBytes(UINT8 *Dest, const UINT8 *Source, UINT32 Count) {
 // the conversion character in *Conversion (0 when the format ends inside the
 // directive). Returns the position after the conversion character (the
 // terminator is not consumed).
-const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State,
-                           const UINT8 *Position, UINT32 *Conversion);
+const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const UINT8 *Position,
+                           UINT32 *Conversion);
 
 // --- The conversions (conversion.cpp, number.cpp, render.cpp) ---
 
@@ -140,8 +139,7 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
 
 // The whole directive after a '%' at Position: ReadDirective, then
 // RenderConversion. Returns the position of the next format character.
-const UINT8 *ConvertDirective(FormatContext *Context, DirectiveState *State,
-                              const UINT8 *Position);
+const UINT8 *ConvertDirective(FormatContext *Context, DirectiveState *State, const UINT8 *Position);
 
 // Numeric conversions 'd', 'u', 'x', 'X', 'p'.
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion);

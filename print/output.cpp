@@ -51,8 +51,7 @@ UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 St
 
 }  // namespace
 
-UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character,
-                  UINT32 CharSize) {
+UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UINT32 CharSize) {
   if (Count <= 0 || Position >= End) {
     return Position;
   }

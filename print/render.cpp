@@ -103,7 +103,8 @@ constexpr UINT32 StatusTextOffset(UINT32 Index) {
   return STATUS_OFFSETS.Low[Index] +
          256 * ((Index >= STATUS_FROM_256 ? 1u : 0u) + (Index >= STATUS_FROM_512 ? 1u : 0u));
 }
-static_assert(StatusTextOffset(SUCCESS_TEXT_COUNT + 13) == StatusTextStart(SUCCESS_TEXT_COUNT + 13) &&
+static_assert(StatusTextOffset(SUCCESS_TEXT_COUNT + 13) ==
+                      StatusTextStart(SUCCESS_TEXT_COUNT + 13) &&
                   STATUS_TEXTS[StatusTextOffset(SUCCESS_TEXT_COUNT + 13)] == 'N',
               "error code 14 is \"Not Found\"");
 constexpr bool EveryStatusOffsetHolds() {

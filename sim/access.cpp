@@ -31,9 +31,7 @@ std::string Describe(const Access &A) {
                       (unsigned long long)A.LastValue64);
       }
       break;
-    case AccessKind::Pause:
-      std::snprintf(Line, sizeof Line, "pause");
-      break;
+    case AccessKind::Pause: std::snprintf(Line, sizeof Line, "pause"); break;
     case AccessKind::GetBootMode:
       std::snprintf(Line, sizeof Line, "GetBootMode -> mode 0x%02X status 0x%08X", A.Value,
                     A.Extra);

@@ -23,10 +23,9 @@ namespace sim {
 constexpr uint32_t PAD_CFG_ADDRESS = static_cast<uint32_t>(PD_RESET_PAD_CFG);
 
 // RTC registers of the standard bank.
-constexpr uint8_t RTC_SECONDS = 0x00, RTC_MINUTES = 0x02, RTC_HOURS = 0x04,
-                  RTC_DAY_OF_WEEK = 0x06, RTC_DAY_OF_MONTH = 0x07, RTC_MONTH = 0x08,
-                  RTC_YEAR = 0x09, RTC_STATUS_A = 0x0A, RTC_STATUS_B = 0x0B,
-                  RTC_STATUS_D = 0x0D, RTC_CENTURY = 0x32;
+constexpr uint8_t RTC_SECONDS = 0x00, RTC_MINUTES = 0x02, RTC_HOURS = 0x04, RTC_DAY_OF_WEEK = 0x06,
+                  RTC_DAY_OF_MONTH = 0x07, RTC_MONTH = 0x08, RTC_YEAR = 0x09, RTC_STATUS_A = 0x0A,
+                  RTC_STATUS_B = 0x0B, RTC_STATUS_D = 0x0D, RTC_CENTURY = 0x32;
 
 // RTC time in binary; the chip presents it as BCD.
 struct RtcTime {

@@ -23,7 +23,12 @@ EFI_STATUS EFIAPI SimGetBootMode(const EFI_PEI_SERVICES **, EFI_BOOT_MODE *BootM
 
 EFI_PEI_SERVICES Table = {
     {0x5652455320494550ull /* "PEI SERV" */, 0, sizeof(EFI_PEI_SERVICES), 0, 0},
-    nullptr, nullptr, nullptr, nullptr, SimGetBootMode, nullptr};
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    SimGetBootMode,
+    nullptr};
 const EFI_PEI_SERVICES *TablePointer = &Table;
 
 }  // namespace
@@ -96,7 +101,6 @@ VOID CpuPause() {
   S.Pause(S.Cfg.TscStepPerPause);
 }
 
-EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices,
-                                  EFI_BOOT_MODE *BootMode) {
+EFI_STATUS PeiServicesGetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode) {
   return (*PeiServices)->GetBootMode(PeiServices, BootMode);
 }

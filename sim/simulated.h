@@ -16,12 +16,12 @@
 namespace sim {
 
 struct Config {
-  uint32_t Cpuid15Eax = 2;          // ratio denominator
-  uint32_t Cpuid15Ebx = 157;        // ratio numerator
-  uint32_t Cpuid15Ecx = 0;          // crystal Hz (0: not reported)
+  uint32_t Cpuid15Eax = 2;    // ratio denominator
+  uint32_t Cpuid15Ebx = 157;  // ratio numerator
+  uint32_t Cpuid15Ecx = 0;    // crystal Hz (0: not reported)
   uint64_t TscStart = 1000000;
-  uint64_t TscStepPerRead = 1;      // the counter advances this much per read
-  uint64_t TscStepPerPause = 10000; // and this much per PAUSE
+  uint64_t TscStepPerRead = 1;       // the counter advances this much per read
+  uint64_t TscStepPerPause = 10000;  // and this much per PAUSE
   EFI_STATUS BootModeStatus = EFI_SUCCESS;
   EFI_BOOT_MODE BootMode = BOOT_ON_S3_RESUME;
   // RTC registers, as the chip holds them (BCD).
@@ -29,7 +29,7 @@ struct Config {
   uint8_t RtcDayBcd = 0x25;
   uint8_t RtcHourBcd = 0x14;
   uint8_t RtcMinuteBcd = 0x37;
-  bool RecordTscReads = true;       // long waits may turn this off
+  bool RecordTscReads = true;  // long waits may turn this off
   // Power cut: once this many data writes to the extended CMOS (port 0x73)
   // have landed, every later one is dropped, as if the board lost power
   // right after it. Dropped writes stay in the log with Extra = 1. Empty:

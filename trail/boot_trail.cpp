@@ -35,11 +35,16 @@ VOID ClearProgressScratch() {
 // the flag, the count, slot 0 in register order (0xA0..0xA7, then its extra
 // register 0xCF); the scratch registers follow.
 constexpr UINT8 TRAIL_CLEARED_REGISTERS[] = {
-    TRAIL_INIT_FLAG,         TRAIL_COUNT,
-    TRAIL_SLOT_MAP[0][0],    TRAIL_SLOT_MAP[0][1],
-    TRAIL_SLOT_MAP[0][2],    TRAIL_SLOT_MAP[0][3],
-    TRAIL_SLOT_MAP[0][4],    TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH],
-    TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR], TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
+    TRAIL_INIT_FLAG,
+    TRAIL_COUNT,
+    TRAIL_SLOT_MAP[0][0],
+    TRAIL_SLOT_MAP[0][1],
+    TRAIL_SLOT_MAP[0][2],
+    TRAIL_SLOT_MAP[0][3],
+    TRAIL_SLOT_MAP[0][4],
+    TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH],
+    TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR],
+    TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
     TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA],
 };
 

@@ -57,14 +57,16 @@ inline FormatDemands ReadDemands(const std::vector<uint32_t> &Chars) {
         continue;
       }
       switch (C) {
-        case 'd': case 'u': case 'x': case 'X':
-          D.Slots.push_back(Wide ? SlotKind::Number64 : SlotKind::Number32);
-          break;
+        case 'd':
+        case 'u':
+        case 'x':
+        case 'X': D.Slots.push_back(Wide ? SlotKind::Number64 : SlotKind::Number32); break;
         case 'p': D.Slots.push_back(SlotKind::Number32); break;
         case 'c': D.Slots.push_back(SlotKind::Char); break;
         case 'r': D.Slots.push_back(SlotKind::Status); break;
         case 'a': D.Slots.push_back(SlotKind::Text8); break;
-        case 's': case 'S': D.Slots.push_back(SlotKind::Text16); break;
+        case 's':
+        case 'S': D.Slots.push_back(SlotKind::Text16); break;
         case 'g': D.Slots.push_back(SlotKind::Guid); break;
         case 't': D.Slots.push_back(SlotKind::Time); break;
         default: break;  // '%', line ends and unknown characters take nothing

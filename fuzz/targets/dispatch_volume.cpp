@@ -21,7 +21,8 @@ void CheckDepex(const std::vector<uint8_t> &Expression) {
   if (V.Result == DepexVerdict::Kind::Malformed && V.Problem.empty()) {
     fuzz::Broken("a malformed expression without a problem", "");
   }
-  if (V.Result != DepexVerdict::Kind::Malformed && (Expression.empty() || Expression.back() != 0x08)) {
+  if (V.Result != DepexVerdict::Kind::Malformed &&
+      (Expression.empty() || Expression.back() != 0x08)) {
     fuzz::Broken("an expression judged without ending in END", "");
   }
   (void)DescribeVerdict(V);

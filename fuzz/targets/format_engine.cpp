@@ -41,8 +41,8 @@ constexpr uint32_t MODE_BITS = FMT_OUT_2BYTE | FMT_FORMAT_2BYTE | FMT_COUNT_ONLY
   std::fprintf(stderr, "format_engine: property broken at line %d: %s\n", Line, What);
   std::abort();
 }
-#define CHECK(Cond) \
-  do {              \
+#define CHECK(Cond)                     \
+  do {                                  \
     if (!(Cond)) Fail(#Cond, __LINE__); \
   } while (0)
 
@@ -80,8 +80,8 @@ struct Arena {
   std::vector<Block> Text8;   // terminated 1-byte texts
   std::vector<Block> Text16;  // terminated 2-byte texts
   std::vector<uint32_t> Len8, Len16;
-  std::vector<Block> Guids;   // 16 bytes each
-  std::vector<Block> Times;   // sizeof(EFI_TIME) each
+  std::vector<Block> Guids;  // 16 bytes each
+  std::vector<Block> Times;  // sizeof(EFI_TIME) each
 };
 
 Block Text8Block(const std::vector<uint8_t> &P) {
@@ -167,7 +167,10 @@ Block BuildArguments(const FormatDemands &D, const Arena &A, Reader &Values, boo
         break;
       }
       case SlotKind::Number32: Put32(Values.Word()); break;
-      case SlotKind::Number64: Put32(Values.Word()); Put32(Values.Word()); break;
+      case SlotKind::Number64:
+        Put32(Values.Word());
+        Put32(Values.Word());
+        break;
       case SlotKind::Char: Put32(Values.Word()); break;
       case SlotKind::Status: Put32(StatusValue(Values)); break;
       case SlotKind::Text8: Put32(PointerSlot(A.Text8, &A.Len8, 1, Values.Byte())); break;
@@ -202,7 +205,7 @@ Outcome Run(const void *Format, uint32_t Flags, uint32_t Chars, const Block &Arg
 
 uint32_t CountOnly(const void *Format, uint32_t Flags, const Block &Args) {
   return PtRefFormatCore(nullptr, 0, (Flags & ~FMT_COUNT_ONLY) | FMT_COUNT_ONLY, Format,
-                    (VA_LIST)Args.Bytes);
+                         (VA_LIST)Args.Bytes);
 }
 
 bool Untouched(const uint8_t *P, size_t N) {

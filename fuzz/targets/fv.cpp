@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const FirmwareVolume V = ReadFirmwareVolume(Bytes, fuzz::INPUT_NAME);
     if (V.Files.size() != V.FileOffsets.size()) fuzz::Broken("file offsets out of step", "");
     for (size_t I = 0; I < V.Files.size(); ++I) {
-      if (V.FileOffsets[I] + V.Files[I].Size > Bytes.size()) fuzz::Broken("file outside the volume", "");
+      if (V.FileOffsets[I] + V.Files[I].Size > Bytes.size())
+        fuzz::Broken("file outside the volume", "");
     }
   });
   fuzz::CheckFirmwareFile(Bytes);

@@ -10,7 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   using namespace pulsetrail;
   NameTable Names;
-  if (!fuzz::Accepts([&] { LoadNamesText(Names, std::string_view((const char *)Data, Size), fuzz::INPUT_NAME); })) {
+  if (!fuzz::Accepts([&] {
+        LoadNamesText(Names, std::string_view((const char *)Data, Size), fuzz::INPUT_NAME);
+      })) {
     return 0;
   }
   // A trail whose slots carry the fingerprints of the first four names (in
@@ -30,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   const TrailReport Report = DecodeTrailBank(Bank, TrailSource::Bank256);
   (void)FormatTrailText(Report, &Names, fuzz::INPUT_NAME);
-  (void)TrailJson(Report, &Names, fuzz::INPUT_NAME).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);  // as `trail --json` writes it
+  (void)TrailJson(Report, &Names, fuzz::INPUT_NAME)
+      .dump(2, ' ', false,
+            nlohmann::json::error_handler_t::replace);  // as `trail --json` writes it
   return 0;
 }

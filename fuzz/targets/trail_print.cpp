@@ -38,7 +38,8 @@ namespace {
 [[noreturn]] void Fail(const char *What, int Line, size_t Index) {
   std::fprintf(stderr, "trail_print: property broken at line %d (access %zu): %s\n", Line, Index,
                What);
-  for (const sim::Access &A : sim::Current().Log) std::fprintf(stderr, "  %s\n", sim::Describe(A).c_str());
+  for (const sim::Access &A : sim::Current().Log)
+    std::fprintf(stderr, "  %s\n", sim::Describe(A).c_str());
   std::abort();
 }
 #define CHECK_AT(Cond, Index)                    \
@@ -127,8 +128,9 @@ struct Universal {
   alignas(4) uint8_t Bytes[64];
 };
 
-#define U40(P) P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, \
-               P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P
+#define U40(P)                                                                                    \
+  P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, \
+      P, P, P, P, P, P, P, P
 constexpr size_t UNIVERSAL_SLOTS = 40;
 
 }  // namespace

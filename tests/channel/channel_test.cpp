@@ -105,8 +105,7 @@ TEST(ChannelLibrary, ElfArchiveInAHostProgramLeavesTheImagesTrail) {
 }
 
 TEST(ChannelLibrary, ElfArchiveFormatsThroughTheHeader) {
-  EXPECT_EQ(RunElfProgram("format [%d|%x]\n"),
-            std::vector<std::string>{"7 [42|2B]"});
+  EXPECT_EQ(RunElfProgram("format [%d|%x]\n"), std::vector<std::string>{"7 [42|2B]"});
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ int main() {
       In >> Hex;
       if (Hex.size() != 512) return 2;
       for (int I = 0; I < 256; ++I) {
-        sim::Current().ExtendedCmos[I] = static_cast<uint8_t>(std::stoul(Hex.substr(2 * I, 2), nullptr, 16));
+        sim::Current().ExtendedCmos[I] =
+            static_cast<uint8_t>(std::stoul(Hex.substr(2 * I, 2), nullptr, 16));
       }
     } else if (Word == "rtc") {
       unsigned Mo, D, H, Mi;

@@ -37,7 +37,8 @@ Inputs MakeInputs() {
   Inputs I;
   std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(Test.begin(), Test.end(), '/', '-');
-  I.Root = fs::temp_directory_path() / ("pulsetrail-cli-" + std::to_string(::getpid()) + "-" + Test);
+  I.Root =
+      fs::temp_directory_path() / ("pulsetrail-cli-" + std::to_string(::getpid()) + "-" + Test);
   fs::remove_all(I.Root);
   fs::create_directories(I.Root / "folder.bin");
   I.Missing = I.Root / "no-such-file.bin";
@@ -68,7 +69,7 @@ struct Row {
   const char *Label;
   std::vector<std::string> Args;
   std::string Mentions;
-  bool OneLine;  // exactly one line, "pulsetrail: ..."
+  bool OneLine;    // exactly one line, "pulsetrail: ..."
   int Status = 1;  // 1: the work failed; 2: bad usage
 };
 
@@ -77,12 +78,13 @@ void PrintTo(const Row &R, std::ostream *Os) { *Os << R.Label; }
 std::string Expand(const std::string &S, const Inputs &I) {
   const std::pair<const char *, const fs::path *> Names[] = {
       {"@missing", &I.Missing}, {"@dir", &I.Directory}, {"@unreadable", &I.Unreadable},
-      {"@empty", &I.Empty},     {"@cmos", &I.Cmos},     {"@out", &I.Out},       {"@te", &I.Te},
-      {"@efi", &I.Efi},         {"@maplessfv", &I.MaplessFv},
+      {"@empty", &I.Empty},     {"@cmos", &I.Cmos},     {"@out", &I.Out},
+      {"@te", &I.Te},           {"@efi", &I.Efi},       {"@maplessfv", &I.MaplessFv},
   };
   std::string R = S;
   for (const auto &[Name, Path] : Names) {
-    for (size_t At; (At = R.find(Name)) != std::string::npos;) R.replace(At, std::strlen(Name), Path->string());
+    for (size_t At; (At = R.find(Name)) != std::string::npos;)
+      R.replace(At, std::strlen(Name), Path->string());
   }
   return R;
 }
@@ -114,7 +116,9 @@ TEST_P(BadInput, FailsWithAClearMessage) {
 
   EXPECT_TRUE(O.Exited) << "killed by signal " << O.Status << "\n" << O.Err;
   EXPECT_EQ(O.Status, R.Status) << O.Err;
-  EXPECT_NE(O.Err.find(Mentions), std::string::npos) << "stderr does not mention " << Mentions << ":\n" << O.Err;
+  EXPECT_NE(O.Err.find(Mentions), std::string::npos)
+      << "stderr does not mention " << Mentions << ":\n"
+      << O.Err;
   if (R.OneLine) {
     EXPECT_EQ(O.Err.rfind("pulsetrail: ", 0), 0u) << O.Err;
     EXPECT_EQ(std::count(O.Err.begin(), O.Err.end(), '\n'), 1) << O.Err;
@@ -148,14 +152,26 @@ const Row Rows[] = {
     {"trail_cmos_empty_json", {"trail", "--json", "--cmos", "@empty"}, "@empty", true, 1},
 
     // The names file of `trail`, next to a good dump.
-    {"trail_names_missing", {"trail", "--cmos", "@cmos", "--names", "@missing"}, "@missing", true, 1},
+    {"trail_names_missing",
+     {"trail", "--cmos", "@cmos", "--names", "@missing"},
+     "@missing",
+     true,
+     1},
     {"trail_names_directory", {"trail", "--cmos", "@cmos", "--names", "@dir"}, "@dir", true, 1},
-    {"trail_names_unreadable", {"trail", "--cmos", "@cmos", "--names", "@unreadable"}, "@unreadable", true, 1},
+    {"trail_names_unreadable",
+     {"trail", "--cmos", "@cmos", "--names", "@unreadable"},
+     "@unreadable",
+     true,
+     1},
 
     // The volumes or FFS files `trail --fv` takes names from.
     {"trail_fv_missing", {"trail", "--cmos", "@cmos", "--fv", "@missing"}, "@missing", true, 1},
     {"trail_fv_directory", {"trail", "--cmos", "@cmos", "--fv", "@dir"}, "@dir", true, 1},
-    {"trail_fv_unreadable", {"trail", "--cmos", "@cmos", "--fv", "@unreadable"}, "@unreadable", true, 1},
+    {"trail_fv_unreadable",
+     {"trail", "--cmos", "@cmos", "--fv", "@unreadable"},
+     "@unreadable",
+     true,
+     1},
     {"trail_fv_empty", {"trail", "--cmos", "@cmos", "--fv", "@empty"}, "@empty", true, 1},
     {"trail_fv_not_a_volume", {"trail", "--cmos", "@cmos", "--fv", "@cmos"}, "@cmos", true, 1},
 
@@ -174,8 +190,16 @@ const Row Rows[] = {
     {"pack_not_an_image", {"pack", "@cmos", "--te", "@out", "--ffs", "@out"}, "@cmos", true, 1},
     // Numbers are read strictly, and before the input is.
     {"pack_base_signed", {"pack", "@cmos", "--base", "-1", "--te", "@out"}, "--base -1", true, 2},
-    {"pack_base_octal", {"pack", "@cmos", "--base", "037774000170", "--te", "@out"}, "octal", true, 2},
-    {"pack_base_empty", {"pack", "@cmos", "--base", "", "--te", "@out"}, "--base: the value is empty", true, 2},
+    {"pack_base_octal",
+     {"pack", "@cmos", "--base", "037774000170", "--te", "@out"},
+     "octal",
+     true,
+     2},
+    {"pack_base_empty",
+     {"pack", "@cmos", "--base", "", "--te", "@out"},
+     "--base: the value is empty",
+     true,
+     2},
 
     // `emulate`: the image, the CMOS state it carries from run to run, the
     // picture it writes, and its own option values.
@@ -186,40 +210,103 @@ const Row Rows[] = {
     {"emulate_image_empty", {"emulate", "--image", "@empty"}, "@empty", true, 1},
     {"emulate_image_not_an_image", {"emulate", "--image", "@cmos"}, "@cmos", true, 1},
     {"emulate_cmos_directory", {"emulate", "--mode", "s3", "--cmos", "@dir"}, "@dir", true, 1},
-    {"emulate_cmos_unreadable", {"emulate", "--mode", "s3", "--cmos", "@unreadable"}, "@unreadable", true, 1},
+    {"emulate_cmos_unreadable",
+     {"emulate", "--mode", "s3", "--cmos", "@unreadable"},
+     "@unreadable",
+     true,
+     1},
     {"emulate_cmos_empty", {"emulate", "--mode", "s3", "--cmos", "@empty"}, "@empty", true, 1},
-    {"emulate_svg_into_missing_folder", {"emulate", "--mode", "s3", "--svg", "@out"}, "@out", true, 1},
+    {"emulate_svg_into_missing_folder",
+     {"emulate", "--mode", "s3", "--svg", "@out"},
+     "@out",
+     true,
+     1},
     {"emulate_bad_mode", {"emulate", "--mode", "sleepy"}, "sleepy", true, 2},
     {"emulate_bad_rtc", {"emulate", "--mode", "s3", "--rtc", "noon"}, "noon", true, 2},
-    {"emulate_bad_rtc_before_image", {"emulate", "--image", "@missing", "--mode", "s3", "--rtc", "noon"}, "noon",
-     true, 2},
-    {"emulate_bad_rtc_date", {"emulate", "--mode", "s3", "--rtc", "2027-02-29 10:00"}, "2027-02 has days 1-28",
-     true, 2},
-    {"emulate_image_twice", {"emulate", "@cmos", "--image", "@cmos"}, "give the image once", true, 2},
-    {"help_unknown_command", {"help", "frobnicate"}, "help frobnicate: there is no such command", true, 2},
+    {"emulate_bad_rtc_before_image",
+     {"emulate", "--image", "@missing", "--mode", "s3", "--rtc", "noon"},
+     "noon",
+     true,
+     2},
+    {"emulate_bad_rtc_date",
+     {"emulate", "--mode", "s3", "--rtc", "2027-02-29 10:00"},
+     "2027-02 has days 1-28",
+     true,
+     2},
+    {"emulate_image_twice",
+     {"emulate", "@cmos", "--image", "@cmos"},
+     "give the image once",
+     true,
+     2},
+    {"help_unknown_command",
+     {"help", "frobnicate"},
+     "help frobnicate: there is no such command",
+     true,
+     2},
     // Messages that say what is wrong with what was given.
-    {"emulate_base_below_zero", {"emulate", "--base", "0x78", "--mode", "s3"},
-     "bytes below address 0: the header lies 0x", true, 1},
-    {"pack_base_past_4gib", {"pack", "@efi", "--base", "0xFFFFFF08", "--te", "@out"},
-     "past the 4 GiB of the 32-bit address space; the highest header address that fits is", true, 1},
-    {"pack_given_a_te", {"pack", "@te", "--te", "@out"}, "this is a TE image, already packed", true, 1},
-    {"pack_into_missing_folder", {"pack", "@efi", "--te", "@out"}, "@out: cannot write: there is no folder", true, 1},
+    {"emulate_base_below_zero",
+     {"emulate", "--base", "0x78", "--mode", "s3"},
+     "bytes below address 0: the header lies 0x",
+     true,
+     1},
+    {"pack_base_past_4gib",
+     {"pack", "@efi", "--base", "0xFFFFFF08", "--te", "@out"},
+     "past the 4 GiB of the 32-bit address space; the highest header address that fits is",
+     true,
+     1},
+    {"pack_given_a_te",
+     {"pack", "@te", "--te", "@out"},
+     "this is a TE image, already packed",
+     true,
+     1},
+    {"pack_into_missing_folder",
+     {"pack", "@efi", "--te", "@out"},
+     "@out: cannot write: there is no folder",
+     true,
+     1},
     {"emulate_without_map", {"emulate", "@maplessfv"}, "no link map beside it", true, 1},
     {"emulate_base_with_space", {"emulate", "--base", " 0x100078"}, "no spaces", true, 2},
-    {"emulate_file_of_no_image", {"emulate", "--image", "@cmos", "--file", "PulseTrail"}, "@cmos", true, 1},
+    {"emulate_file_of_no_image",
+     {"emulate", "--image", "@cmos", "--file", "PulseTrail"},
+     "@cmos",
+     true,
+     1},
     // A PEI phase (`emulate --dispatch`): its input and what only it takes.
-    {"emulate_dispatch_not_a_volume", {"emulate", "--dispatch", "--image", "@cmos"}, "@cmos", true, 1},
+    {"emulate_dispatch_not_a_volume",
+     {"emulate", "--dispatch", "--image", "@cmos"},
+     "@cmos",
+     true,
+     1},
     {"emulate_dispatch_empty", {"emulate", "--dispatch", "--image", "@empty"}, "@empty", true, 1},
-    {"emulate_dispatch_with_base", {"emulate", "--dispatch", "--base", "0x100078"}, "--base", true, 2},
+    {"emulate_dispatch_with_base",
+     {"emulate", "--dispatch", "--base", "0x100078"},
+     "--base",
+     true,
+     2},
     {"emulate_dispatch_with_file", {"emulate", "--dispatch", "--file", "hello"}, "--file", true, 2},
     {"emulate_port_without_dispatch", {"emulate", "--port", "0x80=post"}, "--dispatch", true, 2},
     {"emulate_strict_without_dispatch", {"emulate", "--strict"}, "--dispatch", true, 2},
     {"emulate_port_bad_role", {"emulate", "--dispatch", "--port", "0x80=beep"}, "beep", true, 2},
-    {"emulate_port_on_the_cmos", {"emulate", "--dispatch", "--port", "0x72=log"}, "0x70-0x73", true, 2},
-    {"emulate_ports_overlap", {"emulate", "--dispatch", "--port", "0x3F8=uart", "--port", "0x3FD=post"},
-     "already", true, 2},
-    {"emulate_mmio_without_size", {"emulate", "--dispatch", "--mmio", "0x1000=ram"}, "ADDRESS,SIZE", true, 2},
-    {"emulate_max_instructions_zero", {"emulate", "--max-instructions", "0"}, "at least 1", true, 2},
+    {"emulate_port_on_the_cmos",
+     {"emulate", "--dispatch", "--port", "0x72=log"},
+     "0x70-0x73",
+     true,
+     2},
+    {"emulate_ports_overlap",
+     {"emulate", "--dispatch", "--port", "0x3F8=uart", "--port", "0x3FD=post"},
+     "already",
+     true,
+     2},
+    {"emulate_mmio_without_size",
+     {"emulate", "--dispatch", "--mmio", "0x1000=ram"},
+     "ADDRESS,SIZE",
+     true,
+     2},
+    {"emulate_max_instructions_zero",
+     {"emulate", "--max-instructions", "0"},
+     "at least 1",
+     true,
+     2},
     {"emulate_gdb_port_too_big", {"emulate", "--dispatch", "--gdb", "70000"}, "--gdb", true, 2},
     {"emulate_coverage_empty", {"emulate", "--dispatch", "--coverage", ""}, "--coverage", true, 2},
     {"emulate_gdb_symbols_without_gdb", {"emulate", "--gdb-symbols", "@out"}, "--gdb", true, 2},
@@ -228,16 +315,30 @@ const Row Rows[] = {
     {"insert_without_output", {"insert", "@cmos", "@cmos"}, "--output", false, 2},
     {"insert_peim_missing", {"insert", "@cmos", "@missing", "-o", "@out"}, "@missing", true},
     {"insert_not_a_peim", {"insert", "@cmos", "@cmos", "-o", "@out"}, "@cmos", true},
-    {"insert_bad_volume", {"insert", "@cmos", "@cmos", "-o", "@out", "--volume", "-1"}, "--volume", true, 2},
+    {"insert_bad_volume",
+     {"insert", "@cmos", "@cmos", "-o", "@out", "--volume", "-1"},
+     "--volume",
+     true,
+     2},
     {"replace_image_directory", {"replace", "@dir", "@missing", "-o", "@out"}, "@missing", true},
     {"remove_empty", {"remove", "@empty", "PulseTrail", "-o", "@out"}, "@empty", true},
     {"extract_missing", {"extract", "@missing", "PulseTrail", "-o", "@out"}, "@missing", true},
-    {"extract_bad_section", {"extract", "@cmos", "PulseTrail", "-o", "@out", "--section", "BOGUS"}, "--section", true, 2},
-    {"inspect_flash_base_past_32_bits", {"inspect", "@cmos", "--flash-base", "0x100000000"}, "--flash-base", true, 2},
+    {"extract_bad_section",
+     {"extract", "@cmos", "PulseTrail", "-o", "@out", "--section", "BOGUS"},
+     "--section",
+     true,
+     2},
+    {"inspect_flash_base_past_32_bits",
+     {"inspect", "@cmos", "--flash-base", "0x100000000"},
+     "--flash-base",
+     true,
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(Rows),
-                         [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<Row> &Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // Every subcommand explains itself.
 class Help : public ::testing::TestWithParam<const char *> {};
@@ -252,10 +353,12 @@ TEST_P(Help, PrintsUsageAndSucceeds) {
   EXPECT_EQ(O.Status, 0) << O.Err;
   EXPECT_NE(O.Out.find("Usage:"), std::string::npos) << O.Out;
   // In the program's words, without the option parser's notation.
-  for (const char *Artefact : {"TEXT", "UINT", "REQUIRED", "Excludes:", "Needs:", "=PulseTrail", " in ["}) {
+  for (const char *Artefact :
+       {"TEXT", "UINT", "REQUIRED", "Excludes:", "Needs:", "=PulseTrail", " in ["}) {
     EXPECT_EQ(O.Out.find(Artefact), std::string::npos) << Artefact << " in\n" << O.Out;
   }
-  EXPECT_NE(O.Out.find("Exit status: 0 done, 1 the work failed or found damage, 2 bad usage."), std::string::npos);
+  EXPECT_NE(O.Out.find("Exit status: 0 done, 1 the work failed or found damage, 2 bad usage."),
+            std::string::npos);
   // `pulsetrail help COMMAND` says the same.
   if (*GetParam()) {
     const Outcome H = RunTool({"help", GetParam()}, I.Root);
@@ -288,13 +391,17 @@ TEST(Version, NamesTheVersionAndTheCommit) {
   const Inputs I = MakeInputs();
   const Outcome O = RunTool({"--version"}, I.Root);
   EXPECT_EQ(O.Status, 0) << O.Err;
-  EXPECT_TRUE(std::regex_search(O.Out, std::regex(R"(^pulsetrail \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-modified)?|unknown)\)\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      O.Out,
+      std::regex(R"(^pulsetrail \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-modified)?|unknown)\)\n$)")))
       << O.Out;
   fs::permissions(I.Unreadable, fs::perms::owner_all);
   fs::remove_all(I.Root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Help, ::testing::Values("", "trail", "inspect", "pack", "emulate", "insert", "replace", "remove", "extract"),
+INSTANTIATE_TEST_SUITE_P(Cli, Help,
+                         ::testing::Values("", "trail", "inspect", "pack", "emulate", "insert",
+                                           "replace", "remove", "extract"),
                          [](const ::testing::TestParamInfo<const char *> &Info) {
                            return *Info.param ? std::string(Info.param) : std::string("top_level");
                          });

@@ -36,7 +36,8 @@ struct Folder {
     fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.efi", Files / "input.efi");
     fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", Files / "input.map");
     fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.fv", Files / "image.fv");
-    fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", Files / "image.map");  // the default boots call by symbol
+    fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map",
+                  Files / "image.map");  // the default boots call by symbol
     std::string Bank(256, '\0');
     Bank[0x98] = 1;
     Put("cmos.bin", Bank);
@@ -61,10 +62,12 @@ struct Folder {
   }
   void Sparse(const std::string &Name, uint64_t Size) const {
     Put(Name, "");
-    if (::truncate((Files / Name).c_str(), static_cast<off_t>(Size)) != 0) throw std::runtime_error("truncate");
+    if (::truncate((Files / Name).c_str(), static_cast<off_t>(Size)) != 0)
+      throw std::runtime_error("truncate");
   }
   std::string Expand(std::string S) const {
-    for (size_t At; (At = S.find('@')) != std::string::npos;) S.replace(At, 1, Files.string() + "/");
+    for (size_t At; (At = S.find('@')) != std::string::npos;)
+      S.replace(At, 1, Files.string() + "/");
     return S;
   }
   // Every file: kind and permissions, link target, size and a hash of the
@@ -78,7 +81,8 @@ struct Folder {
       if (S_ISLNK(St.st_mode)) What += " -> " + fs::read_symlink(E.path()).string();
       if (S_ISREG(St.st_mode)) {
         What += " size " + std::to_string(St.st_size);
-        if (St.st_size < (1 << 20)) What += " hash " + std::to_string(std::hash<std::string>{}(Slurp(E.path())));
+        if (St.st_size < (1 << 20))
+          What += " hash " + std::to_string(std::hash<std::string>{}(Slurp(E.path())));
       }
       Out[E.path().filename().string()] = What;
     }
@@ -123,60 +127,126 @@ const char *const SAME = "names the same file as";
 
 const Row Rows[] = {
     // Outputs that must not be replaced.
-    {"pack_te_fifo", {"pack", "@input.efi", "--te", "@fifo", "--ffs", "@new.ffs"}, "@fifo", "is a FIFO (named pipe)"},
+    {"pack_te_fifo",
+     {"pack", "@input.efi", "--te", "@fifo", "--ffs", "@new.ffs"},
+     "@fifo",
+     "is a FIFO (named pipe)"},
     {"pack_te_folder", {"pack", "@input.efi", "--te", "@folder"}, "@folder", "is a directory"},
-    {"pack_te_link_to_fifo", {"pack", "@input.efi", "--te", "@link-to-fifo"}, "@link-to-fifo", "is a FIFO"},
-    {"pack_ffs_in_no_folder", {"pack", "@input.efi", "--te", "@new.te", "--ffs", "@none/b.ffs"}, "@none/b.ffs",
+    {"pack_te_link_to_fifo",
+     {"pack", "@input.efi", "--te", "@link-to-fifo"},
+     "@link-to-fifo",
+     "is a FIFO"},
+    {"pack_ffs_in_no_folder",
+     {"pack", "@input.efi", "--te", "@new.te", "--ffs", "@none/b.ffs"},
+     "@none/b.ffs",
      "there is no folder"},
     {"pack_fv_in_no_folder_after_good_outputs",
-     {"pack", "@input.efi", "--te", "@old.te", "--ffs", "@new.ffs", "--fv-out", "@none/c.fv"}, "@none/c.fv",
+     {"pack", "@input.efi", "--te", "@old.te", "--ffs", "@new.ffs", "--fv-out", "@none/c.fv"},
+     "@none/c.fv",
      "there is no folder"},
-    {"pack_te_and_ffs_one_file", {"pack", "@input.efi", "--te", "@new.bin", "--ffs", "@new.bin"}, "@new.bin", SAME},
-    {"pack_te_is_the_input", {"pack", "@input.efi", "--te", "@input.efi"}, "@input.efi", SAME},
-    {"pack_te_is_a_hard_link_to_the_input", {"pack", "@input.efi", "--te", "@input-hard.efi"}, "@input-hard.efi", SAME},
-    {"pack_fv_is_the_input_map", {"pack", "@input.efi", "--ffs", "@new.ffs", "--fv-out", "@input.map"}, "@input.map",
+    {"pack_te_and_ffs_one_file",
+     {"pack", "@input.efi", "--te", "@new.bin", "--ffs", "@new.bin"},
+     "@new.bin",
      SAME},
-    {"pack_te_read_only", {"pack", "@input.efi", "--te", "@read-only.te"}, "@read-only.te", "Permission denied", true},
-    {"emulate_svg_fifo", {"emulate", "--image", "@image.fv", "--mode", "s3", "--svg", "@fifo"}, "@fifo", "is a FIFO"},
+    {"pack_te_is_the_input", {"pack", "@input.efi", "--te", "@input.efi"}, "@input.efi", SAME},
+    {"pack_te_is_a_hard_link_to_the_input",
+     {"pack", "@input.efi", "--te", "@input-hard.efi"},
+     "@input-hard.efi",
+     SAME},
+    {"pack_fv_is_the_input_map",
+     {"pack", "@input.efi", "--ffs", "@new.ffs", "--fv-out", "@input.map"},
+     "@input.map",
+     SAME},
+    {"pack_te_read_only",
+     {"pack", "@input.efi", "--te", "@read-only.te"},
+     "@read-only.te",
+     "Permission denied",
+     true},
+    {"emulate_svg_fifo",
+     {"emulate", "--image", "@image.fv", "--mode", "s3", "--svg", "@fifo"},
+     "@fifo",
+     "is a FIFO"},
     {"emulate_svg_in_no_folder_keeps_cmos",
-     {"emulate", "--image", "@image.fv", "--cmos", "@cmos.bin", "--svg", "@none/x.svg"}, "@none/x.svg",
+     {"emulate", "--image", "@image.fv", "--cmos", "@cmos.bin", "--svg", "@none/x.svg"},
+     "@none/x.svg",
      "there is no folder"},
-    {"emulate_svg_is_the_cmos", {"emulate", "--image", "@image.fv", "--cmos", "@cmos.bin", "--svg", "@cmos.bin"},
-     "@cmos.bin", SAME},
-    {"emulate_svg_is_the_image", {"emulate", "--image", "@image.fv", "--mode", "s3", "--svg", "@image.fv"},
-     "@image.fv", SAME},
-    {"emulate_cmos_read_only", {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@read-only-cmos.bin"},
-     "@read-only-cmos.bin", "Permission denied", true},
+    {"emulate_svg_is_the_cmos",
+     {"emulate", "--image", "@image.fv", "--cmos", "@cmos.bin", "--svg", "@cmos.bin"},
+     "@cmos.bin",
+     SAME},
+    {"emulate_svg_is_the_image",
+     {"emulate", "--image", "@image.fv", "--mode", "s3", "--svg", "@image.fv"},
+     "@image.fv",
+     SAME},
+    {"emulate_cmos_read_only",
+     {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@read-only-cmos.bin"},
+     "@read-only-cmos.bin",
+     "Permission denied",
+     true},
 
     // Inputs that are no regular file, or too large: refused before a byte
     // is read, and without waiting for a writer.
-    {"trail_cmos_fifo", {"trail", "--cmos", "@fifo"}, "@fifo", "is a FIFO (named pipe), expected a regular file"},
-    {"trail_names_fifo", {"trail", "--cmos", "@cmos.bin", "--names", "@fifo"}, "@fifo", "is a FIFO"},
-    {"trail_fv_link_to_fifo", {"trail", "--cmos", "@cmos.bin", "--fv", "@link-to-fifo"}, "@link-to-fifo", "is a FIFO"},
+    {"trail_cmos_fifo",
+     {"trail", "--cmos", "@fifo"},
+     "@fifo",
+     "is a FIFO (named pipe), expected a regular file"},
+    {"trail_names_fifo",
+     {"trail", "--cmos", "@cmos.bin", "--names", "@fifo"},
+     "@fifo",
+     "is a FIFO"},
+    {"trail_fv_link_to_fifo",
+     {"trail", "--cmos", "@cmos.bin", "--fv", "@link-to-fifo"},
+     "@link-to-fifo",
+     "is a FIFO"},
     {"inspect_fifo", {"inspect", "@fifo"}, "@fifo", "is a FIFO"},
     {"pack_input_fifo", {"pack", "@fifo", "--te", "@new.te"}, "@fifo", "is a FIFO"},
     {"emulate_image_fifo", {"emulate", "--image", "@fifo"}, "@fifo", "is a FIFO"},
-    {"emulate_cmos_fifo", {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@fifo"}, "@fifo", "is a FIFO"},
-    {"trail_cmos_2_gib", {"trail", "--cmos", "@huge-cmos.bin"}, "@huge-cmos.bin",
+    {"emulate_cmos_fifo",
+     {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@fifo"},
+     "@fifo",
+     "is a FIFO"},
+    {"trail_cmos_2_gib",
+     {"trail", "--cmos", "@huge-cmos.bin"},
+     "@huge-cmos.bin",
      "2147483648 bytes, more than the 256 bytes a CMOS dump may have"},
     {"trail_cmos_257_bytes", {"trail", "--cmos", "@cmos-257.bin"}, "@cmos-257.bin", "257 bytes"},
-    {"emulate_cmos_257_bytes", {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@cmos-257.bin"},
-     "@cmos-257.bin", "257 bytes"},
-    {"trail_names_too_large", {"trail", "--cmos", "@cmos.bin", "--names", "@huge-names.txt"}, "@huge-names.txt",
+    {"emulate_cmos_257_bytes",
+     {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@cmos-257.bin"},
+     "@cmos-257.bin",
+     "257 bytes"},
+    {"trail_names_too_large",
+     {"trail", "--cmos", "@cmos.bin", "--names", "@huge-names.txt"},
+     "@huge-names.txt",
      "more than the 8 MiB a names file may have"},
-    {"inspect_too_large", {"inspect", "@huge.fv"}, "@huge.fv", "more than the 64 MiB an image file may have"},
-    {"emulate_image_too_large", {"emulate", "--image", "@huge.fv"}, "@huge.fv", "more than the 64 MiB"},
-    {"pack_input_too_large", {"pack", "@huge.fv", "--te", "@new.te"}, "@huge.fv", "more than the 64 MiB"},
+    {"inspect_too_large",
+     {"inspect", "@huge.fv"},
+     "@huge.fv",
+     "more than the 64 MiB an image file may have"},
+    {"emulate_image_too_large",
+     {"emulate", "--image", "@huge.fv"},
+     "@huge.fv",
+     "more than the 64 MiB"},
+    {"pack_input_too_large",
+     {"pack", "@huge.fv", "--te", "@new.te"},
+     "@huge.fv",
+     "more than the 64 MiB"},
 
     // A newline in a path is shown as \n: the message stays one line.
     {"inspect_newline_in_path", {"inspect", "@new\nline.efi"}, "@new\\nline.efi", "no such file"},
-    {"pack_newline_in_output_folder", {"pack", "@input.efi", "--te", "@no\nfolder/x.te"}, "@no\\nfolder/x.te",
+    {"pack_newline_in_output_folder",
+     {"pack", "@input.efi", "--te", "@no\nfolder/x.te"},
+     "@no\\nfolder/x.te",
      "there is no folder"},
-    {"trail_escape_sequence_in_path", {"trail", "--cmos", "@\x1B[2Jdump.bin"}, "@\\x1B[2Jdump.bin", "no such file"},
+    {"trail_escape_sequence_in_path",
+     {"trail", "--cmos", "@\x1B[2Jdump.bin"},
+     "@\\x1B[2Jdump.bin",
+     "no such file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, FileFailure, ::testing::ValuesIn(Rows),
-                         [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Label); });
+                         [](const ::testing::TestParamInfo<Row> &Info) {
+                           return std::string(Info.param.Label);
+                         });
 
 // Outputs reached through a symbolic link: the link stays, its target is
 // replaced and keeps its permissions.
@@ -188,8 +258,9 @@ TEST(OutputFiles, ReplaceTheTargetOfALinkAndKeepItsMode) {
   fs::create_symlink("kept/state.bin", F.Files / "state-link.bin");
   fs::create_symlink(F.Files / "kept/old.te", F.Files / "te-link.te");
   const std::string Before = Slurp(F.Files / "kept/state.bin");
-  for (const auto &Args : {std::vector<std::string>{"emulate", "--image", "@image.fv", "--cmos", "@state-link.bin"},
-                           std::vector<std::string>{"pack", "@input.efi", "--te", "@te-link.te"}}) {
+  for (const auto &Args :
+       {std::vector<std::string>{"emulate", "--image", "@image.fv", "--cmos", "@state-link.bin"},
+        std::vector<std::string>{"pack", "@input.efi", "--te", "@te-link.te"}}) {
     std::vector<std::string> Expanded;
     for (const std::string &A : Args) Expanded.push_back(F.Expand(A));
     const Outcome O = RunTool(Expanded, F.Root);
@@ -208,7 +279,8 @@ TEST(OutputFiles, ReplaceTheTargetOfALinkAndKeepItsMode) {
 // their own: every run succeeds, and the last rename leaves a whole file.
 TEST(OutputFiles, ParallelRunsOnOneFileEachWriteItWhole) {
   const Folder F;
-  std::vector<std::string> Args = {"emulate", "--image", F.Expand("@image.fv"), "--cmos", F.Expand("@shared.bin")};
+  std::vector<std::string> Args = {"emulate", "--image", F.Expand("@image.fv"), "--cmos",
+                                   F.Expand("@shared.bin")};
   const Outcome First = RunTool(Args, F.Root);
   ASSERT_EQ(First.Status, 0) << First.Err;
   const std::string Expected = Slurp(F.Files / "shared.bin");  // the boots end alike from here on
@@ -238,7 +310,8 @@ TEST(JsonText, NamesThatAreNotUtf8PrintReadablyAndLosslessly) {
   fs::copy_file(F.Files / "image.fv", F.Files / (Latin1 + ".fv"));
   fs::copy_file(F.Files / "input.map", F.Files / (Latin1 + ".map"));
   fs::copy_file(F.Files / "cmos.bin", F.Files / (Latin1 + ".bin"));
-  fs::copy_file(PT_SOURCE_DIR "/fuzz/corpus/ffs/regress-lone-surrogate-ui-name.ffs", F.Files / "surrogate.ffs");
+  fs::copy_file(PT_SOURCE_DIR "/fuzz/corpus/ffs/regress-lone-surrogate-ui-name.ffs",
+                F.Files / "surrogate.ffs");
   const std::string Shown = F.Files.string() + "/Caf\xC3\xA9";
   const struct {
     std::vector<std::string> Args;
@@ -247,8 +320,13 @@ TEST(JsonText, NamesThatAreNotUtf8PrintReadablyAndLosslessly) {
   } Rows[] = {
       {{"inspect", "--json", "@Caf\xE9.fv"}, {"path"}, Shown + ".fv"},
       {{"trail", "--json", "--cmos", "@Caf\xE9.bin"}, {"origin"}, Shown + ".bin"},
-      {{"emulate", "--json", "--mode", "s3", "--image", "@Caf\xE9.fv"}, {"image", "path"}, Shown + ".fv"},
-      {{"inspect", "--json", "@surrogate.ffs"}, {"ui_name"}, "A\xEF\xBF\xBD" "B"},
+      {{"emulate", "--json", "--mode", "s3", "--image", "@Caf\xE9.fv"},
+       {"image", "path"},
+       Shown + ".fv"},
+      {{"inspect", "--json", "@surrogate.ffs"},
+       {"ui_name"},
+       "A\xEF\xBF\xBD"
+       "B"},
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE(R.Args[0]);

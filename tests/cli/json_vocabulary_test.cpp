@@ -47,7 +47,8 @@ json JsonOf(const std::vector<std::string> &Args) {
 }
 
 // Every value under Key anywhere in J, with the path it was found at.
-void Collect(const json &J, const std::string &Path, std::multimap<std::string, std::pair<std::string, json>> &Out) {
+void Collect(const json &J, const std::string &Path,
+             std::multimap<std::string, std::pair<std::string, json>> &Out) {
   if (J.is_object()) {
     for (auto It = J.begin(); It != J.end(); ++It) {
       Out.insert({It.key(), {Path + "." + It.key(), It.value()}});
@@ -67,13 +68,15 @@ class JsonVocabulary : public ::testing::Test {
     const std::string Cmos = (Scratch / "cmos.bin").string();
     ASSERT_EQ(Program({"emulate", Firmware + "/pulsetrail.fv", "--cmos", Cmos}).Status, 0);
     Outputs = {
-        {"pack", JsonOf({"pack", Firmware + "/pulsetrail.efi", "--te", (Scratch / "p.te").string(), "--ffs",
-                         (Scratch / "p.ffs").string(), "--fv-out", (Scratch / "p.fv").string(), "--json"})},
+        {"pack",
+         JsonOf({"pack", Firmware + "/pulsetrail.efi", "--te", (Scratch / "p.te").string(), "--ffs",
+                 (Scratch / "p.ffs").string(), "--fv-out", (Scratch / "p.fv").string(), "--json"})},
         {"inspect te", JsonOf({"inspect", Firmware + "/pulsetrail.te", "--json"})},
         {"inspect ffs", JsonOf({"inspect", Firmware + "/pulsetrail.ffs", "--json"})},
         {"inspect fv", JsonOf({"inspect", Firmware + "/pulsetrail.fv", "--json"})},
         {"inspect pe32", JsonOf({"inspect", Firmware + "/pulsetrail.efi", "--json"})},
-        {"emulate", JsonOf({"emulate", Firmware + "/pulsetrail.fv", "--mode", "s3", "--cmos", Cmos, "--json"})},
+        {"emulate", JsonOf({"emulate", Firmware + "/pulsetrail.fv", "--mode", "s3", "--cmos", Cmos,
+                            "--json"})},
         {"trail", JsonOf({"trail", Cmos, "--fv", Firmware + "/pulsetrail.fv", "--json"})},
     };
   }
@@ -93,11 +96,14 @@ TEST_F(JsonVocabulary, OneKeyPerConceptWithOneValue) {
     std::set<std::string> FormerNames;
     std::set<std::string> HaveIt;  // commands that describe it (of this image)
   } Concepts[] = {
-      {"te_header_address", {"runs_in_place_at", "te_address", "header_address"},
+      {"te_header_address",
+       {"runs_in_place_at", "te_address", "header_address"},
        {"pack", "inspect te", "inspect ffs", "inspect fv", "emulate"}},
       {"entry_address", {"entry"}, {"pack", "inspect te", "inspect ffs", "emulate"}},
       {"image_base", {"base"}, {"pack", "inspect te", "inspect ffs", "emulate"}},
-      {"path", {"input", "file"}, {"pack", "inspect te", "inspect ffs", "inspect fv", "inspect pe32", "emulate"}},
+      {"path",
+       {"input", "file"},
+       {"pack", "inspect te", "inspect ffs", "inspect fv", "inspect pe32", "emulate"}},
   };
   for (const auto &C : Concepts) {
     SCOPED_TRACE(C.Key);
@@ -127,12 +133,15 @@ TEST_F(JsonVocabulary, OneKeyPerConceptWithOneValue) {
 // register and field values as hex, counts and sizes as numbers.
 TEST_F(JsonVocabulary, AddressesAndValuesAreHexStringsCountsAreNumbers) {
   const std::regex ADDRESS("^0x[0-9A-F]{8}$"), VALUE("^0x[0-9A-F]+$");
-  const std::set<std::string> Addresses = {"te_header_address", "entry_address", "image_base", "address", "eip"};
-  const std::set<std::string> Values = {"rva", "entry_rva", "offset", "te_offset", "ffs_offset", "characteristics",
-                                        "machine", "boot_mode", "boot_mode_status", "status", "value",
-                                        "registers_written", "extra", "init_flag", "time_registers"};
-  const std::set<std::string> Numbers = {"size", "count", "file_size", "instructions", "hold_ticks", "tick",
-                                         "slot", "month", "day", "hour", "minute", "relocations", "peak_stack"};
+  const std::set<std::string> Addresses = {"te_header_address", "entry_address", "image_base",
+                                           "address", "eip"};
+  const std::set<std::string> Values = {
+      "rva",     "entry_rva", "offset",           "te_offset", "ffs_offset", "characteristics",
+      "machine", "boot_mode", "boot_mode_status", "status",    "value",      "registers_written",
+      "extra",   "init_flag", "time_registers"};
+  const std::set<std::string> Numbers = {
+      "size",  "count", "file_size", "instructions", "hold_ticks",  "tick",      "slot",
+      "month", "day",   "hour",      "minute",       "relocations", "peak_stack"};
   for (const auto &[Command, J] : Outputs) {
     SCOPED_TRACE(Command);
     EXPECT_EQ(J.value("schema_version", 0), 1);
@@ -140,12 +149,15 @@ TEST_F(JsonVocabulary, AddressesAndValuesAreHexStringsCountsAreNumbers) {
     Collect(J, Command, Keys);
     for (const auto &[Key, Found] : Keys) {
       const auto &[Path, V] = Found;
-      std::vector<json> Items = V.is_array() ? std::vector<json>(V.begin(), V.end()) : std::vector<json>{V};
+      std::vector<json> Items =
+          V.is_array() ? std::vector<json>(V.begin(), V.end()) : std::vector<json>{V};
       for (const json &Item : Items) {
         if (Addresses.count(Key) != 0 && !Item.is_object()) {
-          EXPECT_TRUE(Item.is_string() && std::regex_match(Item.get<std::string>(), ADDRESS)) << Path << " = " << Item;
+          EXPECT_TRUE(Item.is_string() && std::regex_match(Item.get<std::string>(), ADDRESS))
+              << Path << " = " << Item;
         } else if (Values.count(Key) != 0) {
-          EXPECT_TRUE(Item.is_string() && std::regex_match(Item.get<std::string>(), VALUE)) << Path << " = " << Item;
+          EXPECT_TRUE(Item.is_string() && std::regex_match(Item.get<std::string>(), VALUE))
+              << Path << " = " << Item;
         } else if (Numbers.count(Key) != 0) {
           EXPECT_TRUE(Item.is_number()) << Path << " = " << Item;
         }

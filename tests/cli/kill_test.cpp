@@ -39,7 +39,8 @@ void Put(const fs::path &P, const std::string &Text) { std::ofstream(P, std::ios
 std::set<std::string> Temporaries(const fs::path &Folder) {
   std::set<std::string> Out;
   for (const auto &E : fs::directory_iterator(Folder)) {
-    if (E.path().filename().string().find(".tmp-") != std::string::npos) Out.insert(E.path().filename().string());
+    if (E.path().filename().string().find(".tmp-") != std::string::npos)
+      Out.insert(E.path().filename().string());
   }
   return Out;
 }
@@ -71,10 +72,12 @@ TEST(KillDuringRun, EmulateCmosIsTheOldOrTheNewState) {
   const Scratch S;
   fs::create_directory(S / "work");
   fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.fv", S / "work/image.fv");
-  fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", S / "work/image.map");  // the scenario calls by symbol
+  fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map",
+                S / "work/image.map");  // the scenario calls by symbol
   const fs::path Cmos = S / "work/state.bin";
   auto Args = [&](const fs::path &State) {
-    return std::vector<std::string>{"emulate", "--image", (S / "work/image.fv").string(), "--cmos", State.string()};
+    return std::vector<std::string>{"emulate", "--image", (S / "work/image.fv").string(), "--cmos",
+                                    State.string()};
   };
   std::mt19937 Rng = Random();
   // States the runs start from: the boots always end the same way from
@@ -101,9 +104,11 @@ TEST(KillDuringRun, EmulateCmosIsTheOldOrTheNewState) {
     Put(Cmos, Start);
     KilledRun(Args(Cmos), S.Root, Moment(Rng));
     const std::string Now = Slurp(Cmos);
-    ASSERT_TRUE(Now == Start || Now == After[Start]) << "kill " << K << ": " << Now.size() << " bytes, neither state";
+    ASSERT_TRUE(Now == Start || Now == After[Start])
+        << "kill " << K << ": " << Now.size() << " bytes, neither state";
     (Now == Start ? Old : New) += 1;
-    EXPECT_LE(Temporaries(S / "work").size(), 1u) << "temporaries pile up: the next run removes none";
+    EXPECT_LE(Temporaries(S / "work").size(), 1u)
+        << "temporaries pile up: the next run removes none";
   }
   std::cout << KILLS << " kills: " << Old << " left the old state, " << New << " the new\n";
   CompleteRun(Args(Cmos), S.Root);
@@ -117,12 +122,14 @@ TEST(KillDuringRun, PackOutputsAreEachOldOrNewAndWhole) {
   fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", S / "work/input.map");
   const std::vector<std::string> Outputs = {"out.te", "out.ffs", "out.fv", "out.map"};
   auto Args = [&](const fs::path &Folder, const char *Name) {
-    return std::vector<std::string>{"pack",  (S / "work/input.efi").string(), "--name", Name,
-                                    "--te",  (Folder / "out.te").string(),  "--ffs", (Folder / "out.ffs").string(),
-                                    "--fv-out", (Folder / "out.fv").string()};
+    return std::vector<std::string>{
+        "pack",     (S / "work/input.efi").string(), "--name", Name,
+        "--te",     (Folder / "out.te").string(),    "--ffs",  (Folder / "out.ffs").string(),
+        "--fv-out", (Folder / "out.fv").string()};
   };
   // The two contents each output alternates between.
-  double Longest = std::max(CompleteRun(Args(S / "a", "Alpha"), S.Root), CompleteRun(Args(S / "b", "Beta"), S.Root));
+  double Longest = std::max(CompleteRun(Args(S / "a", "Alpha"), S.Root),
+                            CompleteRun(Args(S / "b", "Beta"), S.Root));
   std::map<std::string, std::set<std::string>> Allowed;
   for (const std::string &O : Outputs) Allowed[O] = {Slurp(S / "a" / O), Slurp(S / "b" / O)};
   ASSERT_TRUE(Slurp(S / "a/out.ffs") != Slurp(S / "b/out.ffs"));
@@ -133,9 +140,11 @@ TEST(KillDuringRun, PackOutputsAreEachOldOrNewAndWhole) {
   for (int K = 0; K < KILLS; ++K) {
     KilledRun(Args(S / "work", K % 2 ? "Alpha" : "Beta"), S.Root, Moment(Rng));
     for (const std::string &O : Outputs) {
-      ASSERT_EQ(Allowed[O].count(Slurp(S / "work" / O)), 1u) << "kill " << K << ": " << O << " is neither";
+      ASSERT_EQ(Allowed[O].count(Slurp(S / "work" / O)), 1u)
+          << "kill " << K << ": " << O << " is neither";
     }
-    EXPECT_LE(Temporaries(S / "work").size(), Outputs.size()) << "temporaries pile up: the next run removes none";
+    EXPECT_LE(Temporaries(S / "work").size(), Outputs.size())
+        << "temporaries pile up: the next run removes none";
   }
   CompleteRun(Args(S / "work", "Beta"), S.Root);
   EXPECT_EQ(Temporaries(S / "work"), std::set<std::string>{});

@@ -38,22 +38,26 @@ inline std::string Slurp(const fs::path &P) {
 
 // Starts the program with Args, its output going to files in Scratch; with
 // DropToNobody the child gives up root first, so that permissions apply.
-inline pid_t StartTool(const std::vector<std::string> &Args, const fs::path &Scratch, bool DropToNobody = false) {
+inline pid_t StartTool(const std::vector<std::string> &Args, const fs::path &Scratch,
+                       bool DropToNobody = false) {
   std::vector<char *> Argv;
   std::string Program = PT_PULSETRAIL_BINARY;
   Argv.push_back(Program.data());
   std::vector<std::string> Copy = Args;
   for (std::string &A : Copy) Argv.push_back(A.data());
   Argv.push_back(nullptr);
-  const int OutFd = ::open((Scratch / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int ErrFd = ::open((Scratch / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int OutFd =
+      ::open((Scratch / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int ErrFd =
+      ::open((Scratch / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t Pid = ::fork();
   if (Pid == 0) {
     const int In = ::open("/dev/null", O_RDONLY);
     ::dup2(In, 0);
     ::dup2(OutFd, 1);
     ::dup2(ErrFd, 2);
-    if (DropToNobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+    if (DropToNobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
       ::_exit(CANNOT_RUN_AS_NOBODY);
     }
     ::execv(Program.c_str(), Argv.data());
@@ -86,7 +90,8 @@ inline Outcome WaitTool(pid_t Pid, const fs::path &Scratch, int Seconds = 60) {
   return O;
 }
 
-inline Outcome RunTool(const std::vector<std::string> &Args, const fs::path &Scratch, bool DropToNobody = false) {
+inline Outcome RunTool(const std::vector<std::string> &Args, const fs::path &Scratch,
+                       bool DropToNobody = false) {
   return WaitTool(StartTool(Args, Scratch, DropToNobody), Scratch);
 }
 

@@ -25,9 +25,9 @@ TEST(QueryTscFrequency, RatioTimesCrystalRoundedToTheNearestHz) {
       {2, 157, 0, 24000000ull * 157 / 2},  // default crystal
       {3, 250, 0, 2000000000},
       {1, 100, 19200000, 1920000000},
-      {2, 1, 3, 2},      // 1.5 rounds up
-      {3, 1, 4, 1},      // 1.33 rounds down
-      {3, 1, 5, 2},      // 1.67 rounds up
+      {2, 1, 3, 2},  // 1.5 rounds up
+      {3, 1, 4, 1},  // 1.33 rounds down
+      {3, 1, 5, 2},  // 1.67 rounds up
       {7, 100, 19200000, 274285714},
       // The product needs all 64 bits; the quotient does too.
       {1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE00000001ull},
@@ -79,7 +79,10 @@ TEST(WaitTscTicks, SpinsUntilTheCounterPassesStartPlusTicks) {
       {100, 0, 1, 0, {100, 100, 101}},
       // Start + Ticks passes 2^64: the wait still lasts Ticks, through the
       // counter's wrap to 0.
-      {0xFFFFFFFFFFFFFFF0ull, 1, 5, 0x20,
+      {0xFFFFFFFFFFFFFFF0ull,
+       1,
+       5,
+       0x20,
        {0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFF1ull, 0xFFFFFFFFFFFFFFF7ull, 0xFFFFFFFFFFFFFFFDull,
         0x3, 0x9, 0xF, 0x15}},
   };
@@ -115,8 +118,8 @@ TEST(DelayMicroseconds, WaitsFrequencyTimesMicrosecondsOverAMillionTicks) {
       {0, 0, 0, 1, 5000},
   };
   for (const Case &K : Cases) {
-    SCOPED_TRACE(testing::Message() << K.Eax << ", " << K.Ebx << ", " << K.Ecx << ", " << K.Us
-                                    << " us");
+    SCOPED_TRACE(testing::Message()
+                 << K.Eax << ", " << K.Ebx << ", " << K.Ecx << ", " << K.Us << " us");
     sim::Config Cfg = Leaf15(K.Eax, K.Ebx, K.Ecx);
     Cfg.TscStepPerPause = 0;
     sim::Reset(Cfg);
@@ -144,8 +147,8 @@ TEST(TicksForMicroseconds, ProductOverAMillionOrTheLargestCountWhenItDoesNotFit)
       // One more and the product does not fit: the largest count, never a
       // wrapped one.
       {Largest / 65535 + 1, 65535, Largest},
-      {1ull << 63, 2, Largest},                       // high half carries out
-      {0x00000001FFFFFFFFull, 0x80000001, Largest},   // halves carry when added
+      {1ull << 63, 2, Largest},                      // high half carries out
+      {0x00000001FFFFFFFFull, 0x80000001, Largest},  // halves carry when added
       {Largest, 0xFFFFFFFF, Largest},
       // CPUID 0x15 = 1, 0xFFFFFFFF, 0xFFFFFFFF for the 100 ms hold: the low
       // 64 bits would give 1.8e13 ticks, a hold of 1 us at that rate.

@@ -6,8 +6,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
                                                const EFI_PEI_SERVICES **PeiServices) {
   AnnounceEntry();
   VOID *Interface = nullptr;
-  EFI_STATUS Status = Table(PeiServices)->LocatePpi(PeiServices, &ANSWER_PPI_GUID, 0, nullptr,
-                                                    &Interface);
+  EFI_STATUS Status =
+      Table(PeiServices)->LocatePpi(PeiServices, &ANSWER_PPI_GUID, 0, nullptr, &Interface);
   if (EfiError(Status)) {
     return Status;
   }

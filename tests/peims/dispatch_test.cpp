@@ -27,7 +27,8 @@ PeiRunOptions Bench(uint32_t BootMode = 0x00) {
 
 std::vector<std::string> Order(const PeiRunResult &R) {
   std::vector<std::string> Out;
-  for (const DispatchStep &S : R.Dispatch.Steps) Out.push_back(R.Layout.Modules[S.File].File.Label());
+  for (const DispatchStep &S : R.Dispatch.Steps)
+    Out.push_back(R.Layout.Modules[S.File].File.Label());
   return Out;
 }
 
@@ -76,7 +77,8 @@ TEST(PeiPhase, TheVolumeDispatchesInDepexOrderWithPostCodesUartAndTrail) {
 
 TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
   PeiRunResult R = RunPeiPhase(PT_PEIMS_HANG_FV, Bench());
-  EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "hello", "producer", "consumer", "hang"}));
+  EXPECT_EQ(Order(R),
+            (std::vector<std::string>{"PulseTrail", "hello", "producer", "consumer", "hang"}));
   const DispatchStep &Last = R.Dispatch.Steps.back();
   EXPECT_EQ(Last.Run.How, EntryRun::End::Hung);
   EXPECT_EQ(Last.Run.Detail, "did not return within the budget of 20,000,000 instructions");
@@ -88,11 +90,13 @@ TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
   AddModuleName(Names, PT_HANG_GUID, "hang", "test");
   PeiRunOptions O = Bench();
   std::string Text = PeiRunText(R, {&O, &Names, "fresh", false});
-  EXPECT_NE(Text.find("HUNG: did not return within the budget of 20,000,000 instructions; last at hang "
-                      "_ModuleEntryPoint"),
-            std::string::npos)
+  EXPECT_NE(
+      Text.find("HUNG: did not return within the budget of 20,000,000 instructions; last at hang "
+                "_ModuleEntryPoint"),
+      std::string::npos)
       << Text;
-  EXPECT_NE(Text.find("the trail names hang as the module entered last"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("the trail names hang as the module entered last"), std::string::npos)
+      << Text;
 }
 
 // Every module's channel (the COFF library each test module links, and
@@ -109,7 +113,8 @@ TEST(PeiPhase, TheLinkedChannelsLeaveTheModulesOwnTrail) {
     std::string Name = Core ? "PEICORE" : F.Label();
     std::string Guid = Core ? EMULATED_PEI_CORE_GUID : GuidText(F.Name);
     if (!Core && F.Label() == "PulseTrail") continue;  // pulsetrail announces nothing itself
-    CallResult Own1 = CallTrailDebugPrint(*M, 0x40, "%a.ENTRY([%g])\n", {Arg::Text(Name), Arg::Blob(GuidBytes(Guid))});
+    CallResult Own1 = CallTrailDebugPrint(*M, 0x40, "%a.ENTRY([%g])\n",
+                                          {Arg::Text(Name), Arg::Blob(GuidBytes(Guid))});
     ASSERT_FALSE(Own1.Failure) << Own1.Failure->What;
     EXPECT_EQ(M->ExtendedCmos(), C.CmosAfter) << "after " << Name << "'s entry";
     ++Compared;
@@ -127,7 +132,8 @@ TEST(PeiPhase, NotificationsRunAtInstallAndAfterTheInstallerReturns) {
   for (const DeviceEvent &D : R.Devices) Who.push_back(D.Module);
   EXPECT_EQ(Who, (std::vector<std::string>{"producer", "watcher", "watcher"}));
   ASSERT_EQ(R.Phase.Ppis.Notifications().size(), 2u);
-  EXPECT_EQ(R.Calls.back().What, "notify " + GuidText(R.Phase.Ppis.Installed().at(0).Descriptor.Name) + " of watcher");
+  EXPECT_EQ(R.Calls.back().What,
+            "notify " + GuidText(R.Phase.Ppis.Installed().at(0).Descriptor.Name) + " of watcher");
   EXPECT_FALSE(R.Calls.back().Call.Failure);
   EXPECT_TRUE(PhaseRan(R));
 }

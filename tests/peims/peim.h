@@ -19,8 +19,8 @@ struct PEI_SERVICES_TABLE {
   EFI_TABLE_HEADER Hdr;
   EFI_STATUS(EFIAPI *InstallPpi)(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *);
   VOID *ReInstallPpi;
-  EFI_STATUS(EFIAPI *LocatePpi)(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN Instance,
-                                EFI_PEI_PPI_DESCRIPTOR **, VOID **);
+  EFI_STATUS(EFIAPI *LocatePpi)
+  (const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **, VOID **);
   VOID *NotifyPpi;
   VOID *GetBootMode;
   VOID *SetBootMode;
@@ -43,7 +43,9 @@ constexpr UINT32 HexAt(const char *T, int At, int Digits) {
   UINT32 V = 0;
   for (int I = 0; I < Digits; ++I) {
     char C = T[At + I];
-    V = V * 16 + (C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C - 'A' + 10);
+    V = V * 16 + (C >= '0' && C <= '9'   ? C - '0'
+                  : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                                         : C - 'A' + 10);
   }
   return V;
 }

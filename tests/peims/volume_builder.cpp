@@ -97,7 +97,8 @@ std::vector<uint8_t> BuildFile(const ModuleSpec &M, uint32_t *ImageOffset) {
     Sections.push_back(TeSection);
   }
   Sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Name(M.UiName)});
-  std::vector<uint8_t> File = BuildFfsFile(M.Name, FV_FILETYPE_PEIM, DataAlignment(M), Sections, true);
+  std::vector<uint8_t> File =
+      BuildFfsFile(M.Name, FV_FILETYPE_PEIM, DataAlignment(M), Sections, true);
   FfsFile F = ReadFfsFile(File, 0, M.Path, true);
   for (const FfsSectionInfo &S : F.Sections) {
     if (S.Type == EFI_SECTION_TE || S.Type == EFI_SECTION_PE32) *ImageOffset = S.DataOffset;
@@ -120,13 +121,15 @@ int Main(int Argc, char **Argv) {
     }
   }
   if (Out.empty() || Modules.empty()) {
-    throw Error("usage: pt_test_volume --out FILE [--address ADDRESS] PATH,GUID,NAME,DEPEX[,pe32]...");
+    throw Error(
+        "usage: pt_test_volume --out FILE [--address ADDRESS] PATH,GUID,NAME,DEPEX[,pe32]...");
   }
   // File sizes do not depend on where the images are rebased to, so the
   // layout of a draft volume is the layout of the final one.
   std::vector<std::vector<uint8_t>> Files;
   std::vector<uint32_t> ImageOffsets(Modules.size());
-  for (size_t I = 0; I < Modules.size(); ++I) Files.push_back(BuildFile(Modules[I], &ImageOffsets[I]));
+  for (size_t I = 0; I < Modules.size(); ++I)
+    Files.push_back(BuildFile(Modules[I], &ImageOffsets[I]));
   std::vector<uint64_t> Offsets;
   BuildFirmwareVolume(Files, &Offsets);
   for (size_t I = 0; I < Modules.size(); ++I) {
@@ -136,11 +139,12 @@ int Main(int Argc, char **Argv) {
       RebaseTe(M.Te, Header, M.Pe.SectionAlignment, M.Path);
       uint32_t Again = 0;
       Files[I] = BuildFile(M, &Again);
-      if (Again != ImageOffsets[I]) throw Error(fmt::format("{}: the file's layout moved on rebasing", M.Path));
+      if (Again != ImageOffsets[I])
+        throw Error(fmt::format("{}: the file's layout moved on rebasing", M.Path));
     }
-    std::printf("%-10s %s  file at 0x%08llX, %s at 0x%08llX\n", M.UiName.c_str(), GuidText(M.Name).c_str(),
-                (unsigned long long)(Address + Offsets[I]), M.Pe32 ? "PE32" : "TE",
-                (unsigned long long)Header);
+    std::printf("%-10s %s  file at 0x%08llX, %s at 0x%08llX\n", M.UiName.c_str(),
+                GuidText(M.Name).c_str(), (unsigned long long)(Address + Offsets[I]),
+                M.Pe32 ? "PE32" : "TE", (unsigned long long)Header);
   }
   std::vector<uint64_t> Final;
   std::vector<uint8_t> Volume = BuildFirmwareVolume(Files, &Final);

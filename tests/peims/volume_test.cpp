@@ -35,7 +35,8 @@ TEST(TestVolume, HoldsTheModulesWithTheirNamesDepexAndImages) {
     AttachMap(Te, MapBeside(PT_PEIMS_FV, Files[I]));
     EXPECT_EQ(Te.Symbols.at("_ModuleEntryPoint"), Te.EntryRva) << Names[I];
   }
-  EXPECT_THROW(TeInPlace(Files[1], std::vector<uint8_t>(Volume.begin(), Volume.begin() + 0x100)), Error);
+  EXPECT_THROW(TeInPlace(Files[1], std::vector<uint8_t>(Volume.begin(), Volume.begin() + 0x100)),
+               Error);
 }
 
 TEST(TestVolume, Pe32IsRelocatedToItsLoadAddress) {
@@ -51,7 +52,8 @@ TEST(TestVolume, Pe32IsRelocatedToItsLoadAddress) {
   // Every relocated word moved by the difference; nothing else changed.
   DataDirectory R = Header.Directory(DIRECTORY_BASE_RELOCATION);
   ASSERT_NE(R.Size, 0u);
-  std::vector<RelocationSite> Sites = ReadRelocations(ByteView(AtBase.Bytes, "hello"), R.VirtualAddress, R.Size);
+  std::vector<RelocationSite> Sites =
+      ReadRelocations(ByteView(AtBase.Bytes, "hello"), R.VirtualAddress, R.Size);
   ASSERT_FALSE(Sites.empty());
   std::vector<bool> Relocated(AtBase.Bytes.size(), false);
   for (const RelocationSite &S : Sites) {
@@ -79,7 +81,8 @@ TEST(FlashLayout, AVolumeWhereItsImagesRunAndAFlashImageEndingAt4GiB) {
   // A 2 MiB flash image with the volume in its upper half: at 0xFFF00000.
   std::vector<uint8_t> Flash(0x200000, 0xFF);
   std::copy(Volume.begin(), Volume.end(), Flash.begin() + 0x100000);
-  for (const auto &[Bytes, Base] : {std::pair{Volume, 0xFFF00000u}, std::pair{Flash, 0xFFE00000u}}) {
+  for (const auto &[Bytes, Base] :
+       {std::pair{Volume, 0xFFF00000u}, std::pair{Flash, 0xFFE00000u}}) {
     FlashLayout L = LayOutFlash(Bytes, PT_PEIMS_HANG_FV);
     EXPECT_EQ(L.Base, Base);
     ASSERT_EQ(L.Volumes, std::vector<uint32_t>{0xFFF00000u});
@@ -101,7 +104,8 @@ TEST(FlashLayout, AVolumeWhereItsImagesRunAndAFlashImageEndingAt4GiB) {
   std::vector<uint8_t> Moved(0x100000 + 0x2000, 0xFF);  // the volume 4 KiB lower
   std::copy(Volume.begin(), Volume.end(), Moved.begin() + 0x1000);
   FlashLayout L = LayOutFlash(Moved, "moved.bin");
-  EXPECT_NE(L.Modules.at(0).Problem.find("cannot run in place"), std::string::npos) << L.Modules[0].Problem;
+  EXPECT_NE(L.Modules.at(0).Problem.find("cannot run in place"), std::string::npos)
+      << L.Modules[0].Problem;
   EXPECT_THROW(LayOutFlash(std::vector<uint8_t>(0x1000, 0xFF), "blank.bin"), Error);
 }
 
@@ -125,9 +129,10 @@ TEST(FfsServices, WalkTheTestVolume) {
   Phase.Volumes = {VOLUME_BASE};
   auto Call = [&](PeiService S, std::vector<uint32_t> Args) {
     Args.insert(Args.begin(), SERVICES);
-    return CallService(Phase, Memory, uint32_t(S), [&](uint32_t N) -> std::optional<uint32_t> {
-      return N < Args.size() ? Args[N] : 0;
-    }).Status;
+    return CallService(
+               Phase, Memory, uint32_t(S),
+               [&](uint32_t N) -> std::optional<uint32_t> { return N < Args.size() ? Args[N] : 0; })
+        .Status;
   };
   EXPECT_EQ(Call(PeiService::FfsFindNextVolume, {0, RAM}), STATUS_SUCCESS);
   EXPECT_EQ(Memory.Read32(RAM), VOLUME_BASE);
@@ -136,24 +141,29 @@ TEST(FfsServices, WalkTheTestVolume) {
   std::vector<PeimFile> Expected = FindPeims(Volume, VOLUME_BASE, PT_PEIMS_FV);
   Memory.Write32(RAM + 4, 0);  // start from the first file
   std::vector<uint32_t> Found;
-  while (Call(PeiService::FfsFindNextFile, {FV_FILETYPE_PEIM, VOLUME_BASE, RAM + 4}) == STATUS_SUCCESS) {
+  while (Call(PeiService::FfsFindNextFile, {FV_FILETYPE_PEIM, VOLUME_BASE, RAM + 4}) ==
+         STATUS_SUCCESS) {
     Found.push_back(*Memory.Read32(RAM + 4));
   }
   ASSERT_EQ(Found.size(), Expected.size());
   for (size_t I = 0; I < Found.size(); ++I) EXPECT_EQ(Found[I], Expected[I].FileAddress);
   Memory.Write32(RAM + 4, 0);
-  EXPECT_EQ(Call(PeiService::FfsFindNextFile, {FV_FILETYPE_DRIVER, VOLUME_BASE, RAM + 4}), STATUS_NOT_FOUND);
+  EXPECT_EQ(Call(PeiService::FfsFindNextFile, {FV_FILETYPE_DRIVER, VOLUME_BASE, RAM + 4}),
+            STATUS_NOT_FOUND);
 
   // hello carries a PE32 section ("MZ"), consumer a TE section ("VZ").
-  ASSERT_EQ(Call(PeiService::FfsFindSectionData, {EFI_SECTION_PE32, Expected[2].FileAddress, RAM + 8}),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      Call(PeiService::FfsFindSectionData, {EFI_SECTION_PE32, Expected[2].FileAddress, RAM + 8}),
+      STATUS_SUCCESS);
   EXPECT_EQ(*Memory.Read32(RAM + 8), Expected[2].ImageAddress);
   EXPECT_EQ(*Memory.Read32(*Memory.Read32(RAM + 8)) & 0xFFFF, 0x5A4Du);
-  ASSERT_EQ(Call(PeiService::FfsFindSectionData, {EFI_SECTION_TE, Expected[1].FileAddress, RAM + 8}),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      Call(PeiService::FfsFindSectionData, {EFI_SECTION_TE, Expected[1].FileAddress, RAM + 8}),
+      STATUS_SUCCESS);
   EXPECT_EQ(*Memory.Read32(*Memory.Read32(RAM + 8)) & 0xFFFF, 0x5A56u);
-  EXPECT_EQ(Call(PeiService::FfsFindSectionData, {EFI_SECTION_TE, Expected[2].FileAddress, RAM + 8}),
-            STATUS_NOT_FOUND);
+  EXPECT_EQ(
+      Call(PeiService::FfsFindSectionData, {EFI_SECTION_TE, Expected[2].FileAddress, RAM + 8}),
+      STATUS_NOT_FOUND);
   // A handle that is no file of the volume.
   Memory.Write32(RAM + 4, VOLUME_BASE + 4);
   EXPECT_EQ(Call(PeiService::FfsFindNextFile, {0, VOLUME_BASE, RAM + 4}), STATUS_NOT_FOUND);

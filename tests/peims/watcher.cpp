@@ -26,8 +26,8 @@ EFI_STATUS EFIAPI OnDispatch(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DES
 
 const EFI_PEI_NOTIFY_DESCRIPTOR NOTIFICATIONS[] = {
     {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &ANSWER_PPI_GUID, OnInstall},
-    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ANSWER_PPI_GUID,
-     OnDispatch},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+     &ANSWER_PPI_GUID, OnDispatch},
 };
 
 }  // namespace
@@ -35,6 +35,7 @@ const EFI_PEI_NOTIFY_DESCRIPTOR NOTIFICATIONS[] = {
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
                                                const EFI_PEI_SERVICES **PeiServices) {
   AnnounceEntry();
-  using NotifyPpiFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *);
+  using NotifyPpiFn =
+      EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *);
   return reinterpret_cast<NotifyPpiFn>(Table(PeiServices)->NotifyPpi)(PeiServices, NOTIFICATIONS);
 }

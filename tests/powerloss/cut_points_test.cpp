@@ -102,12 +102,9 @@ TEST(PowerCutReference, CompleteUpdatesArchiveAsPromised) {
     std::vector<std::string> Archived;
   };
   const Case Cases[] = {
-      {"entry", {"H1", "H2", "X"}},
-      {"core-first", {"B0"}},
-      {"core-count0", {"P", "B"}},
-      {"core-count1", {"H1", "P", "B"}},
-      {"core-count2", {"H2", "P", "B"}},
-      {"core-full", {"H3", "P", "B"}},
+      {"entry", {"H1", "H2", "X"}},      {"core-first", {"B0"}},
+      {"core-count0", {"P", "B"}},       {"core-count1", {"H1", "P", "B"}},
+      {"core-count2", {"H2", "P", "B"}}, {"core-full", {"H3", "P", "B"}},
   };
   for (const Case &C : Cases) {
     for (const Scenario &S : Scenarios()) {

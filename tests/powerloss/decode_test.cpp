@@ -163,7 +163,8 @@ TEST(PowerCutDumps, WritesTheTable) {
   std::ofstream Out(PT_POWERLOSS_TABLE);
   for (const ScenarioInfo &S : M.Scenarios) {
     Out << "\n#### " << S.Summary << ": " << S.Writes << " CMOS writes\n\n"
-        << "| Writes landed | Last write landed | Archived boots after the next boot, oldest first | "
+        << "| Writes landed | Last write landed | Archived boots after the next boot, oldest first "
+           "| "
            "What the reader shows of them |\n|---|---|---|---|\n";
     struct Group {
       int First, Last;
@@ -187,9 +188,11 @@ TEST(PowerCutDumps, WritesTheTable) {
       }
     }
     for (const Group &G : Groups) {
-      const std::string Range = G.First == G.Last ? std::to_string(G.First)
-                                                  : std::to_string(G.First) + "–" + std::to_string(G.Last);
-      const std::string Write = G.First == G.Last ? G.LastWrite : G.FirstWrite + " … " + G.LastWrite;
+      const std::string Range = G.First == G.Last
+                                    ? std::to_string(G.First)
+                                    : std::to_string(G.First) + "–" + std::to_string(G.Last);
+      const std::string Write =
+          G.First == G.Last ? G.LastWrite : G.FirstWrite + " … " + G.LastWrite;
       Out << "| " << Range << " | " << Write << " | " << G.Archived << " | " << G.Reader << " |\n";
     }
   }

@@ -31,7 +31,8 @@ int main(int argc, char **argv) {
   }
   const std::string Dir = argv[1];
   std::ofstream Manifest(Dir + "/manifest.tsv");
-  for (const Record &R : Records()) Manifest << "record\t" << R.Label << "\t" << (R.Guid.empty() ? "-" : R.Guid) << "\n";
+  for (const Record &R : Records())
+    Manifest << "record\t" << R.Label << "\t" << (R.Guid.empty() ? "-" : R.Guid) << "\n";
   for (const Scenario &S : Scenarios()) {
     const std::vector<Write> Writes = UpdateWrites(S);
     Manifest << "scenario\t" << S.Name << "\t" << S.Summary << "\t" << Writes.size() << "\n";
@@ -41,10 +42,12 @@ int main(int argc, char **argv) {
       Save(Dir + "/" + Stem + "-after.bin", O.AfterCut);
       Save(Dir + "/" + Stem + "-next.bin", O.AfterNext);
       std::vector<std::string> AfterCut;
-      for (uint32_t Slot = 0; Slot < 4; ++Slot) AfterCut.push_back(Classify(powerloss::Slot(O.AfterCut, Slot), S));
-      Manifest << "cut\t" << S.Name << "\t" << Cut << "\t" << (Cut ? DescribeWrite(Writes[Cut - 1]) : "none")
-               << "\t" << Stem << "-next.bin\t" << Join(ArchivedClasses(O.AfterNext, S)) << "\t"
-               << Join(AfterCut) << "\t" << unsigned(O.AfterCut[0x99]) << "\n";
+      for (uint32_t Slot = 0; Slot < 4; ++Slot)
+        AfterCut.push_back(Classify(powerloss::Slot(O.AfterCut, Slot), S));
+      Manifest << "cut\t" << S.Name << "\t" << Cut << "\t"
+               << (Cut ? DescribeWrite(Writes[Cut - 1]) : "none") << "\t" << Stem << "-next.bin\t"
+               << Join(ArchivedClasses(O.AfterNext, S)) << "\t" << Join(AfterCut) << "\t"
+               << unsigned(O.AfterCut[0x99]) << "\n";
     }
   }
   return Manifest ? 0 : 1;

@@ -117,18 +117,48 @@ const Record &RecordByLabel(const std::string &Label) {
 
 const std::vector<Scenario> &Scenarios() {
   static const std::vector<Scenario> All = {
-      {"entry", "module entry (X) in a boot with 2 archived boots", 1, 2, {"P", "H1", "H2", "S3"},
-       "X.ENTRY([12345678-9ABC-DEF0-1122-334455667788])", "X"},
-      {"core-first", "PEI-core entry (B) on a cleared CMOS (flag 0)", 0, 0, {"Z", "Z", "Z", "Z"},
-       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])", "B0"},
-      {"core-count0", "PEI-core entry (B), count 0", 1, 0, {"P", "S1", "S2", "S3"},
-       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])", "B"},
-      {"core-count1", "PEI-core entry (B), count 1", 1, 1, {"P", "H1", "S2", "S3"},
-       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])", "B"},
-      {"core-count2", "PEI-core entry (B), count 2", 1, 2, {"P", "H1", "H2", "S3"},
-       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])", "B"},
-      {"core-full", "PEI-core entry (B), history full (count 3)", 1, 3, {"P", "H1", "H2", "H3"},
-       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])", "B"},
+      {"entry",
+       "module entry (X) in a boot with 2 archived boots",
+       1,
+       2,
+       {"P", "H1", "H2", "S3"},
+       "X.ENTRY([12345678-9ABC-DEF0-1122-334455667788])",
+       "X"},
+      {"core-first",
+       "PEI-core entry (B) on a cleared CMOS (flag 0)",
+       0,
+       0,
+       {"Z", "Z", "Z", "Z"},
+       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])",
+       "B0"},
+      {"core-count0",
+       "PEI-core entry (B), count 0",
+       1,
+       0,
+       {"P", "S1", "S2", "S3"},
+       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])",
+       "B"},
+      {"core-count1",
+       "PEI-core entry (B), count 1",
+       1,
+       1,
+       {"P", "H1", "S2", "S3"},
+       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])",
+       "B"},
+      {"core-count2",
+       "PEI-core entry (B), count 2",
+       1,
+       2,
+       {"P", "H1", "H2", "S3"},
+       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])",
+       "B"},
+      {"core-full",
+       "PEI-core entry (B), history full (count 3)",
+       1,
+       3,
+       {"P", "H1", "H2", "H3"},
+       "PEICORE.ENTRY([B0B0B0B0-0000-4000-8000-0000000000BB])",
+       "B"},
   };
   return All;
 }
@@ -201,7 +231,9 @@ std::string Classify(const SlotBytes &Bytes, const Scenario &S) {
         if (First->Bytes[P] == Bytes[P] && Second->Bytes[P] != Bytes[P]) FromFirst.push_back(P);
         Covered = First->Bytes[P] == Bytes[P] || Second->Bytes[P] == Bytes[P];
       }
-      if (Covered) return "mixed: " + First->Label + " at " + Ranges(FromFirst) + ", " + Second->Label + " elsewhere";
+      if (Covered)
+        return "mixed: " + First->Label + " at " + Ranges(FromFirst) + ", " + Second->Label +
+               " elsewhere";
     }
   }
   return "unknown";
@@ -209,8 +241,10 @@ std::string Classify(const SlotBytes &Bytes, const Scenario &S) {
 
 std::vector<std::string> ArchivedClasses(const Bank &B, const Scenario &S) {
   std::vector<std::string> Out;
-  const uint32_t Shown = B[TRAIL_COUNT] > TRAIL_HISTORY_DEPTH ? TRAIL_HISTORY_DEPTH : B[TRAIL_COUNT];
-  for (uint32_t Slot = 1; Slot <= Shown; ++Slot) Out.push_back(Classify(powerloss::Slot(B, Slot), S));
+  const uint32_t Shown =
+      B[TRAIL_COUNT] > TRAIL_HISTORY_DEPTH ? TRAIL_HISTORY_DEPTH : B[TRAIL_COUNT];
+  for (uint32_t Slot = 1; Slot <= Shown; ++Slot)
+    Out.push_back(Classify(powerloss::Slot(B, Slot), S));
   return Out;
 }
 
@@ -229,7 +263,8 @@ std::string RegisterName(uint8_t Register) {
 
 std::string DescribeWrite(const Write &W) {
   char Text[64];
-  std::snprintf(Text, sizeof Text, "0x%02X <- 0x%02X (%s)", W.Register, W.Value, RegisterName(W.Register).c_str());
+  std::snprintf(Text, sizeof Text, "0x%02X <- 0x%02X (%s)", W.Register, W.Value,
+                RegisterName(W.Register).c_str());
   return Text;
 }
 

@@ -18,7 +18,7 @@ TEST(FormatDirective, FlagsWidthPrecisionAndSizeInAnyOrder) {
       {"       ab", "%9.2a", {Text("abcdef")}},
       {"ab|", "%9-2.2a|", {Text("abcdef")}},
       {"    7", "%4294967301d", {W32(7)}},  // the width wraps in 32 bits to 5
-      {"        7", "%9.3.1d", {W32(7)}},  // a later precision replaces an earlier one
+      {"        7", "%9.3.1d", {W32(7)}},   // a later precision replaces an earlier one
       {"7    ", "%5.0-0d", {W32(7)}},
   };
   for (const Row &R : Rows) {
@@ -56,7 +56,8 @@ TEST(FormatDirective, NegativeWidthOrPrecision) {
       {"00042", "%05.*d", {W32((uint32_t)-3), W32(42)}},
       {"0", "%.*d", {W32((uint32_t)-1), W32(0)}},
       {"\r\n", "%.*\n", {W32((uint32_t)-1)}},
-      {"12345678-9ABC-DEF0-1122-334455667788", "%.4294967295g",
+      {"12345678-9ABC-DEF0-1122-334455667788",
+       "%.4294967295g",
        {format_vectors::GuidArg(format_vectors::SAMPLE_GUID)}},
   };
   for (const Row &R : Rows) {
@@ -89,14 +90,9 @@ TEST(FormatDirective, TextConversions) {
 
 TEST(FormatDirective, LineEndAsConversion) {
   const Row Rows[] = {
-      {"\r\n", "%\n", {}},
-      {"\r\n", "%\n\r", {}},
-      {"\r\n", "%\r\n", {}},
-      {"\r", "%\r", {}},
-      {"\r|", "%.1\n|", {}},
-      {"|", "%.0\r\n|", {}},
-      {"\r\n  |", "%-4\n|", {}},
-      {"  \r|", "%3\r|", {}},
+      {"\r\n", "%\n", {}},       {"\r\n", "%\n\r", {}},  {"\r\n", "%\r\n", {}},
+      {"\r", "%\r", {}},         {"\r|", "%.1\n|", {}},  {"|", "%.0\r\n|", {}},
+      {"\r\n  |", "%-4\n|", {}}, {"  \r|", "%3\r|", {}},
   };
   for (const Row &R : Rows) {
     CheckRow(R);

@@ -103,8 +103,8 @@ long GuardedBuffer::FirstTouched(size_t Used) const {
 
 namespace {
 
-void CheckAtSize(const std::string &Expected, const void *Format, uint32_t ModeFlags,
-                 uint32_t Size, const Args &Arguments) {
+void CheckAtSize(const std::string &Expected, const void *Format, uint32_t ModeFlags, uint32_t Size,
+                 const Args &Arguments) {
   uint32_t CharSize = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 2 : 1;
   SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << ModeFlags << std::dec
                                   << ", buffer of " << Size);

@@ -14,16 +14,11 @@ namespace {
 
 TEST(FormatFrame, LiteralTextAndLineEnds) {
   const Row Rows[] = {
-      {"PD Reset\r\n", "PD Reset\n", {}},
-      {"", "", {}},
-      {"abcdefg", "abcdefg", {}},
-      {"a\r\nb", "a\n\rb", {}},
-      {"a\r\nb", "a\r\nb", {}},
-      {"a\rb", "a\rb", {}},
-      {"\r\n\r\n", "\n\n", {}},
-      {"\r\r\n", "\r\r\n", {}},
-      {"\r\n\r\n", "\n\r\n", {}},
-      {"a\r", "a\r", {}},
+      {"PD Reset\r\n", "PD Reset\n", {}}, {"", "", {}},
+      {"abcdefg", "abcdefg", {}},         {"a\r\nb", "a\n\rb", {}},
+      {"a\r\nb", "a\r\nb", {}},           {"a\rb", "a\rb", {}},
+      {"\r\n\r\n", "\n\n", {}},           {"\r\r\n", "\r\r\n", {}},
+      {"\r\n\r\n", "\n\r\n", {}},         {"a\r", "a\r", {}},
       {"\r\n\r\n", "\r\n\n\r", {}},
   };
   for (const Row &R : Rows) {
@@ -38,11 +33,9 @@ TEST(FormatFrame, TextLongerThanBuffer_IsCutAndTerminated) {
     const char *Expected;
   };
   const Case Cases[] = {
-      {"abcdefg", 5, "abcd"},
-      {"a\n", 3, "a\r"},      // the line end is cut in the middle
-      {"abc\n", 4, "abc"},    // a full buffer stops the scan before the line end
-      {"abcdefg", 1, ""},
-      {"ab", 2, "a"},
+      {"abcdefg", 5, "abcd"}, {"a\n", 3, "a\r"},  // the line end is cut in the middle
+      {"abc\n", 4, "abc"},  // a full buffer stops the scan before the line end
+      {"abcdefg", 1, ""},     {"ab", 2, "a"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Format);
@@ -140,16 +133,15 @@ TEST(FormatFrame, CharacterWidths_KeepLowByteOrWidenWithZero) {
   const char Accented[] = "\xE9";
   {
     GuardedBuffer Out(16, 1);
-    EXPECT_EQ(FormatVariadic(Out.Data(), 16, FMT_FORMAT_2BYTE, WideFormat, 0x0142, Smiley,
-                             Accented),
-              5u);
+    EXPECT_EQ(
+        FormatVariadic(Out.Data(), 16, FMT_FORMAT_2BYTE, WideFormat, 0x0142, Smiley, Accented), 5u);
     const uint8_t Want[] = {0x41, 0x42, 0x3A, 'b', 0xE9, 0};
     EXPECT_EQ(std::memcmp(Out.Data(), Want, sizeof Want), 0);
   }
   {
     GuardedBuffer Out(16, 2);
-    EXPECT_EQ(FormatVariadic(Out.Data(), 16, FMT_FORMAT_2BYTE | FMT_OUT_2BYTE, WideFormat,
-                             0x0142, Smiley, Accented),
+    EXPECT_EQ(FormatVariadic(Out.Data(), 16, FMT_FORMAT_2BYTE | FMT_OUT_2BYTE, WideFormat, 0x0142,
+                             Smiley, Accented),
               5u);
     const uint32_t Want[] = {0x0141, 0x0142, 0x263A, 'b', 0x00E9, 0};
     for (uint32_t I = 0; I < 6; I++) {
@@ -176,10 +168,14 @@ TEST(FormatFrame, CountOnly_CountsTheWholeText) {
       {"%-*d", {W32(0x80000001u), W32(5)}, FMT_COUNT_ONLY, 1},
       {"%0*d", {W32(0x80000000u), W32(5)}, FMT_COUNT_ONLY, 1},
       // A count beyond 32 bits stays at the largest value instead of wrapping.
-      {"%*d%*d%*d", {W32(0x7FFFFFFF), W32(1), W32(0x7FFFFFFF), W32(1), W32(0x7FFFFFFF), W32(1)},
-       FMT_COUNT_ONLY, 0xFFFFFFFFu},
-      {"%*d%*d", {W32(0x7FFFFFFF), W32(1), W32(0x7FFFFFFF), W32(1)},
-       FMT_COUNT_ONLY | FMT_OUT_2BYTE, 0x7FFFFFFFu},
+      {"%*d%*d%*d",
+       {W32(0x7FFFFFFF), W32(1), W32(0x7FFFFFFF), W32(1), W32(0x7FFFFFFF), W32(1)},
+       FMT_COUNT_ONLY,
+       0xFFFFFFFFu},
+      {"%*d%*d",
+       {W32(0x7FFFFFFF), W32(1), W32(0x7FFFFFFF), W32(1)},
+       FMT_COUNT_ONLY | FMT_OUT_2BYTE,
+       0x7FFFFFFFu},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Format);
@@ -213,7 +209,7 @@ TEST(FormatFrame, FillOutput_WritesCountCharactersBeforeEnd) {
     uint32_t Written;  // characters
   };
   const Case Cases[] = {
-      {3, 10, 1, 3}, {3, 2, 1, 2}, {0, 10, 1, 0}, {-5, 10, 1, 0}, {INT32(0x80000000), 10, 1, 0},
+      {3, 10, 1, 3}, {3, 2, 1, 2},  {0, 10, 1, 0}, {-5, 10, 1, 0}, {INT32(0x80000000), 10, 1, 0},
       {3, 10, 2, 3}, {9, 10, 2, 5}, {1, 0, 1, 0},
   };
   for (const Case &C : Cases) {

@@ -24,8 +24,8 @@ TEST(FormatNumber, SignsZeroFillAndPrecision) {
       {"9223372036854775808", "%lu", {W64(0x8000000000000000ull)}},
       {"-1", "%Ld", {W64(0xFFFFFFFFFFFFFFFFull)}},
       {"4294967295", "%ld", {W64(0xFFFFFFFFull)}},  // 8 bytes: no sign from bit 31
-      {"   00007", "%+8.5u", {W32(7)}},              // 'u' drops '+' ...
-      {"   00007", "% 8.5u", {W32(7)}},              // ... and keeps the space
+      {"   00007", "%+8.5u", {W32(7)}},             // 'u' drops '+' ...
+      {"   00007", "% 8.5u", {W32(7)}},             // ... and keeps the space
       {" 4294967295", "% u", {W32(0xFFFFFFFFu)}},
       {"1", "%.1d", {W32(1)}},
       {"", "%.0x", {W32(0)}},

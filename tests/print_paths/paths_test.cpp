@@ -86,13 +86,12 @@ TEST(PrintPaths, PlainNumericShapeMatchesTheGeneralRoad) {
   // Inside and just outside the shape: "%123d", "%.3d", "%5.3x", "%5-d" and
   // "%#d" take the general road in both modes, the rest only in 2-byte
   // output.
-  const char *Shapes[] = {"%d",    "%u",     "%x",    "%X",     "%0d",   "%0x",   "%5d",
-                          "%05d",  "%2d",    "%02d",  "%8x",    "%08x",  "%8X",   "%08X",
-                          "%3u",   "%03u",   "%99d",  "%099x",  "%00x",  "%123d", "%-5d",
-                          "%+5d",  "%.3d",   "%5.3x", "%,d",    "%,u",   "%,12d", "%,012d",
-                          "%+d",   "% d",    "%+ d",  "% +u",   "%+u",   "% x",   "%+X",
-                          "%,08X", "%-08x",  "%-8X",  "%-,9d",  "%0-5d", "%5-d",  "%#d",
-                          "%+,d",  "%-+ 6d", "%-0,7u"};
+  const char *Shapes[] = {"%d",   "%u",    "%x",    "%X",     "%0d",   "%0x",  "%5d",   "%05d",
+                          "%2d",  "%02d",  "%8x",   "%08x",   "%8X",   "%08X", "%3u",   "%03u",
+                          "%99d", "%099x", "%00x",  "%123d",  "%-5d",  "%+5d", "%.3d",  "%5.3x",
+                          "%,d",  "%,u",   "%,12d", "%,012d", "%+d",   "% d",  "%+ d",  "% +u",
+                          "%+u",  "% x",   "%+X",   "%,08X",  "%-08x", "%-8X", "%-,9d", "%0-5d",
+                          "%5-d", "%#d",   "%+,d",  "%-+ 6d", "%-0,7u"};
   const char *Frames[] = {"%s", "ab%scd", "[%s]\n"};
   for (const char *Frame : Frames) {
     for (const char *Shape : Shapes) {
@@ -106,9 +105,8 @@ TEST(PrintPaths, PlainNumericShapeMatchesTheGeneralRoad) {
 }
 
 TEST(PrintPaths, PlainNumericShapeWithL_MatchesTheGeneralRoad) {
-  const char *Shapes[] = {"%ld",  "%lu",   "%lx",    "%lX",    "%016lx", "%20ld", "%020lu",
-                          "%Ld",  "%llx",  "%,ld",   "%,lu",   "%+ld",   "% lx",  "%-22ld",
-                          "%+,26ld"};
+  const char *Shapes[] = {"%ld",  "%lu",  "%lx",  "%lX",  "%016lx", "%20ld",  "%020lu", "%Ld",
+                          "%llx", "%,ld", "%,lu", "%+ld", "% lx",   "%-22ld", "%+,26ld"};
   for (const char *Shape : Shapes) {
     char Format[64];
     snprintf(Format, sizeof Format, "<%s>", Shape);

@@ -12,9 +12,16 @@ TEST(CounterRate, HostRuleAgreesWithTheModule) {
   struct Leaf {
     uint32_t Eax, Ebx, Ecx;
   } Cases[] = {
-      {2, 157, 0},          {3, 250, 0},          {1, 100, 19200000},   {2, 1, 3},
-      {3, 1, 4},            {7, 100, 19200000},   {1, 0xFFFFFFFF, 0xFFFFFFFF},
-      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},       {0, 157, 0},          {2, 0, 0},
+      {2, 157, 0},
+      {3, 250, 0},
+      {1, 100, 19200000},
+      {2, 1, 3},
+      {3, 1, 4},
+      {7, 100, 19200000},
+      {1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+      {0, 157, 0},
+      {2, 0, 0},
       {0, 0, 0},
   };
   for (const Leaf &K : Cases) {
@@ -57,10 +64,17 @@ TEST(CounterRate, HostTickCountAgreesWithTheModule) {
     uint64_t Hz;
     uint32_t Us;
   } Cases[] = {
-      {1884000000, 100000}, {5000000000, 100000}, {999999, 1},       {0, 0xFFFFFFFF},
-      {Largest, 0},         {Largest, 1},         {Largest / 65535, 65535},
-      {Largest / 65535 + 1, 65535},               {0xFFFFFFFE00000001ull, 100000},
-      {0x00000001FFFFFFFFull, 0x80000001},        {2000000000, 0xFFFFFFFF},
+      {1884000000, 100000},
+      {5000000000, 100000},
+      {999999, 1},
+      {0, 0xFFFFFFFF},
+      {Largest, 0},
+      {Largest, 1},
+      {Largest / 65535, 65535},
+      {Largest / 65535 + 1, 65535},
+      {0xFFFFFFFE00000001ull, 100000},
+      {0x00000001FFFFFFFFull, 0x80000001},
+      {2000000000, 0xFFFFFFFF},
   };
   for (const Delay &K : Cases) {
     SCOPED_TRACE(testing::Message() << K.Hz << " Hz, " << K.Us << " us");

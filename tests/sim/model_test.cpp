@@ -37,21 +37,33 @@ TEST(CmosProtocol, RegisterAccessesOfAPortLog) {
     std::vector<sim::CmosOp> Ops;
     const char *Written;
   } Cases[] = {
-      {"write then read back", Cat({sim::ExtendedWrite(0xA0, 7), sim::ExtendedRead(0xA0, 7)}),
-       {{true, 0xA0, 7}, {false, 0xA0, 7}}, "0xA0"},
+      {"write then read back",
+       Cat({sim::ExtendedWrite(0xA0, 7), sim::ExtendedRead(0xA0, 7)}),
+       {{true, 0xA0, 7}, {false, 0xA0, 7}},
+       "0xA0"},
       {"a second data write reuses the index",
        {{true, 0x72, 0x99}, {true, 0x73, 1}, {true, 0x73, 2}},
-       {{true, 0x99, 1}, {true, 0x99, 2}}, "0x99"},
+       {{true, 0x99, 1}, {true, 0x99, 2}},
+       "0x99"},
       {"the last of two index writes counts",
-       {{true, 0x72, 0x10}, {true, 0x72, 0x11}, {true, 0x73, 5}}, {{true, 0x11, 5}}, "0x11"},
+       {{true, 0x72, 0x10}, {true, 0x72, 0x11}, {true, 0x73, 5}},
+       {{true, 0x11, 5}},
+       "0x11"},
       {"the standard bank is not the extended one",
-       Cat({sim::RtcRead(sim::RTC_STATUS_B, 0x02), sim::ExtendedWrite(0x98, 1)}), {{true, 0x98, 1}}, "0x98"},
+       Cat({sim::RtcRead(sim::RTC_STATUS_B, 0x02), sim::ExtendedWrite(0x98, 1)}),
+       {{true, 0x98, 1}},
+       "0x98"},
       {"runs fold into ranges",
        Cat({sim::ExtendedWrite(0xA2, 0), sim::ExtendedWrite(0xA0, 0), sim::ExtendedWrite(0xA1, 0),
             sim::ExtendedWrite(0x99, 0), sim::ExtendedWrite(0xA0, 1), sim::ExtendedRead(0xB0, 0),
             sim::ExtendedWrite(0xFF, 0)}),
-       {{true, 0xA2, 0}, {true, 0xA0, 0}, {true, 0xA1, 0}, {true, 0x99, 0}, {true, 0xA0, 1},
-        {false, 0xB0, 0}, {true, 0xFF, 0}},
+       {{true, 0xA2, 0},
+        {true, 0xA0, 0},
+        {true, 0xA1, 0},
+        {true, 0x99, 0},
+        {true, 0xA0, 1},
+        {false, 0xB0, 0},
+        {true, 0xFF, 0}},
        "0x99 0xA0-0xA2 0xFF"},
       {"nothing written", Cat({sim::ExtendedRead(0x98, 0)}), {{false, 0x98, 0}}, ""},
   };
@@ -91,7 +103,8 @@ TEST(Rtc, BinaryTimeShownInBcd) {
   struct Case {
     sim::RtcTime T;
     uint8_t Weekday;  // 1 = Sunday
-  } Cases[] = {{{2026, 12, 25, 14, 37, 9}, 6}, {{2028, 2, 29, 4, 5, 59}, 3}, {{1999, 1, 1, 0, 0, 0}, 6}};
+  } Cases[] = {
+      {{2026, 12, 25, 14, 37, 9}, 6}, {{2028, 2, 29, 4, 5, 59}, 3}, {{1999, 1, 1, 0, 0, 0}, 6}};
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.T.Year);
     sim::Devices D;
@@ -153,8 +166,8 @@ TEST(Devices, CounterReadsFoldedOnlyWhenAsked) {
     std::vector<AccessKind> Kinds;
     for (const auto &A : D.Log) Kinds.push_back(A.Kind);
     if (Fold) {
-      EXPECT_EQ(Kinds, (std::vector<AccessKind>{AccessKind::Rdtsc, AccessKind::Pause,
-                                                AccessKind::Rdtsc}));
+      EXPECT_EQ(Kinds,
+                (std::vector<AccessKind>{AccessKind::Rdtsc, AccessKind::Pause, AccessKind::Rdtsc}));
       EXPECT_EQ(D.Log[0].Count, 2u);
       EXPECT_EQ(D.Log[0].LastValue64, 105u);
       EXPECT_EQ(D.Log[0].LastTick, 105u);

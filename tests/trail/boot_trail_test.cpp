@@ -49,7 +49,8 @@ TEST_F(BootTrail, ModuleEntryOn25December1437WritesFingerprintTimeAndScratch) {
   Record(MODULE_ENTRY);
   EXPECT_PORTS(Expect().Record({0x12, 0x34, 0x56, 0x78, 0x9C}, Cfg, {0x0C, 0xCB, 0xA5}));
   const auto &Cmos = sim::Current().ExtendedCmos;
-  EXPECT_EQ(Slot(Cmos, 0), (std::array<uint8_t, 9>{0x12, 0x34, 0x56, 0x78, 0x9C, 0, 0x0C, 0xCB, 0xA5}));
+  EXPECT_EQ(Slot(Cmos, 0),
+            (std::array<uint8_t, 9>{0x12, 0x34, 0x56, 0x78, 0x9C, 0, 0x0C, 0xCB, 0xA5}));
 }
 
 TEST_F(BootTrail, ModuleEntryLeavesFlagCountHistoryAndExtraRegisterAlone) {
@@ -66,8 +67,8 @@ TEST_F(BootTrail, ModuleEntryLeavesFlagCountHistoryAndExtraRegisterAlone) {
 }
 
 TEST_F(BootTrail, OtherMessagesTouchNothing) {
-  const std::string Cases[] = {"PD Reset\r\n", "", "ENTRY(", "X.ENTRY", "X ENTRY(",
-                               "PEICORE.ENTRY", "[" + GUID + "]"};
+  const std::string Cases[] = {
+      "PD Reset\r\n", "", "ENTRY(", "X.ENTRY", "X ENTRY(", "PEICORE.ENTRY", "[" + GUID + "]"};
   for (const std::string &Text : Cases) {
     SCOPED_TRACE(Text);
     sim::Reset(Cfg);
@@ -198,7 +199,10 @@ TEST_F(BootTrail, HistoryAcrossBoots) {
   };
   for (int Boot = 0; Boot < 5; ++Boot) {
     Cfg.RtcMinuteBcd = Minute(Boot);
-    if (Boot == 0) sim::Reset(Cfg); else sim::Reboot(Cfg);
+    if (Boot == 0)
+      sim::Reset(Cfg);
+    else
+      sim::Reboot(Cfg);
     Record("PEICORE.ENTRY(" + Guid(9) + ")");
     Record("MyPeim.ENTRY(" + Guid(Boot) + ")");
 
@@ -212,8 +216,7 @@ TEST_F(BootTrail, HistoryAcrossBoots) {
       int Earlier = Boot - Held + S - 1;
       EXPECT_EQ(Cmos[TRAIL_SLOT_MAP[S][3]], Earlier) << "slot " << S;
       EXPECT_EQ(Cmos[TRAIL_SLOT_MAP[S][4]], Earlier) << "slot " << S;  // the sum byte
-      EXPECT_EQ(Cmos[TRAIL_SLOT_MAP[S][TRAIL_POS_HOUR_MINUTE]],
-                (uint8_t)((14 << 6) + 10 + Earlier))
+      EXPECT_EQ(Cmos[TRAIL_SLOT_MAP[S][TRAIL_POS_HOUR_MINUTE]], (uint8_t)((14 << 6) + 10 + Earlier))
           << "slot " << S;
     }
   }
@@ -243,7 +246,8 @@ TEST_F(BootTrail, PowerCutAfterSomeWritesLeavesThemAloneInCmos) {
   Record(CORE_ENTRY);
   const auto &Recovered = sim::Current().ExtendedCmos;
   EXPECT_EQ(Recovered[TRAIL_INIT_FLAG], 1);
-  EXPECT_EQ(Slot(Recovered, 0), (std::array<uint8_t, 9>{0x12, 0x34, 0x56, 0x78, 0x9C, 0, 0x0C, 0xCB, 0xA5}));
+  EXPECT_EQ(Slot(Recovered, 0),
+            (std::array<uint8_t, 9>{0x12, 0x34, 0x56, 0x78, 0x9C, 0, 0x0C, 0xCB, 0xA5}));
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST_F(DebugChannel, GuidTextAtTheEndOfAFullBuffer) {
       {"closing bracket cut off", "[" + GUID + "]", 255, {0, 0, 0, 0, 0}},
       // Dashes after every pair walk the reader to ']' and past the end of the
       // text: those positions count as non-hex characters.
-      {"dashes after every pair", "[12-34-56-78-9A-BC-DE-F0-11-22-33-44-]", 254,
+      {"dashes after every pair",
+       "[12-34-56-78-9A-BC-DE-F0-11-22-33-44-]",
+       254,
        {0x12, 0x34, 0x56, 0x78, 0xE2}},
   };
   for (const Case &K : Cases) {

@@ -29,9 +29,9 @@ TEST(HexDigitValue, DigitsOfEitherCaseAndNothingElse) {
   struct Case {
     char C;
     int Want;  // -1: not a digit, the value is left alone
-  } Cases[] = {{'0', 0},  {'9', 9},  {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15}, {'c', 12},
-               {'G', -1}, {'g', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'-', -1},
-               {'\0', -1}, {(char)0xC1, -1}, {(char)0xE1, -1}};
+  } Cases[] = {{'0', 0},  {'9', 9},  {'A', 10},  {'F', 15},        {'a', 10},       {'f', 15},
+               {'c', 12}, {'G', -1}, {'g', -1},  {'/', -1},        {':', -1},       {'@', -1},
+               {'`', -1}, {'-', -1}, {'\0', -1}, {(char)0xC1, -1}, {(char)0xE1, -1}};
   for (const Case &K : Cases) {
     UINT8 Value = 0x5A;
     BOOLEAN IsDigit = HexDigitValue(K.C, &Value);
@@ -62,7 +62,9 @@ TEST(EntryMarkers, CaseFoldsLettersOnly) {
       {".ENTR(", false, false},
       {". ENTRY(", false, false},
       // '.' and '(' are not letters: their 0x20-apart neighbours do not match.
-      {"\x0e" "ENTRY(", false, false},
+      {"\x0e"
+       "ENTRY(",
+       false, false},
       {".ENTRY\x08", false, false},
       {"PD Reset\r\n", false, false},
       {"", false, false},
@@ -96,9 +98,9 @@ TEST(ParseGuidFingerprint, TakesTheFirstBracketedGuidText) {
       {"X.ENTRY([" + Guid + "])", Known},
       {"x.entry([12345678-9abc-def0-1122-334455667788])", Known},
       {"[" + Guid + "]", Known},
-      {"[[" + Guid + "]", Known},                       // the second '[' is the one
-      {"[" + Pad35 + "] [" + Guid + "]", Known},        // 35 characters: passed over
-      {"[" + Pad37 + "] [" + Guid + "]", Known},        // 37 characters: passed over
+      {"[[" + Guid + "]", Known},                 // the second '[' is the one
+      {"[" + Pad35 + "] [" + Guid + "]", Known},  // 35 characters: passed over
+      {"[" + Pad37 + "] [" + Guid + "]", Known},  // 37 characters: passed over
       {"[" + Guid + "] [00000000-0000-0000-0000-000000000001]", Known},
       // Whatever stands between the brackets is read as pairs; a non-hex
       // character is the digit 0.
@@ -119,12 +121,9 @@ TEST(ParseGuidFingerprint, TakesTheFirstBracketedGuidText) {
 TEST(ParseGuidFingerprint, WithoutABracketedGuidTheFingerprintIsZero) {
   const std::string Guid = "12345678-9ABC-DEF0-1122-334455667788";
   const std::string Cases[] = {
-      "PEIM.ENTRY()",
-      "",
-      "[" + Guid,
-      "[" + Guid + ")",
-      "(" + Guid + "]",
-      "[" + Guid.substr(1) + "]",
+      "PEIM.ENTRY()",    "",
+      "[" + Guid,        "[" + Guid + ")",
+      "(" + Guid + "]",  "[" + Guid.substr(1) + "]",
       "[" + Guid + "x]",
   };
   for (const std::string &Text : Cases) {

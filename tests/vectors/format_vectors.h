@@ -54,9 +54,7 @@ constexpr uint32_t Length16(const char16_t *Text) {
 
 constexpr Arg W32(uint32_t Value) { return {ArgKind::Word32, Value, nullptr, 0}; }
 constexpr Arg W64(uint64_t Value) { return {ArgKind::Word64, Value, nullptr, 0}; }
-constexpr Arg Text(const char *Value) {
-  return {ArgKind::Text8, 0, Value, Length8(Value) + 1};
-}
+constexpr Arg Text(const char *Value) { return {ArgKind::Text8, 0, Value, Length8(Value) + 1}; }
 // char16_t texts are UTF-16 in host order; every host and the IA-32 target
 // are little-endian, so the blob bytes are the engine's 2-byte text.
 constexpr Arg Wide(const char16_t *Value) {
@@ -124,8 +122,8 @@ inline constexpr Vector VECTORS[] = {
     V("12345|-1", "%02d|%d", W32(12345), W32(0xFFFFFFFFu)),
     // Hexadecimal numbers and pointers.
     V("FFFFFFFFFFFFFFFF|FFFFFFFF", "%lx|%x", W64(0xFFFFFFFFFFFFFFFFull), W32(0xFFFFFFFFu)),
-    V("FF|FF|      FF|000000FF|000000FF|FF      |", "%x|%X|%8x|%8X|%08x|%-8X|", W32(255),
-      W32(255), W32(255), W32(255), W32(255), W32(255)),
+    V("FF|FF|      FF|000000FF|000000FF|FF      |", "%x|%X|%8x|%8X|%08x|%-8X|", W32(255), W32(255),
+      W32(255), W32(255), W32(255), W32(255)),
     V("+1F| 1F", "%+x|% X", W32(31), W32(31)),
     V("1234|00001234|1234|1234", "%p|%8p|%+p|%lp", W32(0x1234), W32(0x1234), W32(0x1234),
       W32(0x1234)),
@@ -136,22 +134,19 @@ inline constexpr Vector VECTORS[] = {
     V("42", "%0*d", W32((uint32_t)-8), W32(42)),
     // GUID, time and status.
     V("12345678-9ABC-DEF0-1122-334455667788", "%g", GuidArg(SAMPLE_GUID)),
-    V("X.ENTRY([12345678-9ABC-DEF0-1122-334455667788])", "X.ENTRY([%g])",
-      GuidArg(SAMPLE_GUID)),
+    V("X.ENTRY([12345678-9ABC-DEF0-1122-334455667788])", "X.ENTRY([%g])", GuidArg(SAMPLE_GUID)),
     V("<null guid>|12345678|    <null guid>", "%g|%.8g|%15g", NullArg(), GuidArg(SAMPLE_GUID),
       NullArg()),
-    V("12/25/2023  14:37|01/02/0999  03:04", "%t|%t", TimeArg(CHRISTMAS_TIME),
-      TimeArg(EARLY_TIME)),
+    V("12/25/2023  14:37|01/02/0999  03:04", "%t|%t", TimeArg(CHRISTMAS_TIME), TimeArg(EARLY_TIME)),
     V("<null time>|13/00/10000  99:255", "%t|%t", NullArg(), TimeArg(ODD_TIME)),
     V("Success|Warning Stale Data|00000006", "%r|%r|%r", W32(0), W32(5), W32(6)),
-    V("80000000|Load Error|Not Found|Compromised Data|80000022", "%r|%r|%r|%r|%r",
-      W32(0x80000000u), W32(0x80000001u), W32(0x8000000Eu), W32(0x80000021u),
-      W32(0x80000022u)),
+    V("80000000|Load Error|Not Found|Compromised Data|80000022", "%r|%r|%r|%r|%r", W32(0x80000000u),
+      W32(0x80000001u), W32(0x8000000Eu), W32(0x80000021u), W32(0x80000022u)),
     V("Success   |   Success|Succ", "%-10r|%10r|%.4r", W32(0), W32(0), W32(0)),
     // Arguments of every width in one call.
-    V("7 FFFFFFFFFFFFFFFE ok C0FFEE 12345678-9ABC-DEF0-1122-334455667788 -3",
-      "%d %lX %a %p %g %d", W32(7), W64(0xFFFFFFFFFFFFFFFEull), Text("ok"), W32(0xC0FFEE),
-      GuidArg(SAMPLE_GUID), W32((uint32_t)-3)),
+    V("7 FFFFFFFFFFFFFFFE ok C0FFEE 12345678-9ABC-DEF0-1122-334455667788 -3", "%d %lX %a %p %g %d",
+      W32(7), W64(0xFFFFFFFFFFFFFFFEull), Text("ok"), W32(0xC0FFEE), GuidArg(SAMPLE_GUID),
+      W32((uint32_t)-3)),
 };
 
 inline constexpr size_t VECTOR_COUNT = sizeof(VECTORS) / sizeof(VECTORS[0]);

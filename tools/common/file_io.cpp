@@ -40,7 +40,8 @@ std::vector<uint8_t> ReadFile(const std::string &Path, const InputLimit &Limit) 
   if (F.Fd < 0) {
     int Err = errno;
     if (Err == ENOENT) throw Error(fmt::format("{}: no such file", Shown));
-    if (Err == ENXIO) throw Error(fmt::format("{}: is {}, expected a regular file", Shown, FileKindName(Path)));
+    if (Err == ENXIO)
+      throw Error(fmt::format("{}: is {}, expected a regular file", Shown, FileKindName(Path)));
     throw Error(fmt::format("{}: cannot open: {}", Shown, std::strerror(Err)));
   }
   struct stat St {};
@@ -53,8 +54,8 @@ std::vector<uint8_t> ReadFile(const std::string &Path, const InputLimit &Limit) 
   }
   const uint64_t Size = static_cast<uint64_t>(St.st_size);
   if (Size > Limit.MaxBytes) {
-    throw Error(fmt::format("{}: {} bytes, more than the {} {} may have", Shown, Size, SizeText(Limit.MaxBytes),
-                            Limit.Kind));
+    throw Error(fmt::format("{}: {} bytes, more than the {} {} may have", Shown, Size,
+                            SizeText(Limit.MaxBytes), Limit.Kind));
   }
   // Read to the end, not to the size fstat gave: the file may be growing.
   // One byte past the limit is enough to know it is too large.

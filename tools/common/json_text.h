@@ -32,7 +32,9 @@ std::string HexText(std::string_view Bytes);
 // reading alone.
 template <typename Json>
 void MakeJsonSafe(Json &J) {
-  auto Bad = [](const Json &V) { return V.is_string() && !IsUtf8(V.template get_ref<const std::string &>()); };
+  auto Bad = [](const Json &V) {
+    return V.is_string() && !IsUtf8(V.template get_ref<const std::string &>());
+  };
   if (Bad(J)) {
     J = Utf8OrLatin1(J.template get_ref<const std::string &>());
   } else if (J.is_array()) {
@@ -42,7 +44,8 @@ void MakeJsonSafe(Json &J) {
     for (auto It = J.begin(); It != J.end(); ++It) {
       if (!IsUtf8(It.key())) BadKeys.push_back(It.key());
       const Json &V = It.value();
-      if (Bad(V) || (V.is_array() && std::any_of(V.begin(), V.end(), Bad))) BadMembers.push_back(It.key());
+      if (Bad(V) || (V.is_array() && std::any_of(V.begin(), V.end(), Bad)))
+        BadMembers.push_back(It.key());
     }
     for (const std::string &K : BadMembers) {
       Json &V = J[K];
@@ -51,7 +54,8 @@ void MakeJsonSafe(Json &J) {
         Hex = HexText(V.template get_ref<const std::string &>());
       } else {
         Hex = Json::array();
-        for (const auto &E : V) Hex.push_back(Bad(E) ? Json(HexText(E.template get_ref<const std::string &>())) : Json());
+        for (const auto &E : V)
+          Hex.push_back(Bad(E) ? Json(HexText(E.template get_ref<const std::string &>())) : Json());
       }
       J[(IsUtf8(K) ? K : Utf8OrLatin1(K)) + "_hex"] = std::move(Hex);
     }

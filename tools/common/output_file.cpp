@@ -37,14 +37,19 @@ std::string ResolveLinks(const std::string &Path) {
   for (int Hops = 0;; ++Hops) {
     struct stat St {};
     if (::lstat(P.c_str(), &St) != 0 || !S_ISLNK(St.st_mode)) return P;
-    if (Hops == MAX_LINK_HOPS) throw Error(fmt::format("{}: too many levels of symbolic links", PathText(Path)));
+    if (Hops == MAX_LINK_HOPS)
+      throw Error(fmt::format("{}: too many levels of symbolic links", PathText(Path)));
     std::string Target(static_cast<size_t>(St.st_size) + 1, '\0');
     ssize_t N = ::readlink(P.c_str(), Target.data(), Target.size());
-    if (N < 0) throw Error(fmt::format("{}: cannot read the symbolic link: {}", PathText(Path), Errno(errno)));
+    if (N < 0)
+      throw Error(
+          fmt::format("{}: cannot read the symbolic link: {}", PathText(Path), Errno(errno)));
     if (static_cast<size_t>(N) >= Target.size()) continue;  // changed under us: read it again
     Target.resize(static_cast<size_t>(N));
     fs::path Next(Target);
-    P = Next.is_absolute() || fs::path(P).parent_path().empty() ? Target : (fs::path(P).parent_path() / Next).string();
+    P = Next.is_absolute() || fs::path(P).parent_path().empty()
+            ? Target
+            : (fs::path(P).parent_path() / Next).string();
   }
 }
 
@@ -72,9 +77,11 @@ void RemoveAbandonedTemporaries(const std::string &Folder, const std::string &Pr
     std::string Path = (fs::path(Folder) / Name).string();
     int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (Fd < 0) continue;
-    struct stat Held {}, Now {};
+    struct stat Held {
+    }, Now{};
     if (::fstat(Fd, &Held) == 0 && S_ISREG(Held.st_mode) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(Path.c_str(), &Now) == 0 && Now.st_dev == Held.st_dev && Now.st_ino == Held.st_ino) {
+        ::lstat(Path.c_str(), &Now) == 0 && Now.st_dev == Held.st_dev &&
+        Now.st_ino == Held.st_ino) {
       ::unlink(Path.c_str());
     }
     ::close(Fd);
@@ -118,8 +125,11 @@ PendingFile::PendingFile(const std::string &Path) : Shown(PathText(Path)) {
   Folder = FolderOf(Target);
   if (::lstat(Target.c_str(), &Old) == 0) {
     Exists = true;
-    if (!S_ISREG(Old.st_mode)) throw Fail(fmt::format("is {}; outputs are written only to regular files", FileKindName(Old.st_mode)));
-    if (::access(Target.c_str(), W_OK) != 0) throw Fail(fmt::format("cannot write: {}", Errno(errno)));
+    if (!S_ISREG(Old.st_mode))
+      throw Fail(fmt::format("is {}; outputs are written only to regular files",
+                             FileKindName(Old.st_mode)));
+    if (::access(Target.c_str(), W_OK) != 0)
+      throw Fail(fmt::format("cannot write: {}", Errno(errno)));
   } else if (errno != ENOENT) {
     throw Fail(fmt::format("cannot write: {}", Errno(errno)));
   }
@@ -131,9 +141,11 @@ void PendingFile::Write(const std::vector<uint8_t> &Data) {
   CreateTemporary();
   // The owner first: changing it clears the set-user-ID and set-group-ID bits.
   if (Exists && (Old.st_uid != ::geteuid() || Old.st_gid != ::getegid())) {
-    (void)::fchown(Fd, Old.st_uid, Old.st_gid);  // only root may give a file away; others keep their own
+    (void)::fchown(Fd, Old.st_uid,
+                   Old.st_gid);  // only root may give a file away; others keep their own
   }
-  if (::fchmod(Fd, Mode) != 0) throw Fail(fmt::format("cannot set the permissions: {}", Errno(errno)));
+  if (::fchmod(Fd, Mode) != 0)
+    throw Fail(fmt::format("cannot set the permissions: {}", Errno(errno)));
   for (size_t Done = 0; Done < Data.size();) {
     ssize_t N = ::write(Fd, Data.data() + Done, Data.size() - Done);
     if (N < 0 && errno == EINTR) continue;
@@ -170,7 +182,8 @@ void PendingFile::CreateTemporary() {
 }
 
 void PendingFile::Commit() {
-  if (::rename(Temp.c_str(), Target.c_str()) != 0) throw Fail(fmt::format("cannot replace: {}", Errno(errno)));
+  if (::rename(Temp.c_str(), Target.c_str()) != 0)
+    throw Fail(fmt::format("cannot replace: {}", Errno(errno)));
   Temp.clear();
   // The rename is durable only once the folder is.
   int Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,14 +233,15 @@ void OutputSet::Commit() {
     FileIdentity Id = IdentifyFile(O.Path);
     for (const Input &I : Inputs) {
       if (Id == I.Id) {
-        throw Error(fmt::format("{}: {} names the same file as {} ({}); nothing was written", PathText(O.Path),
-                                O.What, I.What, PathText(I.Path)));
+        throw Error(fmt::format("{}: {} names the same file as {} ({}); nothing was written",
+                                PathText(O.Path), O.What, I.What, PathText(I.Path)));
       }
     }
     for (size_t J = 0; J < Ids.size(); ++J) {
       if (Id == Ids[J]) {
-        throw Error(fmt::format("{}: {} names the same file as {} ({}); nothing was written", PathText(O.Path),
-                                O.What, Outputs[J].What, PathText(Outputs[J].Path)));
+        throw Error(fmt::format("{}: {} names the same file as {} ({}); nothing was written",
+                                PathText(O.Path), O.What, Outputs[J].What,
+                                PathText(Outputs[J].Path)));
       }
     }
     Ids.push_back(Id);

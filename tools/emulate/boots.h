@@ -20,12 +20,12 @@ struct Announcer {
 };
 
 struct BootPlan {
-  std::string Title;                 // "cold boot", "S3 resume", ...
+  std::string Title;  // "cold boot", "S3 resume", ...
   RtcTime Rtc;
   uint32_t BootMode = 0;
   uint32_t BootModeStatus = 0;
-  std::vector<Announcer> Before;     // announce before the module runs
-  std::vector<Announcer> After;      // and after it
+  std::vector<Announcer> Before;  // announce before the module runs
+  std::vector<Announcer> After;   // and after it
 };
 
 struct StepOutcome {

@@ -16,11 +16,13 @@ uint32_t SymbolAddress(const LoadedImage &Image, const std::string &Name) {
   auto It = Image.Symbols.find(Name);
   if (It == Image.Symbols.end()) {
     if (Image.Symbols.empty()) {
-      throw Error(fmt::format("{}: no link map beside it ({} is missing or names no symbol), so the emulator cannot "
-                              "find the image's {}; put the .map that pack wrote beside the image",
-                              Image.Path, MapPathFor(Image.Path), Name));
+      throw Error(fmt::format(
+          "{}: no link map beside it ({} is missing or names no symbol), so the emulator cannot "
+          "find the image's {}; put the .map that pack wrote beside the image",
+          Image.Path, MapPathFor(Image.Path), Name));
     }
-    throw Error(fmt::format("{}: the link map {} does not name {}", Image.Path, MapPathFor(Image.Path), Name));
+    throw Error(fmt::format("{}: the link map {} does not name {}", Image.Path,
+                            MapPathFor(Image.Path), Name));
   }
   return Image.ImageBase + It->second;
 }
@@ -58,8 +60,8 @@ CallResult CallTrailDebugPrint(Machine &M, uint32_t ErrorLevel, const std::strin
 }
 
 FormatOutcome CallFormatVariadic(Machine &M, uint32_t BufferChars, uint32_t ModeFlags,
-                                 const std::vector<uint8_t> &Format,
-                                 const std::vector<Arg> &Args, uint32_t CharBytes) {
+                                 const std::vector<uint8_t> &Format, const std::vector<Arg> &Args,
+                                 uint32_t CharBytes) {
   uint32_t Bytes = BufferChars * CharBytes;
   std::vector<Arg> All = {Arg::Blob(std::vector<uint8_t>(Bytes + GUARD_BYTES, GUARD_BYTE)),
                           Arg::Word(BufferChars), Arg::Word(ModeFlags), Arg::Blob(Format)};

@@ -33,7 +33,7 @@ CallResult CallTrailDebugPrint(Machine &M, uint32_t ErrorLevel, const std::strin
 
 struct FormatOutcome {
   CallResult Call;
-  uint32_t Count = 0;        // what FormatVariadic returned
+  uint32_t Count = 0;         // what FormatVariadic returned
   std::vector<uint8_t> Text;  // the buffer up to its first zero character
   bool Terminated = false;    // a zero character was found in the buffer
   bool GuardsIntact = true;   // nothing was written past the buffer
@@ -43,7 +43,7 @@ struct FormatOutcome {
 // buffer of BufferChars characters (CharBytes each) followed by guard bytes.
 // Format is passed as given (a 1-byte or 2-byte text with its terminator).
 FormatOutcome CallFormatVariadic(Machine &M, uint32_t BufferChars, uint32_t ModeFlags,
-                                 const std::vector<uint8_t> &Format,
-                                 const std::vector<Arg> &Args, uint32_t CharBytes = 1);
+                                 const std::vector<uint8_t> &Format, const std::vector<Arg> &Args,
+                                 uint32_t CharBytes = 1);
 
 }  // namespace pulsetrail::emu

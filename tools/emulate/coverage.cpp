@@ -30,7 +30,9 @@ ImageCoverage SummarizeCoverage(const LoadedImage &Image, const std::string &Lab
     }
     std::sort(Starts.begin(), Starts.end());
     if (Starts.empty() || Starts.front().first != S.Rva) {
-      Starts.insert(Starts.begin(), {S.Rva, Image.Symbols.empty() ? S.Name : S.Name + " (before the first symbol)"});
+      Starts.insert(
+          Starts.begin(),
+          {S.Rva, Image.Symbols.empty() ? S.Name : S.Name + " (before the first symbol)"});
     }
     for (size_t I = 0; I < Starts.size(); ++I) {
       // Two names on one address (aliases): the later one gets the bytes.

@@ -19,10 +19,10 @@ using ExecutionCounts = std::map<uint32_t, uint64_t>;
 struct FunctionCoverage {
   std::string Name;
   uint32_t Rva = 0;
-  uint32_t Size = 0;                // up to the next symbol or the end of its section
-  uint64_t Entries = 0;             // executions of its first instruction
-  uint32_t Instructions = 0;        // decoded in its bytes
-  uint32_t InstructionsRun = 0;     // of those, executed at least once
+  uint32_t Size = 0;             // up to the next symbol or the end of its section
+  uint64_t Entries = 0;          // executions of its first instruction
+  uint32_t Instructions = 0;     // decoded in its bytes
+  uint32_t InstructionsRun = 0;  // of those, executed at least once
 };
 
 struct ImageCoverage {

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t MAX_DEPTH = 256;
 
 const char *OpName(uint8_t Op) {
-  static const char *const Names[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR",
+  static const char *const Names[] = {"BEFORE", "AFTER", "PUSH",  "AND", "OR",
                                       "NOT",    "TRUE",  "FALSE", "END", "SOR"};
   return Op <= DEPEX_SOR ? Names[Op] : "?";
 }
@@ -75,21 +75,18 @@ DepexVerdict EvaluateDepex(const std::vector<uint8_t> &Expression,
         Stack.back() = !Stack.back();
         break;
       case DEPEX_TRUE:
-      case DEPEX_FALSE:
-        Stack.push_back(Op == DEPEX_TRUE);
-        break;
+      case DEPEX_FALSE: Stack.push_back(Op == DEPEX_TRUE); break;
       case DEPEX_END:
         if (At != Expression.size()) {
           return Fail(At, fmt::format("{} byte(s) after END", Expression.size() - At));
         }
         if (Stack.size() != 1) {
-          return Fail(OpAt, fmt::format("END with {} values on the stack, expected 1",
-                                        Stack.size()));
+          return Fail(OpAt,
+                      fmt::format("END with {} values on the stack, expected 1", Stack.size()));
         }
         V.Result = Stack.back() ? DepexVerdict::Kind::Satisfied : DepexVerdict::Kind::Unsatisfied;
         return V;
-      default:
-        return Fail(OpAt, fmt::format("unknown opcode 0x{:02X}", Op));
+      default: return Fail(OpAt, fmt::format("unknown opcode 0x{:02X}", Op));
     }
     if (Stack.size() > MAX_DEPTH) return Fail(OpAt, fmt::format("more than {} values", MAX_DEPTH));
   }

@@ -84,8 +84,9 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
     if (LastVerdict[I].empty()) {
       Why = "the phase stopped before it was reached";
     } else {
-      Why = (R.Stopped ? "the phase stopped; its dependency at the last look: "
-                       : "its dependency ") + LastVerdict[I];
+      Why =
+          (R.Stopped ? "the phase stopped; its dependency at the last look: " : "its dependency ") +
+          LastVerdict[I];
     }
     R.NotDispatched.push_back({I, Why});
   }

@@ -18,16 +18,16 @@ namespace pulsetrail::emu {
 
 // A PEIM found in a volume.
 struct PeimFile {
-  std::string UiName;              // "" when the file has none
+  std::string UiName;  // "" when the file has none
   Guid Name;
   uint32_t VolumeBase = 0;
-  uint32_t FileAddress = 0;        // of the FFS header
+  uint32_t FileAddress = 0;  // of the FFS header
   uint8_t FileType = 0;
   std::optional<std::vector<uint8_t>> Depex;  // PEI_DEPEX contents; none: always
   enum class Form : uint8_t { Te, Pe32 } ImageForm = Form::Te;
-  uint32_t ImageAddress = 0;       // of the TE or PE32 section's contents
+  uint32_t ImageAddress = 0;  // of the TE or PE32 section's contents
   uint32_t ImageSize = 0;
-  std::string Label() const;       // the UI name, else the GUID text
+  std::string Label() const;  // the UI name, else the GUID text
 };
 
 // The PEIMs (and combined PEIM/drivers) of the volume whose bytes are Bytes

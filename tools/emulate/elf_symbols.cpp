@@ -48,7 +48,8 @@ std::vector<uint8_t> ElfSymbolFile(const std::vector<const LoadedImage *> &Image
     if (Lo >= Hi) continue;
     uint16_t Index = uint16_t(Sections.size());
     Sections.push_back({AddString(ShStr, ".text." + std::to_string(Index)), SHT_NOBITS,
-                        SHF_ALLOC | SHF_EXECINSTR, uint32_t(Lo), 0, uint32_t(Hi - Lo), 0, 0, 16, 0});
+                        SHF_ALLOC | SHF_EXECINSTR, uint32_t(Lo), 0, uint32_t(Hi - Lo), 0, 0, 16,
+                        0});
     // Sizes run to the next symbol, so a backtrace names the right one.
     std::map<uint32_t, std::string> ByAddress;
     for (const auto &[Name, Rva] : Image->Symbols) {
@@ -70,7 +71,8 @@ std::vector<uint8_t> ElfSymbolFile(const std::vector<const LoadedImage *> &Image
   uint32_t StrIndex = SymtabIndex + 1, ShStrIndex = SymtabIndex + 2;
   Sections.push_back({AddString(ShStr, ".symtab"), SHT_SYMTAB, 0, 0, 0, uint32_t(Syms.B.size()),
                       StrIndex, 1, 4, SYM_SIZE});
-  Sections.push_back({AddString(ShStr, ".strtab"), SHT_STRTAB, 0, 0, 0, uint32_t(Str.size()), 0, 0, 1, 0});
+  Sections.push_back(
+      {AddString(ShStr, ".strtab"), SHT_STRTAB, 0, 0, 0, uint32_t(Str.size()), 0, 0, 1, 0});
   Sections.push_back({AddString(ShStr, ".shstrtab"), SHT_STRTAB, 0, 0, 0, 0, 0, 0, 1, 0});
   Sections[ShStrIndex].Size = uint32_t(ShStr.size());
 
@@ -92,11 +94,11 @@ std::vector<uint8_t> ElfSymbolFile(const std::vector<const LoadedImage *> &Image
   E.U32(1);
   uint32_t Entry = Images.empty() ? 0 : Images.front()->EntryAddress();
   E.U32(Entry);
-  E.U32(0);      // no program headers
+  E.U32(0);  // no program headers
   E.U32(ShOff);
   E.U32(0);
   E.U16(EHDR_SIZE);
-  E.U16(32);     // program header size, none present
+  E.U16(32);  // program header size, none present
   E.U16(0);
   E.U16(SHDR_SIZE);
   E.U16(uint16_t(Sections.size()));
@@ -106,8 +108,8 @@ std::vector<uint8_t> ElfSymbolFile(const std::vector<const LoadedImage *> &Image
   E.B.insert(E.B.end(), ShStr.begin(), ShStr.end());
   E.B.resize(ShOff, 0);
   for (const Section &S : Sections) {
-    for (uint32_t V : {S.Name, S.Type, S.Flags, S.Address, S.Offset, S.Size, S.Link, S.Info, S.Align,
-                       S.EntrySize}) {
+    for (uint32_t V : {S.Name, S.Type, S.Flags, S.Address, S.Offset, S.Size, S.Link, S.Info,
+                       S.Align, S.EntrySize}) {
       E.U32(V);
     }
   }

@@ -38,9 +38,10 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
   FlashLayout L;
   L.Path = Path;
   if (Bytes.empty() || Bytes.size() > TOP_OF_4GIB - PE32_LOAD_AREA_SIZE) {
-    throw FileError(Path, 0, fmt::format("{} bytes: expected a firmware volume or a flash image of "
-                                         "at most 4 GiB less the 1 MiB load area",
-                                         Bytes.size()));
+    throw FileError(Path, 0,
+                    fmt::format("{} bytes: expected a firmware volume or a flash image of "
+                                "at most 4 GiB less the 1 MiB load area",
+                                Bytes.size()));
   }
   // The image library's walk places the input (a lone volume where its TE
   // images run, a flash image ending at 4 GiB, or FlashBase) and finds its
@@ -51,14 +52,16 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
     if (V.Space == IMAGE_SPACE) Found.push_back({V.Offset, V.Length});
   }
   if (Found.empty()) {
-    throw FileError(Path, 0, "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
-                             "input; expected a volume or a flash image holding volumes");
+    throw FileError(Path, 0,
+                    "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
+                    "input; expected a volume or a flash image holding volumes");
   }
   L.LoneVolume = Flash.LoneVolume;
   L.Base = uint32_t(Flash.Base);
   if (uint64_t(L.Base) < PE32_LOAD_AREA_SIZE) {
-    throw FileError(Path, 0, fmt::format("placed at 0x{:08X}, there is no room below for the PE32 load area",
-                                         L.Base));
+    throw FileError(
+        Path, 0,
+        fmt::format("placed at 0x{:08X}, there is no room below for the PE32 load area", L.Base));
   }
 
   for (const FoundVolume &V : Found) {
@@ -99,8 +102,9 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
       Pe32Extent E = Pe32ExtentOf(M.File, Fv);
       uint32_t At = uint32_t(AlignUp(Cursor, E.Alignment));
       if (uint64_t(At) + E.Size > L.Base) {
-        M.Problem = fmt::format("{}: its 0x{:X} bytes do not fit the rest of the 1 MiB PE32 load area",
-                                M.File.Label(), E.Size);
+        M.Problem =
+            fmt::format("{}: its 0x{:X} bytes do not fit the rest of the 1 MiB PE32 load area",
+                        M.File.Label(), E.Size);
         continue;
       }
       M.Image = Pe32Loaded(M.File, Fv, At);
@@ -120,8 +124,9 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
     for (const ImageSection &S : M.Image.Sections) {
       uint64_t Start = uint64_t(M.Image.ImageBase) + S.Rva;
       if (Start < L.Base || Start + S.Size > FlashEnd) {
-        M.Problem = fmt::format("{}: section {} at 0x{:X}+0x{:X} lies outside the flash (0x{:08X}-0x{:X})",
-                                M.File.Label(), S.Name, Start, S.Size, L.Base, FlashEnd - 1);
+        M.Problem =
+            fmt::format("{}: section {} at 0x{:X}+0x{:X} lies outside the flash (0x{:08X}-0x{:X})",
+                        M.File.Label(), S.Name, Start, S.Size, L.Base, FlashEnd - 1);
         break;
       }
     }
@@ -142,9 +147,9 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
                 Map.Bytes.begin() + (M.Image.LoadAddress - Map.LoadAddress));
     }
     for (const ImageSection &S : M.Image.Sections) {
-      Map.Sections.push_back({M.File.Label() + " " + S.Name, M.Image.ImageBase + S.Rva - Map.ImageBase,
-                              S.Size, S.Writable && M.File.ImageForm == PeimFile::Form::Pe32,
-                              S.Executable});
+      Map.Sections.push_back(
+          {M.File.Label() + " " + S.Name, M.Image.ImageBase + S.Rva - Map.ImageBase, S.Size,
+           S.Writable && M.File.ImageForm == PeimFile::Form::Pe32, S.Executable});
     }
     for (const auto &[Name, Rva] : M.Image.Symbols) {
       Map.Symbols.emplace(M.File.Label() + "!" + Name, M.Image.ImageBase + Rva - Map.ImageBase);

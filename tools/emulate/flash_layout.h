@@ -20,19 +20,19 @@ constexpr uint32_t PE32_LOAD_AREA_SIZE = 0x100000;
 
 struct FlashModule {
   PeimFile File;
-  LoadedImage Image;     // its own view: entry, sections, symbols
-  std::string MapPath;   // "" when no map was found beside the input
-  std::string Problem;   // why it cannot run (a TE not rebased for its place)
+  LoadedImage Image;    // its own view: entry, sections, symbols
+  std::string MapPath;  // "" when no map was found beside the input
+  std::string Problem;  // why it cannot run (a TE not rebased for its place)
 };
 
 struct FlashLayout {
   std::string Path;
-  uint32_t Base = 0;                  // of the input's first byte
-  bool LoneVolume = false;            // the input is one volume, not a flash image
-  std::vector<uint32_t> Volumes;      // base addresses
-  std::vector<FlashModule> Modules;   // in volume and file order
-  uint32_t LoadArea = 0;              // PE32 load area base (empty when no PE32)
-  LoadedImage Mapped;                 // load area + flash, as one mapping
+  uint32_t Base = 0;                 // of the input's first byte
+  bool LoneVolume = false;           // the input is one volume, not a flash image
+  std::vector<uint32_t> Volumes;     // base addresses
+  std::vector<FlashModule> Modules;  // in volume and file order
+  uint32_t LoadArea = 0;             // PE32 load area base (empty when no PE32)
+  LoadedImage Mapped;                // load area + flash, as one mapping
 };
 
 // Reads Path: a firmware volume (placed where its TE images were rebased to

@@ -10,16 +10,19 @@ constexpr int SIGTRAP_NUMBER = 5, SIGSEGV_NUMBER = 11;
 
 // GDB's i386 numbering to Unicorn's.
 constexpr int UNICORN_REGISTER[GDB_REGISTER_COUNT] = {
-    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
-    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
-    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
+    UC_X86_REG_EAX, UC_X86_REG_ECX,    UC_X86_REG_EDX, UC_X86_REG_EBX,
+    UC_X86_REG_ESP, UC_X86_REG_EBP,    UC_X86_REG_ESI, UC_X86_REG_EDI,
+    UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS,  UC_X86_REG_SS,
+    UC_X86_REG_DS,  UC_X86_REG_ES,     UC_X86_REG_FS,  UC_X86_REG_GS};
 
 class MachineTarget : public GdbTarget {
  public:
   explicit MachineTarget(Machine &M) : M(M) {}
   uint32_t Register(int N) override { return M.Register(UNICORN_REGISTER[N]); }
   void SetRegister(int N, uint32_t V) override { M.SetRegister(UNICORN_REGISTER[N], V); }
-  bool ReadMemory(uint32_t A, uint8_t *Out, uint32_t Size) override { return M.Memory().Read(A, Out, Size); }
+  bool ReadMemory(uint32_t A, uint8_t *Out, uint32_t Size) override {
+    return M.Memory().Read(A, Out, Size);
+  }
   bool WriteMemory(uint32_t A, const uint8_t *Data, uint32_t Size) override {
     return M.Memory().Write(A, Data, Size);
   }

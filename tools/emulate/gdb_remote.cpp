@@ -89,7 +89,8 @@ std::string GdbPacket(const std::string &Payload) {
 
 std::string GdbProtocol::StopReply() const { return fmt::format("S{:02x}", StopSignal); }
 
-std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T, std::optional<GdbResume> &Resume) {
+std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T,
+                                std::optional<GdbResume> &Resume) {
   if (P.empty()) return "";
   switch (P[0]) {
     case '?': return StopReply();
@@ -145,8 +146,10 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T, std::optiona
       size_t Comma = P.find(',', 3);
       auto A = Number(P.substr(3, Comma == std::string::npos ? std::string::npos : Comma - 3));
       if (!A) return "E01";
-      if (P[0] == 'Z') Breakpoints.insert(*A);
-      else Breakpoints.erase(*A);
+      if (P[0] == 'Z')
+        Breakpoints.insert(*A);
+      else
+        Breakpoints.erase(*A);
       return "OK";
     }
     case 'c':
@@ -161,8 +164,8 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T, std::optiona
     }
     case 'k': Resume = GdbResume::Kill; return "";
     case 'D': Resume = GdbResume::Detach; return "OK";
-    case 'H': return "OK";   // one thread
-    case 'T': return "OK";   // it is alive
+    case 'H': return "OK";  // one thread
+    case 'T': return "OK";  // it is alive
     case 'q':
       if (P.rfind("qSupported", 0) == 0) return "PacketSize=1000";
       if (P == "qAttached") return "1";
@@ -178,17 +181,20 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T, std::optiona
 
 GdbServer::GdbServer(uint16_t Port) {
   Listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (Listener < 0) throw Error(fmt::format("--gdb: cannot open a socket: {}", std::strerror(errno)));
+  if (Listener < 0)
+    throw Error(fmt::format("--gdb: cannot open a socket: {}", std::strerror(errno)));
   int One = 1;
   ::setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_port = htons(Port);
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(Listener, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0 || ::listen(Listener, 1) != 0) {
+  if (::bind(Listener, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0 ||
+      ::listen(Listener, 1) != 0) {
     int E = errno;
     ::close(Listener);
-    throw Error(fmt::format("--gdb {}: cannot listen on 127.0.0.1:{}: {}", Port, Port, std::strerror(E)));
+    throw Error(
+        fmt::format("--gdb {}: cannot listen on 127.0.0.1:{}: {}", Port, Port, std::strerror(E)));
   }
   socklen_t Len = sizeof A;
   ::getsockname(Listener, reinterpret_cast<sockaddr *>(&A), &Len);
@@ -202,7 +208,8 @@ GdbServer::~GdbServer() {
 
 void GdbServer::Accept() {
   Client = ::accept(Listener, nullptr, nullptr);
-  if (Client < 0) throw Error(fmt::format("--gdb: accepting the debugger failed: {}", std::strerror(errno)));
+  if (Client < 0)
+    throw Error(fmt::format("--gdb: accepting the debugger failed: {}", std::strerror(errno)));
   int One = 1;
   ::setsockopt(Client, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
   IsConnected = true;

@@ -14,8 +14,22 @@ namespace pulsetrail::emu {
 
 // GDB's i386 register numbers for the 'g' packet.
 enum GdbRegister : int {
-  GDB_EAX, GDB_ECX, GDB_EDX, GDB_EBX, GDB_ESP, GDB_EBP, GDB_ESI, GDB_EDI,
-  GDB_EIP, GDB_EFLAGS, GDB_CS, GDB_SS, GDB_DS, GDB_ES, GDB_FS, GDB_GS,
+  GDB_EAX,
+  GDB_ECX,
+  GDB_EDX,
+  GDB_EBX,
+  GDB_ESP,
+  GDB_EBP,
+  GDB_ESI,
+  GDB_EDI,
+  GDB_EIP,
+  GDB_EFLAGS,
+  GDB_CS,
+  GDB_SS,
+  GDB_DS,
+  GDB_ES,
+  GDB_FS,
+  GDB_GS,
   GDB_REGISTER_COUNT
 };
 
@@ -36,7 +50,8 @@ enum class GdbResume : uint8_t { Continue, Step, Kill, Detach };
 // then until the next stop).
 class GdbProtocol {
  public:
-  std::string Handle(const std::string &Payload, GdbTarget &Target, std::optional<GdbResume> &Resume);
+  std::string Handle(const std::string &Payload, GdbTarget &Target,
+                     std::optional<GdbResume> &Resume);
   std::string StopReply() const;  // "S05", "S0B", ...
   void SetStopSignal(int Signal) { StopSignal = Signal; }
   bool Breakpoint(uint32_t Address) const { return Breakpoints.count(Address) != 0; }

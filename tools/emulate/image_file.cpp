@@ -24,9 +24,10 @@ LoadedImage LoadImageFile(const std::string &Path) {
   I.Path = Path;
   I.Bytes = std::move(R.TeBytes);
   if (R.HeaderAddress + I.Bytes.size() > 0x100000000ull || R.ImageBase > 0xFFFFFFFFull) {
-    throw Error(fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
-                            "addresses",
-                            Path, R.HeaderAddress));
+    throw Error(
+        fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
+                    "addresses",
+                    Path, R.HeaderAddress));
   }
   I.LoadAddress = I.PackedAddress = static_cast<uint32_t>(R.HeaderAddress);
   I.ImageBase = static_cast<uint32_t>(R.ImageBase);
@@ -45,9 +46,10 @@ LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
   I.Path = Path;
   I.Bytes = std::move(R.TeBytes);
   if (R.HeaderAddress + I.Bytes.size() > 0x100000000ull || R.ImageBase > 0xFFFFFFFFull) {
-    throw Error(fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
-                            "addresses",
-                            Path, R.HeaderAddress));
+    throw Error(
+        fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
+                    "addresses",
+                    Path, R.HeaderAddress));
   }
   I.LoadAddress = I.PackedAddress = static_cast<uint32_t>(R.HeaderAddress);
   I.ImageBase = static_cast<uint32_t>(R.ImageBase);
@@ -60,8 +62,8 @@ LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
 }
 }  // namespace
 
-LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath,
-                               std::string *FileLabel) {
+LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File,
+                               const std::string &MapPath, std::string *FileLabel) {
   FlashRunnable R = LoadRunnableFromFlash(Flash, File, MapPath);
   uint64_t SitsAt = R.SitsAt;
   if (FileLabel != nullptr) *FileLabel = R.FileLabel;
@@ -97,8 +99,10 @@ std::string DefaultImagePath() {
   // <build>/tools/pulsetrail/pulsetrail; tests run from
   // <build>/tools/pulsetrail/tests/. There, walk up to the first folder with
   // firmware/.
-  std::vector<fs::path> Candidates = {(Exe.parent_path().parent_path() / "share" / "pulsetrail").lexically_normal()};
-  for (fs::path Dir = Exe.parent_path(); !Dir.empty() && Candidates.size() <= 4; Dir = Dir.parent_path()) {
+  std::vector<fs::path> Candidates = {
+      (Exe.parent_path().parent_path() / "share" / "pulsetrail").lexically_normal()};
+  for (fs::path Dir = Exe.parent_path(); !Dir.empty() && Candidates.size() <= 4;
+       Dir = Dir.parent_path()) {
     Candidates.push_back(Dir / "firmware");
     if (Dir == Dir.parent_path()) break;
   }
@@ -122,9 +126,10 @@ std::string DefaultImagePath() {
   }
   std::string Where;
   for (const auto &T : Tried) Where += (Where.empty() ? "" : ", ") + T.string();
-  throw Error(fmt::format("no firmware image (.fv, .ffs or .te) in {}: build it first (./x build) "
-                          "or give --image FILE",
-                          Where));
+  throw Error(
+      fmt::format("no firmware image (.fv, .ffs or .te) in {}: build it first (./x build) "
+                  "or give --image FILE",
+                  Where));
 }
 
 }  // namespace pulsetrail::emu

@@ -20,8 +20,8 @@ LoadedImage LoadImageFile(const std::string &Path);
 // map beside the image when there is one.
 // Path is the image's; FileLabel, when given, receives the file's
 // description ("image: file GUID (name) at offset 0x..") for messages.
-LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath,
-                               std::string *FileLabel = nullptr);
+LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File,
+                               const std::string &MapPath, std::string *FileLabel = nullptr);
 
 // Moves the image so that its TE header lies at HeaderAddress, applying its
 // base relocations, as a loader that does not run it in place would. Throws

@@ -67,11 +67,11 @@ struct Machine::State {
   uint32_t PrevEip = 0;  // the instruction before LastEip
   std::optional<Fault> Failure;
   uint64_t CallTickStart = 0;
-  bool InternalError = false;  // a hook failed in a way that left no fault text
-  bool Broken = false;         // Unicorn's translator aborted: the engine is unusable
+  bool InternalError = false;           // a hook failed in a way that left no fault text
+  bool Broken = false;                  // Unicorn's translator aborted: the engine is unusable
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
-  uint64_t MessageBytes = 0;  // text kept from this call's messages
+  uint64_t MessageBytes = 0;            // text kept from this call's messages
   std::vector<uint32_t> MessageFunctions;
   Machine::ServiceHandler Services;
   Machine::PortHandler Ports;
@@ -255,17 +255,19 @@ struct Machine::State {
       return;
     }
     if (Services != SERVICES_POINTER) {
-      Raise(fmt::format("GetBootMode called with PeiServices 0x{:08X}, not the 0x{:08X} the "
-                        "entry received",
-                        Services, SERVICES_POINTER));
+      Raise(
+          fmt::format("GetBootMode called with PeiServices 0x{:08X}, not the 0x{:08X} the "
+                      "entry received",
+                      Services, SERVICES_POINTER));
       return;
     }
     bool OutOnStack = Out >= CAR_BASE && Out + 4 <= STACK_TOP;
     bool OutInArena = Out >= ARENA_BASE && Out + 4 <= ARENA_BASE + ARENA_SIZE;
     if (!OutOnStack && !OutInArena) {
-      Raise(fmt::format("GetBootMode's BootMode pointer 0x{:08X} is not writable memory "
-                        "({})",
-                        Out, Where(Out)));
+      Raise(
+          fmt::format("GetBootMode's BootMode pointer 0x{:08X} is not writable memory "
+                      "({})",
+                      Out, Where(Out)));
       return;
     }
     // The mode is stored even when the status is an error, so that a caller
@@ -312,17 +314,18 @@ struct Machine::State {
         return;
       }
       case SpecialKind::Interrupt:
-        Raise(fmt::format("{}: software interrupt, processor exception {}; the platform has no "
-                          "interrupt table",
-                          std::string_view(I.Name) == "INT n"
-                              ? fmt::format("INT 0x{:02X}", I.Vector)
-                              : std::string(I.Name),
-                          I.Vector));
+        Raise(
+            fmt::format("{}: software interrupt, processor exception {}; the platform has no "
+                        "interrupt table",
+                        std::string_view(I.Name) == "INT n" ? fmt::format("INT 0x{:02X}", I.Vector)
+                                                            : std::string(I.Name),
+                        I.Vector));
         return;
       case SpecialKind::Forbidden:
-        Raise(fmt::format("{}: a privileged or system instruction, which a PEI module on this "
-                          "platform must not execute",
-                          I.Name));
+        Raise(
+            fmt::format("{}: a privileged or system instruction, which a PEI module on this "
+                        "platform must not execute",
+                        I.Name));
         return;
     }
   }
@@ -332,9 +335,10 @@ struct Machine::State {
     std::string Text = fmt::format("hung: no return after {} instructions", Cfg.InstructionLimit);
     if (!Dev.Log.empty() && Dev.Log.back().Kind == EventKind::Rdtsc) {
       const Event &Run = Dev.Log.back();
-      Text += fmt::format(", still reading the counter ({} reads, the last at tick {}, {} "
-                          "ticks into the call)",
-                          Run.Count, Run.LastValue64, Dev.Tsc - CallTickStart);
+      Text += fmt::format(
+          ", still reading the counter ({} reads, the last at tick {}, {} "
+          "ticks into the call)",
+          Run.Count, Run.LastValue64, Dev.Tsc - CallTickStart);
     }
     return Text;
   }
@@ -406,9 +410,10 @@ struct Machine::State {
       return;
     }
     if (Dev.Log.size() >= Cfg.EventLimit) {
-      Raise(fmt::format("too many hardware accesses: {} records in one call, the most the "
-                        "emulator keeps",
-                        Dev.Log.size()));
+      Raise(
+          fmt::format("too many hardware accesses: {} records in one call, the most the "
+                      "emulator keeps",
+                      Dev.Log.size()));
       return;
     }
     if (Cfg.Progress && Instructions % PROGRESS_INTERVAL == 0) Cfg.Progress(Instructions, Dev.Tsc);
@@ -418,8 +423,8 @@ struct Machine::State {
     }
     if (Address >= RegionLo && Address < RegionHi) {
       if (!ExecutableSection(Address)) {
-        Raise(fmt::format("execution at 0x{:08X} in {}, which is not code", Address,
-                          Where(Address)));
+        Raise(
+            fmt::format("execution at 0x{:08X} in {}, which is not code", Address, Where(Address)));
         return;
       }
       if (std::find(MessageFunctions.begin(), MessageFunctions.end(), Address) !=
@@ -440,9 +445,10 @@ struct Machine::State {
       } else if (Index == GET_BOOT_MODE_INDEX) {
         ServeGetBootMode();
       } else {
-        Raise(fmt::format("PEI service {} (table entry {}) called; the platform provides only "
-                          "GetBootMode",
-                          ServiceName(Index), Index));
+        Raise(
+            fmt::format("PEI service {} (table entry {}) called; the platform provides only "
+                        "GetBootMode",
+                        ServiceName(Index), Index));
       }
       return;
     }
@@ -459,8 +465,8 @@ struct Machine::State {
       if (auto V = Ports(false, static_cast<uint16_t>(Port), Size, 0)) return *V;
     }
     if (Size != 1) {
-      Raise(fmt::format("{}-byte IN from port 0x{:X}; the platform's ports are one byte wide",
-                        Size, Port));
+      Raise(fmt::format("{}-byte IN from port 0x{:X}; the platform's ports are one byte wide", Size,
+                        Port));
       return 0xFFFFFFFF;
     }
     Stamp();
@@ -475,15 +481,15 @@ struct Machine::State {
   void OnOut(uint32_t Port, int Size, uint32_t Value) {
     if (Ports && Port <= 0xFFFF && Ports(true, static_cast<uint16_t>(Port), Size, Value)) return;
     if (Size != 1) {
-      Raise(fmt::format("{}-byte OUT to port 0x{:X}; the platform's ports are one byte wide",
-                        Size, Port));
+      Raise(fmt::format("{}-byte OUT to port 0x{:X}; the platform's ports are one byte wide", Size,
+                        Port));
       return;
     }
     uint8_t V = static_cast<uint8_t>(Value);
     Stamp();
     if (Port > 0xFFFF || !Dev.PortOut(static_cast<uint16_t>(Port), V)) {
-      Raise(fmt::format("OUT of 0x{:02X} to port 0x{:X}, which this platform does not have",
-                        V, Port));
+      Raise(fmt::format("OUT of 0x{:02X} to port 0x{:X}, which this platform does not have", V,
+                        Port));
     }
   }
 
@@ -499,9 +505,10 @@ struct Machine::State {
   void OnPadWrite(uint32_t Address, int Size, uint32_t Value) {
     Stamp();
     if (!Dev.PadWrite(Address, Value, static_cast<uint8_t>(Size))) {
-      Raise(fmt::format("{}-byte store of 0x{:X} to 0x{:08X} in the pad register page; the PD "
-                        "reset pad takes 4-byte stores at 0x{:08X}",
-                        Size, Value, Address, PAD_CFG_ADDRESS));
+      Raise(
+          fmt::format("{}-byte store of 0x{:X} to 0x{:08X} in the pad register page; the PD "
+                      "reset pad takes 4-byte stores at 0x{:08X}",
+                      Size, Value, Address, PAD_CFG_ADDRESS));
     }
   }
 };
@@ -587,15 +594,14 @@ void HookImageWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_
   Guarded(User, 0, [&](Machine::State &S) {
     uint32_t A = static_cast<uint32_t>(Address);
     if (!S.WritableSection(A) || !S.WritableSection(A + Size - 1)) {
-      S.Raise(fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
-                          S.Where(A)));
+      S.Raise(
+          fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A, S.Where(A)));
     }
     return 0;
   });
 }
 
-void HookPadWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t Value,
-                  void *User) {
+void HookPadWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t Value, void *User) {
   Guarded(User, 0, [&](Machine::State &S) {
     S.OnPadWrite(static_cast<uint32_t>(Address), Size, static_cast<uint32_t>(Value));
     return 0;
@@ -604,9 +610,10 @@ void HookPadWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t 
 
 void HookPadRead(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
   Guarded(User, 0, [&](Machine::State &S) {
-    S.Raise(fmt::format("{}-byte read of 0x{:08X} in the pad register page; the pad register "
-                        "is written, never read",
-                        Size, static_cast<uint32_t>(Address)));
+    S.Raise(
+        fmt::format("{}-byte read of 0x{:08X} in the pad register page; the pad register "
+                    "is written, never read",
+                    Size, static_cast<uint32_t>(Address)));
     return 0;
   });
 }
@@ -641,15 +648,13 @@ bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size
         What = fmt::format("execution at unmapped address 0x{:08X}", A);
         break;
       case UC_MEM_WRITE_PROT:
-        What = fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A,
-                           S.Where(A));
+        What =
+            fmt::format("{}-byte store to 0x{:08X} in {}, which is read-only", Size, A, S.Where(A));
         break;
       case UC_MEM_FETCH_PROT:
         What = fmt::format("execution at 0x{:08X} in {}, which is not code", A, S.Where(A));
         break;
-      default:
-        What = fmt::format("access to 0x{:08X} in {} refused", A, S.Where(A));
-        break;
+      default: What = fmt::format("access to 0x{:08X} in {} refused", A, S.Where(A)); break;
     }
     S.Raise(What);
     return false;
@@ -658,11 +663,21 @@ bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size
 
 void HookInterrupt(uc_engine *, uint32_t Number, void *User) {
   Guarded(User, 0, [&](Machine::State &S) {
-    static const char *const Names[] = {"divide error", "debug", "NMI", "breakpoint",
-                                        "overflow", "bound range", "invalid opcode",
-                                        "device not available", "double fault", "",
-                                        "invalid TSS", "segment not present", "stack fault",
-                                        "general protection", "page fault"};
+    static const char *const Names[] = {"divide error",
+                                        "debug",
+                                        "NMI",
+                                        "breakpoint",
+                                        "overflow",
+                                        "bound range",
+                                        "invalid opcode",
+                                        "device not available",
+                                        "double fault",
+                                        "",
+                                        "invalid TSS",
+                                        "segment not present",
+                                        "stack fault",
+                                        "general protection",
+                                        "page fault"};
     const char *Name = Number < std::size(Names) ? Names[Number] : "";
     S.Raise(fmt::format("processor exception {}{}{}", Number, *Name ? " " : "", Name));
     return 0;
@@ -681,9 +696,10 @@ bool HookInvalidInstruction(uc_engine *, void *User) {
 void CheckImageSpan(const LoadedImage &Image) {
   const uint64_t Lo = std::min(Image.LoadAddress, Image.ImageBase) & ~0xFFFull;
   auto Refuse = [&](const std::string &What, uint64_t End) {
-    throw Error(fmt::format("{}: {} ends at 0x{:X}, {} bytes past the image's start at 0x{:08X}; "
-                            "the emulator maps at most {} MiB for an image",
-                            Image.Path, What, End, End - Lo, Lo, MAX_IMAGE_SPAN >> 20));
+    throw Error(
+        fmt::format("{}: {} ends at 0x{:X}, {} bytes past the image's start at 0x{:08X}; "
+                    "the emulator maps at most {} MiB for an image",
+                    Image.Path, What, End, End - Lo, Lo, MAX_IMAGE_SPAN >> 20));
   };
   const uint64_t BytesEnd = uint64_t(Image.LoadAddress) + Image.Bytes.size();
   if (BytesEnd - Lo > MAX_IMAGE_SPAN) Refuse("the image file", BytesEnd);
@@ -726,9 +742,10 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
                        {PAD_PAGE, 0x1000, "pad register page"}};
   for (const auto &R : Regions) {
     if (Lo < uint64_t(R.Base) + R.Size && R.Base < Hi) {
-      throw Error(fmt::format("{}: the image at 0x{:08X}-0x{:08X} overlaps the emulated "
-                              "platform's {} at 0x{:08X}",
-                              Image.Path, Lo, Hi - 1, R.Name, R.Base));
+      throw Error(
+          fmt::format("{}: the image at 0x{:08X}-0x{:08X} overlaps the emulated "
+                      "platform's {} at 0x{:08X}",
+                      Image.Path, Lo, Hi - 1, R.Name, R.Base));
     }
   }
   for (const RamRegion &R : Config.Ram) {
@@ -738,27 +755,28 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
     }
     auto Overlaps = [&](uint64_t B, uint64_t E) { return RLo < E && B < RHi; };
     if (Overlaps(Lo, Hi)) {
-      throw Error(fmt::format("{} at 0x{:08X}-0x{:08X} overlaps the image at 0x{:08X}-0x{:08X}", R.Name,
-                              RLo, RHi - 1, Lo, Hi - 1));
+      throw Error(fmt::format("{} at 0x{:08X}-0x{:08X} overlaps the image at 0x{:08X}-0x{:08X}",
+                              R.Name, RLo, RHi - 1, Lo, Hi - 1));
     }
     for (const auto &F : Regions) {
       if (Overlaps(F.Base, uint64_t(F.Base) + F.Size)) {
-        throw Error(fmt::format("{} at 0x{:08X}-0x{:08X} overlaps the emulated platform's {} at 0x{:08X}",
-                                R.Name, RLo, RHi - 1, F.Name, F.Base));
+        throw Error(
+            fmt::format("{} at 0x{:08X}-0x{:08X} overlaps the emulated platform's {} at 0x{:08X}",
+                        R.Name, RLo, RHi - 1, F.Name, F.Base));
       }
     }
     for (const RamRegion &O : Config.Ram) {
       if (&O == &R) break;
       if (Overlaps(O.Base & ~0xFFFu, (uint64_t(O.Base) + O.Size + 0xFFF) & ~uint64_t(0xFFF))) {
-        throw Error(fmt::format("{} at 0x{:08X} overlaps {} at 0x{:08X}", R.Name, R.Base, O.Name, O.Base));
+        throw Error(
+            fmt::format("{} at 0x{:08X} overlaps {} at 0x{:08X}", R.Name, R.Base, O.Name, O.Base));
       }
     }
   }
   S->RegionLo = Lo;
   S->RegionHi = Hi;
   S->ImageMem.assign(Hi - Lo, 0);
-  std::copy(Image.Bytes.begin(), Image.Bytes.end(),
-            S->ImageMem.begin() + (Image.LoadAddress - Lo));
+  std::copy(Image.Bytes.begin(), Image.Bytes.end(), S->ImageMem.begin() + (Image.LoadAddress - Lo));
 
   uc_engine *Uc;
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &Uc), "cannot start Unicorn");
@@ -770,8 +788,7 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
         "cannot map the arena");
   Check(uc_mem_map(Uc, HOST_PAGE, 0x1000, UC_PROT_READ | UC_PROT_EXEC),
         "cannot map the services page");
-  Check(uc_mem_map(Uc, PAD_PAGE, 0x1000, UC_PROT_READ | UC_PROT_WRITE),
-        "cannot map the pad page");
+  Check(uc_mem_map(Uc, PAD_PAGE, 0x1000, UC_PROT_READ | UC_PROT_WRITE), "cannot map the pad page");
   for (const RamRegion &R : Config.Ram) {
     uint64_t RLo = R.Base & ~0xFFFu, RHi = (uint64_t(R.Base) + R.Size + 0xFFF) & ~uint64_t(0xFFF);
     Check(uc_mem_map(Uc, RLo, RHi - RLo, UC_PROT_READ | UC_PROT_WRITE | UC_PROT_EXEC),
@@ -818,17 +835,18 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
         "pad read hook");
   for (const RamRegion &R : Config.Ram) {
     if (!R.Logged) continue;
-    Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(HookRamAccess),
-                      User, uint64_t(R.Base), uint64_t(R.Base) + R.Size - 1),
+    Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void *>(HookRamAccess), User, uint64_t(R.Base),
+                      uint64_t(R.Base) + R.Size - 1),
           "logged RAM hook");
   }
-  Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(HookInvalidMemory),
-                    User, 1, 0),
+  Check(uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(HookInvalidMemory), User,
+                    1, 0),
         "memory fault hook");
   Check(uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void *>(HookInterrupt), User, 1, 0),
         "interrupt hook");
-  Check(uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID,
-                    reinterpret_cast<void *>(HookInvalidInstruction), User, 1, 0),
+  Check(uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(HookInvalidInstruction),
+                    User, 1, 0),
         "invalid instruction hook");
 }
 
@@ -994,8 +1012,8 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   }
   uint32_t Eip = St.Reg(UC_X86_REG_EIP);
   if (!St.Failure && St.InternalError) {
-    St.Failure = Fault{"emulator error while serving an instruction (out of memory)", St.LastEip,
-                       ""};
+    St.Failure =
+        Fault{"emulator error while serving an instruction (out of memory)", St.LastEip, ""};
   }
   if (!St.Failure && Err != UC_ERR_OK) {
     St.Failure = Fault{fmt::format("emulation stopped: {}", uc_strerror(Err)), St.LastEip,
@@ -1006,8 +1024,9 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
                        St.InstructionAt(St.LastEip)};
   }
   if (St.Failure) {
-    const int Ids[9] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                        UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
+    const int Ids[9] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX,
+                        UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                        UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
     for (int I = 0; I < 9; ++I) St.Failure->Registers[I] = St.Reg(Ids[I]);
   }
   R.Failure = St.Failure;
@@ -1023,16 +1042,18 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
       const char *Name;
       int Reg;
       uint32_t Want;
-    } const Saved[] = {{"EBX", UC_X86_REG_EBX, SAVED_EBX}, {"ESI", UC_X86_REG_ESI, SAVED_ESI},
-                       {"EDI", UC_X86_REG_EDI, SAVED_EDI}, {"EBP", UC_X86_REG_EBP, SAVED_EBP},
+    } const Saved[] = {{"EBX", UC_X86_REG_EBX, SAVED_EBX},
+                       {"ESI", UC_X86_REG_ESI, SAVED_ESI},
+                       {"EDI", UC_X86_REG_EDI, SAVED_EDI},
+                       {"EBP", UC_X86_REG_EBP, SAVED_EBP},
                        {"ESP", UC_X86_REG_ESP, Esp + 4}};
     for (const Kept &K : Saved) {
       const uint32_t Got = St.Reg(K.Reg);
       if (Got == K.Want) continue;
       R.CalleeSavedKept = false;
-      R.ConventionBroken += fmt::format("{}{} 0x{:08X}, not 0x{:08X}",
-                                        R.ConventionBroken.empty() ? "" : ", ", K.Name, Got,
-                                        K.Want);
+      R.ConventionBroken +=
+          fmt::format("{}{} 0x{:08X}, not 0x{:08X}", R.ConventionBroken.empty() ? "" : ", ", K.Name,
+                      Got, K.Want);
     }
     R.LastEip = St.LastEip;
   }

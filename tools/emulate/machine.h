@@ -57,9 +57,9 @@ using RtcTime = sim::RtcTime;
 class Machine;
 
 struct MachineConfig {
-  uint32_t Cpuid15Eax = 2;  // ratio denominator
+  uint32_t Cpuid15Eax = 2;    // ratio denominator
   uint32_t Cpuid15Ebx = 157;  // ratio numerator
-  uint32_t Cpuid15Ecx = 0;  // crystal Hz, 0 = not reported
+  uint32_t Cpuid15Ecx = 0;    // crystal Hz, 0 = not reported
   uint64_t TscStart = 0;
   uint64_t TicksPerInstruction = 1;
   // What one PAUSE costs on top of its instruction tick. Spinning on the
@@ -83,7 +83,7 @@ struct MachineConfig {
   // instruction count and the counter, for a progress line; null for none.
   // It runs inside the emulator's hooks, so it must not throw.
   std::function<void(uint64_t Instructions, uint64_t Tick)> Progress;
-  std::vector<RamRegion> Ram;   // mapped at construction, kept across calls
+  std::vector<RamRegion> Ram;  // mapped at construction, kept across calls
   // Called by MakeMachine with each machine it makes, before anything runs
   // (a debugger or a coverage count attaches its code observer).
   std::function<void(Machine &)> Attach;
@@ -101,16 +101,16 @@ struct Fault {
   uint32_t Eip = 0;         // instruction that caused it
   std::string Instruction;  // disassembled, or the bytes when undecodable
   // The general registers when the run stopped, in this order.
-  static constexpr const char *REGISTER_NAMES[9] = {"EAX", "EBX", "ECX", "EDX", "ESI",
+  static constexpr const char *REGISTER_NAMES[9] = {"EAX", "EBX", "ECX", "EDX",   "ESI",
                                                     "EDI", "EBP", "ESP", "EFLAGS"};
   std::array<uint32_t, 9> Registers{};
-  bool Hung = false;        // the instruction budget ran out
+  bool Hung = false;  // the instruction budget ran out
 };
 
 // One argument of a cdecl call, as an IA-32 caller lays it out.
 struct Arg {
   enum class Kind : uint8_t { Word, Quad, Blob, Null } What;
-  uint64_t Value = 0;         // Word (low 32 bits) or Quad
+  uint64_t Value = 0;          // Word (low 32 bits) or Quad
   std::vector<uint8_t> Bytes;  // Blob: copied to the arena, its address pushed
 
   static Arg Word(uint32_t V) { return {Kind::Word, V, {}}; }
@@ -127,13 +127,13 @@ struct CallResult {
   uint64_t Instructions = 0;
   uint64_t TickStart = 0;
   uint64_t TickEnd = 0;
-  uint32_t PeakStack = 0;      // bytes of the stack ever touched
-  std::vector<Event> Events;   // hardware accesses, in order
+  uint32_t PeakStack = 0;               // bytes of the stack ever touched
+  std::vector<Event> Events;            // hardware accesses, in order
   std::vector<uint32_t> BlobAddresses;  // where each Blob argument was put
-  bool CalleeSavedKept = true;  // EBX, ESI, EDI, EBP and ESP as cdecl demands
-  std::string ConventionBroken;  // when not: "EBX 0x00000000, not 0xB0B0B0B0"
-  uint32_t LastEip = 0;          // the instruction that returned
-  std::optional<std::string> Stopped;  // a service ended the run (ResetSystem)
+  bool CalleeSavedKept = true;          // EBX, ESI, EDI, EBP and ESP as cdecl demands
+  std::string ConventionBroken;         // when not: "EBX 0x00000000, not 0xB0B0B0B0"
+  uint32_t LastEip = 0;                 // the instruction that returned
+  std::optional<std::string> Stopped;   // a service ended the run (ResetSystem)
 };
 
 // Throws Error naming the image and the section that reaches beyond
@@ -187,10 +187,12 @@ class Machine {
   // faults). The memory observer sees accesses to logged RAM ranges; the
   // code observer sees each instruction before it runs and stops the run
   // by returning false.
-  using ServiceHandler =
-      std::function<ServiceOutcome(uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg)>;
-  using PortHandler = std::function<std::optional<uint32_t>(bool Write, uint16_t Port, int Size, uint32_t Value)>;
-  using MemoryObserver = std::function<void(bool Write, uint32_t Address, int Size, uint32_t Value)>;
+  using ServiceHandler = std::function<ServiceOutcome(
+      uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg)>;
+  using PortHandler =
+      std::function<std::optional<uint32_t>(bool Write, uint16_t Port, int Size, uint32_t Value)>;
+  using MemoryObserver =
+      std::function<void(bool Write, uint32_t Address, int Size, uint32_t Value)>;
   using CodeObserver = std::function<bool(uint32_t Address)>;
   void SetServiceHandler(ServiceHandler Handler);
   void SetPortHandler(PortHandler Handler);
@@ -212,7 +214,7 @@ class Machine {
 };
 
 // The module's counter-rate rule (sim/counter_rate.h).
-using sim::TscHzFromCpuid;
 using ::TSC_FALLBACK_HZ;
+using sim::TscHzFromCpuid;
 
 }  // namespace pulsetrail::emu

@@ -40,9 +40,10 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
   std::vector<Row> Rows;
   size_t Order = 0;
   for (const PeiCall &C : R.Calls) {
-    std::string Who = C.What.rfind("PEI core", 0) == 0 ? "PEI core"
-                                                       : R.Layout.Modules[C.Module].File.Label();
-    Rows.push_back({C.Call.TickStart, Order++, Who, C.What == "_ModuleEntryPoint" ? "entered" : C.What});
+    std::string Who =
+        C.What.rfind("PEI core", 0) == 0 ? "PEI core" : R.Layout.Modules[C.Module].File.Label();
+    Rows.push_back(
+        {C.Call.TickStart, Order++, Who, C.What == "_ModuleEntryPoint" ? "entered" : C.What});
     for (const Event &E : C.Call.Events) {
       switch (E.Kind) {
         case EventKind::Message:
@@ -50,11 +51,10 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
           break;
         case EventKind::PadWrite:
           Rows.push_back({E.Tick, Order++, Who,
-                          fmt::format("pad 0x{:08X} <- 0x{:08X} (PD reset line {})", E.Address, E.Value,
-                                      (E.Value & 1) ? "high" : "low")});
+                          fmt::format("pad 0x{:08X} <- 0x{:08X} (PD reset line {})", E.Address,
+                                      E.Value, (E.Value & 1) ? "high" : "low")});
           break;
-        case EventKind::GetBootMode:
-          break;  // shown with the services
+        case EventKind::GetBootMode: break;  // shown with the services
         default:
           if (Trace) Rows.push_back({E.Tick, Order++, Who, sim::Describe(E)});
           break;
@@ -69,14 +69,16 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
     bool HasResult = Who != "PEI core";
     if (C.Call.Failure) {
       Rows.push_back({C.Call.TickEnd, Order++, Who,
-                      C.Call.Failure->Hung ? fmt::format("HUNG at {}: {}", SymbolAt(R.Layout, C.Call.Failure->Eip),
-                                                         C.Call.Failure->What)
-                                           : fmt::format("FAULT at {}: {}", SymbolAt(R.Layout, C.Call.Failure->Eip),
-                                                         C.Call.Failure->What)});
+                      C.Call.Failure->Hung
+                          ? fmt::format("HUNG at {}: {}", SymbolAt(R.Layout, C.Call.Failure->Eip),
+                                        C.Call.Failure->What)
+                          : fmt::format("FAULT at {}: {}", SymbolAt(R.Layout, C.Call.Failure->Eip),
+                                        C.Call.Failure->What)});
     } else if (C.Call.Stopped) {
       Rows.push_back({C.Call.TickEnd, Order++, Who, *C.Call.Stopped});
     } else if (HasResult) {
-      Rows.push_back({C.Call.TickEnd, Order++, Who, fmt::format("returned {}", StatusText(C.Call.Eax))});
+      Rows.push_back(
+          {C.Call.TickEnd, Order++, Who, fmt::format("returned {}", StatusText(C.Call.Eax))});
     }
   }
   // Consecutive UART bytes of one module are one line of text.
@@ -84,7 +86,8 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
     const DeviceEvent &D = R.Devices[I];
     switch (D.What) {
       case DeviceEvent::Kind::PostCode:
-        Rows.push_back({D.Tick, Order++, D.Module, fmt::format("POST code 0x{:02X} (port 0x{:X})", D.Value, D.Address)});
+        Rows.push_back({D.Tick, Order++, D.Module,
+                        fmt::format("POST code 0x{:02X} (port 0x{:X})", D.Value, D.Address)});
         break;
       case DeviceEvent::Kind::UartByte: {
         std::string Text;
@@ -94,7 +97,8 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
           Text += char(R.Devices[J].Value);
           if (R.Devices[J++].Value == '\n') break;
         }
-        Rows.push_back({D.Tick, Order++, D.Module, fmt::format("UART 0x{:X} {}", D.Address, Printable(Text))});
+        Rows.push_back(
+            {D.Tick, Order++, D.Module, fmt::format("UART 0x{:X} {}", D.Address, Printable(Text))});
         I = J - 1;
         break;
       }
@@ -102,15 +106,15 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
       case DeviceEvent::Kind::PortWrite:
         Rows.push_back({D.Tick, Order++, D.Module,
                         fmt::format("port 0x{:X} {} 0x{:X} ({} byte{})", D.Address,
-                                    D.What == DeviceEvent::Kind::PortWrite ? "<-" : "->", D.Value, D.Size,
-                                    D.Size == 1 ? "" : "s")});
+                                    D.What == DeviceEvent::Kind::PortWrite ? "<-" : "->", D.Value,
+                                    D.Size, D.Size == 1 ? "" : "s")});
         break;
       case DeviceEvent::Kind::MmioRead:
       case DeviceEvent::Kind::MmioWrite:
         Rows.push_back({D.Tick, Order++, D.Module,
                         fmt::format("mmio 0x{:08X} {} 0x{:X} ({} byte{})", D.Address,
-                                    D.What == DeviceEvent::Kind::MmioWrite ? "<-" : "->", D.Value, D.Size,
-                                    D.Size == 1 ? "" : "s")});
+                                    D.What == DeviceEvent::Kind::MmioWrite ? "<-" : "->", D.Value,
+                                    D.Size, D.Size == 1 ? "" : "s")});
         break;
     }
   }
@@ -139,10 +143,10 @@ const PeiCall *EntryCall(const PeiRunResult &R, size_t Module) {
 std::string EntryRunText(const EntryRun &E) {
   switch (E.How) {
     case EntryRun::End::Returned: return "returned " + StatusText(E.Status);
-    case EntryRun::End::Hung:
-      return fmt::format("HUNG: {}; last at {}", E.Detail, E.LastSymbol);
+    case EntryRun::End::Hung: return fmt::format("HUNG: {}; last at {}", E.Detail, E.LastSymbol);
     case EntryRun::End::Faulted:
-      return E.LastSymbol.empty() ? "FAULT: " + E.Detail : fmt::format("FAULT: {} (at {})", E.Detail, E.LastSymbol);
+      return E.LastSymbol.empty() ? "FAULT: " + E.Detail
+                                  : fmt::format("FAULT: {} (at {})", E.Detail, E.LastSymbol);
     case EntryRun::End::Reset: return "RESET: " + E.Detail;
   }
   return "";
@@ -162,47 +166,57 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   const FlashLayout &L = R.Layout;
   const MachineConfig &Cfg = Info.Options->Config;
   std::string Out;
-  Out += "pulsetrail emulate --dispatch: a PEI phase, each module run instruction by instruction on an "
-         "emulated IA-32 platform\n";
-  Out += fmt::format("  input       {} ({} at 0x{:08X}, {} PEIM{})\n", L.Path,
-                     L.LoneVolume ? "a volume" : fmt::format("a flash image with {} volume(s)", L.Volumes.size()),
-                     L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s");
-  if (L.LoadArea) Out += fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea);
+  Out +=
+      "pulsetrail emulate --dispatch: a PEI phase, each module run instruction by instruction on "
+      "an "
+      "emulated IA-32 platform\n";
+  Out += fmt::format(
+      "  input       {} ({} at 0x{:08X}, {} PEIM{})\n", L.Path,
+      L.LoneVolume ? "a volume" : fmt::format("a flash image with {} volume(s)", L.Volumes.size()),
+      L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s");
+  if (L.LoadArea)
+    Out += fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea);
   const char *ModeName = BootModeName(Cfg.BootMode);
   Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
   Out += fmt::format("  budget      {} instructions per module entry\n", Grouped(R.Budget));
   std::string Devices;
   for (const PortSpec &P : Info.Options->Ports) {
-    Devices += (Devices.empty() ? "" : ", ") +
-               (P.Role == PortRole::Uart ? fmt::format("uart at 0x{:X}-0x{:X}", P.Port, P.Port + 7)
-                                         : fmt::format("port 0x{:X} {}", P.Port, PortRoleName(P.Role)));
+    Devices +=
+        (Devices.empty() ? "" : ", ") +
+        (P.Role == PortRole::Uart ? fmt::format("uart at 0x{:X}-0x{:X}", P.Port, P.Port + 7)
+                                  : fmt::format("port 0x{:X} {}", P.Port, PortRoleName(P.Role)));
   }
   for (const MmioSpec &M : Info.Options->Mmio) {
     Devices += (Devices.empty() ? "" : ", ") +
-               fmt::format("{} 0x{:08X}+0x{:X}", M.Role == MmioRole::Ram ? "ram" : "logged ram", M.Address, M.Size);
+               fmt::format("{} 0x{:08X}+0x{:X}", M.Role == MmioRole::Ram ? "ram" : "logged ram",
+                           M.Address, M.Size);
   }
-  Out += fmt::format("  devices     RTC and CMOS (0x70-0x73), PD reset pad, CPUID 0x15, counter{}{}\n",
-                     Devices.empty() ? "" : "; ", Devices);
+  Out +=
+      fmt::format("  devices     RTC and CMOS (0x70-0x73), PD reset pad, CPUID 0x15, counter{}{}\n",
+                  Devices.empty() ? "" : "; ", Devices);
   Out += fmt::format("  CMOS        {}\n", Info.CmosOrigin);
 
-  Out += fmt::format("\n  dispatch order ({} pass{})\n", R.Dispatch.Passes, R.Dispatch.Passes == 1 ? "" : "es");
+  Out += fmt::format("\n  dispatch order ({} pass{})\n", R.Dispatch.Passes,
+                     R.Dispatch.Passes == 1 ? "" : "es");
   size_t N = 0;
   for (const DispatchStep &S : R.Dispatch.Steps) {
     const FlashModule &M = L.Modules[S.File];
     const PeiCall *C = EntryCall(R, S.File);
-    std::string Where = M.Problem.empty()
-                            ? fmt::format("{} at 0x{:08X}", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32",
-                                          M.Image.LoadAddress)
-                            : "not runnable";
-    Out += fmt::format("    {:>2}. {:<12} {}  {}, pass {}, depex {}\n", ++N, M.File.Label(), GuidText(M.File.Name),
-                       Where, S.Pass, S.Depex);
+    std::string Where =
+        M.Problem.empty()
+            ? fmt::format("{} at 0x{:08X}", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32",
+                          M.Image.LoadAddress)
+            : "not runnable";
+    Out += fmt::format("    {:>2}. {:<12} {}  {}, pass {}, depex {}\n", ++N, M.File.Label(),
+                       GuidText(M.File.Name), Where, S.Pass, S.Depex);
     Out += fmt::format("        {}{}\n", EntryRunText(S.Run),
                        C ? fmt::format(", {} instructions", Grouped(C->Call.Instructions)) : "");
   }
   if (!R.Dispatch.NotDispatched.empty()) {
     Out += "  not dispatched\n";
     for (const auto &[File, Why] : R.Dispatch.NotDispatched) {
-      Out += fmt::format("    {:<12} {}: {}\n", L.Modules[File].File.Label(), GuidText(L.Modules[File].File.Name), Why);
+      Out += fmt::format("    {:<12} {}: {}\n", L.Modules[File].File.Label(),
+                         GuidText(L.Modules[File].File.Name), Why);
     }
   }
 
@@ -210,7 +224,8 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   std::vector<Row> Rows = Timeline(R, Info.Trace);
   uint64_t Start = R.Calls.empty() ? 0 : R.Calls.front().Call.TickStart;
   for (const Row &Rw : Rows) {
-    Out += fmt::format("    {:>10.3f}  {:<12} {}\n", TicksToMs(Rw.Tick - Start, Cfg), Rw.Module, Rw.Text);
+    Out += fmt::format("    {:>10.3f}  {:<12} {}\n", TicksToMs(Rw.Tick - Start, Cfg), Rw.Module,
+                       Rw.Text);
   }
   for (size_t I = 0; I < L.Modules.size(); ++I) {
     const PeiCall *C = EntryCall(R, I);
@@ -236,32 +251,38 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   if (!R.Phase.StatusCodes.empty()) {
     Out += "\n  status codes reported\n";
     for (const StatusCodeReport &S : R.Phase.StatusCodes) {
-      Out += fmt::format("    {:<12} type 0x{:08X} value 0x{:08X} instance {}{}\n", S.Module, S.Type, S.Value,
-                         S.Instance, S.CallerId.empty() ? "" : " from " + S.CallerId);
+      Out +=
+          fmt::format("    {:<12} type 0x{:08X} value 0x{:08X} instance {}{}\n", S.Module, S.Type,
+                      S.Value, S.Instance, S.CallerId.empty() ? "" : " from " + S.CallerId);
     }
   }
   if (!R.Phase.Unsupported.empty()) {
     Out += "\n  services called that the bench does not model (they returned EFI_UNSUPPORTED)\n";
     for (const std::string &U : R.Phase.Unsupported) Out += "    " + U + "\n";
   }
-  if (R.Phase.ResetBy) Out += fmt::format("\n  {} called ResetSystem: the run stopped there\n", *R.Phase.ResetBy);
+  if (R.Phase.ResetBy)
+    Out += fmt::format("\n  {} called ResetSystem: the run stopped there\n", *R.Phase.ResetBy);
 
   TrailReport T = DecodeTrail(std::span<const uint8_t>(R.CmosAfter.data(), R.CmosAfter.size()));
   Out += fmt::format("\n  boot trail in extended CMOS after the run: {}, {} earlier boot{} kept\n",
-                     T.Initialised ? "initialised" : "NOT initialised", T.Count, T.Count == 1 ? "" : "s");
+                     T.Initialised ? "initialised" : "NOT initialised", T.Count,
+                     T.Count == 1 ? "" : "s");
   auto Line = [&](const std::string &Label, const TrailRecord &Rec) {
     const auto &F = Rec.Fingerprint;
-    Out += fmt::format("    {:<13}{:<13}{:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}\n", Label,
-                       TrailName(Info.Names, Rec), F[0], F[1], F[2], F[3], F[4], Rec.Month, Rec.Day, Rec.Hour,
-                       Rec.Minute);
+    Out +=
+        fmt::format("    {:<13}{:<13}{:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}\n",
+                    Label, TrailName(Info.Names, Rec), F[0], F[1], F[2], F[3], F[4], Rec.Month,
+                    Rec.Day, Rec.Hour, Rec.Minute);
   };
   Line("entered last", T.Current);
-  for (size_t I = 0; I < T.Archived.size(); ++I) Line(fmt::format("archived {}", I + 1), T.Archived[I]);
+  for (size_t I = 0; I < T.Archived.size(); ++I)
+    Line(fmt::format("archived {}", I + 1), T.Archived[I]);
   std::string Last = TrailName(Info.Names, T.Current);
   if (!R.Dispatch.Steps.empty() && R.Dispatch.Steps.back().Run.How == EntryRun::End::Hung) {
-    Out += fmt::format("  the trail names {} as the module entered last: on a board that hung here, this is "
-                       "what `pulsetrail trail` reads after the reset\n",
-                       Last.empty() ? "the fingerprint above" : Last);
+    Out += fmt::format(
+        "  the trail names {} as the module entered last: on a board that hung here, this is "
+        "what `pulsetrail trail` reads after the reset\n",
+        Last.empty() ? "the fingerprint above" : Last);
   }
   return Out;
 }
@@ -270,7 +291,10 @@ nlohmann::json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
   using nlohmann::json;
   const FlashLayout &L = R.Layout;
   json J;
-  J["input"] = {{"path", L.Path}, {"base", L.Base}, {"lone_volume", L.LoneVolume}, {"volumes", L.Volumes},
+  J["input"] = {{"path", L.Path},
+                {"base", L.Base},
+                {"lone_volume", L.LoneVolume},
+                {"volumes", L.Volumes},
                 {"pe32_load_area", L.LoadArea}};
   J["boot_mode"] = Info.Options->Config.BootMode;
   J["budget"] = R.Budget;
@@ -278,13 +302,14 @@ nlohmann::json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
   json Modules = json::array();
   for (size_t I = 0; I < L.Modules.size(); ++I) {
     const FlashModule &M = L.Modules[I];
-    Modules.push_back({{"name", M.File.Label()},
-                       {"guid", GuidText(M.File.Name)},
-                       {"file_address", M.File.FileAddress},
-                       {"form", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32"},
-                       {"image_address", M.Problem.empty() ? json(M.Image.LoadAddress) : json(nullptr)},
-                       {"map", M.MapPath},
-                       {"problem", M.Problem}});
+    Modules.push_back(
+        {{"name", M.File.Label()},
+         {"guid", GuidText(M.File.Name)},
+         {"file_address", M.File.FileAddress},
+         {"form", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32"},
+         {"image_address", M.Problem.empty() ? json(M.Image.LoadAddress) : json(nullptr)},
+         {"map", M.MapPath},
+         {"problem", M.Problem}});
   }
   J["modules"] = Modules;
   json Order = json::array();
@@ -313,20 +338,26 @@ nlohmann::json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
   J["timeline"] = Timeline;
   J["post_codes"] = json::array();
   for (const DeviceEvent &D : R.Devices) {
-    if (D.What == DeviceEvent::Kind::PostCode) J["post_codes"].push_back({{"module", D.Module}, {"code", D.Value}});
+    if (D.What == DeviceEvent::Kind::PostCode)
+      J["post_codes"].push_back({{"module", D.Module}, {"code", D.Value}});
   }
   J["uart"] = R.Uart;
   J["unsupported_services"] = R.Phase.Unsupported;
   json Codes = json::array();
   for (const StatusCodeReport &S : R.Phase.StatusCodes) {
-    Codes.push_back({{"module", S.Module}, {"type", S.Type}, {"value", S.Value}, {"instance", S.Instance},
+    Codes.push_back({{"module", S.Module},
+                     {"type", S.Type},
+                     {"value", S.Value},
+                     {"instance", S.Instance},
                      {"caller", S.CallerId}});
   }
   J["status_codes"] = Codes;
   J["reset_by"] = R.Phase.ResetBy ? json(*R.Phase.ResetBy) : json(nullptr);
   json Ppis = json::array();
   for (const InstalledPpi &P : R.Phase.Ppis.Installed()) {
-    Ppis.push_back({{"guid", GuidText(P.Descriptor.Name)}, {"installer", P.Installer}, {"interface", P.Descriptor.Pointer}});
+    Ppis.push_back({{"guid", GuidText(P.Descriptor.Name)},
+                    {"installer", P.Installer},
+                    {"interface", P.Descriptor.Pointer}});
   }
   J["ppis"] = Ppis;
   TrailReport T = DecodeTrail(std::span<const uint8_t>(R.CmosAfter.data(), R.CmosAfter.size()));

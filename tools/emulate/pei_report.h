@@ -20,7 +20,7 @@ struct PeiReportInfo {
   const PeiRunOptions *Options = nullptr;
   const NameTable *Names = nullptr;  // for the trail's fingerprints
   std::string CmosOrigin;
-  bool Trace = false;                // every hardware access, CMOS included
+  bool Trace = false;  // every hardware access, CMOS included
 };
 
 std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info);

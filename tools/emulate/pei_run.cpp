@@ -25,9 +25,9 @@ EntryRun Classify(const CallResult &C, const FlashLayout &L, uint64_t Budget) {
     R.Detail = *C.Stopped;
   } else if (C.Failure) {
     R.How = C.Failure->Hung ? EntryRun::End::Hung : EntryRun::End::Faulted;
-    R.Detail = C.Failure->Hung
-                   ? fmt::format("did not return within the budget of {} instructions", Grouped(Budget))
-                   : C.Failure->What;
+    R.Detail = C.Failure->Hung ? fmt::format("did not return within the budget of {} instructions",
+                                             Grouped(Budget))
+                               : C.Failure->What;
     R.LastSymbol = SymbolAt(L, C.Failure->Eip);
   } else {
     R.Status = C.Eax;
@@ -72,32 +72,35 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
       M.WatchMessages(Mod.Image.ImageBase + It->second);
     }
   }
-  M.SetServiceHandler([&](uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg) {
-    size_t Before = Phase.Calls.size();
-    ServiceOutcome Out = CallService(Phase, M.Memory(), Index, Arg);
-    for (size_t I = Before; I < Phase.Calls.size(); ++I) Phase.Calls[I].Tick = M.Tick();
-    if (Out.Unsupported && O.Strict && !Out.Fault) {
-      Out.Fault = fmt::format("{} (table entry {}) is not modelled, and --strict makes that a fault",
-                              ServiceInfo(Index).Name, Index);
-    }
-    return Out;
-  });
+  M.SetServiceHandler(
+      [&](uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg) {
+        size_t Before = Phase.Calls.size();
+        ServiceOutcome Out = CallService(Phase, M.Memory(), Index, Arg);
+        for (size_t I = Before; I < Phase.Calls.size(); ++I) Phase.Calls[I].Tick = M.Tick();
+        if (Out.Unsupported && O.Strict && !Out.Fault) {
+          Out.Fault =
+              fmt::format("{} (table entry {}) is not modelled, and --strict makes that a fault",
+                          ServiceInfo(Index).Name, Index);
+        }
+        return Out;
+      });
   // A device access belongs to the module whose code made it (a notify
   // callback runs inside another module's service call).
   auto Who = [&] {
     const FlashModule *Mod = ModuleAt(L, M.Register(UC_X86_REG_EIP));
     return Mod ? Mod->File.Label() : Phase.Module;
   };
-  M.SetPortHandler([&](bool Write, uint16_t Port, int Size, uint32_t Value) -> std::optional<uint32_t> {
-    if (Write) {
-      if (Ports.Out(Port, Size, Value, M.Tick(), Who())) return 0;
-      return std::nullopt;
-    }
-    return Ports.In(Port, Size, M.Tick(), Who());
-  });
+  M.SetPortHandler(
+      [&](bool Write, uint16_t Port, int Size, uint32_t Value) -> std::optional<uint32_t> {
+        if (Write) {
+          if (Ports.Out(Port, Size, Value, M.Tick(), Who())) return 0;
+          return std::nullopt;
+        }
+        return Ports.In(Port, Size, M.Tick(), Who());
+      });
   M.SetMmioObserver([&](bool Write, uint32_t Address, int Size, uint32_t Value) {
-    Ports.Record({Write ? DeviceEvent::Kind::MmioWrite : DeviceEvent::Kind::MmioRead, Address, Value,
-                  uint8_t(Size), M.Tick(), Who()});
+    Ports.Record({Write ? DeviceEvent::Kind::MmioWrite : DeviceEvent::Kind::MmioRead, Address,
+                  Value, uint8_t(Size), M.Tick(), Who()});
   });
 
   if (O.Attach) O.Attach(M);
@@ -142,7 +145,8 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         Phase.Module = F.Label();
         size_t First = Phase.Calls.size();
         // The file handle a PEIM gets is the address of its FFS header.
-        CallResult C = M.Call(Mod.Image.EntryAddress(), {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())});
+        CallResult C = M.Call(Mod.Image.EntryAddress(),
+                              {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())});
         EntryRun E = Classify(C, L, O.MaxInstructions);
         Record(Index, "_ModuleEntryPoint", std::move(C), First);
         // Dispatch-time notifications run once the module has returned.
@@ -153,11 +157,12 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
           const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
           size_t FirstN = Phase.Calls.size();
           Phase.Module = N.Registrant;
-          CallResult NC = M.Call(N.Descriptor.Pointer, {Arg::Word(M.PeiServices()),
-                                                        Arg::Word(N.Descriptor.Address),
-                                                        Arg::Word(P ? P->Descriptor.Pointer : 0)});
+          CallResult NC = M.Call(N.Descriptor.Pointer,
+                                 {Arg::Word(M.PeiServices()), Arg::Word(N.Descriptor.Address),
+                                  Arg::Word(P ? P->Descriptor.Pointer : 0)});
           EntryRun NE = Classify(NC, L, O.MaxInstructions);
-          Record(Index, "notify " + GuidText(N.Descriptor.Name) + " of " + N.Registrant, std::move(NC), FirstN);
+          Record(Index, "notify " + GuidText(N.Descriptor.Name) + " of " + N.Registrant,
+                 std::move(NC), FirstN);
           if (NE.How != EntryRun::End::Returned) E = NE;
         }
         return E;

@@ -24,16 +24,16 @@ constexpr uint32_t PEI_HEAP_BASE = 0xFEF80000;
 constexpr uint32_t PEI_HEAP_SIZE = 0x40000;
 
 struct PeiRunOptions {
-  MachineConfig Config;              // boot mode, CPUID, RTC, counter
+  MachineConfig Config;  // boot mode, CPUID, RTC, counter
   std::vector<PortSpec> Ports;
   std::vector<MmioSpec> Mmio;
   // Per module entry: the machine's budget for a call unless the user sets
   // one. A PEIM of this bench returns within a few million (pulsetrail's
   // 100 ms hold at the fallback rate is about 5.5 million); a spin never does.
   uint64_t MaxInstructions = MachineConfig{}.InstructionLimit;
-  bool Strict = false;               // an unmodelled service faults
-  bool AnnounceCore = true;          // the emulator announces the PEI core's entry
-  std::array<uint8_t, 256> Cmos{};   // extended CMOS before the run
+  bool Strict = false;              // an unmodelled service faults
+  bool AnnounceCore = true;         // the emulator announces the PEI core's entry
+  std::array<uint8_t, 256> Cmos{};  // extended CMOS before the run
   // Called with the machine once it is set up, before anything runs (a
   // debugger or a coverage counter attaches its code observer here).
   std::function<void(Machine &)> Attach;
@@ -41,22 +41,22 @@ struct PeiRunOptions {
 
 // One module's entry, or a notification the core ran for it.
 struct PeiCall {
-  size_t Module = 0;       // index into Layout.Modules
-  std::string What;        // "_ModuleEntryPoint", "notify 7A3F...", "PEI core entry"
+  size_t Module = 0;  // index into Layout.Modules
+  std::string What;   // "_ModuleEntryPoint", "notify 7A3F...", "PEI core entry"
   CallResult Call;
-  std::vector<ServiceCall> Services;  // the services it called, in order
+  std::vector<ServiceCall> Services;     // the services it called, in order
   std::array<uint8_t, 256> CmosAfter{};  // the extended CMOS when it ended
 };
 
 struct PeiRunResult {
   FlashLayout Layout;
-  DispatchResult Dispatch;     // File indices are Layout.Modules indices
-  std::vector<PeiCall> Calls;  // in the order they ran
-  PeiPhase Phase;              // PPIs, status codes, unsupported services, reset
+  DispatchResult Dispatch;           // File indices are Layout.Modules indices
+  std::vector<PeiCall> Calls;        // in the order they ran
+  PeiPhase Phase;                    // PPIs, status codes, unsupported services, reset
   std::vector<DeviceEvent> Devices;  // POST codes, UART bytes, logged ports and MMIO
   std::string Uart;
   std::array<uint8_t, 256> CmosAfter{};
-  std::string CoreAnnouncer;   // the module whose channel announced the core, "" if none
+  std::string CoreAnnouncer;  // the module whose channel announced the core, "" if none
   uint64_t Budget = 0;
 };
 

@@ -16,20 +16,34 @@ constexpr uint32_t MAX_COPY_BYTES = 16u << 20;
 constexpr uint8_t FILETYPE_ALL = 0x00;
 
 const PeiServiceInfo SERVICES[PEI_SERVICE_COUNT] = {
-    {"InstallPpi", true, true},         {"ReInstallPpi", true, true},
-    {"LocatePpi", true, true},          {"NotifyPpi", true, true},
-    {"GetBootMode", true, true},        {"SetBootMode", true, true},
-    {"GetHobList", true, true},         {"CreateHob", true, true},
-    {"FfsFindNextVolume", true, true},  {"FfsFindNextFile", true, true},
-    {"FfsFindSectionData", true, true}, {"InstallPeiMemory", false, true},
-    {"AllocatePages", true, true},      {"AllocatePool", true, true},
-    {"CopyMem", true, false},           {"SetMem", true, false},
-    {"ReportStatusCode", true, true},   {"ResetSystem", true, true},
-    {"CpuIo", false, true},             {"PciCfg", false, true},
-    {"FfsFindFileByName", false, true}, {"FfsGetFileInfo", false, true},
-    {"FfsGetVolumeInfo", false, true},  {"RegisterForShadow", false, true},
-    {"FindSectionData3", false, true},  {"FfsGetFileInfo2", false, true},
-    {"ResetSystem2", false, true},      {"FreePages", false, true},
+    {"InstallPpi", true, true},
+    {"ReInstallPpi", true, true},
+    {"LocatePpi", true, true},
+    {"NotifyPpi", true, true},
+    {"GetBootMode", true, true},
+    {"SetBootMode", true, true},
+    {"GetHobList", true, true},
+    {"CreateHob", true, true},
+    {"FfsFindNextVolume", true, true},
+    {"FfsFindNextFile", true, true},
+    {"FfsFindSectionData", true, true},
+    {"InstallPeiMemory", false, true},
+    {"AllocatePages", true, true},
+    {"AllocatePool", true, true},
+    {"CopyMem", true, false},
+    {"SetMem", true, false},
+    {"ReportStatusCode", true, true},
+    {"ResetSystem", true, true},
+    {"CpuIo", false, true},
+    {"PciCfg", false, true},
+    {"FfsFindFileByName", false, true},
+    {"FfsGetFileInfo", false, true},
+    {"FfsGetVolumeInfo", false, true},
+    {"RegisterForShadow", false, true},
+    {"FindSectionData3", false, true},
+    {"FfsGetFileInfo2", false, true},
+    {"ResetSystem2", false, true},
+    {"FreePages", false, true},
 };
 
 std::optional<Guid> ReadGuid(GuestMemory &M, uint32_t Address) {
@@ -54,8 +68,8 @@ std::vector<VolumeFile> FilesOf(GuestMemory &M, uint32_t Base, std::string &Prob
   if (Length > MAX_VOLUME_BYTES) Length = MAX_VOLUME_BYTES;
   auto Bytes = M.Bytes(Base, uint32_t(Length));
   if (!Bytes) {
-    Problem = fmt::format("the volume at 0x{:08X} is not readable for its 0x{:X} bytes", Base,
-                          Length);
+    Problem =
+        fmt::format("the volume at 0x{:08X} is not readable for its 0x{:X} bytes", Base, Length);
     return {};
   }
   std::vector<VolumeFile> Out;
@@ -120,11 +134,13 @@ class Call {
 };
 
 void Call::FireNotifications(const PpiDescriptor &Installed) {
-  for (const Notification &N : Phase.Ppis.NotificationsFor(Installed.Name, PPI_FLAG_NOTIFY_CALLBACK)) {
-    Out.Callbacks.push_back({N.Descriptor.Pointer, N.Descriptor.Address, Installed.Pointer,
-                             GuidText(Installed.Name)});
+  for (const Notification &N :
+       Phase.Ppis.NotificationsFor(Installed.Name, PPI_FLAG_NOTIFY_CALLBACK)) {
+    Out.Callbacks.push_back(
+        {N.Descriptor.Pointer, N.Descriptor.Address, Installed.Pointer, GuidText(Installed.Name)});
   }
-  for (const Notification &N : Phase.Ppis.NotificationsFor(Installed.Name, PPI_FLAG_NOTIFY_DISPATCH)) {
+  for (const Notification &N :
+       Phase.Ppis.NotificationsFor(Installed.Name, PPI_FLAG_NOTIFY_DISPATCH)) {
     Phase.PendingDispatchNotifies.push_back(N);
   }
 }
@@ -136,7 +152,8 @@ ServiceOutcome &Call::Install(bool Re) {
     std::vector<PpiDescriptor> D = ReadDescriptorList(Memory, New, PPI_FLAG_PPI, Problem);
     if (D.empty()) return Status(STATUS_INVALID_PARAMETER, Problem);
     if (!Phase.Ppis.Reinstall(Old, D[0], Phase.Module)) {
-      return Status(STATUS_NOT_FOUND, fmt::format("no PPI was installed with descriptor 0x{:08X}", Old));
+      return Status(STATUS_NOT_FOUND,
+                    fmt::format("no PPI was installed with descriptor 0x{:08X}", Old));
     }
     FireNotifications(D[0]);
     return Status(STATUS_SUCCESS, "PPI " + GuidText(D[0].Name) + " reinstalled");
@@ -155,10 +172,13 @@ ServiceOutcome &Call::Install(bool Re) {
 ServiceOutcome &Call::Locate() {
   uint32_t GuidAddress = Arg(1), Instance = Arg(2), DescriptorOut = Arg(3), PpiOut = Arg(4);
   auto G = ReadGuid(Memory, GuidAddress);
-  if (!G) return Status(STATUS_INVALID_PARAMETER, fmt::format("GUID at 0x{:08X} not readable", GuidAddress));
+  if (!G)
+    return Status(STATUS_INVALID_PARAMETER,
+                  fmt::format("GUID at 0x{:08X} not readable", GuidAddress));
   const InstalledPpi *P = Phase.Ppis.Locate(*G, Instance);
   if (!P) return Status(STATUS_NOT_FOUND, "PPI " + GuidText(*G) + " not installed");
-  if (DescriptorOut != 0 && !Store32(DescriptorOut, P->Descriptor.Address, "PpiDescriptor")) return Out;
+  if (DescriptorOut != 0 && !Store32(DescriptorOut, P->Descriptor.Address, "PpiDescriptor"))
+    return Out;
   if (PpiOut == 0) return Status(STATUS_INVALID_PARAMETER, "no Ppi pointer");
   if (!Store32(PpiOut, P->Descriptor.Pointer, "Ppi")) return Out;
   return Status(STATUS_SUCCESS, "PPI " + GuidText(*G) + " located");
@@ -335,7 +355,8 @@ ServiceOutcome Call::Run() {
       }
       auto Bytes = Memory.Bytes(Source, Length);
       if (!Bytes) {
-        Fault(fmt::format("source 0x{:08X}+{} is not readable ({})", Source, Length, Memory.Where(Source)));
+        Fault(fmt::format("source 0x{:08X}+{} is not readable ({})", Source, Length,
+                          Memory.Where(Source)));
       } else if (Length != 0 && !Memory.Write(Destination, Bytes->data(), Length)) {
         Fault(fmt::format("destination 0x{:08X}+{} is not writable ({})", Destination, Length,
                           Memory.Where(Destination)));
@@ -353,7 +374,8 @@ ServiceOutcome Call::Run() {
       }
       std::vector<uint8_t> Fill(Size, Value);
       if (Size != 0 && !Memory.Write(Buffer, Fill.data(), Size)) {
-        Fault(fmt::format("buffer 0x{:08X}+{} is not writable ({})", Buffer, Size, Memory.Where(Buffer)));
+        Fault(fmt::format("buffer 0x{:08X}+{} is not writable ({})", Buffer, Size,
+                          Memory.Where(Buffer)));
       } else {
         Status(STATUS_SUCCESS, fmt::format("{} bytes of 0x{:02X}", Size, Value));
       }

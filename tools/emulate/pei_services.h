@@ -21,21 +21,44 @@ namespace pulsetrail::emu {
 // Entries of the table after its 24-byte header, 4 bytes each. CpuIo and
 // PciCfg are pointers to PPIs, not functions.
 enum class PeiService : uint8_t {
-  InstallPpi, ReInstallPpi, LocatePpi, NotifyPpi, GetBootMode, SetBootMode, GetHobList,
-  CreateHob, FfsFindNextVolume, FfsFindNextFile, FfsFindSectionData, InstallPeiMemory,
-  AllocatePages, AllocatePool, CopyMem, SetMem, ReportStatusCode, ResetSystem, CpuIo, PciCfg,
-  FfsFindFileByName, FfsGetFileInfo, FfsGetVolumeInfo, RegisterForShadow, FindSectionData3,
-  FfsGetFileInfo2, ResetSystem2, FreePages,
+  InstallPpi,
+  ReInstallPpi,
+  LocatePpi,
+  NotifyPpi,
+  GetBootMode,
+  SetBootMode,
+  GetHobList,
+  CreateHob,
+  FfsFindNextVolume,
+  FfsFindNextFile,
+  FfsFindSectionData,
+  InstallPeiMemory,
+  AllocatePages,
+  AllocatePool,
+  CopyMem,
+  SetMem,
+  ReportStatusCode,
+  ResetSystem,
+  CpuIo,
+  PciCfg,
+  FfsFindFileByName,
+  FfsGetFileInfo,
+  FfsGetVolumeInfo,
+  RegisterForShadow,
+  FindSectionData3,
+  FfsGetFileInfo2,
+  ResetSystem2,
+  FreePages,
 };
 constexpr uint32_t PEI_SERVICE_COUNT = 28;
 constexpr uint32_t PEI_TABLE_HEADER_SIZE = 24;
 constexpr uint32_t PEI_SERVICES_TABLE_SIZE = PEI_TABLE_HEADER_SIZE + 4 * PEI_SERVICE_COUNT;
 constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
-constexpr uint32_t PEI_SERVICES_REVISION = 0x00010046;               // 1.70
+constexpr uint32_t PEI_SERVICES_REVISION = 0x00010046;              // 1.70
 
 struct PeiServiceInfo {
   const char *Name;
-  bool Modelled;     // served here; otherwise EFI_UNSUPPORTED and named
+  bool Modelled;       // served here; otherwise EFI_UNSUPPORTED and named
   bool TakesServices;  // the first argument is PeiServices (not for CopyMem, SetMem)
 };
 const PeiServiceInfo &ServiceInfo(uint32_t Index);
@@ -65,7 +88,7 @@ struct ServiceCall {
 struct PeiPhase {
   uint32_t ServicesPointer = 0;  // the PeiServices every call must pass
   uint32_t BootMode = 0;
-  uint32_t BootModeStatus = 0;   // what GetBootMode returns (a failure, for tests)
+  uint32_t BootModeStatus = 0;  // what GetBootMode returns (a failure, for tests)
   PpiDatabase Ppis;
   HobList Hobs;
   std::vector<uint32_t> Volumes;  // base addresses, in FfsFindNextVolume order

@@ -35,9 +35,10 @@ std::string Name(const PeimFile &F) {
 LoadedImage TeInPlace(const PeimFile &F, const std::vector<uint8_t> &Volume) {
   TeImage Te = ReadTe(ImageBytes(F, Volume), Name(F));
   if (Te.HeaderAddress() != F.ImageAddress) {
-    throw Error(fmt::format("{}: the TE image is rebased to run at 0x{:08X}, but sits at 0x{:08X}; "
-                            "it cannot run in place there",
-                            Name(F), Te.HeaderAddress(), F.ImageAddress));
+    throw Error(
+        fmt::format("{}: the TE image is rebased to run at 0x{:08X}, but sits at 0x{:08X}; "
+                    "it cannot run in place there",
+                    Name(F), Te.HeaderAddress(), F.ImageAddress));
   }
   LoadedImage I;
   I.Path = Name(F);
@@ -66,7 +67,8 @@ LoadedImage Pe32Loaded(const PeimFile &F, const std::vector<uint8_t> &Volume, ui
                             Pe.SizeOfImage, Pe.SizeOfHeaders));
   }
   std::vector<uint8_t> Memory(Pe.SizeOfImage, 0);
-  std::copy(File.begin(), File.begin() + std::min<size_t>(Pe.SizeOfHeaders, File.size()), Memory.begin());
+  std::copy(File.begin(), File.begin() + std::min<size_t>(Pe.SizeOfHeaders, File.size()),
+            Memory.begin());
   LoadedImage I;
   for (const SectionHeader &S : Pe.Sections) {
     uint64_t Span = std::max(S.VirtualSize, S.SizeOfRawData);
@@ -76,7 +78,8 @@ LoadedImage Pe32Loaded(const PeimFile &F, const std::vector<uint8_t> &Volume, ui
     }
     uint32_t Raw = std::min(S.SizeOfRawData, S.VirtualSize ? S.VirtualSize : S.SizeOfRawData);
     if (uint64_t(S.PointerToRawData) + Raw > File.size()) {
-      throw Error(fmt::format("{}: section {} has raw data past the end of the file", What, S.Name));
+      throw Error(
+          fmt::format("{}: section {} has raw data past the end of the file", What, S.Name));
     }
     std::copy(File.begin() + S.PointerToRawData, File.begin() + S.PointerToRawData + Raw,
               Memory.begin() + S.VirtualAddress);
@@ -87,8 +90,9 @@ LoadedImage Pe32Loaded(const PeimFile &F, const std::vector<uint8_t> &Volume, ui
   if (Relocs.Size != 0 && Delta != 0) {
     ByteView View(Memory, What);
     std::vector<RelocationSite> Sites = ReadRelocations(View, Relocs.VirtualAddress, Relocs.Size);
-    ApplyRelocations(Memory, Sites, Delta,
-                     [&](uint32_t Rva) -> int64_t { return Rva + 4 <= Memory.size() ? Rva : -1; }, What);
+    ApplyRelocations(
+        Memory, Sites, Delta,
+        [&](uint32_t Rva) -> int64_t { return Rva + 4 <= Memory.size() ? Rva : -1; }, What);
   }
   I.Path = What;
   I.Bytes = std::move(Memory);

@@ -29,10 +29,8 @@ const char *KindName(EventKind K) {
 }
 
 nlohmann::json EventJson(const Event &E) {
-  nlohmann::json J = {{"kind", KindName(E.Kind)},
-                      {"tick", E.Tick},
-                      {"instruction", E.Instruction},
-                      {"eip", E.Eip}};
+  nlohmann::json J = {
+      {"kind", KindName(E.Kind)}, {"tick", E.Tick}, {"instruction", E.Instruction}, {"eip", E.Eip}};
   switch (E.Kind) {
     case EventKind::PortRead:
     case EventKind::PortWrite:
@@ -64,9 +62,7 @@ nlohmann::json EventJson(const Event &E) {
       J["text"] = E.Text;
       J["count"] = E.Value;
       break;
-    case EventKind::Pause:
-      J["value"] = E.Value64;
-      break;
+    case EventKind::Pause: J["value"] = E.Value64; break;
   }
   // A loop repeating one device access is one record.
   if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
@@ -90,7 +86,8 @@ nlohmann::json RunJson(const RunReport &Report) {
                 {"image_base", Image.ImageBase},
                 {"entry_address", Image.EntryAddress()}};
   J["image"]["symbols"] = nlohmann::json::object();
-  for (const auto &[Name, Address] : Report.Symbols) J["image"]["symbols"][Name] = JsonHex32(Address);
+  for (const auto &[Name, Address] : Report.Symbols)
+    J["image"]["symbols"][Name] = JsonHex32(Address);
   J["platform"] = {{"cpuid15", {Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx}},
                    {"tsc_hz", Report.TscHz},
                    {"tsc_enumerated", Report.TscEnumerated},
@@ -113,25 +110,27 @@ nlohmann::json RunJson(const RunReport &Report) {
     JB["steps"] = nlohmann::json::array();
     for (const StepReport &S : B.Steps) {
       const CallResult &C = S.Outcome.Call;
-      nlohmann::json JS = {{"function", S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint"},
-                           {"label", S.Outcome.Label},
-                           {"result", C.Eax},
-                           {"result_name", StatusText(C.Eax)},
-                           {"instructions", C.Instructions},
-                           {"peak_stack", C.PeakStack},
-                           {"tick_start", C.TickStart},
-                           {"tick_end", C.TickEnd},
-                           {"callee_saved_kept", C.CalleeSavedKept},
-                           {"touched_hardware", S.TouchedHardware},
-                           {"messages", S.Messages},
-                           {"registers_written", S.RegistersWritten},
-                           {"registers_written_text", S.RegistersText},
-                           {"trail_effect", S.TrailEffect}};
+      nlohmann::json JS = {
+          {"function", S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint"},
+          {"label", S.Outcome.Label},
+          {"result", C.Eax},
+          {"result_name", StatusText(C.Eax)},
+          {"instructions", C.Instructions},
+          {"peak_stack", C.PeakStack},
+          {"tick_start", C.TickStart},
+          {"tick_end", C.TickEnd},
+          {"callee_saved_kept", C.CalleeSavedKept},
+          {"touched_hardware", S.TouchedHardware},
+          {"messages", S.Messages},
+          {"registers_written", S.RegistersWritten},
+          {"registers_written_text", S.RegistersText},
+          {"trail_effect", S.TrailEffect}};
       if (!S.Outcome.Guid.empty()) JS["guid"] = S.Outcome.Guid;
       JS["pad_writes"] = nlohmann::json::array();
       for (const Event &E : C.Events) {
         if (E.Kind == EventKind::PadWrite) {
-          JS["pad_writes"].push_back({{"address", E.Address}, {"value", E.Value}, {"tick", E.Tick}});
+          JS["pad_writes"].push_back(
+              {{"address", E.Address}, {"value", E.Value}, {"tick", E.Tick}});
         }
         if (E.Kind == EventKind::GetBootMode) {
           JS["get_boot_mode"] = {{"boot_mode", E.Value},

@@ -67,11 +67,10 @@ std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent
   std::string Rise = fmt::format("{:.3f} ms", TicksToMs(P.ReleaseTick - Config.TscStart, Config));
   size_t Gap = 42 > Fall.size() + Rise.size() ? 42 - Fall.size() - Rise.size() : 1;
   Out += Pad + std::string(17, ' ') + Fall + std::string(Gap, ' ') + Rise + "\n";
-  std::string Verdict =
-      Hold >= Need ? fmt::format("at least the {} ticks of 100 ms, {} over", Grouped(Need),
-                                 Grouped(Hold - Need))
-                   : fmt::format("SHORT of the {} ticks of 100 ms by {}", Grouped(Need),
-                                 Grouped(Need - Hold));
+  std::string Verdict = Hold >= Need ? fmt::format("at least the {} ticks of 100 ms, {} over",
+                                                   Grouped(Need), Grouped(Hold - Need))
+                                     : fmt::format("SHORT of the {} ticks of 100 ms by {}",
+                                                   Grouped(Need), Grouped(Need - Hold));
   Out += Pad + fmt::format("                 low for {} ticks = {:.3f} ms: {}\n", Grouped(Hold),
                            TicksToMs(Hold, Config), Verdict);
   return Out;
@@ -95,7 +94,10 @@ std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text
 // Every hardware access of a call, one per line, runs of counter reads
 // folded into one.
 std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const CallResult &Call) {
-  std::string Out = fmt::format("  {:>24}    every hardware access, in order{:>38}at       in                     instruction\n", "", "");
+  std::string Out = fmt::format(
+      "  {:>24}    every hardware access, in order{:>38}at       in                     "
+      "instruction\n",
+      "", "");
   unsigned StdIndex = 0, ExtIndex = 0;
   const auto &Ev = Call.Events;
   for (size_t I = 0; I < Ev.size(); ++I) {
@@ -106,7 +108,8 @@ std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const
         if (E.Address == 0x70) StdIndex = E.Value & 0x7F;
         if (E.Address == 0x72) ExtIndex = E.Value;
         What = fmt::format("OUT  port 0x{:02X} <- 0x{:02X}", E.Address, E.Value);
-        if (E.Address == 0x73) What += fmt::format("   extended CMOS 0x{:02X} = 0x{:02X}", ExtIndex, E.Value);
+        if (E.Address == 0x73)
+          What += fmt::format("   extended CMOS 0x{:02X} = 0x{:02X}", ExtIndex, E.Value);
         break;
       case EventKind::PortRead:
         What = fmt::format("IN   port 0x{:02X} -> 0x{:02X}", E.Address, E.Value);
@@ -127,33 +130,32 @@ std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const
         What = fmt::format("message {} ({} characters)", Quoted(E.Text), E.Value);
         break;
       case EventKind::Rdtsc:
-        What = E.Count == 1 ? fmt::format("RDTSC -> {}", Grouped(E.Value64))
-                            : fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)",
-                                          Grouped(E.Count), Grouped(E.Value64),
-                                          Grouped(E.LastValue64));
+        What = E.Count == 1
+                   ? fmt::format("RDTSC -> {}", Grouped(E.Value64))
+                   : fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)", Grouped(E.Count),
+                                 Grouped(E.Value64), Grouped(E.LastValue64));
         break;
-      case EventKind::Pause:
-        What = "PAUSE";
-        break;
+      case EventKind::Pause: What = "PAUSE"; break;
     }
     // A loop repeating one access is one record.
     if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
       What += fmt::format("   x{}, the last at tick {}", Grouped(E.Count),
                           Grouped(E.LastTick - Cfg.TscStart));
     }
-    Out += Row(E.Tick, Cfg, fmt::format("    {:<64} {:08X} {:<22} {}", What, E.Eip, SymbolAt(Image, E.Eip),
-                                        Instruction(Image, E.Eip)));
+    Out += Row(E.Tick, Cfg,
+               fmt::format("    {:<64} {:08X} {:<22} {}", What, E.Eip, SymbolAt(Image, E.Eip),
+                           Instruction(Image, E.Eip)));
   }
   return Out;
 }
 
 // The fault, where it happened named from the map, and the registers.
 std::string FaultLines(const LoadedImage &Image, const Fault &F) {
-  std::string Out = fmt::format("  FAULT: {}\n         at {}: {}\n", F.What, AddressWithSymbol(Image, F.Eip),
-                                F.Instruction);
+  std::string Out = fmt::format("  FAULT: {}\n         at {}: {}\n", F.What,
+                                AddressWithSymbol(Image, F.Eip), F.Instruction);
   for (int I = 0; I < 9; ++I) {
-    Out += fmt::format("{}{}={:08X}{}", I % 5 == 0 ? "         " : "  ", Fault::REGISTER_NAMES[I], F.Registers[I],
-                       I % 5 == 4 || I == 8 ? "\n" : "");
+    Out += fmt::format("{}{}={:08X}{}", I % 5 == 0 ? "         " : "  ", Fault::REGISTER_NAMES[I],
+                       F.Registers[I], I % 5 == 4 || I == 8 ? "\n" : "");
   }
   return Out;
 }
@@ -172,9 +174,9 @@ void AppendTrail(std::string &Out, const TrailReport &R, const NameTable *Names)
     std::string Note;
     if (Rec.Flags & TRAIL_RECORD_BAD_TIME) Note += "  impossible time";
     if (Rec.Flags & TRAIL_RECORD_UNINITIALISED) Note += "  not initialised";
-    Out += fmt::format("      {:<13}{:<13}{:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}{}\n",
-                       Label, Name(Rec), F[0], F[1], F[2], F[3], F[4], Rec.Month, Rec.Day,
-                       Rec.Hour, Rec.Minute, Note);
+    Out += fmt::format(
+        "      {:<13}{:<13}{:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}{}\n", Label,
+        Name(Rec), F[0], F[1], F[2], F[3], F[4], Rec.Month, Rec.Day, Rec.Hour, Rec.Minute, Note);
   };
   Out += fmt::format("  boot trail in extended CMOS: {}, {} earlier boot{} kept\n",
                      R.Initialised ? "initialised" : "NOT initialised", R.Count,
@@ -192,16 +194,19 @@ std::string FormatRunText(const RunReport &Report) {
   const LoadedImage &Image = *Info.Image;
   const MachineConfig &Cfg = Info.Config;
   std::string Out;
-  Out += fmt::format("pulsetrail emulate: the flash image, run instruction by instruction on an "
-                     "emulated IA-32 platform\n");
+  Out += fmt::format(
+      "pulsetrail emulate: the flash image, run instruction by instruction on an "
+      "emulated IA-32 platform\n");
   Out += fmt::format("  image     {}\n", Image.Path);
-  Out += fmt::format("            TE header at 0x{:08X}, image base 0x{:08X}, entry "
-                     "_ModuleEntryPoint at 0x{:08X}\n",
-                     Image.LoadAddress, Image.ImageBase, Image.EntryAddress());
+  Out += fmt::format(
+      "            TE header at 0x{:08X}, image base 0x{:08X}, entry "
+      "_ModuleEntryPoint at 0x{:08X}\n",
+      Image.LoadAddress, Image.ImageBase, Image.EntryAddress());
   if (Image.PackedAddress != Image.LoadAddress) {
-    Out += fmt::format("            relocated: packed to run in place with its header at "
-                       "0x{:08X}\n",
-                       Image.PackedAddress);
+    Out += fmt::format(
+        "            relocated: packed to run in place with its header at "
+        "0x{:08X}\n",
+        Image.PackedAddress);
   }
   std::string Symbols;
   for (const auto &[Name, Address] : Report.Symbols) {
@@ -211,19 +216,20 @@ std::string FormatRunText(const RunReport &Report) {
                      Symbols.empty() ? "no link map beside the image: only the entry point can be "
                                        "called, and its messages are not seen"
                                      : "from the link map: " + Symbols);
-  Out += fmt::format("  counter   CPUID 0x15 = EAX {} EBX {} ECX {}: {}\n", Cfg.Cpuid15Eax,
-                     Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx,
-                     Report.TscEnumerated
-                         ? fmt::format("{:.6g} MHz", Report.TscHz / 1e6)
-                         : fmt::format("not enumerated, the module assumes {:.6g} MHz",
-                                       Report.TscHz / 1e6));
+  Out += fmt::format(
+      "  counter   CPUID 0x15 = EAX {} EBX {} ECX {}: {}\n", Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx,
+      Cfg.Cpuid15Ecx,
+      Report.TscEnumerated
+          ? fmt::format("{:.6g} MHz", Report.TscHz / 1e6)
+          : fmt::format("not enumerated, the module assumes {:.6g} MHz", Report.TscHz / 1e6));
   Out += fmt::format("            {} tick per instruction, {} more per PAUSE; 100 ms = {} ticks\n",
                      Cfg.TicksPerInstruction, Grouped(Cfg.PauseTicks),
                      Grouped(Report.HoldTicksRequired));
   Out += fmt::format("  CMOS      {}\n", Info.CmosOrigin);
 
-  Out += fmt::format("  time      tick = virtual counter since the boot's reset, ms at the module's "
-                     "rate\n");
+  Out += fmt::format(
+      "  time      tick = virtual counter since the boot's reset, ms at the module's "
+      "rate\n");
 
   for (size_t Bi = 0; Bi < Report.Boots.size(); ++Bi) {
     const BootReport &B = Report.Boots[Bi];
@@ -250,16 +256,17 @@ std::string FormatRunText(const RunReport &Report) {
       Out += Row(C.TickStart, Cfg, "_ModuleEntryPoint(FileHandle, PeiServices)");
       for (const Event &E : C.Events) {
         if (E.Kind == EventKind::GetBootMode) {
-          Out += Row(E.Tick, Cfg, fmt::format("  GetBootMode -> {}, {}", BootModeText(E.Value),
-                                              StatusText(E.Extra)));
+          Out += Row(
+              E.Tick, Cfg,
+              fmt::format("  GetBootMode -> {}, {}", BootModeText(E.Value), StatusText(E.Extra)));
         } else if (E.Kind == EventKind::Message) {
-          Out += Row(E.Tick, Cfg, fmt::format("  message {} ({} characters)", Quoted(E.Text),
-                                              E.Value));
+          Out += Row(E.Tick, Cfg,
+                     fmt::format("  message {} ({} characters)", Quoted(E.Text), E.Value));
         } else if (E.Kind == EventKind::PadWrite) {
-          const char *Meaning = (E.Value & 1) ? "PD reset released, line high"
-                                              : "PD reset asserted, line low";
-          Out += Row(E.Tick, Cfg, fmt::format("  pad 0x{:08X} <- 0x{:08X}  {}", E.Address,
-                                              E.Value, Meaning));
+          const char *Meaning =
+              (E.Value & 1) ? "PD reset released, line high" : "PD reset asserted, line low";
+          Out += Row(E.Tick, Cfg,
+                     fmt::format("  pad 0x{:08X} <- 0x{:08X}  {}", E.Address, E.Value, Meaning));
         }
       }
       if (Info.Trace) Out += TraceLines(Image, Cfg, C);
@@ -267,11 +274,11 @@ std::string FormatRunText(const RunReport &Report) {
         Out += FaultLines(Image, *C.Failure);
         continue;
       }
-      Out += Row(C.TickEnd, Cfg,
-                 fmt::format("  returned 0x{:08X} {}{}; {} instructions, peak stack {} bytes",
-                             C.Eax, StatusText(C.Eax),
-                             S.TouchedHardware ? "" : ", no hardware touched",
-                             Grouped(C.Instructions), C.PeakStack));
+      Out +=
+          Row(C.TickEnd, Cfg,
+              fmt::format("  returned 0x{:08X} {}{}; {} instructions, peak stack {} bytes", C.Eax,
+                          StatusText(C.Eax), S.TouchedHardware ? "" : ", no hardware touched",
+                          Grouped(C.Instructions), C.PeakStack));
       if (!C.CalleeSavedKept) {
         Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
       }

@@ -10,7 +10,8 @@ namespace pulsetrail::emu {
 
 namespace {
 
-constexpr std::string_view FORMS = "expected \"YYYY-MM-DD HH:MM[:SS]\" or \"YYYY-MM-DDTHH:MM[:SS]\"";
+constexpr std::string_view FORMS =
+    "expected \"YYYY-MM-DD HH:MM[:SS]\" or \"YYYY-MM-DDTHH:MM[:SS]\"";
 
 bool LeapYear(unsigned Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
 
@@ -52,15 +53,19 @@ RtcTime ParseRtcTime(std::string_view Text) {
   if (!Form) {
     throw Error(fmt::format("--rtc \"{}\": {}", Text, FORMS));
   }
-  auto Refuse = [&](const std::string &Why) { return Error(fmt::format("--rtc \"{}\": {}", Text, Why)); };
+  auto Refuse = [&](const std::string &Why) {
+    return Error(fmt::format("--rtc \"{}\": {}", Text, Why));
+  };
   if (Year < 2000 || Year > 2099) {
-    throw Refuse(fmt::format("year {} is outside 2000-2099, the years the clock's two digits hold", Year));
+    throw Refuse(
+        fmt::format("year {} is outside 2000-2099, the years the clock's two digits hold", Year));
   }
   if (Month < 1 || Month > 12) {
     throw Refuse(fmt::format("month {} does not exist (1-12)", Month));
   }
   if (Day < 1 || Day > MonthDays(Year, Month)) {
-    throw Refuse(fmt::format("{}-{:02} has days 1-{}, not {}", Year, Month, MonthDays(Year, Month), Day));
+    throw Refuse(
+        fmt::format("{}-{:02} has days 1-{}, not {}", Year, Month, MonthDays(Year, Month), Day));
   }
   if (Hour > 23) {
     throw Refuse(fmt::format("hour {} does not exist (00-23)", Hour));
@@ -86,7 +91,8 @@ std::vector<RtcTime> ParseRtcList(std::string_view Text) {
   size_t Start = 0;
   while (true) {
     size_t Comma = Text.find(',', Start);
-    Out.push_back(ParseRtcTime(Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start)));
+    Out.push_back(
+        ParseRtcTime(Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start)));
     if (Comma == std::string_view::npos) break;
     Start = Comma + 1;
   }
@@ -94,7 +100,8 @@ std::vector<RtcTime> ParseRtcList(std::string_view Text) {
 }
 
 std::string RtcIso(const RtcTime &T) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", T.Year, T.Month, T.Day, T.Hour, T.Minute, T.Second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", T.Year, T.Month, T.Day, T.Hour,
+                     T.Minute, T.Second);
 }
 
 }  // namespace pulsetrail::emu

@@ -24,11 +24,11 @@ namespace pulsetrail::emu {
 struct RunInfo {
   const LoadedImage *Image = nullptr;
   MachineConfig Config;
-  std::string CmosOrigin;    // "fresh" or the file's name
-  bool Trace = false;        // list every hardware access
-  bool ShowTrail = true;     // the decoded trail after each boot
+  std::string CmosOrigin;            // "fresh" or the file's name
+  bool Trace = false;                // list every hardware access
+  bool ShowTrail = true;             // the decoded trail after each boot
   const NameTable *Names = nullptr;  // for the trail's fingerprints
-  double Seconds = 0;        // host time the run took (0: not shown)
+  double Seconds = 0;                // host time the run took (0: not shown)
 };
 
 struct StepReport {
@@ -38,7 +38,7 @@ struct StepReport {
   std::string RegistersText;               // "0x99 0xA0-0xA7", "" for none
   std::string TrailEffect;                 // what the writes did, "" for none
   Pulse PdReset;                           // entry only
-  bool TouchedHardware = false;  // anything beyond GetBootMode, CPUID, RDTSC
+  bool TouchedHardware = false;            // anything beyond GetBootMode, CPUID, RDTSC
 };
 
 struct BootReport {

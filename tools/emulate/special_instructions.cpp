@@ -7,12 +7,19 @@ namespace {
 
 bool IsLegacyPrefix(uint8_t B) {
   switch (B) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:  // segments
-    case 0x66: case 0x67:                                                // sizes
-    case 0xF0: case 0xF2: case 0xF3:                                     // lock, rep
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:  // segments
+    case 0x66:
+    case 0x67:  // sizes
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:  // lock, rep
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -33,14 +40,15 @@ SpecialInstruction TwoByte(uint8_t Op, const uint8_t *M, size_t Left, bool Opera
       if (!HasModRm) return {};
       if (Mod == 3) {
         if (ModRm == 0xF9) return {SpecialKind::Rdtscp, "RDTSCP"};
-        if (ModRm == 0xD0) return {};  // XGETBV reads a register, harmless
+        if (ModRm == 0xD0) return {};                   // XGETBV reads a register, harmless
         if (ModRm == 0xD4 || ModRm == 0xD5) return {};  // VMFUNC/XEND
         if (ModRm == 0xD6) return {};                   // XTEST
         if (ModRm == 0xEE || ModRm == 0xEF) return {};  // RDPKRU/WRPKRU: a user register
-        if (Reg == 4) return {};  // SMSW to a register
+        if (Reg == 4) return {};                        // SMSW to a register
         if (Reg == 6) return Forbidden("LMSW (writes CR0)");
-        return Forbidden("a system instruction (VMX, SVM, MONITOR/MWAIT, XSETBV, SWAPGS, "
-                         "CLAC/STAC or the like)");
+        return Forbidden(
+            "a system instruction (VMX, SVM, MONITOR/MWAIT, XSETBV, SWAPGS, "
+            "CLAC/STAC or the like)");
       }
       switch (Reg) {
         case 2: return Forbidden("LGDT (loads the global descriptor table)");
@@ -58,25 +66,27 @@ SpecialInstruction TwoByte(uint8_t Op, const uint8_t *M, size_t Left, bool Opera
     case 0x21: return Forbidden("MOV from a debug register");
     case 0x22: return Forbidden("MOV to a control register");
     case 0x23: return Forbidden("MOV to a debug register");
-    case 0x24: case 0x26: return Forbidden("MOV to or from a test register");
+    case 0x24:
+    case 0x26: return Forbidden("MOV to or from a test register");
     case 0x30: return Forbidden("WRMSR");
     case 0x32: return Forbidden("RDMSR");
     case 0x33: return Forbidden("RDPMC");
     case 0x34: return Forbidden("SYSENTER");
     case 0x35: return Forbidden("SYSEXIT");
     case 0x37: return Forbidden("GETSEC");
-    case 0x78: case 0x79:
-      return OperandPrefix ? SpecialInstruction{} : Forbidden("VMREAD/VMWRITE");
-    case 0xA1: case 0xA9: return Forbidden("POP FS/GS (loads a segment register)");
+    case 0x78:
+    case 0x79: return OperandPrefix ? SpecialInstruction{} : Forbidden("VMREAD/VMWRITE");
+    case 0xA1:
+    case 0xA9: return Forbidden("POP FS/GS (loads a segment register)");
     case 0xAA: return Forbidden("RSM");
-    case 0xB2: case 0xB4: case 0xB5:
-      return Forbidden("LSS/LFS/LGS (loads a segment register)");
+    case 0xB2:
+    case 0xB4:
+    case 0xB5: return Forbidden("LSS/LFS/LGS (loads a segment register)");
     case 0xC7:
       // /6 and /7 on a register are RDRAND and RDSEED; on memory, VMX.
       if (HasModRm && Mod != 3 && (Reg == 6 || Reg == 7)) return Forbidden("a VMX instruction");
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -111,16 +121,23 @@ SpecialInstruction ClassifyInstruction(const uint8_t *Code, size_t Size) {
     case 0xF1: return {SpecialKind::Interrupt, "INT1", 1};
     case 0xFA: return Forbidden("CLI");
     case 0xFB: return Forbidden("STI");
-    case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-      return Forbidden("string port I/O (INS/OUTS)");
-    case 0x07: case 0x17: case 0x1F: return Forbidden("POP of a segment register");
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F: return Forbidden("string port I/O (INS/OUTS)");
+    case 0x07:
+    case 0x17:
+    case 0x1F: return Forbidden("POP of a segment register");
     case 0x8E: return Forbidden("MOV to a segment register");
-    case 0xC4: case 0xC5:
+    case 0xC4:
+    case 0xC5:
       // In 32-bit code these are LES/LDS unless ModRM.mod is 3 (VEX).
       return Left >= 1 && (ModRm[0] >> 6) != 3 ? Forbidden("LES/LDS (loads a segment register)")
-                                              : SpecialInstruction{};
-    case 0x9A: case 0xEA: return Forbidden("far CALL/JMP (loads CS)");
-    case 0xCA: case 0xCB: return Forbidden("far RET (loads CS)");
+                                               : SpecialInstruction{};
+    case 0x9A:
+    case 0xEA: return Forbidden("far CALL/JMP (loads CS)");
+    case 0xCA:
+    case 0xCB: return Forbidden("far RET (loads CS)");
     case 0xCF: return Forbidden("IRET");
     case 0xFF:
       if (Left >= 1) {
@@ -128,8 +145,7 @@ SpecialInstruction ClassifyInstruction(const uint8_t *Code, size_t Size) {
         if (Reg == 3 || Reg == 5) return Forbidden("far CALL/JMP (loads CS)");
       }
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 

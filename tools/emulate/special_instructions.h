@@ -11,12 +11,12 @@
 namespace pulsetrail::emu {
 
 enum class SpecialKind : uint8_t {
-  None,        // plain computation: Unicorn runs it
-  Rdtsc,       // RDTSC, with any prefixes
-  Rdtscp,      // RDTSCP: the counter, and TSC_AUX (0) in ECX
-  Pause,       // PAUSE (F3 90)
-  Forbidden,   // a fault: Name says what it is
-  Interrupt,   // INT n, INT3, INTO, INT1: a fault (there is no interrupt table)
+  None,       // plain computation: Unicorn runs it
+  Rdtsc,      // RDTSC, with any prefixes
+  Rdtscp,     // RDTSCP: the counter, and TSC_AUX (0) in ECX
+  Pause,      // PAUSE (F3 90)
+  Forbidden,  // a fault: Name says what it is
+  Interrupt,  // INT n, INT3, INTO, INT1: a fault (there is no interrupt table)
 };
 
 struct SpecialInstruction {

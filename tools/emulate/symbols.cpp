@@ -43,7 +43,8 @@ std::string SymbolAt(const LoadedImage &Image, uint32_t Address) {
 
 std::string AddressWithSymbol(const LoadedImage &Image, uint32_t Address) {
   std::string Symbol = SymbolAt(Image, Address);
-  return Symbol.empty() ? fmt::format("0x{:08X}", Address) : fmt::format("0x{:08X} {}", Address, Symbol);
+  return Symbol.empty() ? fmt::format("0x{:08X}", Address)
+                        : fmt::format("0x{:08X} {}", Address, Symbol);
 }
 
 }  // namespace pulsetrail::emu

@@ -46,16 +46,21 @@ PortSpec ParsePortSpec(const std::string &Text) {
   auto Port = Number(Text.substr(0, Eq));
   std::string Role = Eq == std::string::npos ? "" : Text.substr(Eq + 1);
   if (Eq == std::string::npos || !Port || *Port > 0xFFFF) {
-    throw Error(fmt::format("--port {}: expected PORT=post|uart|ignore|log with a port up to 0xFFFF",
-                            Text));
+    throw Error(fmt::format(
+        "--port {}: expected PORT=post|uart|ignore|log with a port up to 0xFFFF", Text));
   }
   PortSpec S;
   S.Port = uint16_t(*Port);
-  if (Role == "post") S.Role = PortRole::Post;
-  else if (Role == "uart") S.Role = PortRole::Uart;
-  else if (Role == "ignore") S.Role = PortRole::Ignore;
-  else if (Role == "log") S.Role = PortRole::Log;
-  else throw Error(fmt::format("--port {}: \"{}\" is not post, uart, ignore or log", Text, Role));
+  if (Role == "post")
+    S.Role = PortRole::Post;
+  else if (Role == "uart")
+    S.Role = PortRole::Uart;
+  else if (Role == "ignore")
+    S.Role = PortRole::Ignore;
+  else if (Role == "log")
+    S.Role = PortRole::Log;
+  else
+    throw Error(fmt::format("--port {}: \"{}\" is not post, uart, ignore or log", Text, Role));
   if (S.Role == PortRole::Uart && S.Port + UART_REGISTERS - 1 > 0xFFFF) {
     throw Error(fmt::format("--port {}: a UART needs 8 ports from its base", Text));
   }
@@ -72,11 +77,15 @@ MmioSpec ParseMmioSpec(const std::string &Text) {
   auto Size = Number(Text.substr(Comma + 1, Eq - Comma - 1));
   std::string Role = Text.substr(Eq + 1);
   if (!Address || !Size) throw Fail("the address and size must be numbers");
-  if (*Size == 0 || *Address + *Size > 0x100000000ull) throw Fail("the range must be non-empty and below 4 GiB");
+  if (*Size == 0 || *Address + *Size > 0x100000000ull)
+    throw Fail("the range must be non-empty and below 4 GiB");
   MmioSpec S{uint32_t(*Address), uint32_t(*Size), MmioRole::Ram};
-  if (Role == "ram") S.Role = MmioRole::Ram;
-  else if (Role == "log") S.Role = MmioRole::Log;
-  else throw Fail("\"" + Role + "\" is not ram or log");
+  if (Role == "ram")
+    S.Role = MmioRole::Ram;
+  else if (Role == "log")
+    S.Role = MmioRole::Log;
+  else
+    throw Fail("\"" + Role + "\" is not ram or log");
   return S;
 }
 
@@ -84,8 +93,8 @@ PortDevices::PortDevices(const std::vector<PortSpec> &List) {
   for (const PortSpec &S : List) {
     uint32_t Count = S.Role == PortRole::Uart ? UART_REGISTERS : 1;
     if (S.Port <= PLATFORM_LAST_PORT && S.Port + Count > PLATFORM_FIRST_PORT) {
-      throw Error(fmt::format("--port 0x{:X}={}: ports 0x70-0x73 are the platform's RTC and CMOS", S.Port,
-                              PortRoleName(S.Role)));
+      throw Error(fmt::format("--port 0x{:X}={}: ports 0x70-0x73 are the platform's RTC and CMOS",
+                              S.Port, PortRoleName(S.Role)));
     }
     for (uint32_t P = S.Port; P < S.Port + Count; ++P) {
       if (const PortSpec *Other = Find(uint16_t(P))) {
@@ -160,7 +169,9 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
             Log.push_back({DeviceEvent::Kind::UartByte, Port, V, 1, Tick, Module});
           }
           return true;
-        case UART_IER: if ((UartLcr & UART_LCR_DLAB) == 0) UartIer = V; return true;
+        case UART_IER:
+          if ((UartLcr & UART_LCR_DLAB) == 0) UartIer = V;
+          return true;
         case UART_LCR: UartLcr = V; return true;
         case UART_MCR: UartMcr = V; return true;
         case UART_SCR: UartScratch = V; return true;

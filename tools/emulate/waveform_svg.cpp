@@ -75,48 +75,53 @@ std::string WaveformSvg(const RunReport &Report) {
       "font-family=\"sans-serif\" font-size=\"12\">\n",
       Left + Width + 40, Height);
   Out += fmt::format("<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
-  Out += fmt::format("<text x=\"10\" y=\"{}\" font-size=\"14\" font-weight=\"bold\">PD reset line "
-                     "(pad 0x{:08X}, bit 0)</text>\n",
-                     TitleY, PAD_CFG_ADDRESS);
-  Out += fmt::format("<text x=\"10\" y=\"{}\" fill=\"#555\">time from each boot's reset in ms, at the "
-                     "module's counter rate ({:.6g} MHz); dashed: _ModuleEntryPoint called</text>\n",
-                     SubtitleY, Report.TscHz / 1e6);
+  Out += fmt::format(
+      "<text x=\"10\" y=\"{}\" font-size=\"14\" font-weight=\"bold\">PD reset line "
+      "(pad 0x{:08X}, bit 0)</text>\n",
+      TitleY, PAD_CFG_ADDRESS);
+  Out += fmt::format(
+      "<text x=\"10\" y=\"{}\" fill=\"#555\">time from each boot's reset in ms, at the "
+      "module's counter rate ({:.6g} MHz); dashed: _ModuleEntryPoint called</text>\n",
+      SubtitleY, Report.TscHz / 1e6);
   for (size_t I = 0; I < Rows.size(); ++I) {
     const RowData &R = Rows[I];
     int High = Top + RowHeight * static_cast<int>(I) + 20, Low = High + 30;
     Out += fmt::format("<text x=\"10\" y=\"{}\">{}</text>\n", High + 20, Escape(R.Label));
     double Entry = X(Ms(R.Start));
-    Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#999\" "
-                       "stroke-dasharray=\"4 3\"/>\n",
-                       Entry, High - 12, Low + 6);
+    Out += fmt::format(
+        "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#999\" "
+        "stroke-dasharray=\"4 3\"/>\n",
+        Entry, High - 12, Low + 6);
     std::string Path;
     if (R.P.Asserted) {
       double A = X(Ms(R.P.AssertTick - Cfg.TscStart));
       double B = R.P.Released ? X(Ms(R.P.ReleaseTick - Cfg.TscStart)) : X(AxisMs);
       Path = fmt::format("M {} {} H {:.2f} V {} H {:.2f}", Left, High, A, Low, B);
       if (R.P.Released) Path += fmt::format(" V {} H {:.2f}", High, X(AxisMs));
-      std::string Hold = R.P.Released
-                             ? fmt::format("low {:.3f} ms ({} ticks)", Ms(R.P.HoldTicks()), Grouped(R.P.HoldTicks()))
-                             : "low, never released";
+      std::string Hold = R.P.Released ? fmt::format("low {:.3f} ms ({} ticks)", Ms(R.P.HoldTicks()),
+                                                    Grouped(R.P.HoldTicks()))
+                                      : "low, never released";
       // Inside the low stretch, above the low line, clear of both edges.
-      Out += fmt::format("<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" fill=\"#a01010\">{}"
-                         "</text>\n",
-                         (A + B) / 2, Low - 8, Escape(Hold));
+      Out += fmt::format(
+          "<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" fill=\"#a01010\">{}"
+          "</text>\n",
+          (A + B) / 2, Low - 8, Escape(Hold));
     } else {
       Path = fmt::format("M {} {} H {:.2f}", Left, High, X(AxisMs));
       Out += fmt::format("<text x=\"{:.2f}\" y=\"{}\" fill=\"#555\">high: not touched</text>\n",
                          Entry + 8, High + 18);
     }
-    Out += fmt::format("<path d=\"{}\" fill=\"none\" stroke=\"#1060c0\" stroke-width=\"2\"/>\n",
-                       Path);
+    Out +=
+        fmt::format("<path d=\"{}\" fill=\"none\" stroke=\"#1060c0\" stroke-width=\"2\"/>\n", Path);
   }
   int AxisY = Top + RowHeight * static_cast<int>(Rows.size()) + 10;
   Out += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"black\"/>\n", Left,
                      AxisY, Left + Width, AxisY);
   for (double T = 0; T <= AxisMs + Step / 2; T += Step) {
-    Out += fmt::format("<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
-                       "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4:g}</text>\n",
-                       X(T), AxisY, AxisY + 5, AxisY + 18, T);
+    Out += fmt::format(
+        "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
+        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4:g}</text>\n",
+        X(T), AxisY, AxisY + 5, AxisY + 18, T);
   }
   Out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">ms since reset</text>\n",
                      Left + Width / 2, AxisY + 36);

@@ -7,8 +7,8 @@ namespace pulsetrail {
 void ByteView::Require(uint64_t Offset, uint64_t Length, const std::string &Field) const {
   if (Contains(Offset, Length)) return;
   uint64_t Left = Offset < Size_ ? Size_ - Offset : 0;
-  throw Fail(Offset, fmt::format("{}: needs {} byte{}, {} left (truncated or size out of range)", Field,
-                                 Length, Length == 1 ? "" : "s", Left));
+  throw Fail(Offset, fmt::format("{}: needs {} byte{}, {} left (truncated or size out of range)",
+                                 Field, Length, Length == 1 ? "" : "s", Left));
 }
 
 uint8_t ByteView::U8(uint64_t Offset, const std::string &Field) const {
@@ -23,7 +23,8 @@ uint16_t ByteView::U16(uint64_t Offset, const std::string &Field) const {
 
 uint32_t ByteView::U24(uint64_t Offset, const std::string &Field) const {
   Require(Offset, 3, Field);
-  return uint32_t(Data_[Offset]) | uint32_t(Data_[Offset + 1]) << 8 | uint32_t(Data_[Offset + 2]) << 16;
+  return uint32_t(Data_[Offset]) | uint32_t(Data_[Offset + 1]) << 8 |
+         uint32_t(Data_[Offset + 2]) << 16;
 }
 
 uint32_t ByteView::U32(uint64_t Offset, const std::string &Field) const {

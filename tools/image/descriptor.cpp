@@ -20,10 +20,12 @@ const FlashRegionEntry *FlashDescriptor::Bios() const {
   return nullptr;
 }
 
-std::optional<FlashDescriptor> ReadFlashDescriptor(const std::vector<uint8_t> &Bytes, const std::string &File) {
+std::optional<FlashDescriptor> ReadFlashDescriptor(const std::vector<uint8_t> &Bytes,
+                                                   const std::string &File) {
   ByteView V(Bytes, File);
   if (!V.Contains(FLASH_DESCRIPTOR_SIGNATURE_OFFSET, 8) ||
-      V.U32(FLASH_DESCRIPTOR_SIGNATURE_OFFSET, "flash descriptor signature") != FLASH_DESCRIPTOR_SIGNATURE) {
+      V.U32(FLASH_DESCRIPTOR_SIGNATURE_OFFSET, "flash descriptor signature") !=
+          FLASH_DESCRIPTOR_SIGNATURE) {
     return std::nullopt;
   }
   FlashDescriptor D;
@@ -42,9 +44,11 @@ std::optional<FlashDescriptor> ReadFlashDescriptor(const std::vector<uint8_t> &B
     R.Base = Base;
     R.End = Limit + 1;
     if (R.Used && R.End > Bytes.size()) {
-      throw V.Fail(At, fmt::format("flash region {} ({}): 0x{:X}-0x{:X} reaches past the end of the image (0x{:X} "
-                                   "bytes)",
-                                   I, R.Name, R.Base, R.End - 1, Bytes.size()));
+      throw V.Fail(
+          At, fmt::format(
+                  "flash region {} ({}): 0x{:X}-0x{:X} reaches past the end of the image (0x{:X} "
+                  "bytes)",
+                  I, R.Name, R.Base, R.End - 1, Bytes.size()));
     }
     D.Regions.push_back(R);
   }

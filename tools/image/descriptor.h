@@ -16,9 +16,9 @@ constexpr uint32_t FLASH_DESCRIPTOR_SIGNATURE_OFFSET = 0x10;
 
 struct FlashRegionEntry {
   unsigned Index = 0;
-  std::string Name;     // "descriptor", "BIOS", "ME", "GbE", "platform data", ...
-  uint64_t Base = 0;    // first byte
-  uint64_t End = 0;     // one past the last byte
+  std::string Name;   // "descriptor", "BIOS", "ME", "GbE", "platform data", ...
+  uint64_t Base = 0;  // first byte
+  uint64_t End = 0;   // one past the last byte
   bool Used = false;
 };
 
@@ -32,6 +32,7 @@ struct FlashDescriptor {
 // The descriptor of Bytes, or nullopt when the signature is not there.
 // Throws FileError naming File when the signature is there but the region
 // table or a used region lies outside the image.
-std::optional<FlashDescriptor> ReadFlashDescriptor(const std::vector<uint8_t> &Bytes, const std::string &File);
+std::optional<FlashDescriptor> ReadFlashDescriptor(const std::vector<uint8_t> &Bytes,
+                                                   const std::string &File);
 
 }  // namespace pulsetrail

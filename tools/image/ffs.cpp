@@ -21,25 +21,32 @@ uint8_t Sum8(const uint8_t *P, size_t N) {
 // counted as zero, as the header check is defined.
 uint8_t HeaderSum(const uint8_t *H) { return uint8_t(Sum8(H, FFS_HEADER_SIZE) - H[17] - H[23]); }
 
-bool FileHasSections(uint8_t Type) { return Type != FV_FILETYPE_RAW && Type != FV_FILETYPE_FFS_PAD; }
+bool FileHasSections(uint8_t Type) {
+  return Type != FV_FILETYPE_RAW && Type != FV_FILETYPE_FFS_PAD;
+}
 }  // namespace
 
-uint32_t FfsAlignmentBytes(uint8_t Attributes) { return ALIGNMENTS[(Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3]; }
+uint32_t FfsAlignmentBytes(uint8_t Attributes) {
+  return ALIGNMENTS[(Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
+}
 
 uint8_t FfsAlignmentAttribute(uint32_t Bytes) {
   for (uint8_t I = 0; I < 8; ++I) {
     if (ALIGNMENTS[I] >= Bytes) return uint8_t(I << 3);
   }
-  throw Error(fmt::format("a file data alignment of {} bytes is above the 64 KiB an FFS file can state", Bytes));
+  throw Error(fmt::format(
+      "a file data alignment of {} bytes is above the 64 KiB an FFS file can state", Bytes));
 }
 
 std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataAlignment,
-                                  const std::vector<FfsSectionInput> &Sections, bool ErasePolarity) {
+                                  const std::vector<FfsSectionInput> &Sections,
+                                  bool ErasePolarity) {
   std::vector<uint8_t> Data;
   auto AddSection = [&](uint8_t SectionType, const std::vector<uint8_t> &Contents) {
     Data.resize(AlignUp(Data.size(), 4), 0);
     uint64_t Size = SECTION_COMMON_HEADER_SIZE + Contents.size();
-    if (Size > 0xFFFFFF) throw Error(fmt::format("a section of {} bytes does not fit a 24-bit size", Size));
+    if (Size > 0xFFFFFF)
+      throw Error(fmt::format("a section of {} bytes does not fit a 24-bit size", Size));
     size_t At = Data.size();
     Data.resize(At + SECTION_COMMON_HEADER_SIZE);
     Put24(Data, At, uint32_t(Size));
@@ -49,15 +56,17 @@ std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataA
   for (const FfsSectionInput &S : Sections) {
     if (S.Alignment != 0) {
       if (S.Alignment % 4 != 0 || S.AlignmentRemainder % 4 != 0) {
-        throw Error(fmt::format("section contents cannot sit {} bytes past a multiple of {}: sections are on 4-byte "
-                                "boundaries",
-                                S.AlignmentRemainder, S.Alignment));
+        throw Error(fmt::format(
+            "section contents cannot sit {} bytes past a multiple of {}: sections are on 4-byte "
+            "boundaries",
+            S.AlignmentRemainder, S.Alignment));
       }
       uint64_t Start = AlignUp(Data.size(), 4);
       uint64_t Want = S.AlignmentRemainder % S.Alignment;
       // A RAW section of Pad bytes (header included) moves the contents to
       // the wanted place; it is at least a bare 4-byte header.
-      uint64_t Pad = (Want + S.Alignment - (Start + SECTION_COMMON_HEADER_SIZE) % S.Alignment) % S.Alignment;
+      uint64_t Pad =
+          (Want + S.Alignment - (Start + SECTION_COMMON_HEADER_SIZE) % S.Alignment) % S.Alignment;
       if (Pad != 0) {
         while (Pad < SECTION_COMMON_HEADER_SIZE) Pad += S.Alignment;
         AddSection(EFI_SECTION_RAW, std::vector<uint8_t>(Pad - SECTION_COMMON_HEADER_SIZE, 0));
@@ -66,7 +75,8 @@ std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataA
     AddSection(S.Type, S.Data);
   }
   uint64_t Size = FFS_HEADER_SIZE + Data.size();
-  if (Size > 0xFFFFFF) throw Error(fmt::format("a file of {} bytes does not fit a 24-bit size", Size));
+  if (Size > 0xFFFFFF)
+    throw Error(fmt::format("a file of {} bytes does not fit a 24-bit size", Size));
 
   std::vector<uint8_t> Out(FFS_HEADER_SIZE, 0);
   for (int I = 0; I < 16; ++I) Out[I] = Name.Bytes[I];
@@ -96,7 +106,8 @@ std::vector<uint8_t> BuildPadFile(uint32_t Size, bool ErasePolarity) {
   return Pad;
 }
 
-FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File, bool ErasePolarity) {
+FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File,
+                    bool ErasePolarity) {
   ByteView All(Bytes, File);
   All.Require(Offset, FFS_HEADER_SIZE, "FFS file header");
   FfsFile F;
@@ -113,28 +124,36 @@ FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const st
     throw All.Fail(Offset + 19, "FFS file Attributes: LARGE_FILE (a 64-bit size) is not supported");
   }
   if (F.Size < FFS_HEADER_SIZE) {
-    throw All.Fail(Offset + 20, fmt::format("FFS file Size: {} is below the 24-byte header", F.Size));
+    throw All.Fail(Offset + 20,
+                   fmt::format("FFS file Size: {} is below the 24-byte header", F.Size));
   }
   if (!All.Contains(Offset, F.Size)) {
-    throw All.Fail(Offset + 20, fmt::format("FFS file Size: 0x{:X} reaches past the end of the {} (0x{:X} bytes left)",
-                                            F.Size, Offset == 0 ? "file" : "volume", Bytes.size() - Offset));
+    throw All.Fail(
+        Offset + 20,
+        fmt::format("FFS file Size: 0x{:X} reaches past the end of the {} (0x{:X} bytes left)",
+                    F.Size, Offset == 0 ? "file" : "volume", Bytes.size() - Offset));
   }
   if (uint8_t Sum = HeaderSum(H); Sum != 0) {
-    throw All.Fail(Offset + 16, fmt::format("FFS file IntegrityCheck.Header: the header sums to 0x{:02X}, expected 0",
-                                            Sum));
+    throw All.Fail(
+        Offset + 16,
+        fmt::format("FFS file IntegrityCheck.Header: the header sums to 0x{:02X}, expected 0",
+                    Sum));
   }
   const uint8_t *Data = H + FFS_HEADER_SIZE;
   size_t DataSize = F.Size - FFS_HEADER_SIZE;
   if (F.Attributes & FFS_ATTRIB_CHECKSUM) {
     if (uint8_t Sum = uint8_t(Sum8(Data, DataSize) + F.FileChecksum); Sum != 0) {
-      throw All.Fail(Offset + 17, fmt::format("FFS file IntegrityCheck.File: the data and check sum to 0x{:02X}, "
-                                              "expected 0",
-                                              Sum));
+      throw All.Fail(
+          Offset + 17,
+          fmt::format("FFS file IntegrityCheck.File: the data and check sum to 0x{:02X}, "
+                      "expected 0",
+                      Sum));
     }
   } else if (F.FileChecksum != FFS_FIXED_CHECKSUM) {
-    throw All.Fail(Offset + 17, fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, expected 0xAA for a file "
-                                            "without the CHECKSUM attribute",
-                                            F.FileChecksum));
+    throw All.Fail(Offset + 17,
+                   fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, expected 0xAA for a file "
+                               "without the CHECKSUM attribute",
+                               F.FileChecksum));
   }
   F.Bytes.assign(H, H + F.Size);
   F.Offset = Offset;
@@ -146,7 +165,8 @@ FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const st
       if (At >= F.Size) break;
       uint64_t Abs = Offset + At;
       if (F.Size - At < SECTION_COMMON_HEADER_SIZE) {
-        throw All.Fail(Abs, fmt::format("section header: needs 4 bytes, the file has {} left", F.Size - At));
+        throw All.Fail(
+            Abs, fmt::format("section header: needs 4 bytes, the file has {} left", F.Size - At));
       }
       FfsSectionInfo S;
       S.Offset = uint32_t(At);
@@ -156,8 +176,10 @@ FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const st
         throw All.Fail(Abs, "section Size: 0xFFFFFF (an extended 32-bit size) is not supported");
       }
       if (S.Size < SECTION_COMMON_HEADER_SIZE || S.Size > F.Size - At) {
-        throw All.Fail(Abs, fmt::format("section Size: 0x{:X} is not between 4 and the 0x{:X} bytes left in the file",
-                                        S.Size, F.Size - At));
+        throw All.Fail(
+            Abs, fmt::format(
+                     "section Size: 0x{:X} is not between 4 and the 0x{:X} bytes left in the file",
+                     S.Size, F.Size - At));
       }
       S.DataOffset = S.Offset + SECTION_COMMON_HEADER_SIZE;
       S.DataSize = S.Size - SECTION_COMMON_HEADER_SIZE;
@@ -173,8 +195,10 @@ const char *FfsStateProblem(uint8_t StateBits) {
   // the earlier bits.
   if (StateBits & EFI_FILE_HEADER_INVALID) return "its header is marked invalid";
   if (StateBits & EFI_FILE_DELETED) return "it is marked deleted";
-  if (!(StateBits & EFI_FILE_HEADER_VALID)) return "it is not yet valid: its header was never marked valid";
-  if (!(StateBits & EFI_FILE_DATA_VALID)) return "it is not yet valid: its data was never marked valid";
+  if (!(StateBits & EFI_FILE_HEADER_VALID))
+    return "it is not yet valid: its header was never marked valid";
+  if (!(StateBits & EFI_FILE_DATA_VALID))
+    return "it is not yet valid: its data was never marked valid";
   return "";
 }
 
@@ -197,11 +221,13 @@ std::vector<uint8_t> Ucs2Name(const std::string &Name) {
   return Out;
 }
 
-std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S, const std::string &Name,
-                         uint64_t FileOffset) {
-  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset).Sub(S.DataOffset, S.DataSize, "user-interface section contents");
+std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
+                         const std::string &Name, uint64_t FileOffset) {
+  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset)
+                   .Sub(S.DataOffset, S.DataSize, "user-interface section contents");
   if (S.DataSize % 2 != 0) {
-    throw V.Fail(0, fmt::format("user-interface name: {} bytes, expected whole UCS-2 characters", S.DataSize));
+    throw V.Fail(0, fmt::format("user-interface name: {} bytes, expected whole UCS-2 characters",
+                                S.DataSize));
   }
   std::string Out;
   for (uint32_t At = 0; At < S.DataSize; At += 2) {
@@ -238,16 +264,19 @@ std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo 
   throw V.Fail(0, "user-interface name: no terminating NUL character");
 }
 
-std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S, const std::string &Name,
-                        uint64_t FileOffset) {
-  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset).Sub(S.DataOffset, S.DataSize, "dependency expression");
-  static const char *const NAMES[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
+std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
+                        const std::string &Name, uint64_t FileOffset) {
+  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset)
+                   .Sub(S.DataOffset, S.DataSize, "dependency expression");
+  static const char *const NAMES[] = {"BEFORE", "AFTER", "PUSH",  "AND", "OR",
+                                      "NOT",    "TRUE",  "FALSE", "END", "SOR"};
   std::string Out;
   uint32_t At = 0;
   while (true) {
     if (At >= S.DataSize) throw V.Fail(At, "dependency expression: ends without END (0x08)");
     uint8_t Op = V.U8(At, "dependency expression opcode");
-    if (Op > DEPEX_SOR) throw V.Fail(At, fmt::format("dependency expression: unknown opcode 0x{:02X}", Op));
+    if (Op > DEPEX_SOR)
+      throw V.Fail(At, fmt::format("dependency expression: unknown opcode 0x{:02X}", Op));
     if (!Out.empty()) Out += ' ';
     Out += NAMES[Op];
     ++At;

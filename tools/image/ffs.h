@@ -90,9 +90,9 @@ struct FfsFile {
   uint8_t FileChecksum = 0;    // IntegrityCheck.File as stored
   uint8_t Type = 0;
   uint8_t Attributes = 0;
-  uint32_t Size = 0;           // whole file, header included
-  uint8_t State = 0;           // as stored
-  uint8_t StateBits = 0;       // as meant (inverted back for polarity 1)
+  uint32_t Size = 0;      // whole file, header included
+  uint8_t State = 0;      // as stored
+  uint8_t StateBits = 0;  // as meant (inverted back for polarity 1)
   std::vector<FfsSectionInfo> Sections;
   std::vector<uint8_t> Bytes;  // the whole file
   uint64_t Offset = 0;         // where it starts in the bytes it was read from

@@ -41,7 +41,8 @@ bool AnyProblem(const std::vector<SectionNode> &Sections) {
   return false;
 }
 
-void CollectSections(const FlashImage &I, const std::vector<SectionNode> &Sections, std::vector<std::string> &Out);
+void CollectSections(const FlashImage &I, const std::vector<SectionNode> &Sections,
+                     std::vector<std::string> &Out);
 void CollectVolume(const FlashImage &I, const VolumeNode &V, std::vector<std::string> &Out);
 
 std::string ProblemLine(const FlashImage &I, int Space, const Problem &P) {
@@ -49,7 +50,8 @@ std::string ProblemLine(const FlashImage &I, int Space, const Problem &P) {
   return fmt::format("offset 0x{:X}{}: {}", P.Offset, Label.empty() ? "" : " " + Label, P.Text);
 }
 
-void CollectSections(const FlashImage &I, const std::vector<SectionNode> &Sections, std::vector<std::string> &Out) {
+void CollectSections(const FlashImage &I, const std::vector<SectionNode> &Sections,
+                     std::vector<std::string> &Out) {
   for (const SectionNode &S : Sections) {
     for (const Problem &P : S.Problems) Out.push_back(ProblemLine(I, S.Space, P));
     CollectSections(I, S.Sections, Out);
@@ -127,10 +129,12 @@ std::vector<std::string> FlashImage::AllProblems() const {
   return Out;
 }
 
-std::string VolumeHeaderFault(const std::vector<uint8_t> &B, uint64_t Offset, uint64_t Limit, bool CheckChecksum) {
+std::string VolumeHeaderFault(const std::vector<uint8_t> &B, uint64_t Offset, uint64_t Limit,
+                              bool CheckChecksum) {
   Limit = std::min<uint64_t>(Limit, B.size());
   if (Offset > Limit || Limit - Offset < 56) {
-    return fmt::format("volume header: needs 56 bytes, 0x{:X} left", Offset > Limit ? 0 : Limit - Offset);
+    return fmt::format("volume header: needs 56 bytes, 0x{:X} left",
+                       Offset > Limit ? 0 : Limit - Offset);
   }
   const uint8_t *H = B.data() + Offset;
   if (Get32(B, size_t(Offset + 40)) != FV_SIGNATURE) return "volume Signature: expected \"_FVH\"";
@@ -142,21 +146,23 @@ std::string VolumeHeaderFault(const std::vector<uint8_t> &B, uint64_t Offset, ui
                        MIN_VOLUME_HEADER);
   }
   if (Length < HeaderLength || Length > Limit - Offset) {
-    return fmt::format("volume FvLength: 0x{:X} is not between its header length (0x{:X}) and the 0x{:X} bytes "
-                       "left",
-                       Length, HeaderLength, Limit - Offset);
+    return fmt::format(
+        "volume FvLength: 0x{:X} is not between its header length (0x{:X}) and the 0x{:X} bytes "
+        "left",
+        Length, HeaderLength, Limit - Offset);
   }
   if (CheckChecksum) {
     if (uint16_t Sum = Sum16(H, HeaderLength); Sum != 0) {
-      return fmt::format("volume Checksum: the header's 16-bit words sum to 0x{:04X}, expected 0", Sum);
+      return fmt::format("volume Checksum: the header's 16-bit words sum to 0x{:04X}, expected 0",
+                         Sum);
     }
   }
   return "";
 }
 
 bool RunsInPlace(uint8_t FileType) {
-  return FileType == FV_FILETYPE_SECURITY_CORE || FileType == FV_FILETYPE_PEI_CORE || FileType == FV_FILETYPE_PEIM ||
-         FileType == FV_FILETYPE_COMBINED_PEIM_DRIVER;
+  return FileType == FV_FILETYPE_SECURITY_CORE || FileType == FV_FILETYPE_PEI_CORE ||
+         FileType == FV_FILETYPE_PEIM || FileType == FV_FILETYPE_COMBINED_PEIM_DRIVER;
 }
 
 void ForEachFile(const std::vector<VolumeNode> &Volumes,
@@ -169,16 +175,19 @@ void ForEachFile(const std::vector<VolumeNode> &Volumes,
   }
 }
 
-void ForEachSection(const std::vector<SectionNode> &Sections, const std::function<void(const SectionNode &)> &Visit) {
+void ForEachSection(const std::vector<SectionNode> &Sections,
+                    const std::function<void(const SectionNode &)> &Visit) {
   for (const SectionNode &S : Sections) {
     Visit(S);
     ForEachSection(S.Sections, Visit);
   }
 }
 
-FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name, std::optional<uint64_t> FlashBase) {
+FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
+                          std::optional<uint64_t> FlashBase) {
   if (Bytes.size() > MAX_FLASH_IMAGE_SIZE) {
-    throw Error(fmt::format("{}: 0x{:X} bytes, more than the 64 MiB a flash image can hold", Name, Bytes.size()));
+    throw Error(fmt::format("{}: 0x{:X} bytes, more than the 64 MiB a flash image can hold", Name,
+                            Bytes.size()));
   }
   FlashImage I;
   I.Name = Name;
@@ -190,8 +199,9 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name, s
     I.Descriptor = ReadFlashDescriptor(B, "");
   } catch (const Error &E) {
     std::string M = E.what();
-    I.DescriptorProblems.push_back({FLASH_DESCRIPTOR_SIGNATURE_OFFSET, M.substr(M.find(": ", 1) + 2) +
-                                                                           "; volumes are searched in the whole image"});
+    I.DescriptorProblems.push_back(
+        {FLASH_DESCRIPTOR_SIGNATURE_OFFSET,
+         M.substr(M.find(": ", 1) + 2) + "; volumes are searched in the whole image"});
   }
   if (I.Descriptor && I.Descriptor->Bios()) {
     I.SearchStart = I.Descriptor->Bios()->Base;
@@ -211,7 +221,8 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name, s
     uint64_t GapStart = I.SearchStart;
     std::vector<Problem> GapProblems;
     auto CloseGap = [&](uint64_t End) {
-      if (End > GapStart || !GapProblems.empty()) I.Regions.push_back({false, GapStart, End - GapStart, 0, GapProblems});
+      if (End > GapStart || !GapProblems.empty())
+        I.Regions.push_back({false, GapStart, End - GapStart, 0, GapProblems});
       GapProblems.clear();
     };
     uint64_t At = AlignUp(I.SearchStart, 8);
@@ -251,13 +262,15 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name, s
     }
   } else {
     I.Base = FOUR_GIB - Top;
-    I.BaseOrigin = I.Descriptor && I.Descriptor->Bios() ? "the BIOS region ends at the top of the 4 GiB space"
-                                                         : "the image ends at the top of the 4 GiB space";
+    I.BaseOrigin = I.Descriptor && I.Descriptor->Bios()
+                       ? "the BIOS region ends at the top of the 4 GiB space"
+                       : "the image ends at the top of the 4 GiB space";
   }
   if (I.Base + Top > FOUR_GIB) {
-    throw Error(fmt::format("{}: mapped at 0x{:X}, its 0x{:X} bytes{} would reach past 4 GiB, outside the 32-bit "
-                            "address space",
-                            Name, I.Base, Top, Top == B.size() ? "" : " up to the BIOS region's end"));
+    throw Error(fmt::format(
+        "{}: mapped at 0x{:X}, its 0x{:X} bytes{} would reach past 4 GiB, outside the 32-bit "
+        "address space",
+        Name, I.Base, Top, Top == B.size() ? "" : " up to the BIOS region's end"));
   }
   detail::CheckRunInPlace(I);
   return I;

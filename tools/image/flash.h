@@ -41,13 +41,13 @@ constexpr int IMAGE_SPACE = -1;
 
 // The run-in-place check of a TE or PE32 section.
 struct XipCheck {
-  std::string Kind;          // "TE" or "PE32"
+  std::string Kind;            // "TE" or "PE32"
   uint64_t RunsInPlaceAt = 0;  // where its header must sit to run unrelocated
-  bool InFlash = false;      // false: decoded, loaded before it runs
-  uint64_t SitsAt = 0;       // where its header sits (InFlash only)
-  uint32_t Alignment = 0;    // the section alignment its base must keep
-  bool Checked = false;      // a phase that runs it in place (PEI)
-  std::string NotChecked;    // why not, when not
+  bool InFlash = false;        // false: decoded, loaded before it runs
+  uint64_t SitsAt = 0;         // where its header sits (InFlash only)
+  uint32_t Alignment = 0;      // the section alignment its base must keep
+  bool Checked = false;        // a phase that runs it in place (PEI)
+  std::string NotChecked;      // why not, when not
   bool Ok = true;
 };
 
@@ -56,7 +56,7 @@ struct FlashImage;
 
 struct SectionNode {
   int Space = IMAGE_SPACE;
-  uint64_t Offset = 0;      // of the header, in Space
+  uint64_t Offset = 0;  // of the header, in Space
   uint8_t Type = 0;
   uint32_t Size = 0;        // with the header
   uint32_t HeaderSize = 4;  // 4, or 8 with the extended size
@@ -73,8 +73,8 @@ struct SectionNode {
   uint32_t UncompressedLength = 0;
   std::string UiName;
   std::string Depex;
-  std::string Opened;     // how the contents were opened, "" when not
-  std::string NotOpened;  // why contents that could hold more were not opened
+  std::string Opened;                 // how the contents were opened, "" when not
+  std::string NotOpened;              // why contents that could hold more were not opened
   std::vector<SectionNode> Sections;  // encapsulated
   std::vector<VolumeNode> Volumes;    // firmware-volume image
   std::optional<XipCheck> Xip;
@@ -92,7 +92,7 @@ struct FileNode {
   uint8_t State = 0;      // as stored
   uint8_t StateBits = 0;  // as meant
   uint32_t HeaderSize = 24;
-  uint64_t Size = 0;      // with the header
+  uint64_t Size = 0;  // with the header
   bool HeaderChecksumOk = false;
   bool FileChecksumOk = false;
   bool VolumeTop = false;
@@ -136,21 +136,21 @@ struct FlashRegion {
   bool IsVolume = false;
   uint64_t Offset = 0;
   uint64_t Size = 0;
-  size_t Volume = 0;  // index into FlashImage::Volumes when IsVolume
+  size_t Volume = 0;              // index into FlashImage::Volumes when IsVolume
   std::vector<Problem> Problems;  // volume headers found in a gap and refused
 };
 
 struct FlashImage {
   std::string Name;
   std::vector<uint8_t> Bytes;
-  uint64_t Base = 0;       // address of offset 0
-  std::string BaseOrigin;  // how Base was chosen, for the description
-  bool LoneVolume = false; // the input is exactly one volume
+  uint64_t Base = 0;        // address of offset 0
+  std::string BaseOrigin;   // how Base was chosen, for the description
+  bool LoneVolume = false;  // the input is exactly one volume
   std::optional<FlashDescriptor> Descriptor;
   std::vector<Problem> DescriptorProblems;
   uint64_t SearchStart = 0, SearchEnd = 0;  // where volumes were searched
   std::vector<FlashRegion> Regions;
-  std::vector<VolumeNode> Volumes;  // the volumes of the image itself
+  std::vector<VolumeNode> Volumes;   // the volumes of the image itself
   std::deque<DecodedSpace> Decoded;  // a deque: references stay valid as it grows
 
   uint64_t Address(uint64_t Offset) const { return Base + Offset; }
@@ -186,6 +186,7 @@ void ForEachFile(const std::vector<VolumeNode> &Volumes,
                  const std::function<void(const FileNode &, const VolumeNode &)> &Visit);
 // Visits every section of a file, encapsulated ones included (not those of
 // nested volumes).
-void ForEachSection(const std::vector<SectionNode> &Sections, const std::function<void(const SectionNode &)> &Visit);
+void ForEachSection(const std::vector<SectionNode> &Sections,
+                    const std::function<void(const SectionNode &)> &Visit);
 
 }  // namespace pulsetrail

@@ -25,8 +25,8 @@ std::string FileAttributesText(uint8_t A) {
 }
 
 std::string StateText(uint8_t Bits) {
-  static const char *const NAMES[] = {"header construction", "header valid", "data valid", "marked for update",
-                                      "deleted", "header invalid"};
+  static const char *const NAMES[] = {"header construction", "header valid", "data valid",
+                                      "marked for update",   "deleted",      "header invalid"};
   std::string Out;
   for (int I = 0; I < 6; ++I) {
     if (Bits & (1 << I)) Out += (Out.empty() ? "" : ", ") + std::string(NAMES[I]);
@@ -60,17 +60,21 @@ struct Describer {
       J["guid_attributes"] = S.GuidAttributes;
       std::string A;
       if (S.GuidAttributes & 1) A = "processing required";
-      if (S.GuidAttributes & 2) A += std::string(A.empty() ? "" : ", ") + "authentication status valid";
+      if (S.GuidAttributes & 2)
+        A += std::string(A.empty() ? "" : ", ") + "authentication status valid";
       J["guid_attributes_text"] = A.empty() ? "none" : A;
     }
     if (S.Compression) {
-      J["compression_type"] = S.CompressionType == 0 ? "not compressed" : S.CompressionType == 1 ? "standard" : "unknown";
+      J["compression_type"] = S.CompressionType == 0   ? "not compressed"
+                              : S.CompressionType == 1 ? "standard"
+                                                       : "unknown";
       J["uncompressed_length"] = S.UncompressedLength;
     }
     if (S.Xip) {
       const XipCheck &X = *S.Xip;
       // Where it runs in place: a TE image by its header, a PE32 by its base.
-      json R{{"kind", X.Kind}, {X.Kind == "TE" ? "te_header_address" : "image_base", X.RunsInPlaceAt}};
+      json R{{"kind", X.Kind},
+             {X.Kind == "TE" ? "te_header_address" : "image_base", X.RunsInPlaceAt}};
       if (X.InFlash) {
         R["sits_at"] = X.SitsAt;
         R["section_alignment"] = X.Alignment;
@@ -138,7 +142,8 @@ struct Describer {
     J["ext_header_offset"] = V.ExtHeaderOffset;
     J["revision"] = V.Revision;
     json Blocks = json::array();
-    for (const FvBlock &B : V.BlockMap) Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
+    for (const FvBlock &B : V.BlockMap)
+      Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
     J["block_map"] = Blocks;
     if (!V.NotOpened.empty()) {
       J["not_opened"] = V.NotOpened;
@@ -157,16 +162,20 @@ struct Describer {
 
 std::string VolumeAttributesText(uint32_t A) {
   static const std::pair<uint32_t, const char *> BITS[] = {
-      {0x00000001, "read disabled cap"}, {0x00000002, "read enabled cap"}, {0x00000004, "read enabled"},
-      {0x00000008, "write disabled cap"}, {0x00000010, "write enabled cap"}, {0x00000020, "write enabled"},
-      {0x00000040, "lock cap"}, {0x00000080, "locked"}, {0x00000200, "sticky write"},
-      {0x00000400, "memory mapped"}, {0x00001000, "read lock cap"}, {0x00002000, "read locked"},
-      {0x00004000, "write lock cap"}, {0x00008000, "write locked"}, {0x80000000, "weak alignment"}};
+      {0x00000001, "read disabled cap"}, {0x00000002, "read enabled cap"},
+      {0x00000004, "read enabled"},      {0x00000008, "write disabled cap"},
+      {0x00000010, "write enabled cap"}, {0x00000020, "write enabled"},
+      {0x00000040, "lock cap"},          {0x00000080, "locked"},
+      {0x00000200, "sticky write"},      {0x00000400, "memory mapped"},
+      {0x00001000, "read lock cap"},     {0x00002000, "read locked"},
+      {0x00004000, "write lock cap"},    {0x00008000, "write locked"},
+      {0x80000000, "weak alignment"}};
   std::string Out;
   for (const auto &[Bit, Name] : BITS) {
     if (A & Bit) Out += (Out.empty() ? "" : ", ") + std::string(Name);
   }
-  Out += fmt::format("{}erase polarity {}", Out.empty() ? "" : ", ", (A & EFI_FVB2_ERASE_POLARITY) ? 1 : 0);
+  Out += fmt::format("{}erase polarity {}", Out.empty() ? "" : ", ",
+                     (A & EFI_FVB2_ERASE_POLARITY) ? 1 : 0);
   Out += fmt::format(", alignment 0x{:X}", uint64_t(1) << ((A >> 16) & 0x1F));
   return Out;
 }
@@ -188,7 +197,8 @@ json DescribeFlashImage(const FlashImage &I) {
       }
       Regions.push_back(E);
     }
-    J["flash_descriptor"] = {{"region_table_offset", I.Descriptor->RegionTableOffset}, {"regions", Regions}};
+    J["flash_descriptor"] = {{"region_table_offset", I.Descriptor->RegionTableOffset},
+                             {"regions", Regions}};
     J["volumes_searched"] = {{"offset", I.SearchStart}, {"size", I.SearchEnd - I.SearchStart}};
   }
   if (!I.DescriptorProblems.empty()) J["descriptor_problems"] = ProblemsJson(I.DescriptorProblems);
@@ -206,8 +216,13 @@ json DescribeFlashImage(const FlashImage &I) {
         Ff = Ff && B[K] == 0xFF;
         Zero = Zero && B[K] == 0x00;
       }
-      json E{{"kind", "gap"}, {"offset", R.Offset}, {"address", I.Address(R.Offset)}, {"size", R.Size},
-             {"contents", Ff ? "erased (0xFF)" : Zero ? "zeros" : "data"}};
+      json E{{"kind", "gap"},
+             {"offset", R.Offset},
+             {"address", I.Address(R.Offset)},
+             {"size", R.Size},
+             {"contents", Ff     ? "erased (0xFF)"
+                          : Zero ? "zeros"
+                                 : "data"}};
       if (!R.Problems.empty()) E["problems"] = ProblemsJson(R.Problems);
       Regions.push_back(E);
     }

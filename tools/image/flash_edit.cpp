@@ -94,14 +94,15 @@ void WriteInto(std::vector<uint8_t> &B, const VolumeNode &V, const Run &R, uint6
 
 std::string VolumeLabel(const FlashImage &I, size_t K) {
   const VolumeNode &V = I.Volumes[K];
-  return fmt::format("volume {} at offset 0x{:X} (address 0x{:X})", K, V.Offset, I.Address(V.Offset));
+  return fmt::format("volume {} at offset 0x{:X} (address 0x{:X})", K, V.Offset,
+                     I.Address(V.Offset));
 }
 
 size_t ResolveVolume(const FlashImage &I, const VolumeChoice &C) {
   if (C.Index) {
     if (*C.Index >= I.Volumes.size()) {
-      throw Error(fmt::format("{}: no volume {}: the image has {} volume{}", I.Name, *C.Index, I.Volumes.size(),
-                              I.Volumes.size() == 1 ? "" : "s"));
+      throw Error(fmt::format("{}: no volume {}: the image has {} volume{}", I.Name, *C.Index,
+                              I.Volumes.size(), I.Volumes.size() == 1 ? "" : "s"));
     }
     return *C.Index;
   }
@@ -110,8 +111,10 @@ size_t ResolveVolume(const FlashImage &I, const VolumeChoice &C) {
     if (C.Offset && V.Offset == *C.Offset) return K;
     if (C.Name && V.FvName && *V.FvName == *C.Name) return K;
   }
-  if (C.Offset) throw Error(fmt::format("{}: no volume starts at offset 0x{:X}", I.Name, *C.Offset));
-  throw Error(fmt::format("{}: no volume is named {} in its extended header", I.Name, GuidText(*C.Name)));
+  if (C.Offset)
+    throw Error(fmt::format("{}: no volume starts at offset 0x{:X}", I.Name, *C.Offset));
+  throw Error(
+      fmt::format("{}: no volume is named {} in its extended header", I.Name, GuidText(*C.Name)));
 }
 
 bool HoldsPeiFiles(const VolumeNode &V) {
@@ -128,13 +131,14 @@ const FileNode *FileNamed(const VolumeNode &V, const Guid &Name) {
 }
 
 std::string FileLabel(const FileNode &F) {
-  return fmt::format("file {}{} at offset 0x{:X}", GuidText(F.Name), F.UiName.empty() ? "" : " (" + F.UiName + ")",
-                     F.Offset);
+  return fmt::format("file {}{} at offset 0x{:X}", GuidText(F.Name),
+                     F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
 }
 
 // Why a volume cannot take the PEIM at all ("" when it can). The faults of
 // the file being replaced (Except) do not count: replacing it mends them.
-std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment, const FileNode *Except = nullptr) {
+std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment,
+                  const FileNode *Except = nullptr) {
   VolumeNode V = I.Volumes[K];
   for (FileNode &F : V.Files) {
     if (Except != nullptr && F.Offset == Except->Offset) {
@@ -143,15 +147,19 @@ std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment, const FileN
     }
   }
   if (V.Damaged()) {
-    return fmt::format("{} is damaged, so nothing is written to it: {}", VolumeLabel(I, K), V.FirstProblem(I));
+    return fmt::format("{} is damaged, so nothing is written to it: {}", VolumeLabel(I, K),
+                       V.FirstProblem(I));
   }
-  if (!V.KnownFileSystem) return fmt::format("{} holds no firmware file system: {}", VolumeLabel(I, K), V.NotOpened);
+  if (!V.KnownFileSystem)
+    return fmt::format("{} holds no firmware file system: {}", VolumeLabel(I, K), V.NotOpened);
   uint64_t Address = I.Address(V.Offset);
   if (Address % Alignment != 0) {
     uint64_t Has = Address == 0 ? Alignment : (Address & (~Address + 1));
-    return fmt::format("alignment impossible: the PEIM's data needs a 0x{:X}-byte boundary, counted from the start "
-                       "of {}, which is only 0x{:X}-aligned",
-                       Alignment, VolumeLabel(I, K), Has);
+    return fmt::format(
+        "alignment impossible: the PEIM's data needs a 0x{:X}-byte boundary, counted from the "
+        "start "
+        "of {}, which is only 0x{:X}-aligned",
+        Alignment, VolumeLabel(I, K), Has);
   }
   return "";
 }
@@ -199,15 +207,17 @@ void Verify(const FlashImage &I, const EditResult &R, bool HasFile) {
     if (Candidate.Offset == I.Volumes[R.Volume].Offset) V = &Candidate;
   }
   if (V == nullptr || V->Damaged()) {
-    throw Error(fmt::format("{}: the volume written does not read back clean ({}); nothing was written", I.Name,
-                            V ? V->FirstProblem(After) : "it is gone"));
+    throw Error(
+        fmt::format("{}: the volume written does not read back clean ({}); nothing was written",
+                    I.Name, V ? V->FirstProblem(After) : "it is gone"));
   }
   if (HasFile) {
-    bool Found = std::any_of(V->Files.begin(), V->Files.end(),
-                             [&](const FileNode &F) { return F.Offset == R.FileOffset && F.Valid(); });
+    bool Found = std::any_of(V->Files.begin(), V->Files.end(), [&](const FileNode &F) {
+      return F.Offset == R.FileOffset && F.Valid();
+    });
     if (!Found) {
-      throw Error(fmt::format("{}: the new file does not read back at 0x{:X}; nothing was written", I.Name,
-                              R.FileOffset));
+      throw Error(fmt::format("{}: the new file does not read back at 0x{:X}; nothing was written",
+                              I.Name, R.FileOffset));
     }
   }
 }
@@ -223,7 +233,8 @@ EditResult Put(const FlashImage &I, size_t K, const PeimInput &Peim, const Place
     // The old file's place becomes free space: a pad file, or erased bytes
     // when nothing but free space follows.
     const Run &Old = *AlsoFree;
-    Erase(R.Image, V.Offset + Old.Start, V.Offset + (Old.ToEnd ? Old.ContentEnd : Old.End), V.ErasedByte());
+    Erase(R.Image, V.Offset + Old.Start, V.Offset + (Old.ToEnd ? Old.ContentEnd : Old.End),
+          V.ErasedByte());
     if (!Old.ToEnd) PutPads(R.Image, V.Offset + Old.Start, V.Offset + Old.End, V.ErasePolarity());
   }
   WriteInto(R.Image, V, Where.R, Where.P, Built.File);
@@ -239,12 +250,14 @@ EditResult Put(const FlashImage &I, size_t K, const PeimInput &Peim, const Place
 
 const FileNode *OwnFile(const FlashImage &I, const FoundFile &F, const std::string &Verb) {
   if (!F.TopVolume) {
-    throw Error(fmt::format("{}: {} lies in a nested volume; pulsetrail {} only files of the image's own volumes",
-                            I.Name, FileLabel(*F.File), Verb));
+    throw Error(fmt::format(
+        "{}: {} lies in a nested volume; pulsetrail {} only files of the image's own volumes",
+        I.Name, FileLabel(*F.File), Verb));
   }
   if (F.File->VolumeTop) {
-    throw Error(fmt::format("{}: {} is the volume-top file: it holds the reset vector and stays where it is", I.Name,
-                            FileLabel(*F.File)));
+    throw Error(fmt::format(
+        "{}: {} is the volume-top file: it holds the reset vector and stays where it is", I.Name,
+        FileLabel(*F.File)));
   }
   return F.File;
 }
@@ -261,15 +274,16 @@ EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeCh
       if (HoldsPeiFiles(I.Volumes[K])) Candidates.push_back(K);
     }
     if (Candidates.empty()) {
-      throw Error(fmt::format("{}: no volume holds PEI files (PEIMs or the PEI core); a PEIM goes into another volume "
-                              "only when that volume is chosen",
-                              I.Name));
+      throw Error(fmt::format(
+          "{}: no volume holds PEI files (PEIMs or the PEI core); a PEIM goes into another volume "
+          "only when that volume is chosen",
+          I.Name));
     }
   }
   for (size_t K = 0; K < I.Volumes.size(); ++K) {
     if (const FileNode *Same = FileNamed(I.Volumes[K], Peim.Name)) {
-      throw Error(fmt::format("{}: {} already holds {}; replace puts the new one in its place", I.Name,
-                              VolumeLabel(I, K), FileLabel(*Same)));
+      throw Error(fmt::format("{}: {} already holds {}; replace puts the new one in its place",
+                              I.Name, VolumeLabel(I, K), FileLabel(*Same)));
     }
   }
   std::string FirstRefusal;
@@ -277,27 +291,33 @@ EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeCh
     std::string Why = Unfit(I, K, Alignment);
     if (Why.empty()) {
       std::vector<Run> Runs = FreeRuns(I.Volumes[K], nullptr);
-      if (auto Where = FirstFit(Runs, Size, Alignment)) return Put(I, K, Peim, *Where, std::nullopt);
-      Why = fmt::format("no room: the PEIM's file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; the "
-                        "largest free space in {} is 0x{:X} bytes",
-                        Size, Alignment, VolumeLabel(I, K), LargestRun(Runs));
+      if (auto Where = FirstFit(Runs, Size, Alignment))
+        return Put(I, K, Peim, *Where, std::nullopt);
+      Why = fmt::format(
+          "no room: the PEIM's file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; "
+          "the "
+          "largest free space in {} is 0x{:X} bytes",
+          Size, Alignment, VolumeLabel(I, K), LargestRun(Runs));
     }
     if (FirstRefusal.empty()) FirstRefusal = Why;
   }
   throw Error(fmt::format("{}: {}", I.Name, FirstRefusal));
 }
 
-EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice, bool Move) {
+EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice,
+                       bool Move) {
   uint32_t Alignment = AlignmentOf(Peim);
   uint64_t Size = PeimFileSize(Peim);
   std::vector<FoundFile> Found = FindFiles(I, GuidText(Peim.Name), Choice);
   if (Found.empty()) {
-    throw Error(fmt::format("{}: no file {} to replace; insert adds one", I.Name, GuidText(Peim.Name)));
+    throw Error(
+        fmt::format("{}: no file {} to replace; insert adds one", I.Name, GuidText(Peim.Name)));
   }
   const FileNode *Old = OwnFile(I, Found.front(), "replaces");
   size_t K = *Found.front().TopVolume;
   const VolumeNode &V = I.Volumes[K];
-  if (std::string Why = Unfit(I, K, Alignment, Old); !Why.empty()) throw Error(fmt::format("{}: {}", I.Name, Why));
+  if (std::string Why = Unfit(I, K, Alignment, Old); !Why.empty())
+    throw Error(fmt::format("{}: {}", I.Name, Why));
   std::vector<Run> Runs = FreeRuns(V, Old);
   uint64_t OldStart = Old->Offset - V.Offset;
   Run Here;
@@ -306,12 +326,14 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
   }
   Run InPlace = Here;
   InPlace.Start = OldStart;
-  if (auto P = PlaceIn(InPlace, Size, Alignment)) return Put(I, K, Peim, Placement{InPlace, *P}, std::nullopt);
+  if (auto P = PlaceIn(InPlace, Size, Alignment))
+    return Put(I, K, Peim, Placement{InPlace, *P}, std::nullopt);
   if (!Move) {
-    throw Error(fmt::format("{}: the new file (0x{:X} bytes, data on a 0x{:X}-byte boundary) does not fit where {} "
-                            "is: that place and the free space after it give 0x{:X} bytes; a move takes free space "
-                            "elsewhere",
-                            I.Name, Size, Alignment, FileLabel(*Old), InPlace.End - InPlace.Start));
+    throw Error(fmt::format(
+        "{}: the new file (0x{:X} bytes, data on a 0x{:X}-byte boundary) does not fit where {} "
+        "is: that place and the free space after it give 0x{:X} bytes; a move takes free space "
+        "elsewhere",
+        I.Name, Size, Alignment, FileLabel(*Old), InPlace.End - InPlace.Start));
   }
   // Anywhere in the volume, the old file's place counted as free.
   std::vector<Run> Others = FreeRuns(V, Old);
@@ -328,9 +350,10 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
       return Res;
     }
   }
-  throw Error(fmt::format("{}: no room: the new file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; the "
-                          "largest free space in {} is 0x{:X} bytes",
-                          I.Name, Size, Alignment, VolumeLabel(I, K), LargestRun(Others)));
+  throw Error(fmt::format(
+      "{}: no room: the new file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; the "
+      "largest free space in {} is 0x{:X} bytes",
+      I.Name, Size, Alignment, VolumeLabel(I, K), LargestRun(Others)));
 }
 
 EditResult RemoveFile(const FlashImage &I, const std::string &File, const VolumeChoice &Choice) {
@@ -339,8 +362,8 @@ EditResult RemoveFile(const FlashImage &I, const std::string &File, const Volume
   size_t K = *Found.TopVolume;
   const VolumeNode &V = I.Volumes[K];
   if (V.Damaged()) {
-    throw Error(fmt::format("{}: {} is damaged, so nothing is written to it: {}", I.Name, VolumeLabel(I, K),
-                            V.FirstProblem(I)));
+    throw Error(fmt::format("{}: {} is damaged, so nothing is written to it: {}", I.Name,
+                            VolumeLabel(I, K), V.FirstProblem(I)));
   }
   EditResult R;
   R.Image = I.Bytes;
@@ -364,7 +387,8 @@ EditResult RemoveFile(const FlashImage &I, const std::string &File, const Volume
   return R;
 }
 
-std::vector<FoundFile> FindFiles(const FlashImage &I, const std::string &File, const VolumeChoice &Choice) {
+std::vector<FoundFile> FindFiles(const FlashImage &I, const std::string &File,
+                                 const VolumeChoice &Choice) {
   std::optional<Guid> Name = ParseGuid(File);
   std::optional<size_t> Only;
   if (Choice.Given()) Only = ResolveVolume(I, Choice);
@@ -377,12 +401,13 @@ std::vector<FoundFile> FindFiles(const FlashImage &I, const std::string &File, c
         if (F.Valid() && (Name ? F.Name == *Name : (!F.UiName.empty() && F.UiName == File))) {
           Out.push_back({&F, &V, IsTop ? std::optional<size_t>(K) : std::nullopt});
         }
-        std::function<void(const std::vector<SectionNode> &)> Sections = [&](const std::vector<SectionNode> &List) {
-          for (const SectionNode &S : List) {
-            Sections(S.Sections);
-            for (const VolumeNode &Inner : S.Volumes) Walk(Inner, false);
-          }
-        };
+        std::function<void(const std::vector<SectionNode> &)> Sections =
+            [&](const std::vector<SectionNode> &List) {
+              for (const SectionNode &S : List) {
+                Sections(S.Sections);
+                for (const VolumeNode &Inner : S.Volumes) Walk(Inner, false);
+              }
+            };
         Sections(F.Sections);
       }
     };
@@ -394,19 +419,21 @@ std::vector<FoundFile> FindFiles(const FlashImage &I, const std::string &File, c
 FoundFile FindOneFile(const FlashImage &I, const std::string &File, const VolumeChoice &Choice) {
   std::vector<FoundFile> Found = FindFiles(I, File, Choice);
   if (Found.empty()) {
-    throw Error(fmt::format("{}: no file named {} (a name GUID or a user-interface name) in {}", I.Name, File,
-                            Choice.Given() ? "the volume chosen" : "any volume"));
+    throw Error(fmt::format("{}: no file named {} (a name GUID or a user-interface name) in {}",
+                            I.Name, File, Choice.Given() ? "the volume chosen" : "any volume"));
   }
   if (Found.size() > 1) {
-    throw Error(fmt::format("{}: {} names {} files (the first at offset 0x{:X}); give its name GUID or choose the "
-                            "volume",
-                            I.Name, File, Found.size(), Found.front().File->Offset));
+    throw Error(fmt::format(
+        "{}: {} names {} files (the first at offset 0x{:X}); give its name GUID or choose the "
+        "volume",
+        I.Name, File, Found.size(), Found.front().File->Offset));
   }
   return Found.front();
 }
 
-std::vector<uint8_t> ExtractFromImage(const FlashImage &I, const std::string &File, ExtractPart Part,
-                                      uint8_t SectionType, std::optional<uint64_t> RebaseTo,
+std::vector<uint8_t> ExtractFromImage(const FlashImage &I, const std::string &File,
+                                      ExtractPart Part, uint8_t SectionType,
+                                      std::optional<uint64_t> RebaseTo,
                                       const VolumeChoice &Choice) {
   FoundFile Found = FindOneFile(I, File, Choice);
   const FileNode &F = *Found.File;
@@ -418,21 +445,25 @@ std::vector<uint8_t> ExtractFromImage(const FlashImage &I, const std::string &Fi
     if (Hit == nullptr && S.Type == Want) Hit = &S;
   });
   if (Hit == nullptr) {
-    throw Error(fmt::format("{}: {} has no {} section", I.Name, FileLabel(F), SectionTypeName(Want)));
+    throw Error(
+        fmt::format("{}: {} has no {} section", I.Name, FileLabel(F), SectionTypeName(Want)));
   }
   const std::vector<uint8_t> &SB = I.SpaceBytes(Hit->Space);
-  std::vector<uint8_t> Body(SB.begin() + Hit->DataOffset, SB.begin() + Hit->DataOffset + Hit->DataSize);
+  std::vector<uint8_t> Body(SB.begin() + Hit->DataOffset,
+                            SB.begin() + Hit->DataOffset + Hit->DataSize);
   if (Part != ExtractPart::Te || !RebaseTo) return Body;
   std::string Source = fmt::format("{} ({})", I.Name, FileLabel(F));
   TeImage Te = ReadTe(Body, Source);
   if (*RebaseTo != Te.HeaderAddress()) {
     if (Te.Header.BaseRelocation.Size == 0) {
-      throw Error(fmt::format("{}: its relocations were stripped, so it cannot be rebased for 0x{:X}", Source,
-                              *RebaseTo));
+      throw Error(
+          fmt::format("{}: its relocations were stripped, so it cannot be rebased for 0x{:X}",
+                      Source, *RebaseTo));
     }
     std::vector<uint32_t> Rvas;
     for (const SectionHeader &S : Te.Sections) Rvas.push_back(S.VirtualAddress);
-    RebaseTe(Te, *RebaseTo, detail::TeSectionAlignment(Rvas, FfsAlignmentBytes(F.Attributes)), Source);
+    RebaseTe(Te, *RebaseTo, detail::TeSectionAlignment(Rvas, FfsAlignmentBytes(F.Attributes)),
+             Source);
   }
   return Te.Bytes;
 }

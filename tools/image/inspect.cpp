@@ -64,14 +64,19 @@ json DescribePe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   // Relocations are found through the section that holds the directory.
   if (Reloc.Size != 0) {
     for (const SectionHeader &S : Pe.Sections) {
-      if (Reloc.VirtualAddress >= S.VirtualAddress && Reloc.VirtualAddress < S.VirtualAddress + S.SizeOfRawData) {
+      if (Reloc.VirtualAddress >= S.VirtualAddress &&
+          Reloc.VirtualAddress < S.VirtualAddress + S.SizeOfRawData) {
         ByteView V(Bytes, Name);
-        J["relocations"] = ReadRelocations(V, S.PointerToRawData + (Reloc.VirtualAddress - S.VirtualAddress), Reloc.Size).size();
+        J["relocations"] =
+            ReadRelocations(V, S.PointerToRawData + (Reloc.VirtualAddress - S.VirtualAddress),
+                            Reloc.Size)
+                .size();
       }
     }
     if (!J.contains("relocations")) {
-      throw FileError(Name, Pe.SectionTableOffset, fmt::format("base relocation directory: RVA 0x{:X} lies in no section",
-                                                               Reloc.VirtualAddress));
+      throw FileError(Name, Pe.SectionTableOffset,
+                      fmt::format("base relocation directory: RVA 0x{:X} lies in no section",
+                                  Reloc.VirtualAddress));
     }
   } else {
     J["relocations"] = 0;
@@ -92,14 +97,17 @@ json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
          {"image_base", H.ImageBase},
          {"entry_address", H.ImageBase + H.AddressOfEntryPoint},
          {"te_header_address", Te.HeaderAddress()},
-         {"base_relocation_directory", {{"rva", H.BaseRelocation.VirtualAddress}, {"size", H.BaseRelocation.Size}}},
+         {"base_relocation_directory",
+          {{"rva", H.BaseRelocation.VirtualAddress}, {"size", H.BaseRelocation.Size}}},
          {"debug_directory", {{"rva", H.Debug.VirtualAddress}, {"size", H.Debug.Size}}}};
   json Sections = json::array();
-  for (const SectionHeader &S : Te.Sections) Sections.push_back(SectionJson(S, Te.RvaToOffset(S.VirtualAddress)));
+  for (const SectionHeader &S : Te.Sections)
+    Sections.push_back(SectionJson(S, Te.RvaToOffset(S.VirtualAddress)));
   J["sections"] = Sections;
   size_t Count = 0;
   if (H.BaseRelocation.Size != 0) {
-    Count = ReadRelocations(ByteView(Te.Bytes, Name), uint64_t(Te.RvaToOffset(H.BaseRelocation.VirtualAddress)),
+    Count = ReadRelocations(ByteView(Te.Bytes, Name),
+                            uint64_t(Te.RvaToOffset(H.BaseRelocation.VirtualAddress)),
                             H.BaseRelocation.Size)
                 .size();
   }
@@ -116,8 +124,8 @@ std::string AttributesText(uint8_t A) {
 }
 
 std::string StateText(uint8_t Bits) {
-  static const char *const NAMES[] = {"header construction", "header valid", "data valid", "marked for update",
-                                      "deleted", "header invalid"};
+  static const char *const NAMES[] = {"header construction", "header valid", "data valid",
+                                      "marked for update",   "deleted",      "header invalid"};
   std::string Out;
   for (int I = 0; I < 6; ++I) {
     if (Bits & (1 << I)) Out += (Out.empty() ? "" : ", ") + std::string(NAMES[I]);
@@ -150,12 +158,14 @@ json DescribeFfs(const FfsFile &F, const std::string &Name) {
       J["ui_name"] = Sj["ui_name"];
       if (Sj["ui_name"].get_ref<const std::string &>().find("\xEF\xBF\xBD") != std::string::npos) {
         // U+FFFD stands in for a lone surrogate: the section's own bytes say which.
-        Sj["ui_name_hex"] = HexText(std::string_view(reinterpret_cast<const char *>(F.Bytes.data()) + S.DataOffset,
-                                                     S.DataSize));
+        Sj["ui_name_hex"] = HexText(std::string_view(
+            reinterpret_cast<const char *>(F.Bytes.data()) + S.DataOffset, S.DataSize));
       }
     } else if (S.Type == EFI_SECTION_TE) {
-      std::vector<uint8_t> Te(F.Bytes.begin() + S.DataOffset, F.Bytes.begin() + S.DataOffset + S.DataSize);
-      Sj["te"] = DescribeTe(Te, fmt::format("{} (TE section at 0x{:X})", Name, F.Offset + S.DataOffset));
+      std::vector<uint8_t> Te(F.Bytes.begin() + S.DataOffset,
+                              F.Bytes.begin() + S.DataOffset + S.DataSize);
+      Sj["te"] =
+          DescribeTe(Te, fmt::format("{} (TE section at 0x{:X})", Name, F.Offset + S.DataOffset));
     }
     Sections.push_back(Sj);
   }
@@ -166,7 +176,8 @@ json DescribeFfs(const FfsFile &F, const std::string &Name) {
 json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
   json J{{"kind", "FV"},
-         {"file_system", GuidText(Fv.FileSystem) + (Fv.FileSystem == FFS3_FILE_SYSTEM_GUID ? " (FFS3)" : " (FFS2)")},
+         {"file_system", GuidText(Fv.FileSystem) +
+                             (Fv.FileSystem == FFS3_FILE_SYSTEM_GUID ? " (FFS3)" : " (FFS2)")},
          {"length", Fv.FvLength},
          {"attributes", Fv.Attributes},
          {"erase_polarity", Fv.ErasePolarity() ? 1 : 0},
@@ -175,7 +186,8 @@ json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
          {"ext_header_offset", Fv.ExtHeaderOffset},
          {"revision", Fv.Revision}};
   json Blocks = json::array();
-  for (const FvBlock &B : Fv.BlockMap) Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
+  for (const FvBlock &B : Fv.BlockMap)
+    Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
   J["block_map"] = Blocks;
   json Files = json::array();
   for (const FfsFile &F : Fv.Files) Files.push_back(DescribeFfs(F, Name));
@@ -187,8 +199,8 @@ json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
 // Keys printed in decimal; every other number is a field, address, offset
 // or size and prints in hexadecimal.
 bool IsDecimal(const std::string &Key) {
-  return Key == "relocations" || Key == "count" || Key == "erase_polarity" || Key == "revision" || Key == "errors" ||
-         Key == "index";
+  return Key == "relocations" || Key == "count" || Key == "erase_polarity" || Key == "revision" ||
+         Key == "errors" || Key == "index";
 }
 
 void AppendText(std::string &Out, const json &J, const std::string &Key, int Indent) {
@@ -218,7 +230,8 @@ void AppendText(std::string &Out, const json &J, const std::string &Key, int Ind
     int64_t V = J.get<int64_t>();
     // The magnitude as unsigned: negating the most negative value overflows.
     uint64_t Magnitude = V < 0 ? 0 - uint64_t(V) : uint64_t(V);
-    Out += IsDecimal(Key) ? fmt::format("{}\n", V) : fmt::format("{}0x{:X}\n", V < 0 ? "-" : "", Magnitude);
+    Out += IsDecimal(Key) ? fmt::format("{}\n", V)
+                          : fmt::format("{}0x{:X}\n", V < 0 ? "-" : "", Magnitude);
   } else if (J.is_boolean()) {
     Out += J.get<bool>() ? "yes\n" : "no\n";
   } else if (J.is_string()) {
@@ -242,10 +255,14 @@ json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Nam
   if (LooksLikeFv(Bytes)) return Described(DescribeFv(Bytes, Name));
   if (LooksLikeFfs(Bytes)) return Described(DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name));
   if (Bytes.size() < FFS_HEADER_SIZE) {
-    throw FileError(Name, 0, fmt::format("{} bytes: too short for a PE32, TE, FFS or volume header", Bytes.size()));
+    throw FileError(
+        Name, 0,
+        fmt::format("{} bytes: too short for a PE32, TE, FFS or volume header", Bytes.size()));
   }
-  throw FileError(Name, 0, "expected a PE32 (\"MZ\"), a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS "
-                           "file (its header check or size holding)");
+  throw FileError(
+      Name, 0,
+      "expected a PE32 (\"MZ\"), a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS "
+      "file (its header check or size holding)");
 }
 
 std::string DescriptionText(const json &Description) {

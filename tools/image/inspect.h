@@ -12,7 +12,8 @@ namespace pulsetrail {
 
 // Recognises the kind of file and describes it; every check of the readers
 // applies, so malformed input throws FileError naming offset and field.
-nlohmann::ordered_json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Name);
+nlohmann::ordered_json DescribeImageFile(const std::vector<uint8_t> &Bytes,
+                                         const std::string &Name);
 
 // The description as indented "key: value" lines; numbers that are
 // addresses, offsets, sizes or fields print in hexadecimal.

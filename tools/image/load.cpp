@@ -17,7 +17,8 @@ namespace pulsetrail {
 uint32_t RunnableImage::SymbolRva(const std::string &Name) const {
   auto It = Symbols.find(Name);
   if (It == Symbols.end()) {
-    throw Error(fmt::format("{}: no symbol {} (map file: {})", Source, Name, MapPath.empty() ? "none found" : MapPath));
+    throw Error(fmt::format("{}: no symbol {} (map file: {})", Source, Name,
+                            MapPath.empty() ? "none found" : MapPath));
   }
   return It->second;
 }
@@ -27,7 +28,8 @@ namespace {
 std::optional<std::vector<uint8_t>> TeSectionOf(const FfsFile &F) {
   for (const FfsSectionInfo &S : F.Sections) {
     if (S.Type == EFI_SECTION_TE) {
-      return std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset, F.Bytes.begin() + S.DataOffset + S.DataSize);
+      return std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset,
+                                  F.Bytes.begin() + S.DataOffset + S.DataSize);
     }
   }
   return std::nullopt;
@@ -55,13 +57,16 @@ std::vector<uint8_t> FindTe(const std::vector<uint8_t> &Bytes, const std::string
   if (LooksLikeFfs(Bytes)) {
     FfsFile F = ReadFfsFile(Bytes, 0, Name, true);
     if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
-      throw FileError(Name, 23, fmt::format("FFS file State 0x{:02X}: {}, so it is not run", F.State, Problem));
+      throw FileError(
+          Name, 23, fmt::format("FFS file State 0x{:02X}: {}, so it is not run", F.State, Problem));
     }
     if (auto Te = TeSectionOf(F)) return *Te;
     throw FileError(Name, FFS_HEADER_SIZE, "FFS file: no TE section");
   }
-  throw FileError(Name, 0, "expected a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS file (its header "
-                           "check or size holding)");
+  throw FileError(
+      Name, 0,
+      "expected a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS file (its header "
+      "check or size holding)");
 }
 }  // namespace
 
@@ -75,8 +80,8 @@ RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::st
   R.EntryRva = Te.Header.AddressOfEntryPoint;
   R.ImageSpan = Te.ImageSpan();
   for (const SectionHeader &S : Te.Sections) {
-    R.Sections.push_back({S.Name, S.VirtualAddress, S.VirtualSize, S.SizeOfRawData, S.Characteristics, S.Executable(),
-                          S.Writable()});
+    R.Sections.push_back({S.Name, S.VirtualAddress, S.VirtualSize, S.SizeOfRawData,
+                          S.Characteristics, S.Executable(), S.Writable()});
   }
   R.TeBytes = std::move(Te.Bytes);
   if (!Name.empty()) {
@@ -91,7 +96,9 @@ RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::st
   return R;
 }
 
-RunnableImage LoadRunnableImage(const std::string &Path) { return LoadRunnableImage(ReadFile(Path, IMAGE_INPUT), Path); }
+RunnableImage LoadRunnableImage(const std::string &Path) {
+  return LoadRunnableImage(ReadFile(Path, IMAGE_INPUT), Path);
+}
 
 namespace {
 FirmwareFileEntry EntryOf(const FfsFile &F, uint64_t Offset, const std::string &Name) {
@@ -127,7 +134,8 @@ std::vector<FirmwareFileEntry> FlashFiles(const FlashImage &Flash) {
 }
 }  // namespace
 
-std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Bytes,
+                                                 const std::string &Name) {
   if (LooksLikeFv(Bytes)) {
     // A volume at the start is read strictly first: a damaged one is refused
     // as before. The listing then covers whatever follows it and every
@@ -150,12 +158,15 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
   }
   FlashImage Flash = ReadFlashImage(Bytes, Name);
   if (Flash.Volumes.empty()) {
-    throw FileError(Name, 0, "no firmware volume found (a \"_FVH\" header on an 8-byte step) and not an FFS file");
+    throw FileError(
+        Name, 0,
+        "no firmware volume found (a \"_FVH\" header on an 8-byte step) and not an FFS file");
   }
   return FlashFiles(Flash);
 }
 
-FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath) {
+FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File,
+                                    const std::string &MapPath) {
   const FileNode *Chosen = nullptr;
   if (File.empty()) {
     // pulsetrail's own file, else the first valid file with a TE image; a
@@ -174,7 +185,8 @@ FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &
       }
       Chosen = &F;
     });
-    if (Chosen == nullptr) throw Error(fmt::format("{}: no valid file with a TE section{}", Flash.Name, Skipped));
+    if (Chosen == nullptr)
+      throw Error(fmt::format("{}: no valid file with a TE section{}", Flash.Name, Skipped));
   } else {
     Chosen = FindOneFile(Flash, File).File;
   }
@@ -187,10 +199,12 @@ FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &
   });
   if (Te == nullptr) throw Error(fmt::format("{}: no TE section to run", Label));
   if (Te->Space != IMAGE_SPACE) {
-    throw Error(fmt::format("{}: the TE image lies in decompressed data; it does not run in place from flash", Label));
+    throw Error(fmt::format(
+        "{}: the TE image lies in decompressed data; it does not run in place from flash", Label));
   }
   const std::vector<uint8_t> &B = Flash.Bytes;
-  std::vector<uint8_t> TeBytes(B.begin() + Te->DataOffset, B.begin() + Te->DataOffset + Te->DataSize);
+  std::vector<uint8_t> TeBytes(B.begin() + Te->DataOffset,
+                               B.begin() + Te->DataOffset + Te->DataSize);
   FlashRunnable Out;
   Out.Image = LoadRunnableImage(TeBytes, "");
   Out.Image.Source = Label;

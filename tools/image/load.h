@@ -15,28 +15,28 @@
 namespace pulsetrail {
 
 struct RunnableSection {
-  std::string Name;          // ".text", ".rdata", ...
+  std::string Name;  // ".text", ".rdata", ...
   uint32_t Rva = 0;
-  uint32_t Size = 0;         // VirtualSize: bytes the section spans in memory
-  uint32_t FileSize = 0;     // SizeOfRawData: bytes present in the image
+  uint32_t Size = 0;      // VirtualSize: bytes the section spans in memory
+  uint32_t FileSize = 0;  // SizeOfRawData: bytes present in the image
   uint32_t Characteristics = 0;
   bool Executable = false;
-  bool Writable = false;     // false: read-only
+  bool Writable = false;  // false: read-only
 };
 
 struct RunnableImage {
-  std::string Source;               // the file it came from
-  std::vector<uint8_t> TeBytes;     // the whole TE image, header first
+  std::string Source;            // the file it came from
+  std::vector<uint8_t> TeBytes;  // the whole TE image, header first
   // Where the TE header sits when the image runs in place: TE byte k is at
   // HeaderAddress + k, and RVA r at ImageBase + r.
   uint64_t HeaderAddress = 0;
-  uint64_t ImageBase = 0;           // = HeaderAddress + 40 - StrippedSize
+  uint64_t ImageBase = 0;  // = HeaderAddress + 40 - StrippedSize
   uint32_t StrippedSize = 0;
   uint32_t EntryRva = 0;
-  uint32_t ImageSpan = 0;           // bytes from ImageBase to the end of the last section
+  uint32_t ImageSpan = 0;  // bytes from ImageBase to the end of the last section
   std::vector<RunnableSection> Sections;
-  SymbolTable Symbols;              // from the .map beside the file; empty if none
-  std::string MapPath;              // the map file read, or "" when there was none
+  SymbolTable Symbols;  // from the .map beside the file; empty if none
+  std::string MapPath;  // the map file read, or "" when there was none
 
   // RVA of a symbol by its C name ("_ModuleEntryPoint", "TrailDebugPrint",
   // "FormatVariadic", "FormatToBuffer"); throws Error naming the map file
@@ -59,8 +59,8 @@ struct FirmwareFileEntry {
   std::string NameText;                 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"
   std::string UiName;                   // "" when the file has no UI section
   uint8_t Type = 0;
-  uint64_t Offset = 0;                  // of the file header in Bytes
-  uint32_t Size = 0;                    // whole file
+  uint64_t Offset = 0;  // of the file header in Bytes
+  uint32_t Size = 0;    // whole file
 };
 
 // Every file of a firmware volume or flash image, nested volumes included
@@ -74,9 +74,9 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
 
 struct FlashImage;
 struct FlashRunnable {
-  RunnableImage Image;     // HeaderAddress: where the TE was rebased to run
-  uint64_t SitsAt = 0;     // where its header sits in the flash as mapped
-  std::string FileLabel;   // "image: file GUID (name) at offset 0x..", for messages
+  RunnableImage Image;    // HeaderAddress: where the TE was rebased to run
+  uint64_t SitsAt = 0;    // where its header sits in the flash as mapped
+  std::string FileLabel;  // "image: file GUID (name) at offset 0x..", for messages
   bool InPlace() const { return SitsAt == Image.HeaderAddress; }
 };
 
@@ -85,6 +85,7 @@ struct FlashRunnable {
 // MapPath, or when that is "" from the map beside the image if there is
 // one. Throws Error when the file is missing, has no TE, or lies in
 // decompressed data.
-FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File, const std::string &MapPath);
+FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File,
+                                    const std::string &MapPath);
 
 }  // namespace pulsetrail

@@ -36,8 +36,9 @@ std::vector<uint8_t> DecompressLzma(const uint8_t *Data, size_t Size, uint64_t L
   // always states it.
   if (Stated == UINT64_MAX) throw Error("LZMA header: the uncompressed size is not stated");
   if (Stated > Limit) {
-    throw Error(fmt::format("LZMA header: states 0x{:X} uncompressed bytes, more than the 0x{:X} allowed", Stated,
-                            Limit));
+    throw Error(
+        fmt::format("LZMA header: states 0x{:X} uncompressed bytes, more than the 0x{:X} allowed",
+                    Stated, Limit));
   }
   lzma_stream S = LZMA_STREAM_INIT;
   // Memory limit for the dictionary: 256 MiB covers every dictionary size a
@@ -55,9 +56,11 @@ std::vector<uint8_t> DecompressLzma(const uint8_t *Data, size_t Size, uint64_t L
   lzma_end(&S);
   if (R != LZMA_STREAM_END && !(R == LZMA_OK && Produced == Out.size())) {
     if (R == LZMA_OK || R == LZMA_BUF_ERROR) {
-      throw Error(fmt::format("LZMA data: ends after 0x{:X} of the 0x{:X} bytes its header states", Produced, Stated));
+      throw Error(fmt::format("LZMA data: ends after 0x{:X} of the 0x{:X} bytes its header states",
+                              Produced, Stated));
     }
-    throw Error(fmt::format("LZMA data: {} (after 0x{:X} of 0x{:X} bytes)", LzmaReason(R), Produced, Stated));
+    throw Error(fmt::format("LZMA data: {} (after 0x{:X} of 0x{:X} bytes)", LzmaReason(R), Produced,
+                            Stated));
   }
   return Out;
 }

@@ -23,7 +23,10 @@ bool ParseHex(const std::string &Text, uint64_t &Value) {
   if (Text.empty() || Text.size() > 16) return false;
   Value = 0;
   for (char C : Text) {
-    int D = (C >= '0' && C <= '9') ? C - '0' : (C >= 'a' && C <= 'f') ? C - 'a' + 10 : (C >= 'A' && C <= 'F') ? C - 'A' + 10 : -1;
+    int D = (C >= '0' && C <= '9')   ? C - '0'
+            : (C >= 'a' && C <= 'f') ? C - 'a' + 10
+            : (C >= 'A' && C <= 'F') ? C - 'A' + 10
+                                     : -1;
     if (D < 0) return false;
     Value = Value << 4 | uint64_t(D);
   }
@@ -46,11 +49,13 @@ SymbolTable ReadMapFile(const std::string &Text, const std::string &File) {
     if (W.empty()) continue;
     if (Line.find("Preferred load address is") != std::string::npos) {
       uint64_t V;
-      if (!ParseHex(W.back(), V)) throw FileError(File, Offset, "preferred load address: expected a hexadecimal number");
+      if (!ParseHex(W.back(), V))
+        throw FileError(File, Offset, "preferred load address: expected a hexadecimal number");
       LoadAddress = V;
       continue;
     }
-    if (Line.find("Publics by Value") != std::string::npos || (W[0] == "Static" && W.size() > 1 && W[1] == "symbols")) {
+    if (Line.find("Publics by Value") != std::string::npos ||
+        (W[0] == "Static" && W.size() > 1 && W[1] == "symbols")) {
       InSymbols = true;
       continue;
     }
@@ -64,8 +69,11 @@ SymbolTable ReadMapFile(const std::string &Text, const std::string &File) {
       throw FileError(File, Offset, "symbol line: expected \"section:offset name address object\"");
     }
     uint64_t Address;
-    if (!ParseHex(W[2], Address)) throw FileError(File, Offset, fmt::format("symbol {}: address {} is not hexadecimal", W[1], W[2]));
-    if (!LoadAddress) throw FileError(File, Offset, "symbol line before the preferred load address");
+    if (!ParseHex(W[2], Address))
+      throw FileError(File, Offset,
+                      fmt::format("symbol {}: address {} is not hexadecimal", W[1], W[2]));
+    if (!LoadAddress)
+      throw FileError(File, Offset, "symbol line before the preferred load address");
     if (Address < *LoadAddress) continue;  // absolute symbols, outside the image
     std::string Name = W[1];
     if (Name.size() > 1 && Name[0] == '_') Name.erase(0, 1);

@@ -24,16 +24,16 @@ constexpr const char *DEFAULT_UI_NAME = "PulseTrail";
 
 struct PackResult {
   PeImage Pe;
-  TeImage Te;                 // rebased
-  uint64_t OldImageBase = 0;  // the linker's
-  uint64_t HeaderAddress = 0; // the TE header's flash address (the --base)
+  TeImage Te;                  // rebased
+  uint64_t OldImageBase = 0;   // the linker's
+  uint64_t HeaderAddress = 0;  // the TE header's flash address (the --base)
   std::vector<uint8_t> Ffs;
   uint32_t TeOffsetInFfs = 0;  // of the TE header, from the start of the FFS file
   uint32_t FfsDataAlignment = 0;
-  uint64_t FfsAddress = 0;     // where the FFS file must start in flash
-  std::vector<uint8_t> Fv;     // empty unless asked for
+  uint64_t FfsAddress = 0;  // where the FFS file must start in flash
+  std::vector<uint8_t> Fv;  // empty unless asked for
   uint64_t FfsOffsetInFv = 0;
-  uint64_t FvAddress = 0;      // where the volume must start in flash
+  uint64_t FvAddress = 0;  // where the volume must start in flash
   std::vector<std::string> Warnings;
 };
 
@@ -42,7 +42,8 @@ struct PackResult {
 // FileError when the image cannot run in place or the address breaks its
 // alignment.
 // FileName is the FFS file's name GUID.
-PackResult Pack(const std::vector<uint8_t> &Pe, const std::string &Name, std::optional<uint64_t> HeaderAddress,
-                const std::string &UiName, bool WithVolume, const Guid &FileName = PULSETRAIL_MODULE_GUID);
+PackResult Pack(const std::vector<uint8_t> &Pe, const std::string &Name,
+                std::optional<uint64_t> HeaderAddress, const std::string &UiName, bool WithVolume,
+                const Guid &FileName = PULSETRAIL_MODULE_GUID);
 
 }  // namespace pulsetrail

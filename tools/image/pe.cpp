@@ -33,7 +33,8 @@ void WriteSectionHeader(std::vector<uint8_t> &Out, size_t At, const SectionHeade
   Put32(Out, At + 12, S.VirtualAddress);
   Put32(Out, At + 16, S.SizeOfRawData);
   Put32(Out, At + 20, S.PointerToRawData);
-  for (size_t I = 24; I < 36; ++I) Out[At + I] = 0;  // COFF relocations and line numbers: none in an image
+  for (size_t I = 24; I < 36; ++I)
+    Out[At + I] = 0;  // COFF relocations and line numbers: none in an image
   Put32(Out, At + 36, S.Characteristics);
 }
 
@@ -44,12 +45,17 @@ PeImage ReadPe(const std::vector<uint8_t> &Bytes, const std::string &File) {
     // Say what the file is when it is one of the other kinds.
     const uint8_t *D = V.Data();
     if (D[0] == 'V' && D[1] == 'Z') {
-      throw V.Fail(0, "DOS header signature: expected \"MZ\" of a PE32 image, found \"VZ\": this is a TE image, "
-                      "already packed (pack takes the linker's .efi; pulsetrail inspect shows a TE image)");
+      throw V.Fail(
+          0,
+          "DOS header signature: expected \"MZ\" of a PE32 image, found \"VZ\": this is a TE "
+          "image, "
+          "already packed (pack takes the linker's .efi; pulsetrail inspect shows a TE image)");
     }
     if (V.Size() >= 44 && D[40] == '_' && D[41] == 'F' && D[42] == 'V' && D[43] == 'H') {
-      throw V.Fail(0, "DOS header signature: expected \"MZ\" of a PE32 image; this is a firmware volume "
-                      "(\"_FVH\" at offset 0x28): pack takes the linker's .efi");
+      throw V.Fail(
+          0,
+          "DOS header signature: expected \"MZ\" of a PE32 image; this is a firmware volume "
+          "(\"_FVH\" at offset 0x28): pack takes the linker's .efi");
     }
     throw V.Fail(0, "DOS header signature: expected \"MZ\"");
   }
@@ -61,7 +67,8 @@ PeImage ReadPe(const std::vector<uint8_t> &Bytes, const std::string &File) {
   uint64_t Coff = Nt + 4;
   Pe.Machine = V.U16(Coff, "COFF Machine");
   if (Pe.Machine != MACHINE_IA32) {
-    throw V.Fail(Coff, fmt::format("COFF Machine: expected 0x014C (IA-32), found 0x{:04X}", Pe.Machine));
+    throw V.Fail(Coff,
+                 fmt::format("COFF Machine: expected 0x014C (IA-32), found 0x{:04X}", Pe.Machine));
   }
   uint16_t NumberOfSections = V.U16(Coff + 2, "COFF NumberOfSections");
   Pe.TimeDateStamp = V.U32(Coff + 4, "COFF TimeDateStamp");
@@ -71,12 +78,15 @@ PeImage ReadPe(const std::vector<uint8_t> &Bytes, const std::string &File) {
   uint64_t Opt = Coff + 20;
   V.Require(Opt, Pe.SizeOfOptionalHeader, "optional header");
   if (Pe.SizeOfOptionalHeader < 96) {
-    throw V.Fail(Coff + 16, fmt::format("COFF SizeOfOptionalHeader: {} is below the 96 bytes of a PE32 optional header",
-                                        Pe.SizeOfOptionalHeader));
+    throw V.Fail(
+        Coff + 16,
+        fmt::format("COFF SizeOfOptionalHeader: {} is below the 96 bytes of a PE32 optional header",
+                    Pe.SizeOfOptionalHeader));
   }
   uint16_t Magic = V.U16(Opt, "optional header Magic");
   if (Magic != PE32_MAGIC) {
-    throw V.Fail(Opt, fmt::format("optional header Magic: expected 0x10B (PE32), found 0x{:X}", Magic));
+    throw V.Fail(Opt,
+                 fmt::format("optional header Magic: expected 0x10B (PE32), found 0x{:X}", Magic));
   }
   Pe.AddressOfEntryPoint = V.U32(Opt + 16, "optional header AddressOfEntryPoint");
   Pe.BaseOfCode = V.U32(Opt + 20, "optional header BaseOfCode");
@@ -90,28 +100,35 @@ PeImage ReadPe(const std::vector<uint8_t> &Bytes, const std::string &File) {
   Pe.DllCharacteristics = V.U16(Opt + 70, "optional header DllCharacteristics");
   uint32_t Count = V.U32(Opt + 92, "optional header NumberOfRvaAndSizes");
   if (96 + uint64_t(Count) * 8 > Pe.SizeOfOptionalHeader) {
-    throw V.Fail(Opt + 92, fmt::format("optional header NumberOfRvaAndSizes: {} directories do not fit in {} bytes",
-                                       Count, Pe.SizeOfOptionalHeader));
+    throw V.Fail(
+        Opt + 92,
+        fmt::format("optional header NumberOfRvaAndSizes: {} directories do not fit in {} bytes",
+                    Count, Pe.SizeOfOptionalHeader));
   }
   for (uint32_t I = 0; I < Count; ++I) {
     uint64_t At = Opt + 96 + 8 * I;
-    Pe.Directories.push_back({V.U32(At, "data directory VirtualAddress"), V.U32(At + 4, "data directory Size")});
+    Pe.Directories.push_back(
+        {V.U32(At, "data directory VirtualAddress"), V.U32(At + 4, "data directory Size")});
   }
   if (Pe.SectionAlignment == 0 || (Pe.SectionAlignment & (Pe.SectionAlignment - 1)) != 0) {
-    throw V.Fail(Opt + 32, fmt::format("optional header SectionAlignment: {} is not a power of two", Pe.SectionAlignment));
+    throw V.Fail(Opt + 32, fmt::format("optional header SectionAlignment: {} is not a power of two",
+                                       Pe.SectionAlignment));
   }
 
   Pe.SectionTableOffset = uint32_t(Opt + Pe.SizeOfOptionalHeader);
-  V.Require(Pe.SectionTableOffset, uint64_t(NumberOfSections) * SECTION_HEADER_SIZE, "section table");
+  V.Require(Pe.SectionTableOffset, uint64_t(NumberOfSections) * SECTION_HEADER_SIZE,
+            "section table");
   for (uint16_t I = 0; I < NumberOfSections; ++I) {
     uint64_t At = Pe.SectionTableOffset + uint64_t(I) * SECTION_HEADER_SIZE;
     SectionHeader S = ReadSectionHeader(V, At);
     if (S.SizeOfRawData != 0) {
-      V.Require(S.PointerToRawData, S.SizeOfRawData, fmt::format("raw data of section {} (header at 0x{:X})", S.Name, At));
+      V.Require(S.PointerToRawData, S.SizeOfRawData,
+                fmt::format("raw data of section {} (header at 0x{:X})", S.Name, At));
     }
     if (uint64_t(S.VirtualAddress) + S.VirtualSize > Pe.SizeOfImage) {
-      throw V.Fail(At + 12, fmt::format("section {}: RVA 0x{:X} + size 0x{:X} lies past SizeOfImage 0x{:X}", S.Name,
-                                        S.VirtualAddress, S.VirtualSize, Pe.SizeOfImage));
+      throw V.Fail(At + 12,
+                   fmt::format("section {}: RVA 0x{:X} + size 0x{:X} lies past SizeOfImage 0x{:X}",
+                               S.Name, S.VirtualAddress, S.VirtualSize, Pe.SizeOfImage));
     }
     Pe.Sections.push_back(S);
   }

@@ -25,8 +25,10 @@ std::vector<FfsSectionInput> Sections(const PeimInput &In, const TeImage &Te) {
   return S;
 }
 
-std::vector<uint8_t> Build(const PeimInput &In, const TeImage &Te, bool Polarity, uint32_t *TeOffset) {
-  std::vector<uint8_t> F = BuildFfsFile(In.Name, FV_FILETYPE_PEIM, In.FileDataAlignment(), Sections(In, Te), Polarity);
+std::vector<uint8_t> Build(const PeimInput &In, const TeImage &Te, bool Polarity,
+                           uint32_t *TeOffset) {
+  std::vector<uint8_t> F =
+      BuildFfsFile(In.Name, FV_FILETYPE_PEIM, In.FileDataAlignment(), Sections(In, Te), Polarity);
   for (const FfsSectionInfo &S : ReadFfsFile(F, 0, In.Source, Polarity).Sections) {
     if (S.Type == EFI_SECTION_TE) *TeOffset = S.DataOffset;
   }
@@ -40,10 +42,12 @@ std::vector<uint32_t> Rvas(const TeImage &Te) {
 }
 }  // namespace
 
-uint32_t PeimInput::FileDataAlignment() const { return FfsAlignmentBytes(FfsAlignmentAttribute(SectionAlignment)); }
+uint32_t PeimInput::FileDataAlignment() const {
+  return FfsAlignmentBytes(FfsAlignmentAttribute(SectionAlignment));
+}
 
-PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &Source, std::optional<Guid> Name,
-                        std::optional<std::string> UiName) {
+PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &Source,
+                        std::optional<Guid> Name, std::optional<std::string> UiName) {
   PeimInput In;
   In.Source = Source;
   In.Name = PULSETRAIL_MODULE_GUID;
@@ -62,7 +66,8 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
   } else if (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes)) {
     FfsFile F = ReadFfsFile(Bytes, 0, Source, true);
     if (F.Type != FV_FILETYPE_PEIM) {
-      throw Error(fmt::format("{}: not a PEIM: the FFS file is of type {}", Source, FileTypeName(F.Type)));
+      throw Error(
+          fmt::format("{}: not a PEIM: the FFS file is of type {}", Source, FileTypeName(F.Type)));
     }
     In.Name = F.Name;
     In.Before.clear();
@@ -70,18 +75,24 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
     bool SeenTe = false;
     for (size_t K = 0; K < F.Sections.size(); ++K) {
       const FfsSectionInfo &S = F.Sections[K];
-      std::vector<uint8_t> Data(F.Bytes.begin() + S.DataOffset, F.Bytes.begin() + S.DataOffset + S.DataSize);
+      std::vector<uint8_t> Data(F.Bytes.begin() + S.DataOffset,
+                                F.Bytes.begin() + S.DataOffset + S.DataSize);
       if (S.Type == EFI_SECTION_TE) {
-        if (SeenTe) throw Error(fmt::format("{}: not a PEIM that runs in place: more than one TE section", Source));
+        if (SeenTe)
+          throw Error(
+              fmt::format("{}: not a PEIM that runs in place: more than one TE section", Source));
         SeenTe = true;
         In.Te = ReadTe(Data, fmt::format("{} (TE section at 0x{:X})", Source, S.DataOffset));
-        In.SectionAlignment = detail::TeSectionAlignment(Rvas(In.Te), FfsAlignmentBytes(F.Attributes));
+        In.SectionAlignment =
+            detail::TeSectionAlignment(Rvas(In.Te), FfsAlignmentBytes(F.Attributes));
         In.RelocationsStripped = In.Te.Header.BaseRelocation.Size == 0;
         continue;
       }
       // A raw section right in front of the TE is the padding that aligned
       // it; it is made anew for the new place.
-      if (S.Type == EFI_SECTION_RAW && K + 1 < F.Sections.size() && F.Sections[K + 1].Type == EFI_SECTION_TE) continue;
+      if (S.Type == EFI_SECTION_RAW && K + 1 < F.Sections.size() &&
+          F.Sections[K + 1].Type == EFI_SECTION_TE)
+        continue;
       if (S.Type == EFI_SECTION_USER_INTERFACE) {
         In.UiName = DecodeUiName(F.Bytes, S, Source);
         continue;
@@ -89,17 +100,20 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
       (SeenTe ? In.After : In.Before).push_back({S.Type, Data});
     }
     if (!SeenTe) {
-      throw Error(fmt::format("{}: not a PEIM that runs in place: the FFS file has no TE section", Source));
+      throw Error(
+          fmt::format("{}: not a PEIM that runs in place: the FFS file has no TE section", Source));
     }
   } else {
-    throw Error(fmt::format("{}: not a PEIM: expected a PE32 (\"MZ\"), a TE image (\"VZ\") or an FFS file of type "
-                            "PEIM",
-                            Source));
+    throw Error(fmt::format(
+        "{}: not a PEIM: expected a PE32 (\"MZ\"), a TE image (\"VZ\") or an FFS file of type "
+        "PEIM",
+        Source));
   }
   if (Name) In.Name = *Name;
   if (UiName) In.UiName = *UiName;
   for (char C : In.UiName) {
-    if (C < 0x20 || C > 0x7E) throw Error(fmt::format("user-interface name \"{}\": use printable ASCII", In.UiName));
+    if (C < 0x20 || C > 0x7E)
+      throw Error(fmt::format("user-interface name \"{}\": use printable ASCII", In.UiName));
   }
   if (!In.UiName.empty()) In.After.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Name(In.UiName)});
   return In;
@@ -117,9 +131,10 @@ PlacedPeim BuildPeimAt(const PeimInput &In, uint64_t FileAddress, bool Polarity)
   TeImage Te = In.Te;
   if (P.HeaderAddress != Te.HeaderAddress()) {
     if (In.RelocationsStripped) {
-      throw Error(fmt::format("{}: its relocations were stripped, so it cannot be rebased for 0x{:X} where it would "
-                              "land; it runs only with its TE header at 0x{:X}",
-                              In.Source, P.HeaderAddress, Te.HeaderAddress()));
+      throw Error(fmt::format(
+          "{}: its relocations were stripped, so it cannot be rebased for 0x{:X} where it would "
+          "land; it runs only with its TE header at 0x{:X}",
+          In.Source, P.HeaderAddress, Te.HeaderAddress()));
     }
     RebaseTe(Te, P.HeaderAddress, In.SectionAlignment, In.Source);
   }

@@ -18,14 +18,14 @@ namespace pulsetrail {
 
 struct PeimInput {
   std::string Source;
-  TeImage Te;                  // as given, not rebased
+  TeImage Te;  // as given, not rebased
   uint32_t SectionAlignment = 0;
   Guid Name;
-  std::string UiName;          // "" for none
+  std::string UiName;                   // "" for none
   std::vector<FfsSectionInput> Before;  // sections in front of the TE (the dependency expression)
   std::vector<FfsSectionInput> After;   // and after it
   bool RelocationsStripped = false;
-  uint32_t FileDataAlignment() const;   // the FFS DATA_ALIGNMENT the file states
+  uint32_t FileDataAlignment() const;  // the FFS DATA_ALIGNMENT the file states
 };
 
 // Reads the input. Name and UiName override what an FFS file states; a PE32
@@ -33,7 +33,8 @@ struct PeimInput {
 // Source: "not a PEIM: ..." for anything else, or an image that cannot run
 // in place.
 PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &Source,
-                        std::optional<Guid> Name = std::nullopt, std::optional<std::string> UiName = std::nullopt);
+                        std::optional<Guid> Name = std::nullopt,
+                        std::optional<std::string> UiName = std::nullopt);
 
 struct PlacedPeim {
   std::vector<uint8_t> File;

@@ -16,48 +16,58 @@ bool LooksLikeTe(const std::vector<uint8_t> &Bytes) {
 uint32_t TeImage::ImageSpan() const {
   uint64_t End = 0;
   for (const SectionHeader &S : Sections) {
-    End = std::max<uint64_t>(End, uint64_t(S.VirtualAddress) + std::max(S.VirtualSize, S.SizeOfRawData));
+    End = std::max<uint64_t>(End,
+                             uint64_t(S.VirtualAddress) + std::max(S.VirtualSize, S.SizeOfRawData));
   }
   return uint32_t(End);
 }
 
-void CheckRunsInPlace(const PeImage &Pe, const std::vector<uint8_t> &Bytes, const std::string &File) {
+void CheckRunsInPlace(const PeImage &Pe, const std::vector<uint8_t> &Bytes,
+                      const std::string &File) {
   (void)Bytes;
   if (Pe.Sections.size() > 255) {
-    throw Error(fmt::format("{}: {} sections; a TE image holds at most 255", File, Pe.Sections.size()));
+    throw Error(
+        fmt::format("{}: {} sections; a TE image holds at most 255", File, Pe.Sections.size()));
   }
   if (Pe.SectionTableOffset < TE_HEADER_SIZE || Pe.SectionTableOffset > 0xFFFF) {
-    throw Error(fmt::format("{}: section table at 0x{:X}; a TE image needs it between 0x28 and 0xFFFF", File,
-                            Pe.SectionTableOffset));
+    throw Error(
+        fmt::format("{}: section table at 0x{:X}; a TE image needs it between 0x28 and 0xFFFF",
+                    File, Pe.SectionTableOffset));
   }
   if (Pe.Subsystem > 0xFF) {
-    throw Error(fmt::format("{}: subsystem {} does not fit the TE header's byte", File, Pe.Subsystem));
+    throw Error(
+        fmt::format("{}: subsystem {} does not fit the TE header's byte", File, Pe.Subsystem));
   }
   if (Pe.FileAlignment != Pe.SectionAlignment) {
-    throw Error(fmt::format("{}: FileAlignment 0x{:X} differs from SectionAlignment 0x{:X}; link with equal "
-                            "alignments so the image can run in place",
-                            File, Pe.FileAlignment, Pe.SectionAlignment));
+    throw Error(fmt::format(
+        "{}: FileAlignment 0x{:X} differs from SectionAlignment 0x{:X}; link with equal "
+        "alignments so the image can run in place",
+        File, Pe.FileAlignment, Pe.SectionAlignment));
   }
   // Before memory is up there is no loader to bind imports.
   if (Pe.Directory(DIRECTORY_IMPORT).Size != 0) {
-    throw Error(fmt::format("{}: the image imports from other modules; a PEIM that runs in place can import nothing",
-                            File));
+    throw Error(fmt::format(
+        "{}: the image imports from other modules; a PEIM that runs in place can import nothing",
+        File));
   }
   uint64_t TableEnd = Pe.SectionTableOffset + uint64_t(Pe.Sections.size()) * SECTION_HEADER_SIZE;
   for (const SectionHeader &S : Pe.Sections) {
     if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress) {
-      throw Error(fmt::format("{}: section {} has file offset 0x{:X} but RVA 0x{:X}; an image that runs in place "
-                              "needs them equal",
-                              File, S.Name, S.PointerToRawData, S.VirtualAddress));
+      throw Error(fmt::format(
+          "{}: section {} has file offset 0x{:X} but RVA 0x{:X}; an image that runs in place "
+          "needs them equal",
+          File, S.Name, S.PointerToRawData, S.VirtualAddress));
     }
     if (S.VirtualSize > S.SizeOfRawData) {
-      throw Error(fmt::format("{}: section {} spans 0x{:X} bytes in memory but holds only 0x{:X} in the file; flash "
-                              "cannot supply the zero fill",
-                              File, S.Name, S.VirtualSize, S.SizeOfRawData));
+      throw Error(fmt::format(
+          "{}: section {} spans 0x{:X} bytes in memory but holds only 0x{:X} in the file; flash "
+          "cannot supply the zero fill",
+          File, S.Name, S.VirtualSize, S.SizeOfRawData));
     }
     if (S.SizeOfRawData != 0 && S.PointerToRawData < TableEnd) {
-      throw Error(fmt::format("{}: section {} starts at 0x{:X}, inside the headers (they end at 0x{:X})", File,
-                              S.Name, S.PointerToRawData, TableEnd));
+      throw Error(
+          fmt::format("{}: section {} starts at 0x{:X}, inside the headers (they end at 0x{:X})",
+                      File, S.Name, S.PointerToRawData, TableEnd));
     }
   }
 }
@@ -67,7 +77,8 @@ TeImage BuildTe(const PeImage &Pe, const std::vector<uint8_t> &Bytes, const std:
   uint64_t End = Pe.SectionTableOffset + uint64_t(Pe.Sections.size()) * SECTION_HEADER_SIZE;
   for (const SectionHeader &S : Pe.Sections) {
     // A section without raw data may point anywhere; only data is copied.
-    if (S.SizeOfRawData != 0) End = std::max<uint64_t>(End, uint64_t(S.PointerToRawData) + S.SizeOfRawData);
+    if (S.SizeOfRawData != 0)
+      End = std::max<uint64_t>(End, uint64_t(S.PointerToRawData) + S.SizeOfRawData);
   }
   TeImage Te;
   TeHeader &H = Te.Header;
@@ -124,10 +135,12 @@ TeImage ReadTe(const std::vector<uint8_t> &Bytes, const std::string &File) {
   H.AddressOfEntryPoint = V.U32(8, "TE AddressOfEntryPoint");
   H.BaseOfCode = V.U32(12, "TE BaseOfCode");
   H.ImageBase = V.U64(16, "TE ImageBase");
-  H.BaseRelocation = {V.U32(24, "TE base relocation VirtualAddress"), V.U32(28, "TE base relocation Size")};
+  H.BaseRelocation = {V.U32(24, "TE base relocation VirtualAddress"),
+                      V.U32(28, "TE base relocation Size")};
   H.Debug = {V.U32(32, "TE debug VirtualAddress"), V.U32(36, "TE debug Size")};
   if (H.StrippedSize < TE_HEADER_SIZE) {
-    throw V.Fail(6, fmt::format("TE StrippedSize: {} is below the 40 bytes of the TE header", H.StrippedSize));
+    throw V.Fail(6, fmt::format("TE StrippedSize: {} is below the 40 bytes of the TE header",
+                                H.StrippedSize));
   }
   V.Require(TE_HEADER_SIZE, uint64_t(H.NumberOfSections) * SECTION_HEADER_SIZE, "TE section table");
   uint64_t TableEnd = TE_HEADER_SIZE + uint64_t(H.NumberOfSections) * SECTION_HEADER_SIZE;
@@ -138,23 +151,28 @@ TeImage ReadTe(const std::vector<uint8_t> &Bytes, const std::string &File) {
     if (S.SizeOfRawData != 0) {
       int64_t Off = int64_t(S.PointerToRawData) - H.StrippedSize + TE_HEADER_SIZE;
       if (Off < int64_t(TableEnd)) {
-        throw V.Fail(At + 20, fmt::format("section {} PointerToRawData 0x{:X}: lies inside the TE headers", S.Name,
-                                          S.PointerToRawData));
+        throw V.Fail(At + 20,
+                     fmt::format("section {} PointerToRawData 0x{:X}: lies inside the TE headers",
+                                 S.Name, S.PointerToRawData));
       }
-      V.Require(uint64_t(Off), S.SizeOfRawData, fmt::format("raw data of section {} (header at 0x{:X})", S.Name, At));
+      V.Require(uint64_t(Off), S.SizeOfRawData,
+                fmt::format("raw data of section {} (header at 0x{:X})", S.Name, At));
     }
     Te.Sections.push_back(S);
   }
   uint32_t Span = Te.ImageSpan();
   if (H.AddressOfEntryPoint >= Span) {
-    throw V.Fail(8, fmt::format("TE AddressOfEntryPoint: RVA 0x{:X} lies past the last section (0x{:X})",
-                                H.AddressOfEntryPoint, Span));
+    throw V.Fail(
+        8, fmt::format("TE AddressOfEntryPoint: RVA 0x{:X} lies past the last section (0x{:X})",
+                       H.AddressOfEntryPoint, Span));
   }
   if (H.BaseRelocation.Size != 0) {
     int64_t Off = Te.RvaToOffset(H.BaseRelocation.VirtualAddress);
     if (Off < 0 || !V.Contains(uint64_t(Off), H.BaseRelocation.Size)) {
-      throw V.Fail(24, fmt::format("TE base relocation directory: RVA 0x{:X} size 0x{:X} lies outside the file",
-                                   H.BaseRelocation.VirtualAddress, H.BaseRelocation.Size));
+      throw V.Fail(
+          24,
+          fmt::format("TE base relocation directory: RVA 0x{:X} size 0x{:X} lies outside the file",
+                      H.BaseRelocation.VirtualAddress, H.BaseRelocation.Size));
     }
     // Decoding checks every block and entry.
     ReadRelocations(V, uint64_t(Off), H.BaseRelocation.Size);
@@ -165,30 +183,35 @@ TeImage ReadTe(const std::vector<uint8_t> &Bytes, const std::string &File) {
 void RebaseTe(TeImage &Te, uint64_t HeaderAddress, uint32_t Alignment, const std::string &File) {
   uint64_t NewBase = ImageBaseForHeaderAt(HeaderAddress, Te.Header.StrippedSize);
   // The header lies StrippedSize - 40 bytes into the image it heads.
-  const uint64_t HeaderOffset = Te.Header.StrippedSize > TE_HEADER_SIZE ? Te.Header.StrippedSize - TE_HEADER_SIZE : 0;
+  const uint64_t HeaderOffset =
+      Te.Header.StrippedSize > TE_HEADER_SIZE ? Te.Header.StrippedSize - TE_HEADER_SIZE : 0;
   if (HeaderAddress + TE_HEADER_SIZE < Te.Header.StrippedSize) {
-    throw Error(fmt::format("{}: a TE header at 0x{:X} would put the image base 0x{:X} bytes below address 0: the "
-                            "header lies 0x{:X} bytes into the image, so it needs an address of at least 0x{:X}",
-                            File, HeaderAddress, HeaderOffset - HeaderAddress, HeaderOffset, HeaderOffset));
+    throw Error(fmt::format(
+        "{}: a TE header at 0x{:X} would put the image base 0x{:X} bytes below address 0: the "
+        "header lies 0x{:X} bytes into the image, so it needs an address of at least 0x{:X}",
+        File, HeaderAddress, HeaderOffset - HeaderAddress, HeaderOffset, HeaderOffset));
   }
   if (NewBase + Te.ImageSpan() > 0x100000000ull) {
-    throw Error(fmt::format("{}: a TE header at 0x{:X} puts the image at 0x{:X}, and its 0x{:X} bytes would end at "
-                            "0x{:X}, past the 4 GiB of the 32-bit address space; the highest header address that "
-                            "fits is 0x{:X}",
-                            File, HeaderAddress, NewBase, Te.ImageSpan(), NewBase + Te.ImageSpan(),
-                            0x100000000ull - Te.ImageSpan() + HeaderOffset));
+    throw Error(fmt::format(
+        "{}: a TE header at 0x{:X} puts the image at 0x{:X}, and its 0x{:X} bytes would end at "
+        "0x{:X}, past the 4 GiB of the 32-bit address space; the highest header address that "
+        "fits is 0x{:X}",
+        File, HeaderAddress, NewBase, Te.ImageSpan(), NewBase + Te.ImageSpan(),
+        0x100000000ull - Te.ImageSpan() + HeaderOffset));
   }
   if (Alignment != 0 && NewBase % Alignment != 0) {
     uint64_t Remainder = (Te.Header.StrippedSize - TE_HEADER_SIZE) % Alignment;
-    throw Error(fmt::format("{}: a TE header at 0x{:X} puts the image base at 0x{:X}, which breaks the section "
-                            "alignment of 0x{:X}; pick an address that is 0x{:X} past a multiple of 0x{:X}",
-                            File, HeaderAddress, NewBase, Alignment, Remainder, Alignment));
+    throw Error(fmt::format(
+        "{}: a TE header at 0x{:X} puts the image base at 0x{:X}, which breaks the section "
+        "alignment of 0x{:X}; pick an address that is 0x{:X} past a multiple of 0x{:X}",
+        File, HeaderAddress, NewBase, Alignment, Remainder, Alignment));
   }
   uint32_t Delta = uint32_t(NewBase - Te.Header.ImageBase);
   if (Te.Header.BaseRelocation.Size != 0) {
     ByteView V(Te.Bytes, File);
-    auto Sites = ReadRelocations(V, uint64_t(Te.RvaToOffset(Te.Header.BaseRelocation.VirtualAddress)),
-                                 Te.Header.BaseRelocation.Size);
+    auto Sites =
+        ReadRelocations(V, uint64_t(Te.RvaToOffset(Te.Header.BaseRelocation.VirtualAddress)),
+                        Te.Header.BaseRelocation.Size);
     // A site inside the TE header or section table would corrupt them: such
     // an RVA counts as outside the image.
     int64_t TableEnd = TE_HEADER_SIZE + int64_t(Te.Sections.size()) * SECTION_HEADER_SIZE;

@@ -36,9 +36,7 @@ struct TeImage {
     return int64_t(Rva) - Header.StrippedSize + TE_HEADER_SIZE;
   }
   // Address the header must sit at for the image to run in place unrelocated.
-  uint64_t HeaderAddress() const {
-    return Header.ImageBase - TE_HEADER_SIZE + Header.StrippedSize;
-  }
+  uint64_t HeaderAddress() const { return Header.ImageBase - TE_HEADER_SIZE + Header.StrippedSize; }
   // End of the highest section in memory, rounded to nothing: the bytes of
   // address space the image spans from ImageBase.
   uint32_t ImageSpan() const;
@@ -54,7 +52,8 @@ bool LooksLikeTe(const std::vector<uint8_t> &Bytes);
 // Checks that a PE32 image can become a TE image that runs in place: IA-32,
 // file layout equal to memory layout, at most 255 sections, a stripped size
 // that fits 16 bits. Throws FileError otherwise.
-void CheckRunsInPlace(const PeImage &Pe, const std::vector<uint8_t> &Bytes, const std::string &File);
+void CheckRunsInPlace(const PeImage &Pe, const std::vector<uint8_t> &Bytes,
+                      const std::string &File);
 
 // Builds the TE image of Pe (not rebased: ImageBase stays the PE's).
 TeImage BuildTe(const PeImage &Pe, const std::vector<uint8_t> &Bytes, const std::string &File);

@@ -61,9 +61,12 @@ Guid GuidAt(const std::vector<uint8_t> &B, uint64_t At) {
   return G;
 }
 
-bool FileHasSections(uint8_t Type) { return Type != FV_FILETYPE_RAW && Type != FV_FILETYPE_FFS_PAD; }
+bool FileHasSections(uint8_t Type) {
+  return Type != FV_FILETYPE_RAW && Type != FV_FILETYPE_FFS_PAD;
+}
 
-std::string Utf8FromUcs2(const std::vector<uint8_t> &B, uint64_t At, uint64_t Size, bool &Terminated) {
+std::string Utf8FromUcs2(const std::vector<uint8_t> &B, uint64_t At, uint64_t Size,
+                         bool &Terminated) {
   std::string Out;
   Terminated = false;
   for (uint64_t I = 0; I + 1 < Size; I += 2) {
@@ -103,9 +106,10 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
     case EFI_SECTION_COMPRESSION: {
       uint64_t Fields = S.Offset + S.HeaderSize;
       if (S.Size < S.HeaderSize + 5) {
-        S.Problems.push_back({S.Offset, fmt::format("compression section Size: 0x{:X} leaves no room for its "
-                                                    "UncompressedLength and CompressionType",
-                                                    S.Size)});
+        S.Problems.push_back(
+            {S.Offset, fmt::format("compression section Size: 0x{:X} leaves no room for its "
+                                   "UncompressedLength and CompressionType",
+                                   S.Size)});
         return;
       }
       S.Compression = true;
@@ -115,9 +119,11 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
       S.DataSize = SectionEnd - S.DataOffset;
       if (S.CompressionType == COMPRESSION_NONE) {
         if (S.UncompressedLength != S.DataSize) {
-          S.Problems.push_back({Fields, fmt::format("compression section UncompressedLength: 0x{:X}, but the section "
-                                                    "holds 0x{:X} bytes uncompressed",
-                                                    S.UncompressedLength, S.DataSize)});
+          S.Problems.push_back(
+              {Fields,
+               fmt::format("compression section UncompressedLength: 0x{:X}, but the section "
+                           "holds 0x{:X} bytes uncompressed",
+                           S.UncompressedLength, S.DataSize)});
         }
         if (TooDeep()) return;
         S.Opened = "not compressed";
@@ -125,18 +131,20 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
       } else if (S.CompressionType == COMPRESSION_STANDARD) {
         S.NotOpened = "standard compression: pulsetrail does not decode it";
       } else {
-        S.Problems.push_back({Fields + 4, fmt::format("compression section CompressionType: 0x{:02X} is neither 0 "
-                                                      "(not compressed) nor 1 (standard)",
-                                                      S.CompressionType)});
+        S.Problems.push_back(
+            {Fields + 4, fmt::format("compression section CompressionType: 0x{:02X} is neither 0 "
+                                     "(not compressed) nor 1 (standard)",
+                                     S.CompressionType)});
       }
       return;
     }
     case EFI_SECTION_GUID_DEFINED: {
       uint64_t Fields = S.Offset + S.HeaderSize;
       if (S.Size < S.HeaderSize + 20) {
-        S.Problems.push_back({S.Offset, fmt::format("GUID-defined section Size: 0x{:X} leaves no room for its GUID, "
-                                                    "DataOffset and Attributes",
-                                                    S.Size)});
+        S.Problems.push_back(
+            {S.Offset, fmt::format("GUID-defined section Size: 0x{:X} leaves no room for its GUID, "
+                                   "DataOffset and Attributes",
+                                   S.Size)});
         return;
       }
       S.Guided = true;
@@ -144,9 +152,10 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
       S.GuidDataOffset = uint16_t(B[Fields + 16] | B[Fields + 17] << 8);
       S.GuidAttributes = uint16_t(B[Fields + 18] | B[Fields + 19] << 8);
       if (S.GuidDataOffset < S.HeaderSize + 20 || S.GuidDataOffset > S.Size) {
-        S.Problems.push_back({Fields + 16, fmt::format("GUID-defined section DataOffset: 0x{:X} is not between the "
-                                                       "end of its header (0x{:X}) and its Size (0x{:X})",
-                                                       S.GuidDataOffset, S.HeaderSize + 20, S.Size)});
+        S.Problems.push_back(
+            {Fields + 16, fmt::format("GUID-defined section DataOffset: 0x{:X} is not between the "
+                                      "end of its header (0x{:X}) and its Size (0x{:X})",
+                                      S.GuidDataOffset, S.HeaderSize + 20, S.Size)});
         return;
       }
       S.DataOffset = S.Offset + S.GuidDataOffset;
@@ -156,26 +165,30 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
         uint64_t Room = MAX_DECODED_BYTES - W.DecodedBytes;
         std::vector<uint8_t> Decoded;
         try {
-          Decoded = DecompressLzma(B.data() + S.DataOffset, size_t(S.DataSize), std::min(Room, MAX_FLASH_IMAGE_SIZE));
+          Decoded = DecompressLzma(B.data() + S.DataOffset, size_t(S.DataSize),
+                                   std::min(Room, MAX_FLASH_IMAGE_SIZE));
         } catch (const Error &E) {
-          S.Problems.push_back({S.DataOffset, fmt::format("LZMA-compressed section data: {}", E.what())});
+          S.Problems.push_back(
+              {S.DataOffset, fmt::format("LZMA-compressed section data: {}", E.what())});
           return;
         }
         W.DecodedBytes += Decoded.size();
         S.Opened = fmt::format("LZMA, 0x{:X} bytes decompressed", Decoded.size());
         std::string Parent = W.Image.SpaceLabel(S.Space);
-        W.Image.Decoded.push_back({std::move(Decoded),
-                                   fmt::format("LZMA data of the section at 0x{:X}{}", S.Offset,
-                                               Parent.empty() ? "" : " " + Parent)});
+        W.Image.Decoded.push_back(
+            {std::move(Decoded), fmt::format("LZMA data of the section at 0x{:X}{}", S.Offset,
+                                             Parent.empty() ? "" : " " + Parent)});
         int Inner = int(W.Image.Decoded.size() - 1);
-        WalkSections(W, Inner, 0, W.Image.Decoded[size_t(Inner)].Bytes.size(), Depth + 1, S.Sections, S.Problems);
+        WalkSections(W, Inner, 0, W.Image.Decoded[size_t(Inner)].Bytes.size(), Depth + 1,
+                     S.Sections, S.Problems);
       } else if ((S.GuidAttributes & GUIDED_PROCESSING_REQUIRED) == 0) {
         if (TooDeep()) return;
         S.Opened = "no processing required";
         WalkSections(W, S.Space, S.DataOffset, SectionEnd, Depth + 1, S.Sections, S.Problems);
       } else {
-        S.NotOpened = fmt::format("processing required by a GUID-defined kind pulsetrail does not know ({})",
-                                  GuidText(S.Definition));
+        S.NotOpened =
+            fmt::format("processing required by a GUID-defined kind pulsetrail does not know ({})",
+                        GuidText(S.Definition));
       }
       return;
     }
@@ -194,8 +207,10 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
       bool Terminated = false;
       S.UiName = Utf8FromUcs2(B, S.DataOffset, S.DataSize, Terminated);
       if (S.DataSize % 2 != 0 || !Terminated) {
-        S.Problems.push_back({S.DataOffset, S.DataSize % 2 != 0 ? "user-interface name: an odd number of bytes"
-                                                                : "user-interface name: no terminating NUL character"});
+        S.Problems.push_back(
+            {S.DataOffset, S.DataSize % 2 != 0
+                               ? "user-interface name: an odd number of bytes"
+                               : "user-interface name: no terminating NUL character"});
       }
       return;
     }
@@ -241,8 +256,7 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -254,7 +268,8 @@ void WalkSections(WalkState &W, int Space, uint64_t Start, uint64_t End, unsigne
     At = Start + AlignUp(At - Start, 4);
     if (At >= End) break;
     if (End - At < SECTION_COMMON_HEADER_SIZE) {
-      OwnerProblems.push_back({At, fmt::format("section header: needs 4 bytes, 0x{:X} left", End - At)});
+      OwnerProblems.push_back(
+          {At, fmt::format("section header: needs 4 bytes, 0x{:X} left", End - At)});
       return;
     }
     SectionNode S;
@@ -264,16 +279,18 @@ void WalkSections(WalkState &W, int Space, uint64_t Start, uint64_t End, unsigne
     S.Type = B[At + 3];
     if (S.Size == 0xFFFFFF) {
       if (End - At < 8) {
-        OwnerProblems.push_back({At, "section ExtendedSize: needs 8 bytes of header, the file ends first"});
+        OwnerProblems.push_back(
+            {At, "section ExtendedSize: needs 8 bytes of header, the file ends first"});
         return;
       }
       S.Size = Get32(B, size_t(At + 4));
       S.HeaderSize = 8;
     }
     if (S.Size < S.HeaderSize || S.Size > End - At) {
-      OwnerProblems.push_back({At, fmt::format("section Size: 0x{:X} is not between 0x{:X} and the 0x{:X} bytes "
-                                               "left; the sections after it are not read",
-                                               S.Size, S.HeaderSize, End - At)});
+      OwnerProblems.push_back(
+          {At, fmt::format("section Size: 0x{:X} is not between 0x{:X} and the 0x{:X} bytes "
+                           "left; the sections after it are not read",
+                           S.Size, S.HeaderSize, End - At)});
       return;
     }
     S.DataOffset = At + S.HeaderSize;
@@ -289,12 +306,14 @@ bool PlausibleFile(const std::vector<uint8_t> &B, uint64_t At, uint64_t End) {
   if (End - At < FFS_HEADER_SIZE) return false;
   uint32_t Size = uint32_t(B[At + 20] | B[At + 21] << 8 | B[At + 22] << 16);
   uint8_t Sum = uint8_t(Sum8(B.data() + At, FFS_HEADER_SIZE) - B[At + 17] - B[At + 23]);
-  return Sum == 0 && Size >= FFS_HEADER_SIZE && Size <= End - At && B[At + 18] != 0 && B[At + 18] != 0xFF;
+  return Sum == 0 && Size >= FFS_HEADER_SIZE && Size <= End - At && B[At + 18] != 0 &&
+         B[At + 18] != 0xFF;
 }
 
 // Reads one file at At (in Space) of a volume that ends at End. Returns
 // false when the header is unusable (the caller resynchronises).
-bool ReadFile(WalkState &W, const VolumeNode &V, uint64_t At, uint64_t End, unsigned Depth, FileNode &F) {
+bool ReadFile(WalkState &W, const VolumeNode &V, uint64_t At, uint64_t End, unsigned Depth,
+              FileNode &F) {
   const std::vector<uint8_t> &B = W.Image.SpaceBytes(V.Space);
   F.Space = V.Space;
   F.Offset = At;
@@ -309,12 +328,16 @@ bool ReadFile(WalkState &W, const VolumeNode &V, uint64_t At, uint64_t End, unsi
   F.VolumeTop = F.Name == VOLUME_TOP_FILE_GUID;
   if (F.Attributes & FFS_ATTRIB_LARGE_FILE) {
     if (!V.Ffs3) {
-      F.Problems.push_back({At + 19, "FFS file Attributes: LARGE_FILE is set, but only an FFS3 volume holds large "
-                                     "files"});
+      F.Problems.push_back(
+          {At + 19,
+           "FFS file Attributes: LARGE_FILE is set, but only an FFS3 volume holds large "
+           "files"});
       return false;
     }
     if (End - At < FFS_FILE_HEADER2_SIZE) {
-      F.Problems.push_back({At, "FFS file header: a large file's 32-byte header does not fit before the volume's end"});
+      F.Problems.push_back(
+          {At,
+           "FFS file header: a large file's 32-byte header does not fit before the volume's end"});
       return false;
     }
     uint64_t Extended = 0;
@@ -325,15 +348,17 @@ bool ReadFile(WalkState &W, const VolumeNode &V, uint64_t At, uint64_t End, unsi
   uint8_t Sum = uint8_t(Sum8(B.data() + At, F.HeaderSize) - F.FileChecksum - F.State);
   F.HeaderChecksumOk = Sum == 0;
   if (!F.HeaderChecksumOk) {
-    F.Problems.push_back({At + 16, fmt::format("FFS file IntegrityCheck.Header: the header sums to 0x{:02X}, "
-                                               "expected 0",
-                                               Sum)});
+    F.Problems.push_back(
+        {At + 16, fmt::format("FFS file IntegrityCheck.Header: the header sums to 0x{:02X}, "
+                              "expected 0",
+                              Sum)});
     return false;
   }
   if (F.Size < F.HeaderSize || F.Size > End - At) {
-    F.Problems.push_back({At + 20, fmt::format("FFS file Size: 0x{:X} is not between the 0x{:X}-byte header and the "
-                                               "0x{:X} bytes left in the volume",
-                                               F.Size, F.HeaderSize, End - At)});
+    F.Problems.push_back(
+        {At + 20, fmt::format("FFS file Size: 0x{:X} is not between the 0x{:X}-byte header and the "
+                              "0x{:X} bytes left in the volume",
+                              F.Size, F.HeaderSize, End - At)});
     return false;
   }
   const uint8_t *Data = B.data() + F.DataOffset();
@@ -342,28 +367,33 @@ bool ReadFile(WalkState &W, const VolumeNode &V, uint64_t At, uint64_t End, unsi
     uint8_t DataSum = uint8_t(Sum8(Data, DataSize) + F.FileChecksum);
     F.FileChecksumOk = DataSum == 0;
     if (!F.FileChecksumOk) {
-      F.Problems.push_back({At + 17, fmt::format("FFS file IntegrityCheck.File: the data and check sum to 0x{:02X}, "
-                                                 "expected 0",
-                                                 DataSum)});
+      F.Problems.push_back(
+          {At + 17, fmt::format("FFS file IntegrityCheck.File: the data and check sum to 0x{:02X}, "
+                                "expected 0",
+                                DataSum)});
     }
   } else {
     F.FileChecksumOk = F.FileChecksum == FFS_FIXED_CHECKSUM;
     if (!F.FileChecksumOk) {
-      F.Problems.push_back({At + 17, fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, expected 0xAA for a file "
-                                                 "without the CHECKSUM attribute",
-                                                 F.FileChecksum)});
+      F.Problems.push_back(
+          {At + 17, fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, expected 0xAA for a file "
+                                "without the CHECKSUM attribute",
+                                F.FileChecksum)});
     }
   }
   uint32_t Alignment = FfsAlignmentBytes(F.Attributes);
   uint64_t InVolume = F.DataOffset() - V.Offset;
   if (InVolume % Alignment != 0) {
-    F.Problems.push_back({At + 19, fmt::format("FFS file data at volume offset 0x{:X}: off the file's DATA_ALIGNMENT "
-                                               "of {} bytes",
-                                               InVolume, Alignment)});
+    F.Problems.push_back(
+        {At + 19,
+         fmt::format("FFS file data at volume offset 0x{:X}: off the file's DATA_ALIGNMENT "
+                     "of {} bytes",
+                     InVolume, Alignment)});
   }
   if (F.VolumeTop && At + F.Size != V.Offset + V.Length) {
-    F.Problems.push_back({At, fmt::format("volume-top file: ends at 0x{:X}, not at the top of its volume (0x{:X})",
-                                          At + F.Size, V.Offset + V.Length)});
+    F.Problems.push_back(
+        {At, fmt::format("volume-top file: ends at 0x{:X}, not at the top of its volume (0x{:X})",
+                         At + F.Size, V.Offset + V.Length)});
   }
   if (FileHasSections(F.Type)) {
     WalkSections(W, V.Space, F.DataOffset(), At + F.Size, Depth, F.Sections, F.Problems);
@@ -390,7 +420,8 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   V.Space = Space;
   V.Offset = Offset;
   V.FileSystem = GuidAt(B, Offset + 16);
-  V.KnownFileSystem = V.FileSystem == FFS2_FILE_SYSTEM_GUID || V.FileSystem == FFS3_FILE_SYSTEM_GUID;
+  V.KnownFileSystem =
+      V.FileSystem == FFS2_FILE_SYSTEM_GUID || V.FileSystem == FFS3_FILE_SYSTEM_GUID;
   V.Ffs3 = V.FileSystem == FFS3_FILE_SYSTEM_GUID;
   ByteView View(B, "");
   V.Length = View.U64(Offset + 32, "volume FvLength");
@@ -402,11 +433,13 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   uint16_t Sum = Sum16(B.data() + Offset, V.HeaderLength);
   V.ChecksumOk = Sum == 0;
   if (!V.ChecksumOk) {
-    V.Problems.push_back({Offset + 50, fmt::format("volume Checksum: the header's 16-bit words sum to 0x{:04X}, "
-                                                   "expected 0",
-                                                   Sum)});
+    V.Problems.push_back(
+        {Offset + 50, fmt::format("volume Checksum: the header's 16-bit words sum to 0x{:04X}, "
+                                  "expected 0",
+                                  Sum)});
   }
-  if (V.Revision != 2) V.Problems.push_back({Offset + 55, fmt::format("volume Revision: {}, expected 2", V.Revision)});
+  if (V.Revision != 2)
+    V.Problems.push_back({Offset + 55, fmt::format("volume Revision: {}, expected 2", V.Revision)});
   for (uint64_t At = Offset + 56;; At += 8) {
     if (At + 8 > Offset + V.HeaderLength) {
       V.Problems.push_back({At, "volume block map: no {0, 0} entry before the end of the header"});
@@ -420,14 +453,17 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   if (V.ExtHeaderOffset != 0) {
     uint64_t Ext = Offset + V.ExtHeaderOffset;
     if (V.ExtHeaderOffset < V.HeaderLength || V.ExtHeaderOffset + uint64_t(20) > V.Length) {
-      V.Problems.push_back({Offset + 52, fmt::format("volume ExtHeaderOffset: 0x{:X} is not between the header's end "
-                                                     "and the volume's end",
-                                                     V.ExtHeaderOffset)});
+      V.Problems.push_back(
+          {Offset + 52,
+           fmt::format("volume ExtHeaderOffset: 0x{:X} is not between the header's end "
+                       "and the volume's end",
+                       V.ExtHeaderOffset)});
     } else {
       uint32_t ExtSize = Get32(B, size_t(Ext + 16));
       if (ExtSize < 20 || V.ExtHeaderOffset + uint64_t(ExtSize) > V.Length) {
-        V.Problems.push_back({Ext + 16, fmt::format("extended volume header ExtHeaderSize: 0x{:X} is out of range",
-                                                    ExtSize)});
+        V.Problems.push_back(
+            {Ext + 16,
+             fmt::format("extended volume header ExtHeaderSize: 0x{:X} is out of range", ExtSize)});
       } else {
         V.FvName = GuidAt(B, Ext);
         Start = V.ExtHeaderOffset + uint64_t(ExtSize);
@@ -437,7 +473,8 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   V.FilesOffset = AlignUp(Start, 8);
   V.FreeSpaceOffset = V.FilesOffset;
   if (!V.KnownFileSystem) {
-    V.NotOpened = fmt::format("file system {} is not a firmware file system (FFS2 or FFS3)", GuidText(V.FileSystem));
+    V.NotOpened = fmt::format("file system {} is not a firmware file system (FFS2 or FFS3)",
+                              GuidText(V.FileSystem));
     return V;
   }
   uint64_t End = Offset + V.Length;
@@ -446,15 +483,19 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   uint64_t LastEnd = At;
   bool Resyncing = false;
   while (At + FFS_HEADER_SIZE <= End) {
-    bool Free = std::all_of(B.begin() + At, B.begin() + At + FFS_HEADER_SIZE, [&](uint8_t C) { return C == Erased; });
+    bool Free = std::all_of(B.begin() + At, B.begin() + At + FFS_HEADER_SIZE,
+                            [&](uint8_t C) { return C == Erased; });
     if (Free) {
-      auto Used = std::find_if(B.begin() + At, B.begin() + End, [&](uint8_t C) { return C != Erased; });
+      auto Used =
+          std::find_if(B.begin() + At, B.begin() + End, [&](uint8_t C) { return C != Erased; });
       if (Used == B.begin() + End) break;
       uint64_t UsedAt = uint64_t(Used - B.begin());
       if (!Resyncing) {
-        V.Problems.push_back({UsedAt, fmt::format("volume free space: byte 0x{:02X} is not the erase value 0x{:02X}; "
-                                                  "data after the free space",
-                                                  *Used, Erased)});
+        V.Problems.push_back(
+            {UsedAt,
+             fmt::format("volume free space: byte 0x{:02X} is not the erase value 0x{:02X}; "
+                         "data after the free space",
+                         *Used, Erased)});
       }
       Resyncing = true;
       // Past the erased header, so the walk always moves on.

@@ -42,15 +42,17 @@ void CheckSection(const FlashImage &I, const FileNode &F, SectionNode &S) {
   if (!X.Checked) return;
   if (X.SitsAt != X.RunsInPlaceAt) {
     X.Ok = false;
-    S.Problems.push_back({S.DataOffset, fmt::format("{} image: runs in place at 0x{:X} but sits at 0x{:X}; it was "
-                                                    "rebased for another place and would crash here",
-                                                    X.Kind, X.RunsInPlaceAt, X.SitsAt)});
+    S.Problems.push_back(
+        {S.DataOffset, fmt::format("{} image: runs in place at 0x{:X} but sits at 0x{:X}; it was "
+                                   "rebased for another place and would crash here",
+                                   X.Kind, X.RunsInPlaceAt, X.SitsAt)});
   }
   if (X.Alignment > 1 && BaseHere % X.Alignment != 0) {
     X.Ok = false;
-    S.Problems.push_back({S.DataOffset, fmt::format("{} image: sitting here puts its image base at 0x{:X}, off its "
-                                                    "section alignment of 0x{:X}",
-                                                    X.Kind, BaseHere, X.Alignment)});
+    S.Problems.push_back(
+        {S.DataOffset, fmt::format("{} image: sitting here puts its image base at 0x{:X}, off its "
+                                   "section alignment of 0x{:X}",
+                                   X.Kind, BaseHere, X.Alignment)});
   }
 }
 

@@ -13,9 +13,10 @@ BenchTools::BenchTools(std::optional<uint16_t> Port, const std::string &SymbolsP
                        const std::vector<std::pair<std::string, std::string>> &Inputs)
     : Count(CountThem) {
   if (!Port) return;
-  std::string Symbols = SymbolsPath.empty()
-                            ? (std::filesystem::temp_directory_path() / "pulsetrail-gdb-symbols.elf").string()
-                            : SymbolsPath;
+  std::string Symbols =
+      SymbolsPath.empty()
+          ? (std::filesystem::temp_directory_path() / "pulsetrail-gdb-symbols.elf").string()
+          : SymbolsPath;
   // Written before the run, for the debugger to read; never over an input.
   OutputSet Early;
   for (const auto &[What, Path] : Inputs) Early.AddInput(What, Path);
@@ -46,11 +47,13 @@ void BenchTools::Finished(bool Faulted) {
   if (!Bridges.empty()) Bridges.back()->Finished(Faulted);
 }
 
-void BenchTools::AddCoverage(OutputSet &Outputs, const std::string &File,
-                             const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const {
+void BenchTools::AddCoverage(
+    OutputSet &Outputs, const std::string &File,
+    const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const {
   if (!Count) return;
   std::vector<emu::ImageCoverage> Summaries;
-  for (const auto &[Label, Image] : Images) Summaries.push_back(emu::SummarizeCoverage(*Image, Label, Counts));
+  for (const auto &[Label, Image] : Images)
+    Summaries.push_back(emu::SummarizeCoverage(*Image, Label, Counts));
   std::string Text = emu::CoverageText(Summaries), Lcov = emu::CoverageLcov(Summaries);
   Outputs.Add("--coverage", File, std::vector<uint8_t>(Text.begin(), Text.end()));
   Outputs.Add("--coverage (lcov)", File + ".info", std::vector<uint8_t>(Lcov.begin(), Lcov.end()));

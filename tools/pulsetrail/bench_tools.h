@@ -31,8 +31,9 @@ class BenchTools {
   void Finished(bool Faulted);
   // The text report and the lcov tracefile of the counts over Images
   // ({label, image}), as outputs named --coverage and FILE.info.
-  void AddCoverage(OutputSet &Outputs, const std::string &File,
-                   const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const;
+  void AddCoverage(
+      OutputSet &Outputs, const std::string &File,
+      const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const;
   bool Active() const { return Gdb || Count; }
 
  private:

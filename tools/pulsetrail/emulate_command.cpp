@@ -68,9 +68,10 @@ struct EmulateOptions {
   std::string MaxInstructions, Gdb, GdbSymbols, Coverage;
   CLI::Option *MaxOption = nullptr, *GdbOption = nullptr, *GdbSymbolsOption = nullptr,
               *CoverageOption = nullptr, *PortOption = nullptr, *MmioOption = nullptr;
-  CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr, *StatusOption = nullptr,
-              *CpuidOption = nullptr, *CmosOption = nullptr, *RtcOption = nullptr, *BootsOption = nullptr,
-              *SvgOption = nullptr, *BaseOption = nullptr, *PauseOption = nullptr;
+  CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr,
+              *StatusOption = nullptr, *CpuidOption = nullptr, *CmosOption = nullptr,
+              *RtcOption = nullptr, *BootsOption = nullptr, *SvgOption = nullptr,
+              *BaseOption = nullptr, *PauseOption = nullptr;
 };
 
 // The options checked and turned into what the run needs.
@@ -129,31 +130,37 @@ EmulateRequest Check(const EmulateOptions &O) {
   R.Json = O.Json;
   R.Quiet = O.Quiet;
   if (O.BaseOption->count() > 0) {
-    R.Base = ParseNumber32(O.Base, "--base", "a 32-bit address such as 0xFFF00078 (decimal or 0x-hex)");
+    R.Base =
+        ParseNumber32(O.Base, "--base", "a 32-bit address such as 0xFFF00078 (decimal or 0x-hex)");
   }
   if (O.PauseOption->count() > 0) {
     R.Config.PauseTicks = ParseNumber(O.PauseTicks, "--pause-ticks", MAX_PAUSE_TICKS);
     if (R.Config.PauseTicks == 0) {
-      throw Error(fmt::format("--pause-ticks 0: expected a number from 1 to 0x{:X}",
-                              MAX_PAUSE_TICKS));
+      throw Error(
+          fmt::format("--pause-ticks 0: expected a number from 1 to 0x{:X}", MAX_PAUSE_TICKS));
     }
   }
   if (O.CpuidOption->count() > 0) ParseCpuid(O.Cpuid15, R.Config);
   if (O.MaxOption->count() > 0) {
-    R.Config.InstructionLimit = ParseNumber(O.MaxInstructions, "--max-instructions", uint64_t(1) << 40);
-    if (R.Config.InstructionLimit == 0) throw UsageError("--max-instructions 0: expected at least 1");
+    R.Config.InstructionLimit =
+        ParseNumber(O.MaxInstructions, "--max-instructions", uint64_t(1) << 40);
+    if (R.Config.InstructionLimit == 0)
+      throw UsageError("--max-instructions 0: expected at least 1");
   }
   RequireValue(O.GdbSymbolsOption, O.GdbSymbols);
   RequireValue(O.CoverageOption, O.Coverage);
-  if (O.GdbOption->count() > 0) R.GdbPort = static_cast<uint16_t>(ParseNumber(O.Gdb, "--gdb", 0xFFFF));
-  if (O.GdbSymbolsOption->count() > 0 && !R.GdbPort) throw UsageError("--gdb-symbols goes with --gdb");
+  if (O.GdbOption->count() > 0)
+    R.GdbPort = static_cast<uint16_t>(ParseNumber(O.Gdb, "--gdb", 0xFFFF));
+  if (O.GdbSymbolsOption->count() > 0 && !R.GdbPort)
+    throw UsageError("--gdb-symbols goes with --gdb");
   R.GdbSymbols = O.GdbSymbols;
   R.Coverage = O.Coverage;
   if (O.Dispatch) {
-    if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven || O.MapOption->count() > 0 ||
-        O.BootsOption->count() > 0) {
-      throw UsageError("--dispatch runs every module where the input puts it, each with the map named after "
-                       "it, for one boot: --base, --svg, --file, --map and --boots do not apply");
+    if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven ||
+        O.MapOption->count() > 0 || O.BootsOption->count() > 0) {
+      throw UsageError(
+          "--dispatch runs every module where the input puts it, each with the map named after "
+          "it, for one boot: --base, --svg, --file, --map and --boots do not apply");
     }
     DispatchRequest D;
     D.Image = O.Image;
@@ -168,12 +175,14 @@ EmulateRequest Check(const EmulateOptions &O) {
     P.Config = R.Config;
     P.Config.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x00;
     if (O.StatusOption->count() > 0) {
-      P.Config.BootModeStatus =
-          O.BootModeStatus.empty() ? 0x8000000Eu : ParseStatus(O.BootModeStatus, "--boot-mode-status");
+      P.Config.BootModeStatus = O.BootModeStatus.empty()
+                                    ? 0x8000000Eu
+                                    : ParseStatus(O.BootModeStatus, "--boot-mode-status");
     }
     if (O.RtcOption->count() > 0) {
       std::vector<emu::RtcTime> One = emu::ParseRtcList(O.Rtc);
-      if (One.size() != 1) throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
+      if (One.size() != 1)
+        throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
       P.Config.Rtc = One[0];
     }
     P.MaxInstructions = R.Config.InstructionLimit;
@@ -186,7 +195,8 @@ EmulateRequest Check(const EmulateOptions &O) {
   }
   for (const CLI::Option *Only : {O.PortOption, O.MmioOption}) {
     if (Only->count() > 0) {
-      throw UsageError(fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
+      throw UsageError(
+          fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
     }
   }
   if (O.Strict) throw UsageError("--strict applies to a PEI phase: give --dispatch too");
@@ -196,13 +206,15 @@ EmulateRequest Check(const EmulateOptions &O) {
   const bool Series = O.BootsOption->count() > 0;
   R.Single = O.ModeOption->count() > 0 || O.StatusOption->count() > 0;
   if (Series && R.Single) {
-    throw UsageError("--boots runs a series of boots and --mode or --boot-mode-status one entry: give one of them");
+    throw UsageError(
+        "--boots runs a series of boots and --mode or --boot-mode-status one entry: give one of "
+        "them");
   }
   if (Series) {
     std::vector<std::string> Modes = SplitCommas(O.Boots);
     if (Modes.size() > MAX_BOOTS) {
-      throw UsageError(fmt::format("--boots {}: {} boots, at most {} are run at once", O.Boots, Modes.size(),
-                                   MAX_BOOTS));
+      throw UsageError(fmt::format("--boots {}: {} boots, at most {} are run at once", O.Boots,
+                                   Modes.size(), MAX_BOOTS));
     }
     for (size_t I = 0; I < Modes.size(); ++I) {
       // Without --rtc, each boot an hour after the one before.
@@ -215,7 +227,8 @@ EmulateRequest Check(const EmulateOptions &O) {
     uint32_t Mode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x11;
     // With a CMOS carried from run to run, the run is a boot like the
     // default ones, so the trail moves; without, the entry alone.
-    emu::BootPlan P = O.CmosOption->count() > 0 ? emu::AnnouncedBoot(Mode, emu::RtcTime{}) : emu::BootPlan{};
+    emu::BootPlan P =
+        O.CmosOption->count() > 0 ? emu::AnnouncedBoot(Mode, emu::RtcTime{}) : emu::BootPlan{};
     if (O.CmosOption->count() == 0) {
       P.BootMode = Mode;
       P.Title = "the entry point once";
@@ -231,9 +244,10 @@ EmulateRequest Check(const EmulateOptions &O) {
   }
   if (!Times.empty()) {
     if (Times.size() != R.Plans.size()) {
-      throw UsageError(fmt::format("--rtc gives {} time{} for {} boot{}: give one per boot, separated by commas",
-                                   Times.size(), Times.size() == 1 ? "" : "s", R.Plans.size(),
-                                   R.Plans.size() == 1 ? "" : "s"));
+      throw UsageError(
+          fmt::format("--rtc gives {} time{} for {} boot{}: give one per boot, separated by commas",
+                      Times.size(), Times.size() == 1 ? "" : "s", R.Plans.size(),
+                      R.Plans.size() == 1 ? "" : "s"));
     }
     for (size_t I = 0; I < Times.size(); ++I) R.Plans[I].Rtc = Times[I];
   }
@@ -246,8 +260,12 @@ EmulateRequest Check(const EmulateOptions &O) {
 emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
   std::vector<uint8_t> Bytes = ReadFile(Path, IMAGE_INPUT);
   if (LooksLikeTe(Bytes) || (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes))) {
-    if (R.FileGiven) throw Error(fmt::format("--file {}: {} is a single module, not a volume or flash image", R.File, Path));
-    if (R.FlashBase) throw Error(fmt::format("--flash-base: {} is a single module, not a volume or flash image", Path));
+    if (R.FileGiven)
+      throw Error(fmt::format("--file {}: {} is a single module, not a volume or flash image",
+                              R.File, Path));
+    if (R.FlashBase)
+      throw Error(
+          fmt::format("--flash-base: {} is a single module, not a volume or flash image", Path));
     emu::LoadedImage Image = emu::LoadImageFile(Path);
     if (!R.Map.empty()) {
       std::vector<uint8_t> Text = ReadFile(R.Map, MAP_INPUT);
@@ -259,10 +277,11 @@ emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
   std::string Label;
   emu::LoadedImage Image = emu::LoadImageFromFlash(Flash, R.File, R.Map, &Label);
   if (Image.LoadAddress != Image.PackedAddress && !R.Base) {
-    throw Error(fmt::format("{}: its TE image sits at 0x{:08X} but was rebased to run at 0x{:08X}; run where it "
-                            "sits it would crash (replace puts it in place rebased; --base ADDR relocates it for a "
-                            "run)",
-                            PathText(Label), Image.LoadAddress, Image.PackedAddress));
+    throw Error(fmt::format(
+        "{}: its TE image sits at 0x{:08X} but was rebased to run at 0x{:08X}; run where it "
+        "sits it would crash (replace puts it in place rebased; --base ADDR relocates it for a "
+        "run)",
+        PathText(Label), Image.LoadAddress, Image.PackedAddress));
   }
   return Image;
 }
@@ -280,9 +299,12 @@ class ProgressLine {
     Config.Progress = [this, Start = Config.TscStart](uint64_t, uint64_t Tick) noexcept {
       Done_ += emu::PROGRESS_INTERVAL;
       Clock::time_point Now = Clock::now();
-      if (Now - Started_ < std::chrono::seconds(1) || Now - Printed_ < std::chrono::milliseconds(200)) return;
+      if (Now - Started_ < std::chrono::seconds(1) ||
+          Now - Printed_ < std::chrono::milliseconds(200))
+        return;
       Printed_ = Now;
-      std::fprintf(stderr, "\r\033[Kpulsetrail emulate: %s instructions so far, virtual time %.1f ms",
+      std::fprintf(stderr,
+                   "\r\033[Kpulsetrail emulate: %s instructions so far, virtual time %.1f ms",
                    emu::Grouped(Done_).c_str(), double(Tick - Start) * 1000.0 / double(TscHz_));
       Shown_ = true;
     };
@@ -357,27 +379,29 @@ void Run(const EmulateRequest &Request) {
   Info.Trace = R.Trace;
   Info.ShowTrail = !R.Single || !R.Cmos.empty();
   Info.Names = &Names;
-  Info.Seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+  Info.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
   const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
   Tools.Finished(!Report.AllRan);
 
   // Everything is rendered before anything is saved, and saved before it is
   // shown: a run that fails to render or to write leaves the CMOS state as
   // it was. A boot that failed is a result, and its state is kept.
-  const std::string Shown = R.Json ? JsonText(StyledJson(emu::RunJson(Report))) + "\n" : emu::FormatRunText(Report);
+  const std::string Shown =
+      R.Json ? JsonText(StyledJson(emu::RunJson(Report))) + "\n" : emu::FormatRunText(Report);
   OutputSet Outputs;
   Outputs.AddInput("the image", ImagePath);
   std::error_code Ec;
   if (std::filesystem::is_regular_file(MapPathFor(ImagePath), Ec)) {
     Outputs.AddInput("the image's map", MapPathFor(ImagePath));
   }
-  if (!R.Cmos.empty()) Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Cmos.begin(), Cmos.end()));
+  if (!R.Cmos.empty())
+    Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Cmos.begin(), Cmos.end()));
   if (!R.Svg.empty()) {
     const std::string Svg = emu::WaveformSvg(Report);
     Outputs.Add("--svg", R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
   }
-  Tools.AddCoverage(Outputs, R.Coverage, {{std::filesystem::path(ImagePath).stem().string(), &Image}});
+  Tools.AddCoverage(Outputs, R.Coverage,
+                    {{std::filesystem::path(ImagePath).stem().string(), &Image}});
   Outputs.Commit();
   fmt::print("{}", Shown);
   if (!Report.AllRan) throw ExitStatus{1};
@@ -391,18 +415,23 @@ void RegisterEmulateCommand(CLI::App &App) {
       "emulate",
       "Run the firmware image on an emulated IA-32 platform. With no options: a cold boot, a "
       "normal boot, an S3 and an S4 resume on a fresh CMOS, each followed by the boot trail.");
-  O->ImagePositional =
-      Sub->add_option("IMAGE", O->Image,
-                      "TE image, FFS file, firmware volume or whole flash image to run (default: the "
-                      "firmware installed with the program, or the build's)");
+  O->ImagePositional = Sub->add_option(
+      "IMAGE", O->Image,
+      "TE image, FFS file, firmware volume or whole flash image to run (default: the "
+      "firmware installed with the program, or the build's)");
   // The older spelling of the image, still taken.
-  O->ImageOption = Sub->add_option("--image", O->Image, "The same as IMAGE")->type_name("FILE")->group("Older spellings");
-  O->FileOption = Sub->add_option("--file", O->File,
-                                  "With a volume or flash image: the file to run, by name GUID or user-interface "
-                                  "name (default: pulsetrail's own GUID)")
-                      ->type_name("GUID|NAME");
-  O->MapOption = Sub->add_option("--map", O->Map, "The link map that names the module's symbols (default: the "
-                                                  ".map beside the image)")
+  O->ImageOption = Sub->add_option("--image", O->Image, "The same as IMAGE")
+                       ->type_name("FILE")
+                       ->group("Older spellings");
+  O->FileOption =
+      Sub->add_option(
+             "--file", O->File,
+             "With a volume or flash image: the file to run, by name GUID or user-interface "
+             "name (default: pulsetrail's own GUID)")
+          ->type_name("GUID|NAME");
+  O->MapOption = Sub->add_option("--map", O->Map,
+                                 "The link map that names the module's symbols (default: the "
+                                 ".map beside the image)")
                      ->type_name("FILE");
   O->Flash.AddFlashBase(Sub);
   O->BaseOption =
@@ -433,14 +462,16 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "saved after it, so runs follow one another like boots")
           ->type_name("FILE");
   O->BootsOption =
-      Sub->add_option("--boots", O->Boots,
-                      "Run a series of boots with these boot modes, separated by commas (s3,normal,s4), "
-                      "each announcing the PEI core and its modules like the default boots")
+      Sub->add_option(
+             "--boots", O->Boots,
+             "Run a series of boots with these boot modes, separated by commas (s3,normal,s4), "
+             "each announcing the PEI core and its modules like the default boots")
           ->type_name("MODES");
   O->RtcOption =
-      Sub->add_option("--rtc", O->Rtc,
-                      "RTC time of each boot, \"YYYY-MM-DD HH:MM[:SS]\" or \"YYYY-MM-DDTHH:MM[:SS]\", "
-                      "separated by commas: one per boot")
+      Sub->add_option(
+             "--rtc", O->Rtc,
+             "RTC time of each boot, \"YYYY-MM-DD HH:MM[:SS]\" or \"YYYY-MM-DDTHH:MM[:SS]\", "
+             "separated by commas: one per boot")
           ->type_name("TIMES");
   O->PauseOption =
       Sub->add_option("--pause-ticks", O->PauseTicks,
@@ -451,50 +482,61 @@ void RegisterEmulateCommand(CLI::App &App) {
   Sub->add_flag("--trace", O->Trace, "List every hardware access in order with its virtual time");
   Sub->add_flag("--json", O->Json, "Print the run as JSON");
   Sub->add_flag("--quiet", O->Quiet,
-                "No progress line on stderr (it is shown, on a terminal only, once a run takes over a second)");
+                "No progress line on stderr (it is shown, on a terminal only, once a run takes "
+                "over a second)");
   O->SvgOption =
       Sub->add_option("--svg", O->Svg, "Write the PD reset waveform as an SVG picture to FILE")
           ->type_name("FILE");
-  Sub->add_flag("--dispatch", O->Dispatch,
-                "Run a PEI phase: every PEIM of the volume or flash image in the order its dependency "
-                "expressions allow, with the PEI services a core offers, then the order, each module's "
-                "result, a timeline and the boot trail (boot mode from --mode, default normal)")
+  Sub->add_flag(
+         "--dispatch", O->Dispatch,
+         "Run a PEI phase: every PEIM of the volume or flash image in the order its dependency "
+         "expressions allow, with the PEI services a core offers, then the order, each module's "
+         "result, a timeline and the boot trail (boot mode from --mode, default normal)")
       ->group("PEI phase");
-  O->PortOption = Sub->add_option("--port", O->Ports,
-                                  "With --dispatch: a device on a port, PORT=post (POST codes), PORT=uart (a "
-                                  "16550 at PORT..PORT+7, its text in the report), PORT=ignore or PORT=log; "
-                                  "may be repeated")
-                      ->type_name("PORT=ROLE")
-                      ->group("PEI phase");
-  O->MmioOption = Sub->add_option("--mmio", O->Mmio,
-                                  "With --dispatch: RAM at ADDRESS,SIZE=ram, or RAM whose accesses are shown, "
-                                  "ADDRESS,SIZE=log; may be repeated")
-                      ->type_name("ADDRESS,SIZE=ROLE")
-                      ->group("PEI phase");
-  O->MaxOption = Sub->add_option("--max-instructions", O->MaxInstructions,
-                                 "Instructions a call (with --dispatch: one module's entry) may run before it "
-                                 "counts as hung (default 20,000,000: four times what the 100 ms hold takes at "
-                                 "the slowest counter rate)")
-                     ->type_name("N")
-                     ->group("PEI phase");
-  Sub->add_flag("--strict", O->Strict,
-                "With --dispatch: a PEI service the bench does not model is a fault, not EFI_UNSUPPORTED")
+  O->PortOption =
+      Sub->add_option("--port", O->Ports,
+                      "With --dispatch: a device on a port, PORT=post (POST codes), PORT=uart (a "
+                      "16550 at PORT..PORT+7, its text in the report), PORT=ignore or PORT=log; "
+                      "may be repeated")
+          ->type_name("PORT=ROLE")
+          ->group("PEI phase");
+  O->MmioOption =
+      Sub->add_option("--mmio", O->Mmio,
+                      "With --dispatch: RAM at ADDRESS,SIZE=ram, or RAM whose accesses are shown, "
+                      "ADDRESS,SIZE=log; may be repeated")
+          ->type_name("ADDRESS,SIZE=ROLE")
+          ->group("PEI phase");
+  O->MaxOption =
+      Sub->add_option(
+             "--max-instructions", O->MaxInstructions,
+             "Instructions a call (with --dispatch: one module's entry) may run before it "
+             "counts as hung (default 20,000,000: four times what the 100 ms hold takes at "
+             "the slowest counter rate)")
+          ->type_name("N")
+          ->group("PEI phase");
+  Sub->add_flag(
+         "--strict", O->Strict,
+         "With --dispatch: a PEI service the bench does not model is a fault, not EFI_UNSUPPORTED")
       ->group("PEI phase");
-  O->GdbOption = Sub->add_option("--gdb", O->Gdb,
-                                 "Wait for GDB on 127.0.0.1:PORT (0: any free port) before the first instruction "
-                                 "and serve it (registers, memory, breakpoints, step, continue)")
-                     ->type_name("PORT")
-                     ->group("Debugging");
-  O->GdbSymbolsOption = Sub->add_option("--gdb-symbols", O->GdbSymbols,
-                                        "With --gdb: write the maps' symbols as an ELF file for GDB's symbol-file "
-                                        "here (default: in the temp folder)")
-                            ->type_name("FILE")
-                            ->group("Debugging");
-  O->CoverageOption = Sub->add_option("--coverage", O->Coverage,
-                                      "Write what ran, per function of each module's map, to FILE, and as an "
-                                      "lcov tracefile to FILE.info")
-                          ->type_name("FILE")
-                          ->group("Debugging");
+  O->GdbOption =
+      Sub->add_option(
+             "--gdb", O->Gdb,
+             "Wait for GDB on 127.0.0.1:PORT (0: any free port) before the first instruction "
+             "and serve it (registers, memory, breakpoints, step, continue)")
+          ->type_name("PORT")
+          ->group("Debugging");
+  O->GdbSymbolsOption =
+      Sub->add_option("--gdb-symbols", O->GdbSymbols,
+                      "With --gdb: write the maps' symbols as an ELF file for GDB's symbol-file "
+                      "here (default: in the temp folder)")
+          ->type_name("FILE")
+          ->group("Debugging");
+  O->CoverageOption =
+      Sub->add_option("--coverage", O->Coverage,
+                      "Write what ran, per function of each module's map, to FILE, and as an "
+                      "lcov tracefile to FILE.info")
+          ->type_name("FILE")
+          ->group("Debugging");
   Sub->callback([O] { Run(CheckingUsage([&] { return Check(*O); })); });
 }
 

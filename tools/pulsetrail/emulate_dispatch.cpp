@@ -27,13 +27,13 @@ std::string LoadCmos(const std::string &Path, std::array<uint8_t, 256> &Cmos) {
   }
   std::vector<uint8_t> Data = ReadFile(Path, CMOS_INPUT);
   if (Data.size() != Cmos.size()) {
-    throw FileError(Path, std::min<uint64_t>(Data.size(), Cmos.size()),
-                    fmt::format("expected a 256-byte extended CMOS state, the file has {} bytes", Data.size()));
+    throw FileError(
+        Path, std::min<uint64_t>(Data.size(), Cmos.size()),
+        fmt::format("expected a 256-byte extended CMOS state, the file has {} bytes", Data.size()));
   }
   std::copy(Data.begin(), Data.end(), Cmos.begin());
   return fmt::format("{} (loaded, saved back after the run)", Path);
 }
-
 
 }  // namespace
 
@@ -72,7 +72,8 @@ void RunDispatch(const DispatchRequest &R) {
     if (!M.MapPath.empty()) Outputs.AddInput("the map of " + M.File.Label(), M.MapPath);
   }
   if (!R.Cmos.empty()) {
-    Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Result.CmosAfter.begin(), Result.CmosAfter.end()));
+    Outputs.Add("--cmos", R.Cmos,
+                std::vector<uint8_t>(Result.CmosAfter.begin(), Result.CmosAfter.end()));
   }
   std::vector<std::pair<std::string, const emu::LoadedImage *>> Covered;
   for (const emu::FlashModule &M : Result.Layout.Modules) {

@@ -13,10 +13,10 @@
 namespace pulsetrail {
 
 struct DispatchRequest {
-  std::string Image;  // "" for the build's own
+  std::string Image;                  // "" for the build's own
   std::optional<uint64_t> FlashBase;  // where the input lies, when given
   emu::PeiRunOptions Options;
-  std::string Cmos;   // file to load and save, "" for none
+  std::string Cmos;  // file to load and save, "" for none
   std::optional<uint16_t> GdbPort;
   std::string GdbSymbols;  // ELF symbol file to write for the debugger
   std::string Coverage;    // text report; the lcov tracefile goes to Coverage + ".info"

@@ -41,9 +41,10 @@ struct EditArgs {
 void AddCommon(CLI::App *C, EditArgs &A, const char *SecondName, const char *SecondHelp) {
   C->add_option("IMAGE", A.Image, "The flash image or volume to read")->required();
   C->add_option(SecondName, A.Second, SecondHelp)->required();
-  A.OutOption = C->add_option("-o,--output", A.Out, "Write the result here (written whole, or not at all)")
-                    ->required()
-                    ->type_name("OUT");
+  A.OutOption =
+      C->add_option("-o,--output", A.Out, "Write the result here (written whole, or not at all)")
+          ->required()
+          ->type_name("OUT");
   A.Flash.AddVolume(C);
   A.Flash.AddFlashBase(C);
   C->add_flag("--json", A.Json, "Print what was done as JSON");
@@ -54,7 +55,9 @@ PeimInput ReadInput(const EditArgs &A) {
   std::optional<std::string> Ui;
   if (A.GuidOption->count() > 0) {
     Name = ParseGuid(A.Guid);
-    if (!Name) throw UsageError(fmt::format("--guid {}: expected a GUID such as D9A5089A-0BB1-4F62-B976-971512537938", A.Guid));
+    if (!Name)
+      throw UsageError(fmt::format(
+          "--guid {}: expected a GUID such as D9A5089A-0BB1-4F62-B976-971512537938", A.Guid));
   }
   if (A.NameOption->count() > 0) {
     RequireValue(A.NameOption, A.UiName, "a user-interface name");
@@ -82,11 +85,15 @@ void WriteOutputs(const EditArgs &A, const std::vector<uint8_t> &Image, bool Wit
   Outputs.Commit();
 }
 
-void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const EditResult &R, bool HasFile) {
+void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const EditResult &R,
+            bool HasFile) {
   const VolumeNode &V = I.Volumes[R.Volume];
   if (A.Json) {
-    nlohmann::ordered_json J{{"image", A.Image}, {"output", A.Out}, {"volume", R.Volume},
-                             {"volume_offset", V.Offset}, {"volume_address", I.Address(V.Offset)}};
+    nlohmann::ordered_json J{{"image", A.Image},
+                             {"output", A.Out},
+                             {"volume", R.Volume},
+                             {"volume_offset", V.Offset},
+                             {"volume_address", I.Address(V.Offset)}};
     J["file_offset"] = R.FileOffset;
     J["file_address"] = I.Address(R.FileOffset);
     J["file_size"] = R.FileSize;
@@ -101,18 +108,25 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
     return;
   }
   if (HasFile) {
-    fmt::print("pulsetrail {}: {} -> {}: 0x{:X}-byte file at offset 0x{:X} of volume {} (address 0x{:08X}){}\n", Verb,
-               PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume, I.Address(R.FileOffset),
-               R.Moved ? ", moved from where the old one was" : "");
-    fmt::print("  TE header at 0x{:08X} (rebased there), entry 0x{:08X}", R.TeHeaderAddress, R.EntryAddress);
-    if (R.PadBytes != 0) fmt::print(", a 0x{:X}-byte pad file in front for the alignment", R.PadBytes);
+    fmt::print(
+        "pulsetrail {}: {} -> {}: 0x{:X}-byte file at offset 0x{:X} of volume {} (address "
+        "0x{:08X}){}\n",
+        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume,
+        I.Address(R.FileOffset), R.Moved ? ", moved from where the old one was" : "");
+    fmt::print("  TE header at 0x{:08X} (rebased there), entry 0x{:08X}", R.TeHeaderAddress,
+               R.EntryAddress);
+    if (R.PadBytes != 0)
+      fmt::print(", a 0x{:X}-byte pad file in front for the alignment", R.PadBytes);
     fmt::print("\n");
   } else {
-    fmt::print("pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of volume {} is free space now\n",
-               Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume);
+    fmt::print(
+        "pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of volume {} is free space "
+        "now\n",
+        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume);
   }
   if (R.ChangedEnd > R.ChangedStart) {
-    fmt::print("  bytes 0x{:X}-0x{:X} written; every other byte as it was\n", R.ChangedStart, R.ChangedEnd - 1);
+    fmt::print("  bytes 0x{:X}-0x{:X} written; every other byte as it was\n", R.ChangedStart,
+               R.ChangedEnd - 1);
   }
 }
 
@@ -120,7 +134,8 @@ uint8_t ParseSectionType(const std::string &Text) {
   for (unsigned T = 1; T < 0x100; ++T) {
     if (SectionTypeName(uint8_t(T)) == Text) return uint8_t(T);
   }
-  uint64_t V = ParseNumber(Text, "--section", 0xFF, "a section type name (TE, PE32, RAW, USER_INTERFACE, ...) or number");
+  uint64_t V = ParseNumber(Text, "--section", 0xFF,
+                           "a section type name (TE, PE32, RAW, USER_INTERFACE, ...) or number");
   return uint8_t(V);
 }
 
@@ -135,11 +150,13 @@ void RunExtract(const EditArgs &A) {
       Type = ParseSectionType(A.Section);
     }
     if (A.Te || A.RebaseOption->count() > 0) {
-      if (Part == ExtractPart::Section) throw Error("--section and --te/--rebase: give one of them");
+      if (Part == ExtractPart::Section)
+        throw Error("--section and --te/--rebase: give one of them");
       Part = ExtractPart::Te;
     }
     if (A.RebaseOption->count() > 0) {
-      Rebase = ParseNumber32(A.Rebase, "--rebase", "a 32-bit address for the TE header (decimal or 0x-hex)");
+      Rebase = ParseNumber32(A.Rebase, "--rebase",
+                             "a 32-bit address for the TE header (decimal or 0x-hex)");
     }
   });
   VolumeChoice Choice = A.Flash.Choice();
@@ -149,24 +166,32 @@ void RunExtract(const EditArgs &A) {
   Outputs.AddInput("the image", A.Image);
   Outputs.Add("-o", A.Out, Bytes);
   Outputs.Commit();
-  const char *What = Part == ExtractPart::File ? "file" : Part == ExtractPart::Section ? "section body" : "TE image";
+  const char *What = Part == ExtractPart::File      ? "file"
+                     : Part == ExtractPart::Section ? "section body"
+                                                    : "TE image";
   if (A.Json) {
-    fmt::print("{}\n", JsonText(nlohmann::ordered_json{{"image", A.Image}, {"file", A.Second}, {"output", A.Out},
-                                                        {"part", What}, {"size", Bytes.size()}}));
+    fmt::print("{}\n", JsonText(nlohmann::ordered_json{{"image", A.Image},
+                                                       {"file", A.Second},
+                                                       {"output", A.Out},
+                                                       {"part", What},
+                                                       {"size", Bytes.size()}}));
   } else {
-    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}\n", PathText(A.Second), What, PathText(A.Image),
-               PathText(A.Out),
-               Bytes.size(), Rebase ? fmt::format(", rebased for a TE header at 0x{:08X}", *Rebase) : "");
+    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}\n", PathText(A.Second), What,
+               PathText(A.Image), PathText(A.Out), Bytes.size(),
+               Rebase ? fmt::format(", rebased for a TE header at 0x{:08X}", *Rebase) : "");
   }
 }
 
-CLI::App *AddPeimCommand(CLI::App &App, const char *Name, const char *Help, std::shared_ptr<EditArgs> A) {
+CLI::App *AddPeimCommand(CLI::App &App, const char *Name, const char *Help,
+                         std::shared_ptr<EditArgs> A) {
   CLI::App *C = App.add_subcommand(Name, Help);
   AddCommon(C, *A, "PEIM", "The PEIM: the linker's PE32, a TE image or an FFS file from pack");
-  A->GuidOption = C->add_option("--guid", A->Guid, "Name GUID of the file (default: the FFS file's, or pulsetrail's)")
+  A->GuidOption = C->add_option("--guid", A->Guid,
+                                "Name GUID of the file (default: the FFS file's, or pulsetrail's)")
                       ->type_name("GUID");
-  A->NameOption = C->add_option("--name", A->UiName, "User-interface name of the file (default: the FFS file's, or "
-                                                     "PulseTrail)")
+  A->NameOption = C->add_option("--name", A->UiName,
+                                "User-interface name of the file (default: the FFS file's, or "
+                                "PulseTrail)")
                       ->type_name("NAME");
   return C;
 }
@@ -175,10 +200,11 @@ CLI::App *AddPeimCommand(CLI::App &App, const char *Name, const char *Help, std:
 void RegisterFlashCommands(CLI::App &App) {
   {
     auto A = std::make_shared<EditArgs>();
-    CLI::App *C = AddPeimCommand(App, "insert",
-                                 "Put a PEIM into a flash image or volume: into the volume that holds PEI files and has "
-                                 "room, rebased for the address it lands at",
-                                 A);
+    CLI::App *C = AddPeimCommand(
+        App, "insert",
+        "Put a PEIM into a flash image or volume: into the volume that holds PEI files and has "
+        "room, rebased for the address it lands at",
+        A);
     C->callback([A] {
       RequireValue(A->OutOption, A->Out);
       VolumeChoice Choice = A->Flash.Choice();
@@ -191,9 +217,11 @@ void RegisterFlashCommands(CLI::App &App) {
   }
   {
     auto A = std::make_shared<EditArgs>();
-    CLI::App *C = AddPeimCommand(App, "replace",
-                                 "Put a PEIM where the file of the same name GUID is, rebased for that place", A);
-    C->add_flag("--move", A->Move, "When it does not fit there, take free space elsewhere in the volume");
+    CLI::App *C = AddPeimCommand(
+        App, "replace",
+        "Put a PEIM where the file of the same name GUID is, rebased for that place", A);
+    C->add_flag("--move", A->Move,
+                "When it does not fit there, take free space elsewhere in the volume");
     C->callback([A] {
       RequireValue(A->OutOption, A->Out);
       VolumeChoice Choice = A->Flash.Choice();
@@ -206,7 +234,8 @@ void RegisterFlashCommands(CLI::App &App) {
   }
   {
     auto A = std::make_shared<EditArgs>();
-    CLI::App *C = App.add_subcommand("remove", "Turn a file of a flash image or volume into free space");
+    CLI::App *C =
+        App.add_subcommand("remove", "Turn a file of a flash image or volume into free space");
     AddCommon(C, *A, "FILE", "The file: its name GUID or user-interface name");
     C->callback([A] {
       RequireValue(A->OutOption, A->Out);
@@ -221,13 +250,16 @@ void RegisterFlashCommands(CLI::App &App) {
   }
   {
     auto A = std::make_shared<EditArgs>();
-    CLI::App *C = App.add_subcommand("extract", "Write a file of a flash image or volume, a section body or its TE image");
+    CLI::App *C = App.add_subcommand(
+        "extract", "Write a file of a flash image or volume, a section body or its TE image");
     AddCommon(C, *A, "FILE", "The file: its name GUID or user-interface name");
-    A->SectionOption = C->add_option("--section", A->Section, "Write the body of its first section of this type")
-                           ->type_name("TYPE");
+    A->SectionOption =
+        C->add_option("--section", A->Section, "Write the body of its first section of this type")
+            ->type_name("TYPE");
     C->add_flag("--te", A->Te, "Write its TE image as it sits");
-    A->RebaseOption = C->add_option("--rebase", A->Rebase, "Write its TE image rebased for a TE header at ADDR")
-                          ->type_name("ADDR");
+    A->RebaseOption =
+        C->add_option("--rebase", A->Rebase, "Write its TE image rebased for a TE header at ADDR")
+            ->type_name("ADDR");
     C->callback([A] { RunExtract(*A); });
   }
 }

@@ -53,7 +53,8 @@ std::string Columns(const std::string &Left, const std::string &Text) {
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_option(const CLI::Option *Opt, bool IsPositional) const override {
-    return Columns("  " + make_option_name(Opt, IsPositional) + make_option_opts(Opt), make_option_desc(Opt));
+    return Columns("  " + make_option_name(Opt, IsPositional) + make_option_opts(Opt),
+                   make_option_desc(Opt));
   }
 
   std::string make_option_opts(const CLI::Option *Opt) const override {
@@ -91,7 +92,9 @@ class HelpFormatter : public CLI::Formatter {
 
 }  // namespace
 
-std::string VersionText() { return fmt::format("pulsetrail {} (commit {})", BuildVersion(), BuildCommit()); }
+std::string VersionText() {
+  return fmt::format("pulsetrail {} (commit {})", BuildVersion(), BuildCommit());
+}
 
 void ConfigureHelp(CLI::App &App) {
   App.formatter(std::make_shared<HelpFormatter>());
@@ -107,7 +110,8 @@ void RegisterHelpCommand(CLI::App &App) {
   Help->callback([&App, Topic] {
     if (Topic->empty()) {
       // App.help() would show the selected command, which is this one.
-      fmt::print("{}", App.get_formatter()->make_help(&App, "pulsetrail", CLI::AppFormatMode::Normal));
+      fmt::print("{}",
+                 App.get_formatter()->make_help(&App, "pulsetrail", CLI::AppFormatMode::Normal));
       return;
     }
     std::string Commands;
@@ -118,7 +122,8 @@ void RegisterHelpCommand(CLI::App &App) {
       }
       if (Sub->get_name() != "help") Commands += (Commands.empty() ? "" : ", ") + Sub->get_name();
     }
-    throw UsageError(fmt::format("help {}: there is no such command; the commands are {}", *Topic, Commands));
+    throw UsageError(
+        fmt::format("help {}: there is no such command; the commands are {}", *Topic, Commands));
   });
 }
 

@@ -46,10 +46,14 @@ void RegisterInspectCommand(CLI::App &App) {
     FlashOptions Flash;
   };
   auto A = std::make_shared<Args>();
-  CLI::App *C = App.add_subcommand("inspect", "Show the headers, sections and checks of a PE32, TE, FFS or FV file, "
-                                              "or of a whole flash image");
-  C->add_option("FILE", A->Path, "The file to show: a PE32 or TE image, an FFS file, a firmware volume or a flash "
-                                 "image")->required();
+  CLI::App *C =
+      App.add_subcommand("inspect",
+                         "Show the headers, sections and checks of a PE32, TE, FFS or FV file, "
+                         "or of a whole flash image");
+  C->add_option("FILE", A->Path,
+                "The file to show: a PE32 or TE image, an FFS file, a firmware volume or a flash "
+                "image")
+      ->required();
   C->add_flag("--json", A->Json, "Print the description as JSON");
   A->Flash.AddFlashBase(C);
   C->callback([A] {
@@ -62,8 +66,10 @@ void RegisterInspectCommand(CLI::App &App) {
     } else {
       FlashImage I = ReadFlashImage(std::move(Bytes), A->Path, Base);
       if (I.Volumes.empty() && I.AllProblems().empty()) {
-        throw FileError(A->Path, 0, "no firmware volume found (a \"_FVH\" header on an 8-byte step), and not a PE32, "
-                                    "TE or FFS file");
+        throw FileError(
+            A->Path, 0,
+            "no firmware volume found (a \"_FVH\" header on an 8-byte step), and not a PE32, "
+            "TE or FFS file");
       }
       D.update(DescribeFlashImage(I));
       Errors = D["errors"].get<size_t>();
@@ -74,8 +80,8 @@ void RegisterInspectCommand(CLI::App &App) {
       fmt::print("{}", DescriptionText(D));
     }
     if (Errors != 0) {
-      fmt::print(stderr, "pulsetrail inspect: {}: {} error{} (listed under damage)\n", PathText(A->Path), Errors,
-                 Errors == 1 ? "" : "s");
+      fmt::print(stderr, "pulsetrail inspect: {}: {} error{} (listed under damage)\n",
+                 PathText(A->Path), Errors, Errors == 1 ? "" : "s");
       throw ExitStatus{1};
     }
   });

@@ -62,11 +62,14 @@ std::string ParserMessage(const std::string &What) {
 
 int main(int argc, char **argv) {
   using namespace pulsetrail;
-  CLI::App App{"pulsetrail: pack, inspect and emulate the reset-pulse PEIM, put it into a board's flash, read its boot trail"};
+  CLI::App App{
+      "pulsetrail: pack, inspect and emulate the reset-pulse PEIM, put it into a board's flash, "
+      "read its boot trail"};
   App.name("pulsetrail");
   ConfigureHelp(App);
   App.set_help_flag("-h,--help", "Show this help and exit");
-  App.set_version_flag("--version", VersionText(), "Show the version and the commit it was built from");
+  App.set_version_flag("--version", VersionText(),
+                       "Show the version and the commit it was built from");
   // At most one subcommand, checked after the parse: CLI11 checks a
   // required subcommand before unknown arguments, which would answer a
   // mistyped command or option with "A subcommand is required".
@@ -82,7 +85,9 @@ int main(int argc, char **argv) {
   try {
     App.parse(argc, argv);
     if (App.get_subcommands().empty()) {
-      throw UsageError("give a command: pack, inspect, emulate, trail, insert, replace, remove, extract or help");
+      throw UsageError(
+          "give a command: pack, inspect, emulate, trail, insert, replace, remove, extract or "
+          "help");
     }
   } catch (const CLI::ParseError &E) {
     if (E.get_exit_code() == 0) {

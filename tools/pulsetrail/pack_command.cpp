@@ -90,7 +90,8 @@ PackRequest CheckPack(const PackArgs &A) {
   RequireValue(A.FvOption, A.FvOut);
   PackRequest Q;
   if (A.BaseOption->count() > 0) {
-    Q.Base = ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058 (decimal or 0x-hex)");
+    Q.Base =
+        ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00058 (decimal or 0x-hex)");
   }
   Q.TeOut = A.TeOut;
   Q.FfsOut = A.FfsOut;
@@ -103,7 +104,8 @@ PackRequest CheckPack(const PackArgs &A) {
   if (A.GuidOption->count() > 0) {
     std::optional<Guid> Given = ParseGuid(A.Guid);
     if (!Given) {
-      throw Error(fmt::format("--guid {}: expected a GUID such as {}", A.Guid, GuidText(PULSETRAIL_MODULE_GUID)));
+      throw Error(fmt::format("--guid {}: expected a GUID such as {}", A.Guid,
+                              GuidText(PULSETRAIL_MODULE_GUID)));
     }
     Q.Name = *Given;
   }
@@ -116,7 +118,8 @@ void RunPack(const PackArgs &A) {
   const std::optional<uint64_t> &Base = Q.Base;
   const std::string &TeOut = Q.TeOut, &FfsOut = Q.FfsOut, &FvOut = Q.FvOut;
   const Guid &Name = Q.Name;
-  PackResult R = Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty(), Name);
+  PackResult R =
+      Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty(), Name);
 
   const TeImage &Te = R.Te;
   PackOutputs Outputs(A.Input);
@@ -141,55 +144,84 @@ void RunPack(const PackArgs &A) {
     J["te"] = {{"path", TeOut}, {"size", Te.Bytes.size()}, {"headers_size", HeadersSize}};
     nlohmann::json Sections = nlohmann::json::array();
     for (const SectionHeader &S : Te.Sections) {
-      Sections.push_back({{"name", S.Name}, {"rva", S.VirtualAddress}, {"size", S.VirtualSize},
-                          {"file_size", S.SizeOfRawData}, {"flags", SectionFlagsText(S.Characteristics)}});
+      Sections.push_back({{"name", S.Name},
+                          {"rva", S.VirtualAddress},
+                          {"size", S.VirtualSize},
+                          {"file_size", S.SizeOfRawData},
+                          {"flags", SectionFlagsText(S.Characteristics)}});
     }
     J["te"]["sections"] = Sections;
-    J["ffs"] = {{"path", FfsOut}, {"size", R.Ffs.size()}, {"name", GuidText(Name)},
-                {"address", R.FfsAddress}, {"te_offset", R.TeOffsetInFfs}, {"data_alignment", R.FfsDataAlignment},
+    J["ffs"] = {{"path", FfsOut},
+                {"size", R.Ffs.size()},
+                {"name", GuidText(Name)},
+                {"address", R.FfsAddress},
+                {"te_offset", R.TeOffsetInFfs},
+                {"data_alignment", R.FfsDataAlignment},
                 {"ui_name", A.UiName}};
     if (!FvOut.empty()) {
-      J["fv"] = {{"path", FvOut}, {"size", R.Fv.size()}, {"address", R.FvAddress}, {"ffs_offset", R.FfsOffsetInFv}};
+      J["fv"] = {{"path", FvOut},
+                 {"size", R.Fv.size()},
+                 {"address", R.FvAddress},
+                 {"ffs_offset", R.FfsOffsetInFv}};
     }
     J["warnings"] = R.Warnings;
     fmt::print("{}\n", JsonText(StyledJson(J)));
     return;
   }
-  fmt::print("pulsetrail pack: {} -> TE header at 0x{:08X}, image base 0x{:08X} (linked at 0x{:X}), entry 0x{:08X}\n",
-             A.Input, R.HeaderAddress, Te.Header.ImageBase, R.OldImageBase,
-             Te.Header.ImageBase + Te.Header.AddressOfEntryPoint);
+  fmt::print(
+      "pulsetrail pack: {} -> TE header at 0x{:08X}, image base 0x{:08X} (linked at 0x{:X}), entry "
+      "0x{:08X}\n",
+      A.Input, R.HeaderAddress, Te.Header.ImageBase, R.OldImageBase,
+      Te.Header.ImageBase + Te.Header.AddressOfEntryPoint);
   fmt::print("  TE image: {} bytes{}\n", Te.Bytes.size(), TeOut.empty() ? "" : " -> " + TeOut);
   fmt::print("    {:<10} {:>6} bytes\n", "headers", HeadersSize);
   for (const SectionHeader &S : Te.Sections) {
-    fmt::print("    {:<10} {:>6} bytes  (RVA 0x{:04X}, {} used; {})\n", S.Name, S.SizeOfRawData, S.VirtualAddress,
-               S.VirtualSize, SectionFlagsText(S.Characteristics));
+    fmt::print("    {:<10} {:>6} bytes  (RVA 0x{:04X}, {} used; {})\n", S.Name, S.SizeOfRawData,
+               S.VirtualAddress, S.VirtualSize, SectionFlagsText(S.Characteristics));
   }
-  fmt::print("  FFS file: {} bytes, PEIM {} \"{}\", starts at 0x{:08X} (TE header at +0x{:X}, data aligned to {}){}\n",
-             R.Ffs.size(), GuidText(Name), A.UiName, R.FfsAddress, R.TeOffsetInFfs,
-             R.FfsDataAlignment, FfsOut.empty() ? "" : " -> " + FfsOut);
+  fmt::print(
+      "  FFS file: {} bytes, PEIM {} \"{}\", starts at 0x{:08X} (TE header at +0x{:X}, data "
+      "aligned to {}){}\n",
+      R.Ffs.size(), GuidText(Name), A.UiName, R.FfsAddress, R.TeOffsetInFfs, R.FfsDataAlignment,
+      FfsOut.empty() ? "" : " -> " + FfsOut);
   if (!FvOut.empty()) {
-    fmt::print("  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n", R.Fv.size(), R.FvAddress,
-               R.FfsOffsetInFv, FvOut);
+    fmt::print("  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n", R.Fv.size(),
+               R.FvAddress, R.FfsOffsetInFv, FvOut);
   }
 }
 }  // namespace
 
 void RegisterPackCommand(CLI::App &App) {
   auto Args = std::make_shared<PackArgs>();
-  CLI::App *C = App.add_subcommand(
-      "pack", "Turn the module's PE32 into a TE image rebased to run in place, an FFS file and optionally a volume");
-  C->add_option("PE32", Args->Input, "The PE32 image from the linker (.efi), its link map beside it")->required();
+  CLI::App *C = App.add_subcommand("pack",
+                                   "Turn the module's PE32 into a TE image rebased to run in "
+                                   "place, an FFS file and optionally a volume");
+  C->add_option("PE32", Args->Input,
+                "The PE32 image from the linker (.efi), its link map beside it")
+      ->required();
   Args->BaseOption = C->add_option("--base", Args->Base,
-                fmt::format("Flash address of the TE header when the image runs in place (default: where a volume "
-                            "at 0x{:X} puts it)",
-                            DEFAULT_VOLUME_ADDRESS))->type_name("ADDRESS");
-  Args->TeOption = C->add_option("--te", Args->TeOut, "Write the TE image to FILE (default: beside the input, .te)")->type_name("FILE");
-  Args->FfsOption = C->add_option("--ffs", Args->FfsOut, "Write the FFS file to FILE (default: beside the input, .ffs)")->type_name("FILE");
-  Args->FvOption = C->add_option("--fv-out", Args->FvOut, "Also write a minimal firmware volume holding the file, to FILE")->type_name("FILE");
-  C->add_flag("--fv-beside", Args->Volume, "Also write the firmware volume, beside the input (.fv)");
-  C->add_option("--name", Args->UiName, fmt::format("User-interface name of the file (default: {})", DEFAULT_UI_NAME))->type_name("NAME");
-  Args->GuidOption = C->add_option("--guid", Args->Guid, fmt::format("Name GUID of the file (default: {})",
-                                                                     GuidText(PULSETRAIL_MODULE_GUID)))
+                                   fmt::format("Flash address of the TE header when the image runs "
+                                               "in place (default: where a volume "
+                                               "at 0x{:X} puts it)",
+                                               DEFAULT_VOLUME_ADDRESS))
+                         ->type_name("ADDRESS");
+  Args->TeOption = C->add_option("--te", Args->TeOut,
+                                 "Write the TE image to FILE (default: beside the input, .te)")
+                       ->type_name("FILE");
+  Args->FfsOption = C->add_option("--ffs", Args->FfsOut,
+                                  "Write the FFS file to FILE (default: beside the input, .ffs)")
+                        ->type_name("FILE");
+  Args->FvOption = C->add_option("--fv-out", Args->FvOut,
+                                 "Also write a minimal firmware volume holding the file, to FILE")
+                       ->type_name("FILE");
+  C->add_flag("--fv-beside", Args->Volume,
+              "Also write the firmware volume, beside the input (.fv)");
+  C->add_option("--name", Args->UiName,
+                fmt::format("User-interface name of the file (default: {})", DEFAULT_UI_NAME))
+      ->type_name("NAME");
+  Args->GuidOption = C->add_option("--guid", Args->Guid,
+                                   fmt::format("Name GUID of the file (default: {})",
+                                               GuidText(PULSETRAIL_MODULE_GUID)))
                          ->type_name("GUID");
   C->add_flag("--json", Args->Json, "Print what was written as JSON");
   C->callback([Args] { RunPack(*Args); });

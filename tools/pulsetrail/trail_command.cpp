@@ -24,8 +24,9 @@ namespace pulsetrail {
 
 std::string RunTrail(const TrailOptions &Options) {
   if (Options.Live == !Options.CmosFile.empty()) {
-    throw UsageError(Options.Live ? "trail: give either a CMOS dump or --live, not both"
-                                  : "trail: give a CMOS dump to read (pulsetrail trail DUMP) or --live");
+    throw UsageError(Options.Live
+                         ? "trail: give either a CMOS dump or --live, not both"
+                         : "trail: give a CMOS dump to read (pulsetrail trail DUMP) or --live");
   }
   if (!Options.SaveFile.empty() && !Options.Live) {
     throw UsageError("trail: --save keeps the live registers and needs --live");
@@ -51,7 +52,8 @@ std::string RunTrail(const TrailOptions &Options) {
       OutputSet Save;
       for (const auto &Path : Options.NamesFiles) Save.AddInput("--names", Path);
       for (const auto &Path : Options.Volumes) Save.AddInput("--fv", Path);
-      Save.Add("--save", Options.SaveFile, std::vector<uint8_t>(Live.Bank.begin(), Live.Bank.end()));
+      Save.Add("--save", Options.SaveFile,
+               std::vector<uint8_t>(Live.Bank.begin(), Live.Bank.end()));
       Save.Commit();
     }
     Report = DecodeLiveTrail(Live);
@@ -67,30 +69,37 @@ std::string RunTrail(const TrailOptions &Options) {
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
   if (!Options.SaveFile.empty()) {
-    Text += fmt::format("\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with pulsetrail trail FILE)\n",
-                        Options.SaveFile);
+    Text += fmt::format(
+        "\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with pulsetrail trail FILE)\n",
+        Options.SaveFile);
   }
   return Text;
 }
 
 void RegisterTrailCommand(CLI::App &App) {
   auto Options = std::make_shared<TrailOptions>();
-  CLI::App *Command = App.add_subcommand(
-      "trail", "Read back the boot trail the module keeps in extended CMOS: the last module entered and when, "
-               "and the last record of up to three earlier boots");
-  auto *Dump = Command
-                   ->add_option("DUMP", Options->CmosFile,
-                                "A CMOS dump: 256 bytes of the extended bank (register = offset, as emulate --cmos "
-                                "saves it) or 128 bytes of registers 0x80-0xFF (as --save writes it)");
+  CLI::App *Command = App.add_subcommand("trail",
+                                         "Read back the boot trail the module keeps in extended "
+                                         "CMOS: the last module entered and when, "
+                                         "and the last record of up to three earlier boots");
+  auto *Dump = Command->add_option(
+      "DUMP", Options->CmosFile,
+      "A CMOS dump: 256 bytes of the extended bank (register = offset, as emulate --cmos "
+      "saves it) or 128 bytes of registers 0x80-0xFF (as --save writes it)");
   // The older spelling of the dump, kept working out of sight.
-  auto *Cmos = Command->add_option("--cmos", Options->CmosFile, "The same as DUMP")->type_name("FILE")->group("Older spellings");
-  Command->add_flag("--live", Options->Live,
-                                 "Read the running machine's registers instead of a dump: through the kernel's "
-                                 "CMOS driver where it reaches registers 0x80-0xFF, else through /dev/port (root; "
-                                 "only the index port 0x72 is written)");
-  auto *Save = Command->add_option("--save", Options->SaveFile,
-                                   "With --live: also keep registers 0x80-0xFF as a 128-byte dump in FILE")
-                   ->type_name("FILE");
+  auto *Cmos = Command->add_option("--cmos", Options->CmosFile, "The same as DUMP")
+                   ->type_name("FILE")
+                   ->group("Older spellings");
+  Command->add_flag(
+      "--live", Options->Live,
+      "Read the running machine's registers instead of a dump: through the kernel's "
+      "CMOS driver where it reaches registers 0x80-0xFF, else through /dev/port (root; "
+      "only the index port 0x72 is written)");
+  auto *Save =
+      Command
+          ->add_option("--save", Options->SaveFile,
+                       "With --live: also keep registers 0x80-0xFF as a 128-byte dump in FILE")
+          ->type_name("FILE");
   auto *Names = Command
                     ->add_option("--names", Options->NamesFiles,
                                  "Module names from FILE, lines of \"GUID name\" (may be repeated)")
@@ -98,13 +107,15 @@ void RegisterTrailCommand(CLI::App &App) {
                     ->expected(1)
                     ->allow_extra_args(false)
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  auto *Volumes = Command
-                      ->add_option("--fv", Options->Volumes,
-                                   "Module names from the files of a firmware volume or FFS file (may be repeated)")
-                      ->type_name("FILE")
-                      ->expected(1)
-                      ->allow_extra_args(false)
-                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto *Volumes =
+      Command
+          ->add_option(
+              "--fv", Options->Volumes,
+              "Module names from the files of a firmware volume or FFS file (may be repeated)")
+          ->type_name("FILE")
+          ->expected(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   Command->add_flag("--json", Options->Json, "Print the report as JSON");
   Command->callback([=] {
     CheckingUsage([&] {

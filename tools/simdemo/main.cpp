@@ -69,20 +69,20 @@ void RunBoot(const char *Title, EFI_BOOT_MODE Mode, const sim::Config &Base) {
   for (const sim::Access &A : S.Log) {
     switch (A.Kind) {
       case sim::AccessKind::GetBootMode:
-        std::printf("  GetBootMode        -> mode 0x%02X, status 0x%08X\n", A.Value,
-                    A.Extra);
+        std::printf("  GetBootMode        -> mode 0x%02X, status 0x%08X\n", A.Value, A.Extra);
         break;
       case sim::AccessKind::Cpuid:
-        std::printf("  cpuid 0x%02X         -> eax %u, ebx %u, ecx %u\n", A.Address,
-                    A.Value, A.Extra, A.Extra2);
+        std::printf("  cpuid 0x%02X         -> eax %u, ebx %u, ecx %u\n", A.Address, A.Value,
+                    A.Extra, A.Extra2);
         break;
       case sim::AccessKind::PadWrite:
         if (!Pulsed) {
           // The message went out just before the first write.
           UINT32 Length = 0;
           std::string Text = FormattedMessage("PD Reset\n", &Length);
-          std::printf("  debug message 0x40 -> \"%s\" (%u characters, formatted; printed nowhere)\n",
-                      Text.c_str(), Length);
+          std::printf(
+              "  debug message 0x40 -> \"%s\" (%u characters, formatted; printed nowhere)\n",
+              Text.c_str(), Length);
           std::printf("  mmio 0x%08X    <- 0x%08X   at tick %" PRIu64 "\n", A.Address,
                       (unsigned)A.Value, A.Tick);
           FirstWriteTsc = A.Tick;
@@ -94,8 +94,7 @@ void RunBoot(const char *Title, EFI_BOOT_MODE Mode, const sim::Config &Base) {
                       A.Address, (unsigned)A.Value, A.Tick, Ticks);
         }
         break;
-      default:
-        break;  // counter reads and port I/O are summarised below
+      default: break;  // counter reads and port I/O are summarised below
     }
   }
   if (Pulsed) {

@@ -16,7 +16,8 @@ namespace pulsetrail {
 namespace {
 
 constexpr std::string_view EXPECTED_SIZES =
-    "expected 256 bytes (the whole extended bank, register = offset) or 128 bytes (registers 0x80-0xFF)";
+    "expected 256 bytes (the whole extended bank, register = offset) or 128 bytes (registers "
+    "0x80-0xFF)";
 
 static_assert(TRAIL_SLOT_REGISTERS == TRAIL_SLOT_POSITIONS, "slot layout shared with the module");
 
@@ -52,7 +53,8 @@ TrailRecord DecodeSlot(int Slot, std::span<const uint8_t, TRAIL_SLOT_POSITIONS> 
   }
   // Day 0 is never a date; past the end of the month only when the month
   // itself is known.
-  if (Record.Day == 0 || (DaysInMonth(Record.Month) != 0 && Record.Day > DaysInMonth(Record.Month))) {
+  if (Record.Day == 0 ||
+      (DaysInMonth(Record.Month) != 0 && Record.Day > DaysInMonth(Record.Month))) {
     Record.Flags |= TRAIL_RECORD_BAD_DAY;
   }
   if (Record.Hour >= 24) {
@@ -118,9 +120,12 @@ TrailReport DecodeTrail(std::span<const uint8_t> Dump, std::string_view Origin) 
     throw FileError(Name, 0, fmt::format("the dump is empty; {}", EXPECTED_SIZES));
   }
   if (Dump.size() > 256) {
-    throw FileError(Name, 256, fmt::format("the dump goes on past 256 bytes ({} in all); {}", Dump.size(), EXPECTED_SIZES));
+    throw FileError(Name, 256,
+                    fmt::format("the dump goes on past 256 bytes ({} in all); {}", Dump.size(),
+                                EXPECTED_SIZES));
   }
-  throw FileError(Name, Dump.size(), fmt::format("the dump ends after {} bytes; {}", Dump.size(), EXPECTED_SIZES));
+  throw FileError(Name, Dump.size(),
+                  fmt::format("the dump ends after {} bytes; {}", Dump.size(), EXPECTED_SIZES));
 }
 
 std::vector<std::string> TrailRecordFlagNames(uint32_t Flags) {

@@ -31,12 +31,13 @@ enum class TrailSource {
 
 // Why a record cannot be taken at face value (bits of TrailRecord::Flags).
 enum TrailRecordFlag : uint32_t {
-  TRAIL_RECORD_UNINITIALISED = 1u << 0,   // the trail's flag register holds 0
-  TRAIL_RECORD_COUNT_INVALID = 1u << 1,   // an archived slot read while the count register holds more than 3
-  TRAIL_RECORD_BAD_MONTH = 1u << 2,       // month 0 or above 12
-  TRAIL_RECORD_BAD_DAY = 1u << 3,         // day 0, or past the end of the month
-  TRAIL_RECORD_BAD_HOUR = 1u << 4,        // hour 24 or above
-  TRAIL_RECORD_BAD_MINUTE = 1u << 5,      // minute 60 or above
+  TRAIL_RECORD_UNINITIALISED = 1u << 0,  // the trail's flag register holds 0
+  TRAIL_RECORD_COUNT_INVALID =
+      1u << 1,  // an archived slot read while the count register holds more than 3
+  TRAIL_RECORD_BAD_MONTH = 1u << 2,   // month 0 or above 12
+  TRAIL_RECORD_BAD_DAY = 1u << 3,     // day 0, or past the end of the month
+  TRAIL_RECORD_BAD_HOUR = 1u << 4,    // hour 24 or above
+  TRAIL_RECORD_BAD_MINUTE = 1u << 5,  // minute 60 or above
 };
 inline constexpr uint32_t TRAIL_RECORD_BAD_TIME =
     TRAIL_RECORD_BAD_MONTH | TRAIL_RECORD_BAD_DAY | TRAIL_RECORD_BAD_HOUR | TRAIL_RECORD_BAD_MINUTE;
@@ -44,9 +45,9 @@ inline constexpr uint32_t TRAIL_RECORD_BAD_TIME =
 // One slot as the registers hold it, with its time unpacked as is (never
 // clamped or corrected).
 struct TrailRecord {
-  int Slot = 0;                         // 0 = current boot, 1-3 = archived
-  std::array<uint8_t, 5> Fingerprint{};  // fingerprint bytes 0-4
-  uint8_t Extra = 0;                    // the slot's extra register
+  int Slot = 0;                            // 0 = current boot, 1-3 = archived
+  std::array<uint8_t, 5> Fingerprint{};    // fingerprint bytes 0-4
+  uint8_t Extra = 0;                       // the slot's extra register
   std::array<uint8_t, 3> TimeRegisters{};  // positions 6, 7, 8 as stored
   unsigned Month = 0;
   unsigned Day = 0;
@@ -67,11 +68,11 @@ struct TrailLiveRead {
 struct TrailReport {
   TrailSource Source = TrailSource::Bank256;
   std::optional<TrailLiveRead> Live;  // for TrailSource::Live
-  uint8_t InitFlag = 0;   // value of TRAIL_INIT_FLAG (0x98)
+  uint8_t InitFlag = 0;               // value of TRAIL_INIT_FLAG (0x98)
   bool Initialised = false;
-  uint8_t Count = 0;      // value of TRAIL_COUNT (0x99)
-  bool CountInvalid = false;  // Count above 3: three slots are shown
-  TrailRecord Current;    // slot 0
+  uint8_t Count = 0;                  // value of TRAIL_COUNT (0x99)
+  bool CountInvalid = false;          // Count above 3: three slots are shown
+  TrailRecord Current;                // slot 0
   std::vector<TrailRecord> Archived;  // oldest first
   // The record the boot before this one left: the newest archived boot
   // (slot 1-3), where a boot that hung and was reset ended; 0 when the trail
@@ -103,10 +104,12 @@ TrailReport DecodeTrail(std::span<const uint8_t> Dump, std::string_view Origin =
 
 // Human-readable report; Names may be null (no names shown). Origin names
 // the file or device the registers came from ("" to leave it out).
-std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, std::string_view Origin = "");
+std::string FormatTrailText(const TrailReport &Report, const NameTable *Names,
+                            std::string_view Origin = "");
 
 // The same report for scripts.
-nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names, std::string_view Origin = "");
+nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names,
+                         std::string_view Origin = "");
 
 // Short words for the flags of a record, e.g. {"bad-month", "bad-day"}.
 std::vector<std::string> TrailRecordFlagNames(uint32_t Flags);

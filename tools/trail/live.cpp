@@ -17,15 +17,18 @@ namespace pulsetrail {
 
 PortOpenError PortOpenFailure(const std::string &Path, int Code) {
   if (Code == ENOENT) {
-    return PortOpenError(fmt::format("{}: not present, so the CMOS ports cannot be reached from here", Path), Code);
+    return PortOpenError(
+        fmt::format("{}: not present, so the CMOS ports cannot be reached from here", Path), Code);
   }
   if (Code == EPERM) {
-    return PortOpenError(fmt::format("{}: the kernel refuses port access (EPERM): kernel lockdown, which Secure "
-                                     "Boot turns on, forbids /dev/port",
-                                     Path),
-                         Code);
+    return PortOpenError(
+        fmt::format("{}: the kernel refuses port access (EPERM): kernel lockdown, which Secure "
+                    "Boot turns on, forbids /dev/port",
+                    Path),
+        Code);
   }
-  return PortOpenError(fmt::format("{}: cannot open for port access: {}", Path, std::strerror(Code)), Code);
+  return PortOpenError(
+      fmt::format("{}: cannot open for port access: {}", Path, std::strerror(Code)), Code);
 }
 
 DevicePortIo::DevicePortIo(std::string Path) : Path_(std::move(Path)) {
@@ -45,14 +48,16 @@ DevicePortIo::~DevicePortIo() {
 
 void DevicePortIo::Write8(uint16_t Port, uint8_t Value) {
   if (::pwrite(Fd_, &Value, 1, Port) != 1) {
-    throw FileError(Path_, Port, fmt::format("cannot write port 0x{:02X}: {}", Port, std::strerror(errno)));
+    throw FileError(Path_, Port,
+                    fmt::format("cannot write port 0x{:02X}: {}", Port, std::strerror(errno)));
   }
 }
 
 uint8_t DevicePortIo::Read8(uint16_t Port) {
   uint8_t Value = 0;
   if (::pread(Fd_, &Value, 1, Port) != 1) {
-    throw FileError(Path_, Port, fmt::format("cannot read port 0x{:02X}: {}", Port, std::strerror(errno)));
+    throw FileError(Path_, Port,
+                    fmt::format("cannot read port 0x{:02X}: {}", Port, std::strerror(errno)));
   }
   return Value;
 }
@@ -76,9 +81,10 @@ TrailBank ReadSteadyBank(PortIo &Ports) {
     }
     Previous = Next;
   }
-  throw Error(fmt::format("--live: no two of {} reads in a row of the extended CMOS registers agreed; something else "
-                          "is using ports 0x72/0x73, try again",
-                          PASSES));
+  throw Error(fmt::format(
+      "--live: no two of {} reads in a row of the extended CMOS registers agreed; something else "
+      "is using ports 0x72/0x73, try again",
+      PASSES));
 }
 
 std::string ReadDriverBank(const std::string &Path, TrailBank &Bank) {
@@ -112,11 +118,13 @@ std::string ReadDriverBank(const std::string &Path, TrailBank &Bank) {
   }
   ::close(Fd);
   if (Size < CMOS_DRIVER_UPPER_SIZE) {
-    std::string Reach = Size == 0 ? "no register at all"
-                                  : fmt::format("registers 0x{:02X}-0x{:02X}", CMOS_DRIVER_FIRST_REGISTER,
-                                                CMOS_DRIVER_FIRST_REGISTER + Size - 1);
-    return fmt::format("{}: {} bytes, {}: this kernel's driver does not reach registers 0x80\u20130xFF", Path,
-                       Size, Reach);
+    std::string Reach = Size == 0
+                            ? "no register at all"
+                            : fmt::format("registers 0x{:02X}-0x{:02X}", CMOS_DRIVER_FIRST_REGISTER,
+                                          CMOS_DRIVER_FIRST_REGISTER + Size - 1);
+    return fmt::format(
+        "{}: {} bytes, {}: this kernel's driver does not reach registers 0x80\u20130xFF", Path,
+        Size, Reach);
   }
   for (size_t I = 0; I < Bank.size(); ++I) {
     Bank[I] = Bytes[0x80 + I - CMOS_DRIVER_FIRST_REGISTER];
@@ -132,16 +140,18 @@ LiveTrail ReadLiveTrail(const LiveSources &Sources, bool IsRoot) {
   for (const auto &Path : Sources.DriverFiles) {
     std::string Problem = ReadDriverBank(Path, Live.Bank);
     if (Problem.empty()) {
-      Live.Read = {true, Path, Sources.PortDevice,
-                   "not needed: the driver reached the registers (it works under kernel lockdown and "
-                   "never races the kernel's clock code)"};
+      Live.Read = {
+          true, Path, Sources.PortDevice,
+          "not needed: the driver reached the registers (it works under kernel lockdown and "
+          "never races the kernel's clock code)"};
       return Live;
     }
     DriverProblems.push_back(Problem);
   }
   // A file that is there but cannot serve says most; when none is there,
   // the driver is missing altogether.
-  std::string DriverFile = Sources.DriverFiles.empty() ? std::string() : Sources.DriverFiles.front();
+  std::string DriverFile =
+      Sources.DriverFiles.empty() ? std::string() : Sources.DriverFiles.front();
   std::string DriverWhy;
   for (size_t I = 0; I < DriverProblems.size() && DriverWhy.empty(); ++I) {
     if (!DriverProblems[I].ends_with(": not present")) {
@@ -154,13 +164,15 @@ LiveTrail ReadLiveTrail(const LiveSources &Sources, bool IsRoot) {
     for (const auto &Path : Sources.DriverFiles) {
       Files += (Files.empty() ? "" : ", ") + Path;
     }
-    DriverWhy = fmt::format("not present ({}): the rtc-cmos driver is not loaded or offers no NVRAM", Files);
+    DriverWhy = fmt::format(
+        "not present ({}): the rtc-cmos driver is not loaded or offers no NVRAM", Files);
   }
 
   auto Refuse = [&](const std::string &PortWhy) {
-    return Error(fmt::format("--live: neither way to the CMOS works: the kernel's driver: {}; the ports: {}. "
-                             "Read a saved dump with --cmos FILE instead",
-                             DriverWhy, PortWhy));
+    return Error(fmt::format(
+        "--live: neither way to the CMOS works: the kernel's driver: {}; the ports: {}. "
+        "Read a saved dump with --cmos FILE instead",
+        DriverWhy, PortWhy));
   };
   if (!IsRoot) {
     throw Refuse(fmt::format("{} needs root; run it with sudo", Sources.PortDevice));

@@ -38,15 +38,18 @@ TrailFingerprint GuidTextFingerprint(std::string_view GuidText) {
   return Out;
 }
 
-void AddModuleName(NameTable &Names, std::string_view GuidText, std::string_view Name, std::string_view Origin) {
+void AddModuleName(NameTable &Names, std::string_view GuidText, std::string_view Name,
+                   std::string_view Origin) {
   std::string Guid = UpperCase(GuidText);
   if (!Names.Known.insert(Guid + std::string(Name)).second) {
     return;
   }
-  Names.ByFingerprint[GuidTextFingerprint(Guid)].push_back({Guid, std::string(Name), std::string(Origin)});
+  Names.ByFingerprint[GuidTextFingerprint(Guid)].push_back(
+      {Guid, std::string(Name), std::string(Origin)});
 }
 
-const std::vector<NamedModule> &LookupNames(const NameTable &Names, const TrailFingerprint &Fingerprint) {
+const std::vector<NamedModule> &LookupNames(const NameTable &Names,
+                                            const TrailFingerprint &Fingerprint) {
   static const std::vector<NamedModule> None;
   auto It = Names.ByFingerprint.find(Fingerprint);
   return It == Names.ByFingerprint.end() ? None : It->second;
@@ -82,8 +85,11 @@ void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &O
         return FileError(Origin, LineStart + Column, fmt::format("line {}: {}", LineNumber, What));
       };
       std::string_view Guid = Line.substr(At, std::min(GUID_TEXT_LENGTH, Line.size() - At));
-      if (!IsGuidText(Guid) || (At + GUID_TEXT_LENGTH < Line.size() && !IsBlank(Line[At + GUID_TEXT_LENGTH]))) {
-        throw Fail(At, "expected a GUID (8-4-4-4-12 hex digits, e.g. 12345678-9ABC-DEF0-1122-334455667788)");
+      if (!IsGuidText(Guid) ||
+          (At + GUID_TEXT_LENGTH < Line.size() && !IsBlank(Line[At + GUID_TEXT_LENGTH]))) {
+        throw Fail(
+            At,
+            "expected a GUID (8-4-4-4-12 hex digits, e.g. 12345678-9ABC-DEF0-1122-334455667788)");
       }
       size_t NameStart = At + GUID_TEXT_LENGTH;
       while (NameStart < Line.size() && IsBlank(Line[NameStart])) {
@@ -106,7 +112,8 @@ void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &O
 
 void LoadNamesFile(NameTable &Names, const std::string &Path) {
   std::vector<uint8_t> Data = ReadFile(Path, NAMES_INPUT);
-  LoadNamesText(Names, std::string_view(reinterpret_cast<const char *>(Data.data()), Data.size()), Path);
+  LoadNamesText(Names, std::string_view(reinterpret_cast<const char *>(Data.data()), Data.size()),
+                Path);
 }
 
 }  // namespace pulsetrail

@@ -18,7 +18,7 @@ namespace pulsetrail {
 using TrailFingerprint = std::array<uint8_t, 5>;
 
 struct NamedModule {
-  std::string Guid;    // canonical text form, upper case
+  std::string Guid;  // canonical text form, upper case
   std::string Name;
   std::string Origin;  // the file it came from
 };
@@ -44,17 +44,19 @@ struct NameTable {
 TrailFingerprint GuidTextFingerprint(std::string_view GuidText);
 
 // Adds a module; the same GUID with the same name is kept once.
-void AddModuleName(NameTable &Names, std::string_view GuidText, std::string_view Name, std::string_view Origin);
+void AddModuleName(NameTable &Names, std::string_view GuidText, std::string_view Name,
+                   std::string_view Origin);
 
 // The modules whose GUIDs give this fingerprint (empty when none).
-const std::vector<NamedModule> &LookupNames(const NameTable &Names, const TrailFingerprint &Fingerprint);
+const std::vector<NamedModule> &LookupNames(const NameTable &Names,
+                                            const TrailFingerprint &Fingerprint);
 
 // True when more than one distinct GUID stands behind the list.
 bool IsAmbiguous(const std::vector<NamedModule> &Modules);
 
 // Reads lines "GUID name" (blank lines and lines starting with '#' are
-// skipped) and records Origin among the table's sources. Throws Error naming the file, the offset and line of the first
-// bad line, and what was expected there.
+// skipped) and records Origin among the table's sources. Throws Error naming the file, the offset
+// and line of the first bad line, and what was expected there.
 void LoadNamesText(NameTable &Names, std::string_view Text, const std::string &Origin);
 void LoadNamesFile(NameTable &Names, const std::string &Path);
 

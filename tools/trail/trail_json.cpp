@@ -12,12 +12,9 @@ namespace {
 
 std::string SourceName(TrailSource Source) {
   switch (Source) {
-    case TrailSource::Bank256:
-      return "bank-256";
-    case TrailSource::Upper128:
-      return "upper-128";
-    case TrailSource::Live:
-      return "live";
+    case TrailSource::Bank256: return "bank-256";
+    case TrailSource::Upper128: return "upper-128";
+    case TrailSource::Live: return "live";
   }
   return "";
 }
@@ -26,16 +23,19 @@ nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
   const auto &F = Record.Fingerprint;
   nlohmann::json Out = {
       {"slot", Record.Slot},
-      {"fingerprint", fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4])},
+      {"fingerprint",
+       fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4])},
       {"extra", JsonHex8(Record.Extra)},
       {"extra_register", fmt::format("0x{:02X}", TrailExtraRegister(Record.Slot))},
       {"month", Record.Month},
       {"day", Record.Day},
       {"hour", Record.Hour},
       {"minute", Record.Minute},
-      {"time", fmt::format("{:02}/{:02} {:02}:{:02}", Record.Month, Record.Day, Record.Hour, Record.Minute)},
-      {"time_registers", {JsonHex8(Record.TimeRegisters[0]), JsonHex8(Record.TimeRegisters[1]),
-                          JsonHex8(Record.TimeRegisters[2])}},
+      {"time", fmt::format("{:02}/{:02} {:02}:{:02}", Record.Month, Record.Day, Record.Hour,
+                           Record.Minute)},
+      {"time_registers",
+       {JsonHex8(Record.TimeRegisters[0]), JsonHex8(Record.TimeRegisters[1]),
+        JsonHex8(Record.TimeRegisters[2])}},
       {"flags", TrailRecordFlagNames(Record.Flags)},
   };
   if (Names != nullptr) {
@@ -52,7 +52,8 @@ nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
 
 }  // namespace
 
-nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names, std::string_view Origin) {
+nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names,
+                         std::string_view Origin) {
   nlohmann::json Archived = nlohmann::json::array();
   for (const auto &Record : Report.Archived) {
     Archived.push_back(RecordJson(Record, Names));
@@ -91,7 +92,8 @@ nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names, std:
     Out["previous_boot"] = nullptr;
   }
   Out["extra_note"] =
-      "the ninth register of each slot; the module clears slot 0's when the trail starts and carries it into the "
+      "the ninth register of each slot; the module clears slot 0's when the trail starts and "
+      "carries it into the "
       "history, never writing a value of its own, so anything but 0 was written by other firmware";
   MakeJsonSafe(Out);  // names from users' files and paths need not be UTF-8
   return Out;

@@ -13,10 +13,8 @@ constexpr std::string_view INDENT = "          ";
 
 std::string SourceText(const TrailReport &Report) {
   switch (Report.Source) {
-    case TrailSource::Bank256:
-      return "256-byte dump of the extended CMOS bank, register = offset";
-    case TrailSource::Upper128:
-      return "128-byte dump of extended CMOS registers 0x80-0xFF";
+    case TrailSource::Bank256: return "256-byte dump of the extended CMOS bank, register = offset";
+    case TrailSource::Upper128: return "128-byte dump of extended CMOS registers 0x80-0xFF";
     case TrailSource::Live:
       return Report.Live && Report.Live->ThroughDriver
                  ? "live extended CMOS registers, through the kernel's CMOS driver"
@@ -54,9 +52,11 @@ std::string Printable(std::string_view Text) {
 // Who the fingerprint belongs to, in a sentence.
 std::string ModuleWords(const TrailRecord &Record, const NameTable *Names) {
   const auto &F = Record.Fingerprint;
-  std::string Fingerprint = fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4]);
+  std::string Fingerprint =
+      fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4]);
   if (Names == nullptr) {
-    return fmt::format("the module with fingerprint {} (--fv or --names would name it)", Fingerprint);
+    return fmt::format("the module with fingerprint {} (--fv or --names would name it)",
+                       Fingerprint);
   }
   const auto &Modules = LookupNames(*Names, Record.Fingerprint);
   if (Modules.empty()) {
@@ -74,13 +74,16 @@ std::string PreviousBootText(const TrailReport &Report, const NameTable *Names) 
     return "No boot is recorded: the trail is not initialised.\n";
   }
   if (Report.PreviousBootSlot == 0) {
-    return "No earlier boot is recorded (register 0x99 holds 0): the trail began with the current boot.\n";
+    return "No earlier boot is recorded (register 0x99 holds 0): the trail began with the current "
+           "boot.\n";
   }
   const TrailRecord &Record = Report.Archived.back();
   std::string Out = fmt::format(
-      "The boot before this one ended after entering {} at {:02}/{:02} {:02}:{:02} (slot {}, the newest archived "
+      "The boot before this one ended after entering {} at {:02}/{:02} {:02}:{:02} (slot {}, the "
+      "newest archived "
       "boot): if that boot hung, this is where.\n",
-      ModuleWords(Record, Names), Record.Month, Record.Day, Record.Hour, Record.Minute, Record.Slot);
+      ModuleWords(Record, Names), Record.Month, Record.Day, Record.Hour, Record.Minute,
+      Record.Slot);
   if ((Record.Flags & (TRAIL_RECORD_COUNT_INVALID | TRAIL_RECORD_BAD_TIME)) != 0) {
     Out += "That record is untrusted (see below).\n";
   }
@@ -89,9 +92,10 @@ std::string PreviousBootText(const TrailReport &Report, const NameTable *Names) 
 
 void AppendRecord(std::string &Out, const TrailRecord &Record, const NameTable *Names) {
   const auto &F = Record.Fingerprint;
-  Out += fmt::format("  slot {}  {:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}  extra 0x{:02X}\n",
-                     Record.Slot, F[0], F[1], F[2], F[3], F[4], Record.Month, Record.Day, Record.Hour,
-                     Record.Minute, Record.Extra);
+  Out += fmt::format(
+      "  slot {}  {:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}  extra 0x{:02X}\n",
+      Record.Slot, F[0], F[1], F[2], F[3], F[4], Record.Month, Record.Day, Record.Hour,
+      Record.Minute, Record.Extra);
   if ((Record.Flags & TRAIL_RECORD_UNINITIALISED) != 0) {
     Out += fmt::format("{}untrusted: the trail is not initialised, so this is no record\n", INDENT);
   }
@@ -100,8 +104,8 @@ void AppendRecord(std::string &Out, const TrailRecord &Record, const NameTable *
   }
   if ((Record.Flags & TRAIL_RECORD_BAD_TIME) != 0) {
     const auto &T = Record.TimeRegisters;
-    Out += fmt::format("{}impossible time, shown raw: {} (registers {:02X} {:02X} {:02X})\n", INDENT,
-                       TimeProblems(Record), T[0], T[1], T[2]);
+    Out += fmt::format("{}impossible time, shown raw: {} (registers {:02X} {:02X} {:02X})\n",
+                       INDENT, TimeProblems(Record), T[0], T[1], T[2]);
   }
   if (Names == nullptr) {
     return;
@@ -121,7 +125,8 @@ void AppendRecord(std::string &Out, const TrailRecord &Record, const NameTable *
 
 }  // namespace
 
-std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, std::string_view Origin) {
+std::string FormatTrailText(const TrailReport &Report, const NameTable *Names,
+                            std::string_view Origin) {
   std::string Out;
   if (Origin.empty()) {
     Out += fmt::format("Boot trail ({})\n", SourceText(Report));
@@ -130,30 +135,36 @@ std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, s
   }
   if (Report.Live) {
     const TrailLiveRead &Live = *Report.Live;
-    Out += fmt::format("Read through {}; {} not used: {}\n",
-                       Live.ThroughDriver ? "the kernel's CMOS driver" : Live.Path,
-                       Live.ThroughDriver ? Live.Unused : "the kernel's CMOS driver", Live.WhyUnused);
+    Out +=
+        fmt::format("Read through {}; {} not used: {}\n",
+                    Live.ThroughDriver ? "the kernel's CMOS driver" : Live.Path,
+                    Live.ThroughDriver ? Live.Unused : "the kernel's CMOS driver", Live.WhyUnused);
   }
 
   if (!Report.Initialised) {
-    Out += "Trail: not initialised (register 0x98 holds 0x00): no boot has recorded an entry since the CMOS was "
-           "cleared; the registers below are shown raw\n";
+    Out +=
+        "Trail: not initialised (register 0x98 holds 0x00): no boot has recorded an entry since "
+        "the CMOS was "
+        "cleared; the registers below are shown raw\n";
   } else if (Report.InitFlag != 1) {
-    Out += fmt::format("Trail: initialised (register 0x98 holds 0x{:02X}, where the module writes 0x01)\n",
-                       Report.InitFlag);
+    Out += fmt::format(
+        "Trail: initialised (register 0x98 holds 0x{:02X}, where the module writes 0x01)\n",
+        Report.InitFlag);
   } else {
     Out += "Trail: initialised\n";
   }
   if (Names != nullptr) {
     std::string Loaded;
     for (const auto &Source : Names->Sources) {
-      Loaded += fmt::format("{}{} from {} ({})", Loaded.empty() ? "" : ", ", Source.Count, Source.Path, Source.Kind);
+      Loaded += fmt::format("{}{} from {} ({})", Loaded.empty() ? "" : ", ", Source.Count,
+                            Source.Path, Source.Kind);
     }
     Out += fmt::format("Names: {}\n", Loaded.empty() ? "none loaded" : Loaded);
   }
   Out += PreviousBootText(Report, Names);
 
-  Out += "\nCurrent boot, last module entered (fingerprint, month/day hour:minute, extra register):\n";
+  Out +=
+      "\nCurrent boot, last module entered (fingerprint, month/day hour:minute, extra register):\n";
   AppendRecord(Out, Report.Current, Names);
 
   Out += "\n";
@@ -171,8 +182,10 @@ std::string FormatTrailText(const TrailReport &Report, const NameTable *Names, s
     AppendRecord(Out, Record, Names);
   }
   Out += fmt::format(
-      "\nextra: the ninth register of each slot (0x{:02X}, 0x{:02X}, 0x{:02X}, 0x{:02X} for slots 0-3). The module "
-      "never puts a value of its own there: it clears slot 0's when the trail starts and carries it into the "
+      "\nextra: the ninth register of each slot (0x{:02X}, 0x{:02X}, 0x{:02X}, 0x{:02X} for slots "
+      "0-3). The module "
+      "never puts a value of its own there: it clears slot 0's when the trail starts and carries "
+      "it into the "
       "history with the rest of the slot, so anything but 0x00 was written by other firmware.\n",
       TrailExtraRegister(0), TrailExtraRegister(1), TrailExtraRegister(2), TrailExtraRegister(3));
   return Out;

@@ -8,13 +8,15 @@
 
 namespace pulsetrail {
 
-void LoadVolumeNames(NameTable &Names, const std::vector<uint8_t> &Bytes, const std::string &Origin) {
+void LoadVolumeNames(NameTable &Names, const std::vector<uint8_t> &Bytes,
+                     const std::string &Origin) {
   size_t Count = 0;
   for (const auto &File : ListFirmwareFiles(Bytes, Origin)) {
     if (File.Type == FV_FILETYPE_FFS_PAD) {
       continue;
     }
-    AddModuleName(Names, File.NameText, File.UiName.empty() ? std::string(UNNAMED_FILE) : File.UiName, Origin);
+    AddModuleName(Names, File.NameText,
+                  File.UiName.empty() ? std::string(UNNAMED_FILE) : File.UiName, Origin);
     ++Count;
   }
   Names.Sources.push_back({Origin, "firmware files", Count});

@@ -37,7 +37,8 @@ class Files : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto &E : fs::directory_iterator(Root)) {
-      if (fs::is_directory(E.symlink_status())) fs::permissions(E.path(), fs::perms::owner_all, fs::perm_options::add);
+      if (fs::is_directory(E.symlink_status()))
+        fs::permissions(E.path(), fs::perms::owner_all, fs::perm_options::add);
     }
     fs::remove_all(Root);
   }
@@ -73,7 +74,8 @@ class Files : public ::testing::Test {
         What += " -> " + fs::read_symlink(E.path()).string();
       } else if (fs::is_regular_file(St)) {
         // Large (sparse) files by their size alone.
-        What += E.file_size() > 4096 ? " size " + std::to_string(E.file_size()) : " " + Text(E.path().string());
+        What += E.file_size() > 4096 ? " size " + std::to_string(E.file_size())
+                                     : " " + Text(E.path().string());
       } else if (fs::is_directory(St) && (Mode(E.path().string()) & S_IRUSR)) {
         Walk(E.path(), Out);
       }
@@ -82,7 +84,8 @@ class Files : public ::testing::Test {
   }
   // Expects Body to refuse with one line naming Path and containing Reason,
   // and to leave every file in the folder as it was.
-  void ExpectRefused(const std::function<void()> &Body, const std::string &Path, const std::string &Reason) {
+  void ExpectRefused(const std::function<void()> &Body, const std::string &Path,
+                     const std::string &Reason) {
     auto Before = Snapshot();
     try {
       Body();
@@ -162,7 +165,9 @@ TEST_F(Files, AWriteThatFailsHalfWayLeavesNoTemporaryFile) {
 TEST_F(Files, ControlCharactersInPathsAreEscapedInMessages) {
   const std::string Path = At("no-folder/new\nline\x1B[2J");
   ExpectRefused([&] { WriteFileAtomic(Path, Bytes("x")); }, Path, "there is no folder");
-  EXPECT_EQ(PathText("a\nb\tc\rd\x1B\x7F" "e\xE9"), "a\\nb\\tc\\rd\\x1B\\x7Fe\xE9");
+  EXPECT_EQ(PathText("a\nb\tc\rd\x1B\x7F"
+                     "e\xE9"),
+            "a\\nb\\tc\\rd\\x1B\\x7Fe\xE9");
 }
 
 TEST_F(Files, WriteReplacesTheFileKeepingItsMode) {
@@ -281,7 +286,8 @@ TEST_F(Files, OutputSetWritesNothingUnlessEveryOutputCanBeWritten) {
 }
 
 TEST_F(Files, ReadsRefusedWithoutBlockingOrReading) {
-  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0);  // no writer: a blocking open would wait for ever
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644),
+            0);  // no writer: a blocking open would wait for ever
   fs::create_symlink("fifo", At("link-to-fifo"));
   fs::create_directory(At("folder"));
   Put("unreadable", "x", 0);
@@ -301,7 +307,8 @@ TEST_F(Files, ReadsRefusedWithoutBlockingOrReading) {
       {"fifo", &CMOS_INPUT, "is a FIFO (named pipe), expected a regular file", false},
       {"link-to-fifo", &NAMES_INPUT, "is a FIFO (named pipe), expected a regular file", false},
       {"folder", &IMAGE_INPUT, "is a directory", false},
-      {"huge.fv", &IMAGE_INPUT, "67108865 bytes, more than the 64 MiB an image file may have", false},
+      {"huge.fv", &IMAGE_INPUT, "67108865 bytes, more than the 64 MiB an image file may have",
+       false},
       {"dump.bin", &CMOS_INPUT, "257 bytes, more than the 256 bytes a CMOS dump may have", false},
       {"unreadable", &IMAGE_INPUT, "cannot open: Permission denied", true},
   };

@@ -15,16 +15,16 @@ TEST(JsonText, RecognisesWellFormedUtf8Only) {
       {"", true},
       {"plain ASCII", true},
       {"Caf\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},          // U+20AC
-      {"\xF0\x9F\x98\x80", true},      // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF, the last
-      {"Caf\xE9", false},              // Latin-1
-      {"\xC0\xAF", false},             // overlong '/'
-      {"\xE0\x9F\xBF", false},         // overlong below U+0800
-      {"\xED\xA0\x80", false},         // a surrogate, as WTF-8 writes it
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xE2\x82", false},             // cut short
-      {"\x80", false},                 // a continuation byte alone
+      {"\xE2\x82\xAC", true},       // U+20AC
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last
+      {"Caf\xE9", false},           // Latin-1
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x9F\xBF", false},      // overlong below U+0800
+      {"\xED\xA0\x80", false},      // a surrogate, as WTF-8 writes it
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"\x80", false},              // a continuation byte alone
       {"\xFF", false},
   };
   for (const auto &C : Cases) EXPECT_EQ(IsUtf8(C.Text), C.Utf8) << HexText(C.Text);
@@ -38,12 +38,9 @@ TEST(JsonText, KeepsUtf8AndReadsOtherBytesAsLatin1) {
 }
 
 TEST(JsonText, BadTextDumpsWithItsBytesBeside) {
-  nlohmann::ordered_json J = {{"name", "Caf\xE9"},
-                              {"good", "fine"},
-                              {"messages", {"ok", "\xFF"}},
-                              {"nested", {{"path", "/tmp/\xE9.bin"}}},
-                              {"deep", {{"\xFE", 1}}},
-                              {"key\xE9", 2}};
+  nlohmann::ordered_json J = {{"name", "Caf\xE9"},          {"good", "fine"},
+                              {"messages", {"ok", "\xFF"}}, {"nested", {{"path", "/tmp/\xE9.bin"}}},
+                              {"deep", {{"\xFE", 1}}},      {"key\xE9", 2}};
   MakeJsonSafe(J);
   EXPECT_EQ(J["name"], "Caf\xC3\xA9");
   EXPECT_EQ(J["name_hex"], "436166E9");

@@ -47,8 +47,9 @@ TEST(ParseNumber, RefusesLooseTextNamingTheOption) {
     const char *Reason;
   } Cases[] = {
       {"", "--base: the value is empty"},
-      {"-18446744069415632776", "--base -18446744069415632776: expected a 32-bit address such as "
-                                "0xFFF00058 (decimal or 0x-hex); no sign"},
+      {"-18446744069415632776",
+       "--base -18446744069415632776: expected a 32-bit address such as "
+       "0xFFF00058 (decimal or 0x-hex); no sign"},
       {"+5", "no sign"},
       {" 5", "no spaces"},
       {"5 ", "no spaces"},
@@ -93,8 +94,9 @@ TEST(StatusNames, ComeFromTheEnginesTexts) {
   EXPECT_EQ(StatusText(0x00000042), "warning 0x00000042");
   EXPECT_EQ(ParseStatus("efi_device_error", "--status"), 0x80000007u);
   EXPECT_EQ(ParseStatus("0x80000003", "--status"), 0x80000003u);
-  EXPECT_NE(ErrorOf([] { ParseStatus("EFI_BROKEN", "--status"); })
-                .find("--status EFI_BROKEN: expected a status name"),
+  EXPECT_NE(ErrorOf([] {
+              ParseStatus("EFI_BROKEN", "--status");
+            }).find("--status EFI_BROKEN: expected a status name"),
             std::string::npos);
 }
 

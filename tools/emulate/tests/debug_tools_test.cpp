@@ -42,17 +42,17 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {
     std::string Packet, Reply;
   } const Rows[] = {
       {"?", "S05"},
-      {"p8", "00100000"},                   // EIP, little-endian
+      {"p8", "00100000"},  // EIP, little-endian
       {"p0", "44332211"},
-      {"p20", "E00"},                       // no x87 registers
+      {"p20", "E00"},  // no x87 registers
       {"m1000,3", "5589e5"},
-      {"m1001,8", "89e5"},                  // stops where memory ends
+      {"m1001,8", "89e5"},  // stops where memory ends
       {"m2000,4", "E14"},
       {"M1001,1:90", "OK"},
       {"m1001,1", "90"},
       {"M2000,1:90", "E14"},
       {"P0=78563412", "OK"},
-      {"p0", "78563412"},                    // as sent: bytes in memory order
+      {"p0", "78563412"},  // as sent: bytes in memory order
       {"Z0,1002,1", "OK"},
       {"qSupported:multiprocess+", "PacketSize=1000"},
       {"vMustReplyEmpty", ""},
@@ -99,7 +99,8 @@ TEST(Coverage, SummedPerFunctionOfTheMap) {
   EXPECT_EQ(CoverageLcov({C}),
             "TN:\nSF:tiny\nFN:1,f\nFN:2,g\nFNDA:3,f\nFNDA:1,g\nFNF:2\nFNH:2\nend_of_record\n");
   EXPECT_NE(CoverageText({C}).find("tiny: 2 of 2 functions entered, 5 of 6 instructions executed"),
-            std::string::npos) << CoverageText({C});
+            std::string::npos)
+      << CoverageText({C});
 }
 
 }  // namespace

@@ -54,10 +54,11 @@ TEST(FlashRun, TheInsertedModuleRunsInPlaceWhereItLandsAndWhereItReplacedAnother
   const std::string Map = PT_FIRMWARE_DIR "/pulsetrail.map";
   FlashImage Board = ReadFlashImage(test::BuildBoardImage(), "board.bin");
   EditResult Inserted = InsertPeim(Board, ReadPeimInput(Pe, "pulsetrail.efi"), {});
-  EditResult Replaced =
-      ReplacePeim(Board, ReadPeimInput(Pe, "pulsetrail.efi", test::BOARD_MEMORY_PEIM, "MemoryInit"), {}, false);
+  EditResult Replaced = ReplacePeim(
+      Board, ReadPeimInput(Pe, "pulsetrail.efi", test::BOARD_MEMORY_PEIM, "MemoryInit"), {}, false);
   ASSERT_NE(Inserted.TeHeaderAddress, Replaced.TeHeaderAddress);
-  for (const auto &[Result, File] : {std::pair{&Inserted, std::string()}, std::pair{&Replaced, std::string("MemoryInit")}}) {
+  for (const auto &[Result, File] :
+       {std::pair{&Inserted, std::string()}, std::pair{&Replaced, std::string("MemoryInit")}}) {
     SCOPED_TRACE(File.empty() ? "inserted" : "in place of MemoryInit");
     FlashImage Out = ReadFlashImage(Result->Image, "board-out.bin");
     LoadedImage Image = LoadImageFromFlash(Out, File, Map);

@@ -90,16 +90,16 @@ TEST(HostParity, ArchivingFromEveryCountLeavesTheSameTrail) {
       Cfg.Rtc = When;
       auto M = MakeMachine(Image, Cfg);
       M->ExtendedCmos() = Initial;
-      std::string Format = std::string(Name) == "PEICORE" ? "PEICORE.ENTRY([%g])\n"
-                                                          : "%a.ENTRY([%g])\n";
+      std::string Format =
+          std::string(Name) == "PEICORE" ? "PEICORE.ENTRY([%g])\n" : "%a.ENTRY([%g])\n";
       std::vector<Arg> Args;
       if (std::string(Name) != "PEICORE") Args.push_back(Arg::Text(Name));
       Args.push_back(Arg::Blob(GuidBytes(Guid)));
       CallResult R = CallTrailDebugPrint(*M, 0x40, Format, Args);
       ASSERT_FALSE(R.Failure) << R.Failure->What;
       FromImage.push_back(Hex(M->ExtendedCmos()));
-      Script += "cmos " + Hex(Initial) + "\n" + RtcLine(When) + "entry " + Name + " " + Guid +
-                "\ndump\n";
+      Script +=
+          "cmos " + Hex(Initial) + "\n" + RtcLine(When) + "entry " + Name + " " + Guid + "\ndump\n";
     }
   }
   EXPECT_EQ(RunHost(Script), FromImage);

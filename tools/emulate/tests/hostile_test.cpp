@@ -95,17 +95,22 @@ TEST_F(HostileImages, EachStopsWithinTheBudgetsAsAFault) {
   const Hostile Cases[] = {
       // Loops on the devices: one repeated access folds into one record.
       {"port read loop", {0xE4, 0x73, 0xEB, 0xFC}, "hung: no return after"},
-      {"port read loop, traced as JSON", {0xE4, 0x73, 0xEB, 0xFC}, "hung: no return after",
+      {"port read loop, traced as JSON",
+       {0xE4, 0x73, 0xEB, 0xFC},
+       "hung: no return after",
        {"--json", "--trace"}},
       {"pad store loop", Cat({{0xC7, 0x05}, Pad, Le32(0x84000200), {0xEB, 0xF4}}),
        "hung: no return after"},
       {"counter read loop", {0x0F, 0x31, 0xEB, 0xFC}, "still reading the counter"},
       {"endless jump", {0xEB, 0xFE}, "hung: no return after"},
       // inc al; out 0x72,al; out 0x73,al; jmp: every access differs.
-      {"CMOS write storm", {0xFE, 0xC0, 0xE6, 0x72, 0xE6, 0x73, 0xEB, 0xF8},
+      {"CMOS write storm",
+       {0xFE, 0xC0, 0xE6, 0x72, 0xE6, 0x73, 0xEB, 0xF8},
        "too many hardware accesses"},
-      {"CMOS write storm, traced as JSON", {0xFE, 0xC0, 0xE6, 0x72, 0xE6, 0x73, 0xEB, 0xF8},
-       "too many hardware accesses", {"--json", "--trace"}},
+      {"CMOS write storm, traced as JSON",
+       {0xFE, 0xC0, 0xE6, 0x72, 0xE6, 0x73, 0xEB, 0xF8},
+       "too many hardware accesses",
+       {"--json", "--trace"}},
       // Privileged and system instructions.
       {"RDMSR", {0xB9, 0x1B, 0x00, 0x00, 0x00, 0x0F, 0x32, 0xC3}, "RDMSR"},
       {"WRMSR", {0x0F, 0x30, 0xC3}, "WRMSR"},
@@ -136,7 +141,9 @@ TEST_F(HostileImages, EachStopsWithinTheBudgetsAsAFault) {
       {"LOCK BT on a register", {0xF0, 0x0F, 0xA3, 0xC0, 0xC3}, "could not translate"},
       {"far JMP through a register", {0x90, 0xFF, 0xE8, 0xC3}, "could not translate"},
       // The calling convention.
-      {"EBX clobbered", {0x31, 0xDB, 0xC3}, "broken calling convention: the call came back with EBX"},
+      {"EBX clobbered",
+       {0x31, 0xDB, 0xC3},
+       "broken calling convention: the call came back with EBX"},
       {"jump to the return address", {0x8B, 0x04, 0x24, 0xFF, 0xE0}, "ESP"},
       {"return popping its arguments", {0xC2, 0x08, 0x00}, "ESP"},
   };
@@ -182,8 +189,7 @@ std::vector<uint8_t> FfsWithState(const std::vector<uint8_t> &Te, uint8_t StateB
                                   uint8_t GuidByte) {
   Guid Name;
   Name.Bytes.fill(GuidByte);
-  std::vector<uint8_t> F =
-      BuildFfsFile(Name, FV_FILETYPE_PEIM, 4, {{EFI_SECTION_TE, Te}}, true);
+  std::vector<uint8_t> F = BuildFfsFile(Name, FV_FILETYPE_PEIM, 4, {{EFI_SECTION_TE, Te}}, true);
   F[23] = static_cast<uint8_t>(~StateBits);  // stored for erase polarity 1
   return F;
 }
@@ -215,14 +221,14 @@ TEST_F(HostileImages, DeletedOrNotYetValidFilesNeverRun) {
     EXPECT_NE(R.Output.find(K.Why), std::string::npos) << R.Output;
     EXPECT_EQ(R.Output.find("0x00000BAD"), std::string::npos) << R.Output;
     // In a volume before a valid file: the valid one runs.
-    std::vector<uint8_t> Fv =
-        BuildFirmwareVolume({FfsWithState(Bad, K.State, 0x11), FfsWithState(Good, VALID, 0x22)},
-                            nullptr);
+    std::vector<uint8_t> Fv = BuildFirmwareVolume(
+        {FfsWithState(Bad, K.State, 0x11), FfsWithState(Good, VALID, 0x22)}, nullptr);
     R = RunProgram({"emulate", "--image", Write("two.fv", Fv), "--mode", "s3"});
     EXPECT_EQ(R.Status, 0) << R.Output;
     EXPECT_NE(R.Output.find("returned 0x0000600D"), std::string::npos) << R.Output;
     // Alone in a volume: nothing to run.
-    std::string One = Write("one.fv", BuildFirmwareVolume({FfsWithState(Bad, K.State, 0x11)}, nullptr));
+    std::string One =
+        Write("one.fv", BuildFirmwareVolume({FfsWithState(Bad, K.State, 0x11)}, nullptr));
     R = RunProgram({"emulate", "--image", One, "--mode", "s3"});
     EXPECT_EQ(R.Status, 1) << R.Output;
     EXPECT_NE(R.Output.find("no valid file with a TE section"), std::string::npos) << R.Output;

@@ -170,11 +170,11 @@ TEST(ImageEntry, HoldIsRepeatableToTheTick) {
 TEST(ImageEntry, OtherModesAndFailedGetBootModeTouchNoHardware) {
   struct QuietCase {
     uint32_t Mode, Status;
-  } const Cases[] = {{0x00, 0}, {0x12, 0}, {0x20, 0}, {0x02, 0}, {0x10, 0},
-                     {0x11, 0x8000000E}, {0x05, 0x80000003}, {0x11, 0xFFFFFFFF}};
+  } const Cases[] = {{0x00, 0}, {0x12, 0},          {0x20, 0},          {0x02, 0},
+                     {0x10, 0}, {0x11, 0x8000000E}, {0x05, 0x80000003}, {0x11, 0xFFFFFFFF}};
   for (const auto &C : Cases) {
-    SCOPED_TRACE(::testing::Message() << "mode 0x" << std::hex << C.Mode << " status 0x"
-                                      << C.Status);
+    SCOPED_TRACE(::testing::Message()
+                 << "mode 0x" << std::hex << C.Mode << " status 0x" << C.Status);
     MachineConfig Cfg;
     Cfg.BootMode = C.Mode;
     Cfg.BootModeStatus = C.Status;
@@ -211,8 +211,8 @@ TEST(ImageTrail, ModuleEntryRecordsFingerprintTimeAndClearsScratch) {
   MachineConfig Cfg;
   Cfg.Rtc = {2026, 12, 25, 14, 37, 0};
   auto M = MakeMachine(Image(), Cfg);
-  CallResult R = CallTrailDebugPrint(*M, 0x40, std::string("X.ENTRY([") + SAMPLE_GUID_TEXT + "])",
-                                     {});
+  CallResult R =
+      CallTrailDebugPrint(*M, 0x40, std::string("X.ENTRY([") + SAMPLE_GUID_TEXT + "])", {});
   ASSERT_FALSE(R.Failure) << R.Failure->What;
   std::vector<CmosOp> Expected = {{true, 0xA0, 0x12}, {true, 0xA1, 0x34}, {true, 0xA2, 0x56},
                                   {true, 0xA3, 0x78}, {true, 0xA4, 0x9C}, {true, 0xA5, 0x0C},

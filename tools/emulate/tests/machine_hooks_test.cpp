@@ -29,11 +29,13 @@ struct Bench {
   explicit Bench(const LoadedImage &Image, MachineConfig Cfg = {}) : M(Image, Cfg) {
     Phase.ServicesPointer = M.PeiServices();
     Phase.Module = "tiny";
-    M.SetServiceHandler([this](uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg) {
-      ServiceOutcome O = CallService(Phase, M.Memory(), Index, Arg);
-      if (O.Unsupported && Strict) O.Fault = std::string(ServiceInfo(Index).Name) + " is not modelled";
-      return O;
-    });
+    M.SetServiceHandler(
+        [this](uint32_t Index, const std::function<std::optional<uint32_t>(uint32_t)> &Arg) {
+          ServiceOutcome O = CallService(Phase, M.Memory(), Index, Arg);
+          if (O.Unsupported && Strict)
+            O.Fault = std::string(ServiceInfo(Index).Name) + " is not modelled";
+          return O;
+        });
   }
   CallResult Run() { return M.Call(TINY_CODE, {Arg::Word(M.PeiServices())}); }
 };
@@ -44,7 +46,8 @@ TEST(MachineHooks, UnmodelledServicesAreNamedOrStrictlyAFault) {
   CallResult R = B.Run();
   ASSERT_FALSE(R.Failure) << R.Failure->What;
   EXPECT_EQ(R.Eax, STATUS_UNSUPPORTED);
-  EXPECT_EQ(B.Phase.Unsupported, std::vector<std::string>{"InstallPeiMemory (table entry 11) by tiny"});
+  EXPECT_EQ(B.Phase.Unsupported,
+            std::vector<std::string>{"InstallPeiMemory (table entry 11) by tiny"});
   B.Strict = true;
   R = B.Run();
   ASSERT_TRUE(R.Failure);
@@ -63,10 +66,15 @@ TEST(MachineHooks, ANotifyCallbackRunsBeforeInstallPpiReturns) {
   // the word the callback writes the PPI pointer to.
   constexpr uint32_t PPI = TINY_DATA, GUID = TINY_DATA + 0x20, NOTIFY = TINY_DATA + 0x40,
                      MARK = TINY_DATA + 0x60, CALLBACK = TINY_CODE + 0x80;
-  std::vector<uint8_t> Code = Cat({
-      {0x8B, 0x44, 0x24, 0x04, 0x68}, Le32(NOTIFY), {0x50, 0x8B, 0x00, 0xFF, 0x50, 0x24, 0x83, 0xC4, 0x08},
-      {0x8B, 0x44, 0x24, 0x04, 0x68}, Le32(PPI), {0x50, 0x8B, 0x00, 0xFF, 0x50, 0x18, 0x83, 0xC4, 0x08},
-      {0xA1}, Le32(MARK), {0xC3}});
+  std::vector<uint8_t> Code = Cat({{0x8B, 0x44, 0x24, 0x04, 0x68},
+                                   Le32(NOTIFY),
+                                   {0x50, 0x8B, 0x00, 0xFF, 0x50, 0x24, 0x83, 0xC4, 0x08},
+                                   {0x8B, 0x44, 0x24, 0x04, 0x68},
+                                   Le32(PPI),
+                                   {0x50, 0x8B, 0x00, 0xFF, 0x50, 0x18, 0x83, 0xC4, 0x08},
+                                   {0xA1},
+                                   Le32(MARK),
+                                   {0xC3}});
   Code.resize(0x80, 0xCC);
   // callback(PeiServices, Descriptor, Ppi): [MARK] = Ppi; return 0
   Code = Cat({Code, {0x8B, 0x44, 0x24, 0x0C, 0xA3}, Le32(MARK), {0x31, 0xC0, 0xC3}});
@@ -90,17 +98,24 @@ TEST(MachineHooks, NamedPortsAndLoggedRam) {
   // mov al,0x42; out 0x80,al; mov dx,0x3FD; in al,dx; mov [0x00100000],eax;
   // mov eax,[0x00100000]; ret
   std::vector<uint8_t> Code = Cat({{0xB0, 0x42, 0xE6, 0x80, 0x66, 0xBA, 0xFD, 0x03, 0xEC, 0xA3},
-                                   Le32(0x00100000), {0xA1}, Le32(0x00100000), {0xC3}});
+                                   Le32(0x00100000),
+                                   {0xA1},
+                                   Le32(0x00100000),
+                                   {0xC3}});
   MachineConfig Cfg;
   Cfg.Ram.push_back({0x00100000, 0x1000, "--mmio 0x100000,0x1000", true});
   Machine M(testing::TinyImage(Code), Cfg);
   PortDevices Ports({ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart")});
-  M.SetPortHandler([&](bool Write, uint16_t Port, int Size, uint32_t Value) -> std::optional<uint32_t> {
-    if (Write) return Ports.Out(Port, Size, Value, 0, "tiny") ? std::optional<uint32_t>(0) : std::nullopt;
+  M.SetPortHandler([&](bool Write, uint16_t Port, int Size,
+                       uint32_t Value) -> std::optional<uint32_t> {
+    if (Write)
+      return Ports.Out(Port, Size, Value, 0, "tiny") ? std::optional<uint32_t>(0) : std::nullopt;
     return Ports.In(Port, Size, 0, "tiny");
   });
   std::vector<std::pair<bool, uint32_t>> Seen;
-  M.SetMmioObserver([&](bool Write, uint32_t, int, uint32_t Value) { Seen.push_back({Write, Value}); });
+  M.SetMmioObserver([&](bool Write, uint32_t, int, uint32_t Value) {
+    Seen.push_back({Write, Value});
+  });
   CallResult R = M.Call(TINY_CODE, {});
   ASSERT_FALSE(R.Failure) << R.Failure->What;
   EXPECT_EQ(Ports.PostCodes(), std::vector<uint8_t>{0x42});

@@ -18,7 +18,7 @@ using testing::Le32;
 using testing::TinyImage;
 
 CallResult RunTiny(const std::vector<uint8_t> &Code, MachineConfig Cfg = {},
-               std::vector<Arg> Args = {}) {
+                   std::vector<Arg> Args = {}) {
   Machine M(TinyImage(Code), Cfg);
   return M.Call(testing::TINY_CODE, Args);
 }
@@ -46,20 +46,25 @@ TEST(MachineFaults, AreReportedWithAddressAndInstruction) {
       {"store into the services page",
        Cat({{0xC7, 0x05}, Le32(HOST_PAGE + 0x100), Le32(1), {0xC3}}),
        "PEI services page, which is read-only", "mov dword ptr", 0},
-      {"pad register read", Cat({{0xA1}, Le32(PAD_CFG_ADDRESS), {0xC3}}),
-       "read of 0xE0D50680", "mov eax", 0},
-      {"pad register byte store", {0xC6, 0x05, 0x80, 0x06, 0xD5, 0xE0, 0x01, 0xC3},
-       "1-byte store of 0x1 to 0xE0D50680", "mov byte ptr", 0},
+      {"pad register read", Cat({{0xA1}, Le32(PAD_CFG_ADDRESS), {0xC3}}), "read of 0xE0D50680",
+       "mov eax", 0},
+      {"pad register byte store",
+       {0xC6, 0x05, 0x80, 0x06, 0xD5, 0xE0, 0x01, 0xC3},
+       "1-byte store of 0x1 to 0xE0D50680",
+       "mov byte ptr",
+       0},
       {"other pad", Cat({{0xC7, 0x05}, Le32(PAD_CFG_ADDRESS + 4), Le32(1), {0xC3}}),
        "to 0xE0D50684", "mov dword ptr", 0},
-      {"jump to the stack", {0xB8, 0x00, 0x00, 0xF0, 0xFE, 0xFF, 0xE0}, "0xFEF00000",
-       "jmp eax", 5},
+      {"jump to the stack", {0xB8, 0x00, 0x00, 0xF0, 0xFE, 0xFF, 0xE0}, "0xFEF00000", "jmp eax", 5},
       {"breakpoint", {0x90, 0xCC, 0xC3}, "exception 3", "int3", 1},
       {"invalid instruction", {0x0F, 0x0B}, "invalid", "ud2", 0},
       {"endless loop", {0xEB, 0xFE}, "no return after", "jmp", 0},
       {"unprovided service",
        {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x00, 0xFF, 0x50, 0x18, 0xC3},
-       "PEI service InstallPpi", "call dword ptr [eax + 0x18]", 6, true},
+       "PEI service InstallPpi",
+       "call dword ptr [eax + 0x18]",
+       6,
+       true},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -187,7 +192,9 @@ TEST(MachineCounter, EveryFormOfCounterReadIsServedAndRecorded) {
     Cfg.TscStart = 1000;
     Cfg.PauseTicks = 50;
     std::vector<uint8_t> Code = Cat({{0xB9, 0x11, 0x11, 0x11, 0x11},  // mov ecx, 0x11111111
-                                     K.Read, {0x89, 0xC6, 0xF3, 0x90}, K.Read,
+                                     K.Read,
+                                     {0x89, 0xC6, 0xF3, 0x90},
+                                     K.Read,
                                      {0x29, 0xF0, 0xC3}});
     CallResult R = RunTiny(Code, Cfg);
     ASSERT_FALSE(R.Failure) << R.Failure->What;
@@ -265,7 +272,8 @@ TEST(MachineSetup, RunsAnImageThatEndsAtTheTopOfTheAddressSpace) {
   // commonly end at 4 GiB.
   LoadedImage I = TinyImage({});
   I.LoadAddress = I.ImageBase = 0xFFFFF000;
-  std::vector<uint8_t> Code = Cat({{0xA1}, Le32(0xFFFFF000 + testing::TINY_CODE_RVA + 0x10), {0xC3}});
+  std::vector<uint8_t> Code =
+      Cat({{0xA1}, Le32(0xFFFFF000 + testing::TINY_CODE_RVA + 0x10), {0xC3}});
   std::copy(Code.begin(), Code.end(), I.Bytes.begin() + testing::TINY_CODE_RVA);
   I.Bytes[testing::TINY_CODE_RVA + 0x10] = 0x2A;
   Machine M(I, {});

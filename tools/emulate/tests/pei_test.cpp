@@ -40,11 +40,13 @@ TEST(Depex, EvaluatesAgainstTheInstalledPpis) {
       {"FALSE END", {DEPEX_FALSE, DEPEX_END}, DepexVerdict::Kind::Unsatisfied},
       {"PUSH A", Cat({Push(A), V{DEPEX_END}}), DepexVerdict::Kind::Satisfied},
       {"PUSH B", Cat({Push(B), V{DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
-      {"A AND B", Cat({Push(A), Push(B), V{DEPEX_AND, DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
+      {"A AND B", Cat({Push(A), Push(B), V{DEPEX_AND, DEPEX_END}}),
+       DepexVerdict::Kind::Unsatisfied},
       {"A OR B", Cat({Push(A), Push(B), V{DEPEX_OR, DEPEX_END}}), DepexVerdict::Kind::Satisfied},
       {"NOT B", Cat({Push(B), V{DEPEX_NOT, DEPEX_END}}), DepexVerdict::Kind::Satisfied},
       {"NOT A", Cat({Push(A), V{DEPEX_NOT, DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
-      {"AFTER B, TRUE", Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()), V{DEPEX_TRUE, DEPEX_END}}),
+      {"AFTER B, TRUE",
+       Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()), V{DEPEX_TRUE, DEPEX_END}}),
        DepexVerdict::Kind::Satisfied},
       {"no END", {DEPEX_TRUE}, DepexVerdict::Kind::Malformed},
       {"empty", {}, DepexVerdict::Kind::Malformed},
@@ -55,7 +57,8 @@ TEST(Depex, EvaluatesAgainstTheInstalledPpis) {
       {"cut GUID", {DEPEX_PUSH, 1, 2, 3}, DepexVerdict::Kind::Malformed},
       {"unknown opcode", {0x42, DEPEX_END}, DepexVerdict::Kind::Malformed},
       {"bytes after END", {DEPEX_TRUE, DEPEX_END, 0}, DepexVerdict::Kind::Malformed},
-      {"AFTER not first", Cat({V{DEPEX_TRUE, DEPEX_AFTER}, V(A.Bytes.begin(), A.Bytes.end()), V{DEPEX_END}}),
+      {"AFTER not first",
+       Cat({V{DEPEX_TRUE, DEPEX_AFTER}, V(A.Bytes.begin(), A.Bytes.end()), V{DEPEX_END}}),
        DepexVerdict::Kind::Malformed},
   };
   for (const Row &R : Rows) {
@@ -64,8 +67,8 @@ TEST(Depex, EvaluatesAgainstTheInstalledPpis) {
   }
   DepexVerdict Waits = EvaluateDepex(Cat({Push(A), Push(B), V{DEPEX_AND, DEPEX_END}}), OnlyA);
   EXPECT_EQ(DescribeVerdict(Waits), "waits for PPI " + GuidText(B));
-  DepexVerdict After = EvaluateDepex(Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()),
-                                          V{DEPEX_TRUE, DEPEX_END}}), OnlyA);
+  DepexVerdict After = EvaluateDepex(
+      Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()), V{DEPEX_TRUE, DEPEX_END}}), OnlyA);
   EXPECT_EQ(DescribeVerdict(After), "satisfied (AFTER " + GuidText(B) + " noted, not applied)");
   EXPECT_EQ(EvaluateDepex({DEPEX_TRUE, DEPEX_AND, DEPEX_END}, OnlyA).Problem,
             "offset 1: AND needs two values");
@@ -189,9 +192,9 @@ TEST(PeiServices, InstallLocateReinstallAndNotify) {
 
 TEST(PeiServices, RefusalsUnsupportedServicesAndFaults) {
   Phase P;
-  P.Descriptor(FLASH, PPI_FLAG_TERMINATE_LIST, A, 1);             // not a PPI
-  P.Descriptor(FLASH + 0x40, PPI_FLAG_PPI, A, 1);                 // no end in sight:
-  P.Descriptor(FLASH + 0x4C, PPI_FLAG_PPI, A, 1);                 // (GUIDs overlap the
+  P.Descriptor(FLASH, PPI_FLAG_TERMINATE_LIST, A, 1);  // not a PPI
+  P.Descriptor(FLASH + 0x40, PPI_FLAG_PPI, A, 1);      // no end in sight:
+  P.Descriptor(FLASH + 0x4C, PPI_FLAG_PPI, A, 1);      // (GUIDs overlap the
   EXPECT_EQ(P.Call(PeiService::InstallPpi, {FLASH}).Status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(P.Call(PeiService::InstallPpi, {0x90000}).Status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(P.Call(PeiService::NotifyPpi, {FLASH + 0x40}).Status, STATUS_INVALID_PARAMETER);
@@ -200,11 +203,13 @@ TEST(PeiServices, RefusalsUnsupportedServicesAndFaults) {
   ServiceOutcome Memory = P.Call(PeiService::InstallPeiMemory, {0, 0, 0x100000, 0});
   EXPECT_EQ(Memory.Status, STATUS_UNSUPPORTED);
   EXPECT_TRUE(Memory.Unsupported);
-  EXPECT_EQ(P.State.Unsupported, std::vector<std::string>{"InstallPeiMemory (table entry 11) by test"});
+  EXPECT_EQ(P.State.Unsupported,
+            std::vector<std::string>{"InstallPeiMemory (table entry 11) by test"});
 
   // Wrong PeiServices, an output pointer into flash, a copy to nowhere.
-  ServiceOutcome Wrong = CallService(P.State, P.Memory, uint32_t(PeiService::GetBootMode),
-                                     [](uint32_t N) -> std::optional<uint32_t> { return N == 0 ? 0x1000 : RAM; });
+  ServiceOutcome Wrong =
+      CallService(P.State, P.Memory, uint32_t(PeiService::GetBootMode),
+                  [](uint32_t N) -> std::optional<uint32_t> { return N == 0 ? 0x1000 : RAM; });
   ASSERT_TRUE(Wrong.Fault);
   EXPECT_NE(Wrong.Fault->find("PeiServices 0x00001000"), std::string::npos) << *Wrong.Fault;
   ServiceOutcome Flash = P.Call(PeiService::GetBootMode, {FLASH});
@@ -280,15 +285,17 @@ TEST(UserDevices, SpecsPostCodesAndTheUartTransmitPath) {
   for (const char *Bad : {"0x80", "0x80=", "0x10000=log", "x=post", "0x80=beep", "0xFFFC=uart"}) {
     EXPECT_THROW(ParsePortSpec(Bad), Error) << Bad;
   }
-  for (const char *Bad : {"0x1000=ram", "0x1000,0=ram", "0xFFFFF000,0x2000=ram", "1,2=rom", "a,b=ram"}) {
+  for (const char *Bad :
+       {"0x1000=ram", "0x1000,0=ram", "0xFFFFF000,0x2000=ram", "1,2=rom", "a,b=ram"}) {
     EXPECT_THROW(ParseMmioSpec(Bad), Error) << Bad;
   }
   EXPECT_THROW(PortDevices({ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x3FD=log")}), Error);
 
-  PortDevices D({ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x61=ignore")});
+  PortDevices D(
+      {ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x61=ignore")});
   EXPECT_TRUE(D.Out(0x80, 1, 0x42, 10, "hello"));
   EXPECT_FALSE(D.Out(0x80, 2, 0x4243, 11, "hello"));  // a latch of one byte
-  EXPECT_EQ(D.In(0x3FD, 1, 12, "hello"), 0x60u);       // always ready to send
+  EXPECT_EQ(D.In(0x3FD, 1, 12, "hello"), 0x60u);      // always ready to send
   for (char C : std::string("hi\r\n")) D.Out(0x3F8, 1, uint8_t(C), 13, "hello");
   D.Out(0x3FB, 1, 0x80, 14, "hello");  // DLAB: the base is the divisor now
   D.Out(0x3F8, 1, 0x01, 15, "hello");

@@ -39,7 +39,9 @@ TEST(ParseRtcTime, TakesBothFormsAndRefusesWhatNoCalendarHas) {
       EXPECT_EQ(RtcIso(ParseRtcTime(RtcIso(T))), Case.Iso);  // the JSON's own form reads back
     } catch (const Error &E) {
       ASSERT_NE(Case.Reason, nullptr) << E.what();
-      EXPECT_NE(std::string(E.what()).find(std::string("--rtc \"") + Case.Text + "\": "), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find(std::string("--rtc \"") + Case.Text + "\": "),
+                std::string::npos)
+          << E.what();
       EXPECT_NE(std::string(E.what()).find(Case.Reason), std::string::npos) << E.what();
     }
   }
@@ -56,7 +58,8 @@ TEST(SymbolAt, NamesTheSymbolBelowWithTheOffset) {
   LoadedImage Image;
   Image.ImageBase = 0xFFF00000;
   Image.Sections = {{".text", 0x100, 0x200, false, true}};
-  Image.Symbols = {{"TrailDebugPrint", 0x140}, {"?FormatCore@@YAIPAU@Z", 0x180}, {"_ModuleEntryPoint", 0x100}};
+  Image.Symbols = {
+      {"TrailDebugPrint", 0x140}, {"?FormatCore@@YAIPAU@Z", 0x180}, {"_ModuleEntryPoint", 0x100}};
   const struct {
     uint32_t Address;
     const char *Shown;

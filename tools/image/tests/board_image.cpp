@@ -64,7 +64,10 @@ class VolumeWriter {
  public:
   VolumeWriter(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
                std::optional<Guid> FvName = std::nullopt)
-      : Fs_(FileSystem), Polarity_(Polarity), Address_(Address), Name_(FvName),
+      : Fs_(FileSystem),
+        Polarity_(Polarity),
+        Address_(Address),
+        Name_(FvName),
         Bytes_(Length, Polarity ? 0xFF : 0x00) {
     At_ = FvName ? 96 : 72;
   }
@@ -74,7 +77,8 @@ class VolumeWriter {
 
   // A file at the next 8-byte boundary where its data meets DataAlignment,
   // a pad file in front when it has to move.
-  uint64_t Add(const std::function<std::vector<uint8_t>(uint64_t FileAddress)> &Make, uint32_t DataAlignment = 1) {
+  uint64_t Add(const std::function<std::vector<uint8_t>(uint64_t FileAddress)> &Make,
+               uint32_t DataAlignment = 1) {
     uint64_t P = AlignUp(At_, 8);
     auto Fits = [&](uint64_t Q) { return (Address_ + Q + FFS_HEADER_SIZE) % DataAlignment == 0; };
     if (!Fits(P)) {
@@ -141,7 +145,8 @@ class VolumeWriter {
   uint64_t At_;
 };
 
-std::vector<uint8_t> RawFile(const Guid &Name, uint8_t Type, uint32_t Size, uint8_t Fill, bool Polarity) {
+std::vector<uint8_t> RawFile(const Guid &Name, uint8_t Type, uint32_t Size, uint8_t Fill,
+                             bool Polarity) {
   std::vector<uint8_t> Data(Size);
   for (uint32_t I = 0; I < Size; ++I) Data[I] = uint8_t(Fill + I * 7);
   if (Type == FV_FILETYPE_RAW) {
@@ -166,19 +171,24 @@ std::vector<uint8_t> RawFile(const Guid &Name, uint8_t Type, uint32_t Size, uint
 std::vector<uint8_t> NestedVolume(uint64_t Address, bool WithPeim) {
   VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, 0x4000, Address);
   if (WithPeim) {
-    V.Add([&](uint64_t A) { return FixturePeimFile(BOARD_NESTED_PEIM, "NestedPeim", MakeTinyPe(4), A, true); }, 16);
+    V.Add(
+        [&](uint64_t A) {
+          return FixturePeimFile(BOARD_NESTED_PEIM, "NestedPeim", MakeTinyPe(4), A, true);
+        },
+        16);
   } else {
-    V.AddBytes(BuildFfsFile(BOARD_DXE_DRIVER, FV_FILETYPE_DRIVER, 0,
-                            {{EFI_SECTION_PE32, MakeTinyPe(5)}, {EFI_SECTION_USER_INTERFACE, Ucs2Name("BoardDxe")}},
-                            true));
+    V.AddBytes(BuildFfsFile(
+        BOARD_DXE_DRIVER, FV_FILETYPE_DRIVER, 0,
+        {{EFI_SECTION_PE32, MakeTinyPe(5)}, {EFI_SECTION_USER_INTERFACE, Ucs2Name("BoardDxe")}},
+        true));
   }
   V.AddBytes(RawFile(Numbered(0x20), FV_FILETYPE_FREEFORM, 300, 0x40, true));
   return V.Finish();
 }
 
 // A PE32 built from fixed header values: the fields MakeTinyPe varies.
-void PutPeHeaders(std::vector<uint8_t> &B, uint32_t Alignment, uint32_t TextRva, uint32_t RelocRva, uint32_t End,
-                  bool Strip) {
+void PutPeHeaders(std::vector<uint8_t> &B, uint32_t Alignment, uint32_t TextRva, uint32_t RelocRva,
+                  uint32_t End, bool Strip) {
   B[0] = 'M';
   B[1] = 'Z';
   Put32(B, 0x3C, 0x40);
@@ -213,7 +223,10 @@ void PutPeHeaders(std::vector<uint8_t> &B, uint32_t Alignment, uint32_t TextRva,
     Put32(B, At + 36, Flags);
   };
   Header(Table, ".text", TextRva, 0x40, 0x60000020);
-  Header(Table + 40, ".reloc", RelocRva, Strip ? 0 : AlignUp(12, Alignment) > 0x40 ? 0x40 : uint32_t(AlignUp(12, Alignment)),
+  Header(Table + 40, ".reloc", RelocRva,
+         Strip                           ? 0
+         : AlignUp(12, Alignment) > 0x40 ? 0x40
+                                         : uint32_t(AlignUp(12, Alignment)),
          0x42000040);
 }
 }  // namespace
@@ -255,16 +268,19 @@ std::vector<uint8_t> FixturePadFile(uint32_t Size, bool Polarity) {
   return Pad;
 }
 
-std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName, const std::vector<uint8_t> &PeBytes,
-                                     uint64_t FileAddress, bool Polarity) {
+std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName,
+                                     const std::vector<uint8_t> &PeBytes, uint64_t FileAddress,
+                                     bool Polarity) {
   PeImage Pe = ReadPe(PeBytes, "fixture PE32");
   TeImage Te = BuildTe(Pe, PeBytes, "fixture PE32");
   uint32_t Alignment = Pe.SectionAlignment;
   uint32_t FileAlignment = FfsAlignmentBytes(FfsAlignmentAttribute(Alignment));
   auto Build = [&]() {
-    FfsSectionInput TeSection{EFI_SECTION_TE, Te.Bytes, Alignment, (Te.Header.StrippedSize - TE_HEADER_SIZE) % Alignment};
+    FfsSectionInput TeSection{EFI_SECTION_TE, Te.Bytes, Alignment,
+                              (Te.Header.StrippedSize - TE_HEADER_SIZE) % Alignment};
     return BuildFfsFile(Name, FV_FILETYPE_PEIM, FileAlignment,
-                        {{EFI_SECTION_PEI_DEPEX, {DEPEX_TRUE, DEPEX_END}}, TeSection,
+                        {{EFI_SECTION_PEI_DEPEX, {DEPEX_TRUE, DEPEX_END}},
+                         TeSection,
                          {EFI_SECTION_USER_INTERFACE, Ucs2Name(UiName)}},
                         Polarity);
   };
@@ -291,11 +307,14 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
   Put32(Flash, 0x50, 0x00007FFF);
   for (size_t I = 0x1000; I < 0x21000; ++I) Flash[I] = uint8_t(I * 13 >> 3);
 
-  auto Put = [&](const std::vector<uint8_t> &V, uint64_t At) { std::copy(V.begin(), V.end(), Flash.begin() + At); };
+  auto Put = [&](const std::vector<uint8_t> &V, uint64_t At) {
+    std::copy(V.begin(), V.end(), Flash.begin() + At);
+  };
 
   // Data volume: FFS3, erase polarity 0, named.
   {
-    VolumeWriter V(FFS3_FILE_SYSTEM_GUID, false, 0x100000, BOARD_BASE + BOARD_DATA_VOLUME, BOARD_DATA_VOLUME_NAME);
+    VolumeWriter V(FFS3_FILE_SYSTEM_GUID, false, 0x100000, BOARD_BASE + BOARD_DATA_VOLUME,
+                   BOARD_DATA_VOLUME_NAME);
     V.AddBytes(RawFile(Numbered(1), FV_FILETYPE_RAW, 0x1234, 0x11, false));
     V.AddBytes(RawFile(Numbered(2), FV_FILETYPE_FREEFORM, 0x800, 0x22, false));
     V.AddBytes(RawFile(Numbered(3), FV_FILETYPE_RAW, 77, 0x33, false));
@@ -312,8 +331,9 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
     Put16(Guided, 16, 24);    // DataOffset: after the 24-byte header
     Put16(Guided, 18, 0x01);  // processing required
     std::copy(Packed.begin(), Packed.end(), Guided.begin() + 20);
-    std::vector<uint8_t> Compressed = BuildFfsFile(Numbered(0x10), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
-                                                   {{EFI_SECTION_GUID_DEFINED, Guided}}, true);
+    std::vector<uint8_t> Compressed =
+        BuildFfsFile(Numbered(0x10), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                     {{EFI_SECTION_GUID_DEFINED, Guided}}, true);
     V.AddBytes(Compressed);
     // An uncompressed volume image holding a PEIM, rebased where it sits:
     // file data 16-aligned, the volume inside 0x20 bytes further.
@@ -334,21 +354,27 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
     std::vector<uint8_t> NotCompressed(5 + Raw.size(), 0);
     Put32(NotCompressed, 0, uint32_t(Raw.size()));
     std::copy(Raw.begin(), Raw.end(), NotCompressed.begin() + 5);
-    V.AddBytes(BuildFfsFile(Numbered(0x12), FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_COMPRESSION, NotCompressed}}, true));
+    V.AddBytes(BuildFfsFile(Numbered(0x12), FV_FILETYPE_FREEFORM, 0,
+                            {{EFI_SECTION_COMPRESSION, NotCompressed}}, true));
     // A GUID-defined section of an unknown kind that needs processing.
     std::vector<uint8_t> Unknown(20 + 64, 0xC3);
     std::fill(Unknown.begin(), Unknown.begin() + 20, 0);
     std::copy(UNKNOWN_GUIDED.Bytes.begin(), UNKNOWN_GUIDED.Bytes.end(), Unknown.begin());
     Put16(Unknown, 16, 24);
     Put16(Unknown, 18, 0x01);
-    V.AddBytes(BuildFfsFile(Numbered(0x13), FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_GUID_DEFINED, Unknown}}, true));
+    V.AddBytes(BuildFfsFile(Numbered(0x13), FV_FILETYPE_FREEFORM, 0,
+                            {{EFI_SECTION_GUID_DEFINED, Unknown}}, true));
     Put(V.Finish(), BOARD_DXE_VOLUME);
   }
   // PEI volume at the top.
   {
-    VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, BOARD_PEI_VOLUME_SIZE, BOARD_BASE + BOARD_PEI_VOLUME);
-    V.RawFileOf = [](uint64_t Size) { return RawFile(Numbered(0x31), FV_FILETYPE_RAW, uint32_t(Size - 24), 0x66, true); };
-    auto Peim = [&](const Guid &Name, const char *Ui, uint8_t Seed, uint8_t Type = FV_FILETYPE_PEIM) {
+    VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, BOARD_PEI_VOLUME_SIZE,
+                   BOARD_BASE + BOARD_PEI_VOLUME);
+    V.RawFileOf = [](uint64_t Size) {
+      return RawFile(Numbered(0x31), FV_FILETYPE_RAW, uint32_t(Size - 24), 0x66, true);
+    };
+    auto Peim = [&](const Guid &Name, const char *Ui, uint8_t Seed,
+                    uint8_t Type = FV_FILETYPE_PEIM) {
       V.Add(
           [&](uint64_t A) {
             std::vector<uint8_t> F = FixturePeimFile(Name, Ui, MakeTinyPe(Seed), A, true);
@@ -380,7 +406,8 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
     std::vector<uint8_t> Reset(36, 0x90);
     Reset[36 - 16] = 0xE9;
     Put32(Reset, 36 - 15, uint32_t(-0x1000));
-    std::vector<uint8_t> Vtf = BuildFfsFile(VTF_GUID, FV_FILETYPE_SECURITY_CORE, 0, {{EFI_SECTION_RAW, Reset}}, true);
+    std::vector<uint8_t> Vtf =
+        BuildFfsFile(VTF_GUID, FV_FILETYPE_SECURITY_CORE, 0, {{EFI_SECTION_RAW, Reset}}, true);
     V.Top(Vtf, Options.PeiFreeSpace);
     Put(V.Finish(), BOARD_PEI_VOLUME);
   }

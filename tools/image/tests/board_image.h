@@ -41,7 +41,8 @@ extern const Guid BOARD_DATA_VOLUME_NAME;
 // A PE32 of two sections (.text with two absolute pointers to itself,
 // .reloc), linked at 0x400000 with file alignment = section alignment.
 // Seed varies the code bytes.
-std::vector<uint8_t> MakeTinyPe(uint8_t Seed, uint32_t SectionAlignment = 0x10, bool StripRelocations = false);
+std::vector<uint8_t> MakeTinyPe(uint8_t Seed, uint32_t SectionAlignment = 0x10,
+                                bool StripRelocations = false);
 
 struct BoardOptions {
   // A file put as it is (not rebased) into the PEI volume's free space, at
@@ -62,7 +63,8 @@ std::vector<uint8_t> FixturePadFile(uint32_t Size, bool ErasePolarity);
 
 // A PEIM file (depex TRUE, the TE image rebased for FileAddress, a UI name)
 // for the given polarity.
-std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName, const std::vector<uint8_t> &Pe,
-                                     uint64_t FileAddress, bool ErasePolarity);
+std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName,
+                                     const std::vector<uint8_t> &Pe, uint64_t FileAddress,
+                                     bool ErasePolarity);
 
 }  // namespace pulsetrail::test

@@ -27,7 +27,8 @@ const std::vector<uint8_t> &BuiltFv() {
 void FixFfsChecksums(std::vector<uint8_t> &B, size_t Offset) {
   uint32_t Size = B[Offset + 20] | B[Offset + 21] << 8 | B[Offset + 22] << 16;
   uint8_t Sum = 0;
-  for (size_t I = Offset + FFS_HEADER_SIZE; I < Offset + Size && I < B.size(); ++I) Sum = uint8_t(Sum + B[I]);
+  for (size_t I = Offset + FFS_HEADER_SIZE; I < Offset + Size && I < B.size(); ++I)
+    Sum = uint8_t(Sum + B[I]);
   if (B[Offset + 19] & FFS_ATTRIB_CHECKSUM) B[Offset + 17] = uint8_t(0x100 - Sum);
   B[Offset + 16] = 0;
   Sum = 0;
@@ -41,7 +42,8 @@ void FixFvChecksum(std::vector<uint8_t> &Fv) {
   uint16_t Length = uint16_t(Fv[48] | Fv[49] << 8);
   Fv[50] = Fv[51] = 0;
   uint16_t Sum = 0;
-  for (size_t I = 0; I + 1 < Length && I + 1 < Fv.size(); I += 2) Sum = uint16_t(Sum + (Fv[I] | Fv[I + 1] << 8));
+  for (size_t I = 0; I + 1 < Length && I + 1 < Fv.size(); I += 2)
+    Sum = uint16_t(Sum + (Fv[I] | Fv[I + 1] << 8));
   Sum = uint16_t(0x10000 - Sum);
   Fv[50] = uint8_t(Sum);
   Fv[51] = uint8_t(Sum >> 8);

@@ -67,8 +67,10 @@ void ExpectCleanWithOthersKept(const FlashImage &Before, const EditResult &R, co
 
 TEST(FlashEdit, InsertPutsThePeimIntoThePeiVolumeRebasedWhereItLands) {
   FlashImage I = ReadFlashImage(Board(), "board.bin");
-  for (const auto &[Name, Input] : std::vector<std::pair<const char *, Bytes>>{
-           {"pulsetrail.efi", BuiltPe()}, {"pulsetrail.te", BuiltTe()}, {"pulsetrail.ffs", BuiltFfs()}}) {
+  for (const auto &[Name, Input] :
+       std::vector<std::pair<const char *, Bytes>>{{"pulsetrail.efi", BuiltPe()},
+                                                   {"pulsetrail.te", BuiltTe()},
+                                                   {"pulsetrail.ffs", BuiltFfs()}}) {
     SCOPED_TRACE(Name);
     EditResult R = InsertPeim(I, ReadPeimInput(Input, Name), {});
     EXPECT_EQ(R.Volume, 2u);
@@ -78,8 +80,8 @@ TEST(FlashEdit, InsertPutsThePeimIntoThePeiVolumeRebasedWhereItLands) {
     ExpectCleanWithOthersKept(I, R, PULSETRAIL_MODULE_GUID);
     // The TE as it sits is the pack's image rebased: same bytes but the
     // relocation sites and the header's base.
-    Bytes Te = ExtractFromImage(ReadFlashImage(R.Image, "out.bin"), GuidText(PULSETRAIL_MODULE_GUID),
-                                ExtractPart::Te, 0, 0xFFF00078);
+    Bytes Te = ExtractFromImage(ReadFlashImage(R.Image, "out.bin"),
+                                GuidText(PULSETRAIL_MODULE_GUID), ExtractPart::Te, 0, 0xFFF00078);
     EXPECT_EQ(Te, BuiltTe());
   }
 }
@@ -95,7 +97,8 @@ TEST(FlashEdit, AVolumeWithoutPeiFilesTakesAPeimOnlyWhenChosen) {
   for (const VolumeChoice &C : {ByName, ByOffset}) {
     EditResult R = InsertPeim(I, Tiny, C);
     EXPECT_EQ(R.Volume, 0u);
-    EXPECT_EQ(R.Image[R.FileOffset + 23], EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID);
+    EXPECT_EQ(R.Image[R.FileOffset + 23],
+              EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID);
     ExpectCleanWithOthersKept(I, R, PULSETRAIL_MODULE_GUID);
   }
 }
@@ -106,7 +109,8 @@ TEST(FlashEdit, ReplaceAtAnotherPlaceMovesTheRebaseWithIt) {
   // pulsetrail under the name of the board's MemoryInit takes its place
   // (with the free space after it).
   const FileNode *Memory = FindOneFile(I, GuidText(BOARD_MEMORY_PEIM)).File;
-  EditResult R = ReplacePeim(I, ReadPeimInput(BuiltPe(), "pulsetrail.efi", BOARD_MEMORY_PEIM, "MemoryInit"), {}, false);
+  EditResult R = ReplacePeim(
+      I, ReadPeimInput(BuiltPe(), "pulsetrail.efi", BOARD_MEMORY_PEIM, "MemoryInit"), {}, false);
   EXPECT_EQ(R.FileOffset, Memory->Offset);
   EXPECT_FALSE(R.Moved);
   EXPECT_NE(R.TeHeaderAddress, Inserted.TeHeaderAddress);
@@ -115,7 +119,8 @@ TEST(FlashEdit, ReplaceAtAnotherPlaceMovesTheRebaseWithIt) {
 
   // PlatformPei is followed by a raw file: the big image does not fit there
   // without a move, and with one goes to the free space.
-  PeimInput Platform = ReadPeimInput(BuiltPe(), "pulsetrail.efi", BOARD_PLATFORM_PEIM, "PlatformPei");
+  PeimInput Platform =
+      ReadPeimInput(BuiltPe(), "pulsetrail.efi", BOARD_PLATFORM_PEIM, "PlatformPei");
   try {
     ReplacePeim(I, Platform, {}, false);
     ADD_FAILURE() << "replaced without room";
@@ -128,7 +133,8 @@ TEST(FlashEdit, ReplaceAtAnotherPlaceMovesTheRebaseWithIt) {
   FlashImage After = ReadFlashImage(Moved.Image, "out.bin");
   const FileNode *Old = FindOneFile(I, GuidText(BOARD_PLATFORM_PEIM)).File;
   bool PadThere = false;
-  for (const FileNode &F : After.Volumes[2].Files) PadThere |= F.Offset == Old->Offset && F.Type == FV_FILETYPE_FFS_PAD;
+  for (const FileNode &F : After.Volumes[2].Files)
+    PadThere |= F.Offset == Old->Offset && F.Type == FV_FILETYPE_FFS_PAD;
   EXPECT_TRUE(PadThere);
 }
 
@@ -144,12 +150,14 @@ TEST(FlashEdit, RemoveLeavesAPadAndExtractGivesFileSectionAndTe) {
   EXPECT_EQ(After.Volumes[2].Files.size(), I.Volumes[2].Files.size());
 
   Bytes File = ExtractFromImage(I, "PlatformPei", ExtractPart::File);
-  EXPECT_EQ(File, Bytes(Board().begin() + Platform->Offset, Board().begin() + Platform->Offset + Platform->Size));
+  EXPECT_EQ(File, Bytes(Board().begin() + Platform->Offset,
+                        Board().begin() + Platform->Offset + Platform->Size));
   EXPECT_EQ(ExtractFromImage(I, "BoardDxe", ExtractPart::Section, EFI_SECTION_PE32), MakeTinyPe(5));
   Bytes Te = ExtractFromImage(I, "PlatformPei", ExtractPart::Te);
   TeImage T = ReadTe(Te, "te");
   EXPECT_EQ(T.HeaderAddress(), I.Address(TeSection(*Platform)->DataOffset));
-  TeImage Moved = ReadTe(ExtractFromImage(I, "PlatformPei", ExtractPart::Te, 0, T.HeaderAddress() - 0x1000), "te");
+  TeImage Moved = ReadTe(
+      ExtractFromImage(I, "PlatformPei", ExtractPart::Te, 0, T.HeaderAddress() - 0x1000), "te");
   EXPECT_EQ(Moved.Header.ImageBase, T.Header.ImageBase - 0x1000);
 }
 
@@ -162,39 +170,50 @@ TEST(FlashEdit, RefusalsAreOneLineNamingTheFileAndTheReason) {
   Bytes Odd(0x20000, 0xFF);
   Bytes Empty = BuildFirmwareVolume({}, nullptr);
   std::copy(Empty.begin(), Empty.end(), Odd.begin() + 0x10008);
-  Bytes Driver = BuildFfsFile(BOARD_DXE_DRIVER, FV_FILETYPE_DRIVER, 0, {{EFI_SECTION_PE32, MakeTinyPe(5)}}, true);
+  Bytes Driver = BuildFfsFile(BOARD_DXE_DRIVER, FV_FILETYPE_DRIVER, 0,
+                              {{EFI_SECTION_PE32, MakeTinyPe(5)}}, true);
 
   struct Case {
     const char *Name;
     std::function<void()> Run;
     const char *Says;
   };
-  auto Insert = [](const Bytes &Image, const Bytes &Peim, const char *PeimName, VolumeChoice C = {}) {
+  auto Insert = [](const Bytes &Image, const Bytes &Peim, const char *PeimName,
+                   VolumeChoice C = {}) {
     InsertPeim(ReadFlashImage(Image, "board.bin"), ReadPeimInput(Peim, PeimName), C);
   };
   const Case Cases[] = {
       {"no room", [&] { Insert(Tight, BuiltPe(), "pulsetrail.efi"); }, "board.bin: no room: "},
-      {"alignment impossible", [&] {
-         InsertPeim(ReadFlashImage(Odd, "board.bin"), ReadPeimInput(MakeTinyPe(7), "tiny.efi", BOARD_PEI_CORE),
-                    {0, {}, {}});
+      {"alignment impossible",
+       [&] {
+         InsertPeim(ReadFlashImage(Odd, "board.bin"),
+                    ReadPeimInput(MakeTinyPe(7), "tiny.efi", BOARD_PEI_CORE), {0, {}, {}});
        },
        "board.bin: alignment impossible: "},
-      {"not a PEIM (a driver)", [&] { Insert(Board(), Driver, "driver.ffs"); }, "driver.ffs: not a PEIM: "},
-      {"not a PEIM (anything else)", [&] { Insert(Board(), Bytes(100, 7), "notes.txt"); }, "notes.txt: not a PEIM: "},
-      {"damaged target volume", [&] { Insert(Damaged, BuiltPe(), "pulsetrail.efi"); }, "board.bin: volume 2 at "},
+      {"not a PEIM (a driver)", [&] { Insert(Board(), Driver, "driver.ffs"); },
+       "driver.ffs: not a PEIM: "},
+      {"not a PEIM (anything else)", [&] { Insert(Board(), Bytes(100, 7), "notes.txt"); },
+       "notes.txt: not a PEIM: "},
+      {"damaged target volume", [&] { Insert(Damaged, BuiltPe(), "pulsetrail.efi"); },
+       "board.bin: volume 2 at "},
       {"relocations stripped", [&] { Insert(Board(), MakeTinyPe(8, 0x20, true), "stripped.efi"); },
        "stripped.efi: its relocations were stripped"},
       {"address outside 32 bits", [&] { ReadFlashImage(Board(), "board.bin", 0xFF800000); },
        "outside the 32-bit address space"},
       {"a file of that name already there",
        [&] {
-         InsertPeim(ReadFlashImage(Board(), "board.bin"), ReadPeimInput(MakeTinyPe(9), "tiny.efi", BOARD_MEMORY_PEIM),
-                    {});
+         InsertPeim(ReadFlashImage(Board(), "board.bin"),
+                    ReadPeimInput(MakeTinyPe(9), "tiny.efi", BOARD_MEMORY_PEIM), {});
        },
        "replace puts the new one"},
-      {"the volume-top file", [&] { RemoveFile(ReadFlashImage(Board(), "board.bin"), "1BA0062E-C779-4582-8566-336AE8F78F09", {}); },
+      {"the volume-top file",
+       [&] {
+         RemoveFile(ReadFlashImage(Board(), "board.bin"), "1BA0062E-C779-4582-8566-336AE8F78F09",
+                    {});
+       },
        "is the volume-top file"},
-      {"a file of a nested volume", [&] { RemoveFile(ReadFlashImage(Board(), "board.bin"), "NestedPeim", {}); },
+      {"a file of a nested volume",
+       [&] { RemoveFile(ReadFlashImage(Board(), "board.bin"), "NestedPeim", {}); },
        "lies in a nested volume"},
   };
   for (const Case &C : Cases) {
@@ -215,7 +234,8 @@ TEST(FlashEdit, PackNamesTheFileAsAsked) {
   PackResult R = Pack(BuiltPe(), "pulsetrail.efi", std::nullopt, "Other", false, Name);
   FfsFile F = ReadFfsFile(R.Ffs, 0, "ffs", true);
   EXPECT_EQ(F.Name, Name);
-  EXPECT_EQ(Pack(BuiltPe(), "pulsetrail.efi", std::nullopt, DEFAULT_UI_NAME, false).Ffs, BuiltFfs());
+  EXPECT_EQ(Pack(BuiltPe(), "pulsetrail.efi", std::nullopt, DEFAULT_UI_NAME, false).Ffs,
+            BuiltFfs());
 }
 
 }  // namespace

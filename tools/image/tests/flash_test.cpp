@@ -100,14 +100,16 @@ TEST(Flash, TheBoardReadsAsDescriptorRegionsVolumesAndNestedContent) {
   EXPECT_EQ(Checked, 4u);
   nlohmann::ordered_json D = DescribeFlashImage(I);
   EXPECT_EQ(D["errors"], 0);
-  EXPECT_EQ(D["regions"][3]["attributes_text"].get<std::string>().find("read enabled cap, read enabled"), 0u);
+  EXPECT_EQ(
+      D["regions"][3]["attributes_text"].get<std::string>().find("read enabled cap, read enabled"),
+      0u);
 }
 
 struct DamageCase {
   const char *Name;
   std::function<void(Bytes &)> Damage;
-  uint64_t Offset;       // where the problem is reported
-  const char *Text;      // words of the problem
+  uint64_t Offset;   // where the problem is reported
+  const char *Text;  // words of the problem
 };
 
 TEST(Flash, DamageIsShownInPlaceAndTheWalkGoesOn) {
@@ -124,15 +126,23 @@ TEST(Flash, DamageIsShownInPlaceAndTheWalkGoesOn) {
       {"file data check", [&](Bytes &B) { B[Platform.Offset + 40] ^= 1; }, Platform.Offset + 17,
        "IntegrityCheck.File"},
       {"section size past the file",
-       [&](Bytes &B) { Put24(B, Memory.Offset + 24, 0x7FFF); FixFfsChecksums(B, Memory.Offset); }, Memory.Offset + 24,
-       "section Size"},
-      {"free space holding data", [&](Bytes &B) { B[BOARD_DATA_VOLUME + 0x90000] = 0x42; }, BOARD_DATA_VOLUME + 0x90000,
-       "not the erase value"},
+       [&](Bytes &B) {
+         Put24(B, Memory.Offset + 24, 0x7FFF);
+         FixFfsChecksums(B, Memory.Offset);
+       },
+       Memory.Offset + 24, "section Size"},
+      {"free space holding data", [&](Bytes &B) { B[BOARD_DATA_VOLUME + 0x90000] = 0x42; },
+       BOARD_DATA_VOLUME + 0x90000, "not the erase value"},
       {"volume header checksum", [&](Bytes &B) { B[BOARD_DXE_VOLUME + 50] ^= 1; }, BOARD_DXE_VOLUME,
        "volume Checksum"},
-      {"LZMA stream", [&](Bytes &B) { B[LzmaData + 40] ^= 0xFF; FixFfsChecksums(B, BOARD_DXE_VOLUME + 72); },
+      {"LZMA stream",
+       [&](Bytes &B) {
+         B[LzmaData + 40] ^= 0xFF;
+         FixFfsChecksums(B, BOARD_DXE_VOLUME + 72);
+       },
        LzmaData, "LZMA"},
-      {"descriptor region past the image", [&](Bytes &B) { Put32(B, 0x44, 0x7FFF0800); }, 0x10, "BIOS"},
+      {"descriptor region past the image", [&](Bytes &B) { Put32(B, 0x44, 0x7FFF0800); }, 0x10,
+       "BIOS"},
   };
   for (const DamageCase &C : Cases) {
     SCOPED_TRACE(C.Name);

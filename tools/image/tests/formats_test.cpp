@@ -17,8 +17,9 @@ TEST(Formats, GuidTextIsFieldsInUpperCaseFromLittleEndianBytes) {
   for (int I = 0; I < 16; ++I) G.Bytes[I] = uint8_t(I);
   EXPECT_EQ(GuidText(G), "03020100-0504-0706-0809-0A0B0C0D0E0F");
   EXPECT_EQ(ParseGuid("03020100-0504-0706-0809-0a0b0c0d0e0f"), G);
-  for (const char *Bad : {"", "03020100-0504-0706-0809-0A0B0C0D0E0", "03020100-0504-0706-0809+0A0B0C0D0E0F",
-                          "0302010G-0504-0706-0809-0A0B0C0D0E0F", "03020100-0504-0706-0809-0A0B0C0D0E0F0"}) {
+  for (const char *Bad :
+       {"", "03020100-0504-0706-0809-0A0B0C0D0E0", "03020100-0504-0706-0809+0A0B0C0D0E0F",
+        "0302010G-0504-0706-0809-0A0B0C0D0E0F", "03020100-0504-0706-0809-0A0B0C0D0E0F0"}) {
     EXPECT_FALSE(ParseGuid(Bad).has_value()) << Bad;
   }
 }
@@ -26,7 +27,8 @@ TEST(Formats, GuidTextIsFieldsInUpperCaseFromLittleEndianBytes) {
 TEST(Formats, MapFileGivesRvasByCName) {
   const std::string Map =
       " pulsetrail\n\n Timestamp is 00000000\n\n Preferred load address is 0000000000400000\n\n"
-      " Start         Length     Name                   Class\n 0001:00000000 00000100H .text CODE\n\n"
+      " Start         Length     Name                   Class\n 0001:00000000 00000100H .text "
+      "CODE\n\n"
       "  Address         Publics by Value              Rva+Base               Lib:Object\n\n"
       " 0001:00000010       __ModuleEntryPoint         0000000000400310     entry.obj\n"
       " 0001:00000040       _TrailDebugPrint           0000000000400340     debug_channel.obj\n"
@@ -46,7 +48,8 @@ TEST(Formats, MapFileGivesRvasByCName) {
       {"no header at all\n", "m.map: offset 0x0: map file: no \"Preferred load address\""},
       {" Preferred load address is 00400000\n  Publics by Value\n 0001:00000010 _F zz obj\n",
        "offset 0x37: symbol _F: address zz is not hexadecimal"},
-      {" Preferred load address is 00400000\n  Publics by Value\n garbage\n", "offset 0x37: symbol line"},
+      {" Preferred load address is 00400000\n  Publics by Value\n garbage\n",
+       "offset 0x37: symbol line"},
   };
   for (const Bad &B : Cases) {
     try {
@@ -76,7 +79,9 @@ TEST(Formats, DependencyExpressionsDecodeOrNameTheBadByte) {
   } Rows[] = {
       {{DEPEX_TRUE, DEPEX_END}, "TRUE END"},
       {{DEPEX_FALSE, DEPEX_NOT, DEPEX_END}, "FALSE NOT END"},
-      {PushAnd, "PUSH 13121110-1514-1716-1819-1A1B1C1D1E1F PUSH 13121110-1514-1716-1819-1A1B1C1D1E1F AND END"},
+      {PushAnd,
+       "PUSH 13121110-1514-1716-1819-1A1B1C1D1E1F PUSH 13121110-1514-1716-1819-1A1B1C1D1E1F AND "
+       "END"},
       {{DEPEX_TRUE}, "offset 0x1D: dependency expression: ends without END"},
       {{0x0A, DEPEX_END}, "offset 0x1C: dependency expression: unknown opcode 0x0A"},
       {{DEPEX_PUSH, 1, 2, 3}, "offset 0x1D: GUID operand of PUSH: needs 16 bytes, 3 left"},
@@ -124,10 +129,12 @@ TEST(Formats, SectionContentsLandWhereTheirAlignmentAsks) {
 }
 
 TEST(Formats, VolumePadsBeforeAFileWhoseDataNeedsAlignment) {
-  std::vector<uint8_t> Small = BuildFfsFile(GuidFromText("11111111-2222-3333-4444-555555555555"),
-                                            FV_FILETYPE_FREEFORM, 1, {{EFI_SECTION_RAW, {1, 2, 3}}}, true);
-  std::vector<uint8_t> Aligned = BuildFfsFile(GuidFromText("66666666-7777-8888-9999-AAAAAAAAAAAA"), FV_FILETYPE_PEIM,
-                                              512, {{EFI_SECTION_RAW, {4, 5}}}, true);
+  std::vector<uint8_t> Small =
+      BuildFfsFile(GuidFromText("11111111-2222-3333-4444-555555555555"), FV_FILETYPE_FREEFORM, 1,
+                   {{EFI_SECTION_RAW, {1, 2, 3}}}, true);
+  std::vector<uint8_t> Aligned =
+      BuildFfsFile(GuidFromText("66666666-7777-8888-9999-AAAAAAAAAAAA"), FV_FILETYPE_PEIM, 512,
+                   {{EFI_SECTION_RAW, {4, 5}}}, true);
   std::vector<uint64_t> Offsets;
   std::vector<uint8_t> Fv = BuildFirmwareVolume({Small, Aligned}, &Offsets);
   ASSERT_EQ(Offsets.size(), 2u);
@@ -142,7 +149,8 @@ TEST(Formats, VolumePadsBeforeAFileWhoseDataNeedsAlignment) {
   EXPECT_EQ(V.FvLength % FV_BLOCK_SIZE, 0u);
   ASSERT_EQ(V.BlockMap.size(), 1u);
   EXPECT_EQ(uint64_t(V.BlockMap[0].NumBlocks) * V.BlockMap[0].Length, V.FvLength);
-  for (uint64_t I = V.FreeSpaceOffset; I < Fv.size(); ++I) ASSERT_EQ(Fv[I], 0xFF) << "free space is erased";
+  for (uint64_t I = V.FreeSpaceOffset; I < Fv.size(); ++I)
+    ASSERT_EQ(Fv[I], 0xFF) << "free space is erased";
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ struct Case {
   const char *Name;
   Source From;
   std::function<void(Bytes &)> Damage;
-  const char *Offset;  // "offset 0x..." inspect names ("" when it depends on the image)
-  const char *Field;   // words inspect's message holds
+  const char *Offset;     // "offset 0x..." inspect names ("" when it depends on the image)
+  const char *Field;      // words inspect's message holds
   unsigned Refusing = 0;  // 0: every reader that takes the file
 };
 
@@ -59,74 +59,140 @@ uint32_t TeRelocOffset(const Bytes &Te) {
 const std::vector<Case> &Cases() {
   static const std::vector<Case> C = {
       // PE32
-      {"pe cut inside the DOS header", Source::Pe, [](Bytes &B) { B.resize(0x3C); }, "offset 0x3C", "e_lfanew"},
-      {"pe e_lfanew past the end", Source::Pe, [](Bytes &B) { Put32(B, 0x3C, 0x100000); }, "offset 0x100000",
+      {"pe cut inside the DOS header", Source::Pe, [](Bytes &B) { B.resize(0x3C); }, "offset 0x3C",
+       "e_lfanew"},
+      {"pe e_lfanew past the end", Source::Pe, [](Bytes &B) { Put32(B, 0x3C, 0x100000); },
+       "offset 0x100000", "PE signature"},
+      {"pe wrong NT signature", Source::Pe, [](Bytes &B) { B[Get32(B, 0x3C)] = 'X'; }, "",
        "PE signature"},
-      {"pe wrong NT signature", Source::Pe, [](Bytes &B) { B[Get32(B, 0x3C)] = 'X'; }, "", "PE signature"},
-      {"pe not IA-32", Source::Pe, [](Bytes &B) { Put16(B, Get32(B, 0x3C) + 4, 0x8664); }, "", "COFF Machine"},
-      {"pe not PE32", Source::Pe, [](Bytes &B) { Put16(B, Get32(B, 0x3C) + 24, 0x20B); }, "", "Magic"},
-      {"pe cut in the section table", Source::Pe, [](Bytes &B) { B.resize(Get32(B, 0x3C) + 24 + 224 + 50); }, "",
-       "section table"},
-      {"pe last section cut short", Source::Pe, [](Bytes &B) { B.resize(B.size() - 4); }, "", "raw data of section"},
+      {"pe not IA-32", Source::Pe, [](Bytes &B) { Put16(B, Get32(B, 0x3C) + 4, 0x8664); }, "",
+       "COFF Machine"},
+      {"pe not PE32", Source::Pe, [](Bytes &B) { Put16(B, Get32(B, 0x3C) + 24, 0x20B); }, "",
+       "Magic"},
+      {"pe cut in the section table", Source::Pe,
+       [](Bytes &B) { B.resize(Get32(B, 0x3C) + 24 + 224 + 50); }, "", "section table"},
+      {"pe last section cut short", Source::Pe, [](Bytes &B) { B.resize(B.size() - 4); }, "",
+       "raw data of section"},
       // TE
-      {"te shorter than its header", Source::Te, [](Bytes &B) { B.resize(20); }, "offset 0x0", "TE header"},
-      {"te wrong signature", Source::Te, [](Bytes &B) { B[1] = 'Y'; }, "offset 0x0", "expected a PE32"},
-      {"te not IA-32", Source::Te, [](Bytes &B) { Put16(B, 2, 0x8664); }, "offset 0x2", "TE Machine"},
-      {"te more sections than the file holds", Source::Te, [](Bytes &B) { B[4] = 200; }, "offset 0x28",
-       "TE section table"},
-      {"te stripped size below its header", Source::Te, [](Bytes &B) { Put16(B, 6, 8); }, "offset 0x6",
-       "StrippedSize"},
-      {"te section raw data past the end", Source::Te, [](Bytes &B) { Put32(B, 40 + 16, 0x100000); }, "",
-       "raw data of section .text"},
-      {"te entry point past the sections", Source::Te, [](Bytes &B) { Put32(B, 8, 0x7FFFFFFF); }, "offset 0x8",
-       "AddressOfEntryPoint"},
-      {"te relocation directory past the end", Source::Te, [](Bytes &B) { Put32(B, 28, 0x100000); }, "offset 0x18",
-       "base relocation directory"},
-      {"te relocation block size 0", Source::Te, [](Bytes &B) { Put32(B, TeRelocOffset(B) + 4, 0); }, "",
-       "BlockSize"},
+      {"te shorter than its header", Source::Te, [](Bytes &B) { B.resize(20); }, "offset 0x0",
+       "TE header"},
+      {"te wrong signature", Source::Te, [](Bytes &B) { B[1] = 'Y'; }, "offset 0x0",
+       "expected a PE32"},
+      {"te not IA-32", Source::Te, [](Bytes &B) { Put16(B, 2, 0x8664); }, "offset 0x2",
+       "TE Machine"},
+      {"te more sections than the file holds", Source::Te, [](Bytes &B) { B[4] = 200; },
+       "offset 0x28", "TE section table"},
+      {"te stripped size below its header", Source::Te, [](Bytes &B) { Put16(B, 6, 8); },
+       "offset 0x6", "StrippedSize"},
+      {"te section raw data past the end", Source::Te,
+       [](Bytes &B) { Put32(B, 40 + 16, 0x100000); }, "", "raw data of section .text"},
+      {"te entry point past the sections", Source::Te, [](Bytes &B) { Put32(B, 8, 0x7FFFFFFF); },
+       "offset 0x8", "AddressOfEntryPoint"},
+      {"te relocation directory past the end", Source::Te, [](Bytes &B) { Put32(B, 28, 0x100000); },
+       "offset 0x18", "base relocation directory"},
+      {"te relocation block size 0", Source::Te,
+       [](Bytes &B) { Put32(B, TeRelocOffset(B) + 4, 0); }, "", "BlockSize"},
       {"te relocation of an unknown type", Source::Te,
        [](Bytes &B) { Put16(B, TeRelocOffset(B) + 8, 0xA000); }, "", "type 10"},
-      {"te cut inside .text", Source::Te, [](Bytes &B) { B.resize(TeFileOffsetOfSection(B, 0) + 16); }, "",
+      {"te cut inside .text", Source::Te,
+       [](Bytes &B) { B.resize(TeFileOffsetOfSection(B, 0) + 16); }, "",
        "raw data of section .text"},
       // FFS
-      {"ffs shorter than its header", Source::Ffs, [](Bytes &B) { B.resize(20); }, "offset 0x0", "too short"},
-      {"ffs header check wrong", Source::Ffs, [](Bytes &B) { B[16] ^= 1; }, "offset 0x10", "IntegrityCheck.Header"},
-      {"ffs data check wrong", Source::Ffs, [](Bytes &B) { B[B.size() - 3] ^= 0x40; }, "offset 0x11",
-       "IntegrityCheck.File"},
+      {"ffs shorter than its header", Source::Ffs, [](Bytes &B) { B.resize(20); }, "offset 0x0",
+       "too short"},
+      {"ffs header check wrong", Source::Ffs, [](Bytes &B) { B[16] ^= 1; }, "offset 0x10",
+       "IntegrityCheck.Header"},
+      {"ffs data check wrong", Source::Ffs, [](Bytes &B) { B[B.size() - 3] ^= 0x40; },
+       "offset 0x11", "IntegrityCheck.File"},
       {"ffs fixed data check wrong", Source::Ffs,
-       [](Bytes &B) { B[19] &= uint8_t(~FFS_ATTRIB_CHECKSUM); B[17] = 0; FixFfsChecksums(B); }, "offset 0x11",
-       "expected 0xAA"},
-      {"ffs size past the end", Source::Ffs, [](Bytes &B) { Put24(B, 20, uint32_t(B.size() + 8)); FixFfsChecksums(B); },
+       [](Bytes &B) {
+         B[19] &= uint8_t(~FFS_ATTRIB_CHECKSUM);
+         B[17] = 0;
+         FixFfsChecksums(B);
+       },
+       "offset 0x11", "expected 0xAA"},
+      {"ffs size past the end", Source::Ffs,
+       [](Bytes &B) {
+         Put24(B, 20, uint32_t(B.size() + 8));
+         FixFfsChecksums(B);
+       },
        "offset 0x14", "FFS file Size"},
-      {"ffs size below its header", Source::Ffs, [](Bytes &B) { Put24(B, 20, 8); FixFfsChecksums(B); }, "offset 0x14",
-       "below the 24-byte header"},
+      {"ffs size below its header", Source::Ffs,
+       [](Bytes &B) {
+         Put24(B, 20, 8);
+         FixFfsChecksums(B);
+       },
+       "offset 0x14", "below the 24-byte header"},
       {"ffs section size past the file", Source::Ffs,
-       [](Bytes &B) { Put24(B, FfsSectionOffset(B, EFI_SECTION_TE), 0x100000); FixFfsChecksums(B); }, "",
-       "section Size"},
-      {"ffs section size below its header", Source::Ffs, [](Bytes &B) { Put24(B, 24, 2); FixFfsChecksums(B); },
+       [](Bytes &B) {
+         Put24(B, FfsSectionOffset(B, EFI_SECTION_TE), 0x100000);
+         FixFfsChecksums(B);
+       },
+       "", "section Size"},
+      {"ffs section size below its header", Source::Ffs,
+       [](Bytes &B) {
+         Put24(B, 24, 2);
+         FixFfsChecksums(B);
+       },
        "offset 0x18", "section Size"},
-      {"ffs depex without END", Source::Ffs, [](Bytes &B) { B[29] = DEPEX_TRUE; FixFfsChecksums(B); }, "offset 0x1E",
-       "without END", INSPECT},
-      {"ffs depex unknown opcode", Source::Ffs, [](Bytes &B) { B[28] = 0x42; FixFfsChecksums(B); }, "offset 0x1C",
-       "unknown opcode 0x42", INSPECT},
-      {"ffs name without NUL", Source::Ffs, [](Bytes &B) { B[B.size() - 2] = 'x'; FixFfsChecksums(B); }, "",
-       "no terminating NUL", INSPECT | LIST},
+      {"ffs depex without END", Source::Ffs,
+       [](Bytes &B) {
+         B[29] = DEPEX_TRUE;
+         FixFfsChecksums(B);
+       },
+       "offset 0x1E", "without END", INSPECT},
+      {"ffs depex unknown opcode", Source::Ffs,
+       [](Bytes &B) {
+         B[28] = 0x42;
+         FixFfsChecksums(B);
+       },
+       "offset 0x1C", "unknown opcode 0x42", INSPECT},
+      {"ffs name without NUL", Source::Ffs,
+       [](Bytes &B) {
+         B[B.size() - 2] = 'x';
+         FixFfsChecksums(B);
+       },
+       "", "no terminating NUL", INSPECT | LIST},
       // Volumes
-      {"fv shorter than its header", Source::Fv, [](Bytes &B) { B.resize(44); }, "offset 0x0", "volume header"},
-      {"fv wrong signature", Source::Fv, [](Bytes &B) { B[43] = 'X'; }, "offset 0x0", "expected a PE32"},
-      {"fv not a firmware file system", Source::Fv, [](Bytes &B) { B[16] ^= 1; FixFvChecksum(B); }, "offset 0x10",
-       "FileSystemGuid"},
-      {"fv length past the end", Source::Fv, [](Bytes &B) { Put64(B, 32, B.size() + 0x1000); FixFvChecksum(B); },
+      {"fv shorter than its header", Source::Fv, [](Bytes &B) { B.resize(44); }, "offset 0x0",
+       "volume header"},
+      {"fv wrong signature", Source::Fv, [](Bytes &B) { B[43] = 'X'; }, "offset 0x0",
+       "expected a PE32"},
+      {"fv not a firmware file system", Source::Fv,
+       [](Bytes &B) {
+         B[16] ^= 1;
+         FixFvChecksum(B);
+       },
+       "offset 0x10", "FileSystemGuid"},
+      {"fv length past the end", Source::Fv,
+       [](Bytes &B) {
+         Put64(B, 32, B.size() + 0x1000);
+         FixFvChecksum(B);
+       },
        "offset 0x20", "FvLength"},
-      {"fv header checksum wrong", Source::Fv, [](Bytes &B) { B[50] ^= 1; }, "offset 0x32", "volume Checksum"},
-      {"fv header length past the volume", Source::Fv, [](Bytes &B) { Put16(B, 48, 0xFFFE); FixFvChecksum(B); },
+      {"fv header checksum wrong", Source::Fv, [](Bytes &B) { B[50] ^= 1; }, "offset 0x32",
+       "volume Checksum"},
+      {"fv header length past the volume", Source::Fv,
+       [](Bytes &B) {
+         Put16(B, 48, 0xFFFE);
+         FixFvChecksum(B);
+       },
        "offset 0x30", "HeaderLength"},
-      {"fv block map unterminated", Source::Fv, [](Bytes &B) { Put32(B, 64, 1); FixFvChecksum(B); }, "offset 0x48",
-       "block map"},
+      {"fv block map unterminated", Source::Fv,
+       [](Bytes &B) {
+         Put32(B, 64, 1);
+         FixFvChecksum(B);
+       },
+       "offset 0x48", "block map"},
       {"fv file header check wrong", Source::Fv, [](Bytes &B) { B[72 + 16] ^= 1; }, "offset 0x58",
        "IntegrityCheck.Header"},
       {"fv file cut by the volume's end", Source::Fv,
-       [](Bytes &B) { Put64(B, 32, 0x100); B.resize(0x100); FixFvChecksum(B); }, "offset 0x5C", "FFS file Size"},
+       [](Bytes &B) {
+         Put64(B, 32, 0x100);
+         B.resize(0x100);
+         FixFvChecksum(B);
+       },
+       "offset 0x5C", "FFS file Size"},
   };
   return C;
 }
@@ -140,7 +206,9 @@ TEST(Malformed, EveryDamagedFileIsRefusedNamingOffsetAndField) {
     C.Damage(B);
     unsigned Refusing = C.Refusing;
     if (Refusing == 0) {
-      Refusing = C.From == Source::Pe ? INSPECT : C.From == Source::Te ? INSPECT | LOAD : INSPECT | LOAD | LIST;
+      Refusing = C.From == Source::Pe   ? INSPECT
+                 : C.From == Source::Te ? INSPECT | LOAD
+                                        : INSPECT | LOAD | LIST;
     }
     const std::pair<unsigned, std::function<void()>> Readers[] = {
         {INSPECT, [&] { DescribeImageFile(B, "damaged"); }},

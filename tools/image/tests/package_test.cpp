@@ -50,7 +50,8 @@ TEST(Package, FfsFileHeaderAndChecksumsFollowTheFileSystemRules) {
   EXPECT_EQ(uint8_t(Sum8(F, FFS_HEADER_SIZE, F.size()) + F[17]), 0);
   FfsFile File = ReadFfsFile(F, 0, "ffs", true);
   EXPECT_EQ(File.Name, PULSETRAIL_MODULE_GUID);
-  EXPECT_EQ(File.StateBits, EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID);
+  EXPECT_EQ(File.StateBits,
+            EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID);
 }
 
 TEST(Package, SectionsDecodeAndTheTeDataRunsInPlaceWhereTheFileSays) {
@@ -71,7 +72,8 @@ TEST(Package, SectionsDecodeAndTheTeDataRunsInPlaceWhereTheFileSays) {
       EXPECT_TRUE(std::equal(R.Te.Bytes.begin(), R.Te.Bytes.end(), F.Bytes.begin() + S.DataOffset));
     }
   }
-  EXPECT_EQ(Types, (std::vector<uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE}));
+  EXPECT_EQ(Types, (std::vector<uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE,
+                                         EFI_SECTION_USER_INTERFACE}));
   // The file's data alignment covers the section alignment, and a file
   // placed as stated puts the TE header at the address it was rebased for.
   uint32_t Alignment = FfsAlignmentBytes(F.Attributes);
@@ -146,10 +148,12 @@ TEST(Package, ListingGivesNameAndUserInterfaceNameOfEveryFile) {
 // line naming file and offset and a non-zero status.
 TEST(Package, InspectCommandShowsGoodFilesAndRejectsDamagedOnes) {
   std::string Out = testing::TempDir() + "inspect_out.txt";
-  std::string Cmd = std::string(PT_PULSETRAIL) + " inspect " + PT_FIRMWARE_FFS + " --json > " + Out + " 2>&1";
+  std::string Cmd =
+      std::string(PT_PULSETRAIL) + " inspect " + PT_FIRMWARE_FFS + " --json > " + Out + " 2>&1";
   ASSERT_EQ(std::system(Cmd.c_str()), 0);
   std::vector<uint8_t> Text = ReadFile(Out);
-  EXPECT_NE(std::string(Text.begin(), Text.end()).find("\"ui_name\": \"PulseTrail\""), std::string::npos);
+  EXPECT_NE(std::string(Text.begin(), Text.end()).find("\"ui_name\": \"PulseTrail\""),
+            std::string::npos);
 
   std::string Cut = testing::TempDir() + "cut.te";
   WriteFileAtomic(Cut, std::vector<uint8_t>(BuiltTe().begin(), BuiltTe().begin() + 300));

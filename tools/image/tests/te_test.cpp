@@ -15,7 +15,8 @@ namespace {
 using test::BuiltPe;
 
 std::vector<RelocationSite> Sites(const TeImage &Te) {
-  return ReadRelocations(ByteView(Te.Bytes, "te"), uint64_t(Te.RvaToOffset(Te.Header.BaseRelocation.VirtualAddress)),
+  return ReadRelocations(ByteView(Te.Bytes, "te"),
+                         uint64_t(Te.RvaToOffset(Te.Header.BaseRelocation.VirtualAddress)),
                          Te.Header.BaseRelocation.Size);
 }
 
@@ -31,7 +32,8 @@ TEST(TeImage, HeaderFieldsComeFromThePe) {
   EXPECT_EQ(H.AddressOfEntryPoint, Pe.AddressOfEntryPoint);
   EXPECT_EQ(H.BaseOfCode, Pe.BaseOfCode);
   EXPECT_EQ(H.ImageBase, Pe.ImageBase);
-  EXPECT_EQ(H.BaseRelocation.VirtualAddress, Pe.Directory(DIRECTORY_BASE_RELOCATION).VirtualAddress);
+  EXPECT_EQ(H.BaseRelocation.VirtualAddress,
+            Pe.Directory(DIRECTORY_BASE_RELOCATION).VirtualAddress);
   EXPECT_EQ(H.BaseRelocation.Size, Pe.Directory(DIRECTORY_BASE_RELOCATION).Size);
   EXPECT_NE(H.BaseRelocation.Size, 0u);
   EXPECT_EQ(H.Debug.VirtualAddress, Pe.Directory(DIRECTORY_DEBUG).VirtualAddress);
@@ -55,10 +57,13 @@ TEST(TeImage, EverythingAfterTheStrippedHeadersIsThePesBytes) {
   PeImage Pe = ReadPe(BuiltPe(), "pe");
   TeImage Te = BuildTe(Pe, BuiltPe(), "pe");
   ASSERT_EQ(Te.Bytes.size(), BuiltPe().size() - Pe.SectionTableOffset + TE_HEADER_SIZE);
-  EXPECT_TRUE(std::equal(Te.Bytes.begin() + TE_HEADER_SIZE, Te.Bytes.end(), BuiltPe().begin() + Pe.SectionTableOffset));
+  EXPECT_TRUE(std::equal(Te.Bytes.begin() + TE_HEADER_SIZE, Te.Bytes.end(),
+                         BuiltPe().begin() + Pe.SectionTableOffset));
   // Each section sits where RvaToOffset says, so memory and file agree.
   for (const SectionHeader &S : Te.Sections) {
-    EXPECT_EQ(Te.RvaToOffset(S.VirtualAddress), int64_t(S.PointerToRawData) - Pe.SectionTableOffset + 40) << S.Name;
+    EXPECT_EQ(Te.RvaToOffset(S.VirtualAddress),
+              int64_t(S.PointerToRawData) - Pe.SectionTableOffset + 40)
+        << S.Name;
   }
 }
 
@@ -84,7 +89,8 @@ TEST(TeImage, RebasingChangesExactlyTheRelocationSitesByTheDelta) {
   for (const RelocationSite &R : S) {
     size_t Off = size_t(A.RvaToOffset(R.Rva));
     for (size_t K = 0; K < 4; ++K) SiteBytes.insert(Off + K);
-    EXPECT_EQ(Get32(B.Bytes, Off) - Get32(A.Bytes, Off), Delta) << "site at RVA 0x" << std::hex << R.Rva;
+    EXPECT_EQ(Get32(B.Bytes, Off) - Get32(A.Bytes, Off), Delta)
+        << "site at RVA 0x" << std::hex << R.Rva;
   }
   ASSERT_EQ(A.Bytes.size(), B.Bytes.size());
   for (size_t I = 0; I < A.Bytes.size(); ++I) {
@@ -126,7 +132,7 @@ TEST(TeImage, RebaseRefusesAddressesThatBreakTheAlignmentOrLeave32Bits) {
     TeImage Bad = Te;
     size_t Dir = size_t(Bad.RvaToOffset(Bad.Header.BaseRelocation.VirtualAddress));
     Put32(Bad.Bytes, Dir, Bad.Header.StrippedSize - 40);  // PageRVA: TE offset 0
-    Put16(Bad.Bytes, Dir + 8, 0x3000 | 48);                // HIGHLOW at TE offset 48
+    Put16(Bad.Bytes, Dir + 8, 0x3000 | 48);               // HIGHLOW at TE offset 48
     TeImage Copy = Bad;
     EXPECT_THROW(RebaseTe(Copy, Good + 0x1000, Pe.SectionAlignment, "te"), Error);
     EXPECT_EQ(Copy.Bytes, Bad.Bytes);
@@ -134,7 +140,8 @@ TEST(TeImage, RebaseRefusesAddressesThatBreakTheAlignmentOrLeave32Bits) {
   try {
     RebaseTe(Te, Good + 4, Pe.SectionAlignment, "te");
   } catch (const Error &E) {
-    EXPECT_NE(std::string(E.what()).find("breaks the section alignment"), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find("breaks the section alignment"), std::string::npos)
+        << E.what();
   }
 }
 

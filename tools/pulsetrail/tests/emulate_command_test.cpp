@@ -86,7 +86,8 @@ TEST_F(EmulateCommand, CmosFileCarriesTheTrailFromRunToRun) {
   EXPECT_EQ(AfterResume.Current.Month, 3u);
   EXPECT_EQ(AfterResume.Current.Minute, 6u);
   Emulate({"--image", IMAGE, "--cmos", Cmos, "--mode", "s4", "--rtc", "2027-03-04 05:07"});
-  EXPECT_EQ(DecodeTrail(ReadFile(Cmos)).Archived.back().Fingerprint, AfterResume.Current.Fingerprint);
+  EXPECT_EQ(DecodeTrail(ReadFile(Cmos)).Archived.back().Fingerprint,
+            AfterResume.Current.Fingerprint);
 
   // A second series on the full history: each of its four boots pushes the
   // oldest record out, so the three archived are again the last three boots
@@ -195,7 +196,9 @@ TEST_F(EmulateCommand, FaultOfAPatchedImageIsShownAndFailsTheRun) {
   EXPECT_NE(Text.find("to port 0x80, which this platform does not have"), std::string::npos);
   EXPECT_NE(Text.find("out 0x80, al"), std::string::npos);
   // Where, named from the map, and the registers at the fault.
-  EXPECT_NE(Text.find(fmt::format("at 0x{:08X} _ModuleEntryPoint: out 0x80, al", Entry)), std::string::npos) << Text;
+  EXPECT_NE(Text.find(fmt::format("at 0x{:08X} _ModuleEntryPoint: out 0x80, al", Entry)),
+            std::string::npos)
+      << Text;
   for (const char *Register : {"EAX=", "EBX=", "ESP=", "EFLAGS="}) {
     EXPECT_NE(Text.find(Register), std::string::npos) << Register;
   }
@@ -211,9 +214,12 @@ TEST_F(EmulateCommand, MessagesThatAreNotUtf8StayValidJsonAndKeepTheirBytes) {
   At[3] = 0xE9;
   WriteFileAtomic(File("latin1.te"), Te);
   fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.map", File("latin1.map"));
-  nlohmann::json J = nlohmann::json::parse(Emulate({"--image", File("latin1.te"), "--mode", "s3", "--json"}));
+  nlohmann::json J =
+      nlohmann::json::parse(Emulate({"--image", File("latin1.te"), "--mode", "s3", "--json"}));
   const nlohmann::json &Step = J["boots"][0]["steps"][0];
-  EXPECT_EQ(Step["messages"][0], "PD \xC3\xA9" "eset\r\n");
+  EXPECT_EQ(Step["messages"][0],
+            "PD \xC3\xA9"
+            "eset\r\n");
   EXPECT_EQ(Step["messages_hex"][0], "504420E9657365740D0A");
 }
 
@@ -233,17 +239,22 @@ TEST_F(EmulateCommand, BadInputEndsInAClearError) {
       {{"--image", File("missing.fv")}, "missing.fv: no such file"},
       {{"--image", File("junk.fv")}, "junk.fv"},
       // Options are checked before the image is looked for.
-      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "noon"}, "--rtc \"noon\": expected"},
+      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "noon"},
+       "--rtc \"noon\": expected"},
       {{"--image", File("missing.fv"), "--base", "-18446744069415632776"},
        "--base -18446744069415632776: expected a 32-bit address"},
       {{"--image", File("missing.fv"), "--cpuid15", "2,157, 0"}, "no spaces around it"},
       {{"--image", File("missing.fv"), "--mode", "010"}, "a leading 0 does not make octal"},
-      {{"--image", File("missing.fv"), "--pause-ticks", "0"}, "--pause-ticks 0: expected a number from 1"},
-      {{"--image", File("missing.fv"), "--pause-ticks", "0x10000000001"}, "it is above 0x10000000000"},
+      {{"--image", File("missing.fv"), "--pause-ticks", "0"},
+       "--pause-ticks 0: expected a number from 1"},
+      {{"--image", File("missing.fv"), "--pause-ticks", "0x10000000001"},
+       "it is above 0x10000000000"},
       {{"--image", File("missing.fv"), "--boot-mode-status", "EFI_BROKEN"},
        "--boot-mode-status EFI_BROKEN: expected a status name"},
-      {{"--image", File("missing.fv"), "--rtc", "2027-03-04 05:06"}, "--rtc gives 1 time for 4 boots"},
-      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "2027-02-29 10:00"}, "2027-02 has days 1-28, not 29"},
+      {{"--image", File("missing.fv"), "--rtc", "2027-03-04 05:06"},
+       "--rtc gives 1 time for 4 boots"},
+      {{"--image", File("missing.fv"), "--mode", "s3", "--rtc", "2027-02-29 10:00"},
+       "2027-02 has days 1-28, not 29"},
       {{"--image", File("missing.fv"), "--boots", "s3,s5"}, "--boots s5: expected"},
       {{"--image", File("missing.fv"), "--boots", "s3", "--mode", "s3"}, "give one of them"},
       {{"--image", ""}, "--image: the value is empty"},

@@ -53,7 +53,8 @@ class FlashCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     Dir = fs::temp_directory_path() /
-          ("pt-flash-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("pt-flash-" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(Dir);
     fs::create_directories(Dir);
   }
@@ -131,20 +132,26 @@ TEST_F(FlashCommand, AHandPlacedFileIsFlaggedByInspectAndRefusedByEmulate) {
   EXPECT_EQ(Inspect.Status, 1);
   EXPECT_NE(Inspect.Out.find("runs in place at 0xFFF00078 but sits at"), std::string::npos);
 
-  Outcome Emulated = Pulsetrail({"emulate", "--image", Board, "--mode", "s3", "--map", PT_FIRMWARE_DIR "/pulsetrail.map"});
+  Outcome Emulated = Pulsetrail(
+      {"emulate", "--image", Board, "--mode", "s3", "--map", PT_FIRMWARE_DIR "/pulsetrail.map"});
   EXPECT_EQ(Emulated.Status, 1);
-  EXPECT_NE(Emulated.Error.find("but was rebased to run at 0xFFF00078"), std::string::npos) << Emulated.Error;
+  EXPECT_NE(Emulated.Error.find("but was rebased to run at 0xFFF00078"), std::string::npos)
+      << Emulated.Error;
   // A relocation asked for runs it.
-  Emulated = Pulsetrail({"emulate", "--image", Board, "--mode", "s3", "--map", PT_FIRMWARE_DIR "/pulsetrail.map", "--base",
-                  "0xFFF10078"});
+  Emulated = Pulsetrail({"emulate", "--image", Board, "--mode", "s3", "--map",
+                         PT_FIRMWARE_DIR "/pulsetrail.map", "--base", "0xFFF10078"});
   EXPECT_EQ(Emulated.Status, 0) << Emulated.Error;
 
   // replace puts it in place: the same file rebased where it lands.
   std::string Fixed = Path("fixed.bin");
-  Outcome R = Pulsetrail({"replace", Board, PT_FIRMWARE_DIR "/pulsetrail.ffs", "-o", Fixed, "--move"});
+  Outcome R =
+      Pulsetrail({"replace", Board, PT_FIRMWARE_DIR "/pulsetrail.ffs", "-o", Fixed, "--move"});
   ASSERT_EQ(R.Status, 0) << R.Error;
   EXPECT_EQ(Pulsetrail({"inspect", Fixed}).Status, 0);
-  EXPECT_EQ(Pulsetrail({"emulate", "--image", Fixed, "--mode", "s3", "--map", PT_FIRMWARE_DIR "/pulsetrail.map"}).Status, 0);
+  EXPECT_EQ(Pulsetrail({"emulate", "--image", Fixed, "--mode", "s3", "--map",
+                        PT_FIRMWARE_DIR "/pulsetrail.map"})
+                .Status,
+            0);
 }
 
 }  // namespace

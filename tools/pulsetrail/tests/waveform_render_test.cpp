@@ -47,12 +47,14 @@ struct Box {
 std::vector<Box> TextBoxes(const std::string &Svg) {
   static const std::regex TEXT(R"re(<text x="([-0-9.]+)" y="([-0-9.]+)"([^>]*)>([^<]*)</text>)re");
   std::vector<Box> Boxes;
-  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), TEXT); It != std::sregex_iterator(); ++It) {
+  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), TEXT); It != std::sregex_iterator();
+       ++It) {
     const std::smatch &M = *It;
     double X = std::stod(M[1]), Y = std::stod(M[2]);
     std::string Attributes = M[3], Text = M[4];
     double Size = Attributes.find("font-size=\"14\"") != std::string::npos ? 14 : 12;
-    double Width = Text.size() * Size * (Attributes.find("bold") != std::string::npos ? 0.68 : 0.58);
+    double Width =
+        Text.size() * Size * (Attributes.find("bold") != std::string::npos ? 0.68 : 0.58);
     double Start = Attributes.find("middle") != std::string::npos ? X - Width / 2 : X;
     Boxes.push_back({Start, Y - Size * 0.8, Start + Width, Y + Size * 0.25, Text});
   }
@@ -67,7 +69,8 @@ struct Segment {
 std::vector<Segment> LineSegments(const std::string &Svg) {
   static const std::regex PATH(R"re(<path d="([^"]*)")re");
   std::vector<Segment> Out;
-  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), PATH); It != std::sregex_iterator(); ++It) {
+  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), PATH); It != std::sregex_iterator();
+       ++It) {
     std::istringstream D((*It)[1].str());
     std::string Op;
     double X = 0, Y = 0;
@@ -110,14 +113,17 @@ TEST_F(WaveformRender, AxisFromResetAndNothingOverlaps) {
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    fs::path Svg = Dir / (std::string(Case.Name) + ".svg"), Png = Dir / (std::string(Case.Name) + ".png");
-    std::vector<std::string> Args = {PT_FIRMWARE_DIR "/pulsetrail.fv", "--quiet", "--svg", Svg.string()};
+    fs::path Svg = Dir / (std::string(Case.Name) + ".svg"),
+             Png = Dir / (std::string(Case.Name) + ".png");
+    std::vector<std::string> Args = {PT_FIRMWARE_DIR "/pulsetrail.fv", "--quiet", "--svg",
+                                     Svg.string()};
     Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
     Emulate(Args);
     std::string Text = Slurp(Svg);
 
     // Rendered: rsvg-convert reads it and writes a PNG of the SVG's size.
-    std::string Command = std::string(PT_RSVG_CONVERT) + " '" + Svg.string() + "' -o '" + Png.string() + "'";
+    std::string Command =
+        std::string(PT_RSVG_CONVERT) + " '" + Svg.string() + "' -o '" + Png.string() + "'";
     ASSERT_EQ(std::system(Command.c_str()), 0) << Command;
     std::string Image = Slurp(Png);
     ASSERT_GE(Image.size(), 24u);

@@ -16,7 +16,8 @@ std::string NamesText(int64_t Lines, bool SameGuid) {
   std::string Text;
   for (int64_t I = 0; I < Lines; ++I) {
     Text += SameGuid ? fmt::format("12345678-9ABC-DEF0-1122-334455667788 Module{}\n", I)
-                     : fmt::format("{:08X}-9ABC-DEF0-1122-{:012X} Module{}\n", I * 2654435761u % 0xFFFFFFFFu, I, I);
+                     : fmt::format("{:08X}-9ABC-DEF0-1122-{:012X} Module{}\n",
+                                   I * 2654435761u % 0xFFFFFFFFu, I, I);
   }
   return Text;
 }
@@ -36,8 +37,16 @@ void Load(benchmark::State &State, bool SameGuid) {
 void BM_DistinctGuids(benchmark::State &State) { Load(State, false); }
 void BM_OneGuid(benchmark::State &State) { Load(State, true); }
 
-BENCHMARK(BM_DistinctGuids)->RangeMultiplier(4)->Range(1 << 10, 150000)->Complexity()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneGuid)->RangeMultiplier(4)->Range(1 << 10, 150000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistinctGuids)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 150000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneGuid)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 150000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pulsetrail

@@ -22,7 +22,8 @@ TEST(DecodeTrail, WorkedExampleInSlot0) {
   EXPECT_EQ(C.Slot, 0);
   EXPECT_EQ(C.Fingerprint, (std::array<uint8_t, 5>{0x12, 0x34, 0x56, 0x78, 0x9C}));
   EXPECT_EQ(C.TimeRegisters, (std::array<uint8_t, 3>{0x0C, 0xCB, 0xA5}));
-  EXPECT_EQ((std::array<unsigned, 4>{C.Month, C.Day, C.Hour, C.Minute}), (std::array<unsigned, 4>{12, 25, 14, 37}));
+  EXPECT_EQ((std::array<unsigned, 4>{C.Month, C.Day, C.Hour, C.Minute}),
+            (std::array<unsigned, 4>{12, 25, 14, 37}));
   EXPECT_EQ(C.Flags, 0u);
   EXPECT_TRUE(R.Archived.empty());
 }
@@ -50,8 +51,8 @@ TEST(DecodeSlot, EveryValidDayHourMinuteRoundTrips) {
   for (unsigned Day = 1; Day <= 31; ++Day) {
     for (unsigned Hour = 0; Hour < 24; ++Hour) {
       for (unsigned Minute = 0; Minute < 60; ++Minute) {
-        std::array<uint8_t, 9> P = {0, 0, 0, 0, 0, 0, 1, PackTrailDayHour(Day, Hour),
-                                    PackTrailHourMinute(Hour, Minute)};
+        std::array<uint8_t, 9> P = {
+            0, 0, 0, 0, 0, 0, 1, PackTrailDayHour(Day, Hour), PackTrailHourMinute(Hour, Minute)};
         TrailRecord R = DecodeSlot(0, P);
         ASSERT_EQ(R.Day, Day);
         ASSERT_EQ(R.Hour, Hour);
@@ -82,26 +83,36 @@ constexpr uint32_t MI = TRAIL_RECORD_BAD_MINUTE;
 
 TEST(DecodeTrail, DamagedContentsAreShownRawAndFlagged) {
   const DamageCase Cases[] = {
-      {"cleared CMOS", [](Bank256 &B) { B = Bank256{}; }, false, false, 0, U | MO | DA, 0, 0, 0, 0, 0},
-      {"flag 0 over an old trail", [](Bank256 &B) { B.Set(TRAIL_INIT_FLAG, 0); }, false, false, 2, U, U, 12, 25, 14,
-       37},
-      {"flag of another writer", [](Bank256 &B) { B.Set(TRAIL_INIT_FLAG, 0x5A); }, true, false, 2, 0, 0, 12, 25, 14,
-       37},
+      {"cleared CMOS", [](Bank256 &B) { B = Bank256{}; }, false, false, 0, U | MO | DA, 0, 0, 0, 0,
+       0},
+      {"flag 0 over an old trail", [](Bank256 &B) { B.Set(TRAIL_INIT_FLAG, 0); }, false, false, 2,
+       U, U, 12, 25, 14, 37},
+      {"flag of another writer", [](Bank256 &B) { B.Set(TRAIL_INIT_FLAG, 0x5A); }, true, false, 2,
+       0, 0, 12, 25, 14, 37},
       {"count 4", [](Bank256 &B) { B.Set(TRAIL_COUNT, 4); }, true, true, 3, 0, C, 12, 25, 14, 37},
       {"count 7", [](Bank256 &B) { B.Set(TRAIL_COUNT, 7); }, true, true, 3, 0, C, 12, 25, 14, 37},
-      {"erased to 0xFF", [](Bank256 &B) { B.Registers.fill(0xFF); }, true, true, 3, MO | HO | MI, C | MO | HO | MI,
-       255, 31, 31, 63},
-      {"month 0", [](Bank256 &B) { B.RawTime(0, 0, 0xCB, 0xA5); }, true, false, 2, MO, 0, 0, 25, 14, 37},
-      {"month 13", [](Bank256 &B) { B.RawTime(0, 13, 0xCB, 0xA5); }, true, false, 2, MO, 0, 13, 25, 14, 37},
-      {"day 0", [](Bank256 &B) { B.RawTime(0, 12, 0x03, 0xA5); }, true, false, 2, DA, 0, 12, 0, 14, 37},
-      {"30 February", [](Bank256 &B) { B.RawTime(0, 2, 30 << 3, 0); }, true, false, 2, DA, 0, 2, 30, 0, 0},
-      {"31 April", [](Bank256 &B) { B.RawTime(0, 4, 31 << 3, 0); }, true, false, 2, DA, 0, 4, 31, 0, 0},
-      {"29 February", [](Bank256 &B) { B.RawTime(0, 2, 29 << 3, 0); }, true, false, 2, 0, 0, 2, 29, 0, 0},
-      {"hour 24", [](Bank256 &B) { B.RawTime(0, 12, (25 << 3) | 6, 0x00); }, true, false, 2, HO, 0, 12, 25, 24, 0},
-      {"hour 31", [](Bank256 &B) { B.RawTime(0, 12, (25 << 3) | 7, 0xC0); }, true, false, 2, HO, 0, 12, 25, 31, 0},
-      {"minute 60", [](Bank256 &B) { B.RawTime(0, 12, 25 << 3, 60); }, true, false, 2, MI, 0, 12, 25, 0, 60},
-      {"all four fields bad", [](Bank256 &B) { B.RawTime(0, 13, 6, 61); }, true, false, 2, MO | DA | HO | MI, 0, 13,
-       0, 24, 61},
+      {"erased to 0xFF", [](Bank256 &B) { B.Registers.fill(0xFF); }, true, true, 3, MO | HO | MI,
+       C | MO | HO | MI, 255, 31, 31, 63},
+      {"month 0", [](Bank256 &B) { B.RawTime(0, 0, 0xCB, 0xA5); }, true, false, 2, MO, 0, 0, 25, 14,
+       37},
+      {"month 13", [](Bank256 &B) { B.RawTime(0, 13, 0xCB, 0xA5); }, true, false, 2, MO, 0, 13, 25,
+       14, 37},
+      {"day 0", [](Bank256 &B) { B.RawTime(0, 12, 0x03, 0xA5); }, true, false, 2, DA, 0, 12, 0, 14,
+       37},
+      {"30 February", [](Bank256 &B) { B.RawTime(0, 2, 30 << 3, 0); }, true, false, 2, DA, 0, 2, 30,
+       0, 0},
+      {"31 April", [](Bank256 &B) { B.RawTime(0, 4, 31 << 3, 0); }, true, false, 2, DA, 0, 4, 31, 0,
+       0},
+      {"29 February", [](Bank256 &B) { B.RawTime(0, 2, 29 << 3, 0); }, true, false, 2, 0, 0, 2, 29,
+       0, 0},
+      {"hour 24", [](Bank256 &B) { B.RawTime(0, 12, (25 << 3) | 6, 0x00); }, true, false, 2, HO, 0,
+       12, 25, 24, 0},
+      {"hour 31", [](Bank256 &B) { B.RawTime(0, 12, (25 << 3) | 7, 0xC0); }, true, false, 2, HO, 0,
+       12, 25, 31, 0},
+      {"minute 60", [](Bank256 &B) { B.RawTime(0, 12, 25 << 3, 60); }, true, false, 2, MI, 0, 12,
+       25, 0, 60},
+      {"all four fields bad", [](Bank256 &B) { B.RawTime(0, 13, 6, 61); }, true, false, 2,
+       MO | DA | HO | MI, 0, 13, 0, 24, 61},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -138,8 +149,9 @@ TEST(DecodeTrail, WrongSizeNamesFileOffsetAndExpectedSizes) {
   const struct {
     size_t Size;
     const char *Offset;
-  } Cases[] = {{0, "offset 0x0:"},     {1, "offset 0x1:"},     {127, "offset 0x7F:"}, {129, "offset 0x81:"},
-               {255, "offset 0xFF:"}, {257, "offset 0x100:"}, {4096, "offset 0x100:"}};
+  } Cases[] = {{0, "offset 0x0:"},     {1, "offset 0x1:"},    {127, "offset 0x7F:"},
+               {129, "offset 0x81:"},  {255, "offset 0xFF:"}, {257, "offset 0x100:"},
+               {4096, "offset 0x100:"}};
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Size);
     std::vector<uint8_t> Dump(Case.Size, 0x00);

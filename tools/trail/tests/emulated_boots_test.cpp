@@ -43,17 +43,22 @@ struct Boot {
 
 std::vector<Boot> Boots() {
   const emu::Announcer &Image = Self();
-  auto Plan = [](const char *Title, emu::RtcTime Rtc, uint32_t Mode, std::vector<emu::Announcer> Before,
-                 std::vector<emu::Announcer> After) {
+  auto Plan = [](const char *Title, emu::RtcTime Rtc, uint32_t Mode,
+                 std::vector<emu::Announcer> Before, std::vector<emu::Announcer> After) {
     return emu::BootPlan{Title, Rtc, Mode, 0, std::move(Before), std::move(After)};
   };
   return {
-      {Plan("new year's eve", {2026, 12, 31, 23, 59, 0}, 0x00, {PEI_CORE, PLATFORM}, {Image}), &Image},
+      {Plan("new year's eve", {2026, 12, 31, 23, 59, 0}, 0x00, {PEI_CORE, PLATFORM}, {Image}),
+       &Image},
       {Plan("hang after the core", {2027, 1, 1, 0, 0, 0}, 0x00, {PEI_CORE}, {}), &PEI_CORE},
-      {Plan("S3 resume on a leap day", {2028, 2, 29, 12, 34, 0}, 0x11, {PEI_CORE, PLATFORM}, {MEMORY}), &MEMORY},
-      {Plan("hang in platform init", {2028, 7, 4, 9, 5, 0}, 0x00, {PEI_CORE, PLATFORM}, {}), &PLATFORM},
+      {Plan("S3 resume on a leap day", {2028, 2, 29, 12, 34, 0}, 0x11, {PEI_CORE, PLATFORM},
+            {MEMORY}),
+       &MEMORY},
+      {Plan("hang in platform init", {2028, 7, 4, 9, 5, 0}, 0x00, {PEI_CORE, PLATFORM}, {}),
+       &PLATFORM},
       {Plan("S4 resume", {2028, 10, 10, 19, 48, 0}, 0x05, {PEI_CORE}, {MEMORY, Image}), &Image},
-      {Plan("hour 4, two registers", {2028, 11, 1, 4, 1, 0}, 0x00, {PEI_CORE, MEMORY}, {PLATFORM}), &PLATFORM},
+      {Plan("hour 4, two registers", {2028, 11, 1, 4, 1, 0}, 0x00, {PEI_CORE, MEMORY}, {PLATFORM}),
+       &PLATFORM},
   };
 }
 
@@ -109,17 +114,19 @@ TEST(EmulatedBoots, ImageNamedThroughTheBuiltVolume) {
   NameTable Names;
   LoadVolumeNamesFile(Names, PT_FIRMWARE_FV);
   std::string Text = FormatTrailText(DecodeTrail(Cmos), &Names);
-  EXPECT_NE(Text.find(fmt::format("          {}  {}\n", UiName, Self().Guid)), std::string::npos) << Text;
+  EXPECT_NE(Text.find(fmt::format("          {}  {}\n", UiName, Self().Guid)), std::string::npos)
+      << Text;
 }
 
 // `pulsetrail emulate --cmos FILE` twice: eight boots of its default
 // scenario, the history full and rotated, read back from the saved file.
 TEST(EmulatedBoots, DumpSavedByTheEmulateCommand) {
-  std::filesystem::path Dir = std::filesystem::temp_directory_path() / ("trail-emulate-" + std::to_string(::getpid()));
+  std::filesystem::path Dir =
+      std::filesystem::temp_directory_path() / ("trail-emulate-" + std::to_string(::getpid()));
   std::filesystem::create_directories(Dir);
   std::string Dump = (Dir / "cmos.bin").string();
-  std::string Command = fmt::format("'{}' emulate --image '{}' --cmos '{}' >/dev/null", PULSETRAIL_PROGRAM,
-                                    PT_FIRMWARE_FV, Dump);
+  std::string Command = fmt::format("'{}' emulate --image '{}' --cmos '{}' >/dev/null",
+                                    PULSETRAIL_PROGRAM, PT_FIRMWARE_FV, Dump);
   ASSERT_EQ(std::system(Command.c_str()), 0) << Command;
   ASSERT_EQ(std::system(Command.c_str()), 0) << Command;
 
@@ -137,13 +144,17 @@ TEST(EmulatedBoots, DumpSavedByTheEmulateCommand) {
 
   std::vector<emu::BootPlan> Plans = emu::DefaultScenario();
   ASSERT_GE(Plans.size(), 4u);
-  auto LastModule = [](const emu::BootPlan &P) { return P.After.empty() ? P.Before.back() : P.After.back(); };
+  auto LastModule = [](const emu::BootPlan &P) {
+    return P.After.empty() ? P.Before.back() : P.After.back();
+  };
   auto Expect = [&](const nlohmann::json &Record, const emu::BootPlan &P) {
     SCOPED_TRACE(P.Title);
     emu::Announcer Last = LastModule(P);
     TrailFingerprint F = GuidTextFingerprint(Last.Guid);
-    EXPECT_EQ(Record["fingerprint"], fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4]));
-    EXPECT_EQ(Record["time"], fmt::format("{:02}/{:02} {:02}:{:02}", P.Rtc.Month, P.Rtc.Day, P.Rtc.Hour, P.Rtc.Minute));
+    EXPECT_EQ(Record["fingerprint"],
+              fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4]));
+    EXPECT_EQ(Record["time"], fmt::format("{:02}/{:02} {:02}:{:02}", P.Rtc.Month, P.Rtc.Day,
+                                          P.Rtc.Hour, P.Rtc.Minute));
     EXPECT_EQ(Record["flags"], nlohmann::json::array());
     ASSERT_FALSE(Record["names"].empty());
     EXPECT_EQ(Record["names"][0]["name"], Last.Name);

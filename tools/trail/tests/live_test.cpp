@@ -99,7 +99,9 @@ TEST(ReadSteadyBank, WaitsForTwoPassesThatAgree) {
 // A plain file stands in for /dev/port: the index write lands at offset
 // 0x72 and every data read comes from offset 0x73.
 TEST(DevicePortIo, UsesThePortNumberAsTheFileOffset) {
-  std::string Path = (std::filesystem::temp_directory_path() / ("trail-ports-" + std::to_string(::getpid()))).string();
+  std::string Path =
+      (std::filesystem::temp_directory_path() / ("trail-ports-" + std::to_string(::getpid())))
+          .string();
   {
     std::vector<char> Ports(0x80, 0);
     Ports[0x73] = 0x42;
@@ -132,7 +134,8 @@ class LiveRead : public ::testing::Test {
   std::string DriverFile(const std::string &Name, const testing::Bank256 &Bank, size_t Size) {
     std::string File = Path(Name);
     std::ofstream(File, std::ios::binary)
-        .write(reinterpret_cast<const char *>(Bank.Registers.data() + CMOS_DRIVER_FIRST_REGISTER), Size);
+        .write(reinterpret_cast<const char *>(Bank.Registers.data() + CMOS_DRIVER_FIRST_REGISTER),
+               Size);
     return File;
   }
   // /dev/port as a plain file: every data read answers with byte 0x73.
@@ -168,7 +171,8 @@ TEST_F(LiveRead, TheDriverGivesTheSameTrailAsTheDump) {
       ADD_FAILURE() << "the ports were opened although the driver serves";
       return nullptr;
     };
-    LiveTrail Live = ReadLiveTrail(Sources, false);  // the driver needs no port access, so no root check
+    LiveTrail Live =
+        ReadLiveTrail(Sources, false);  // the driver needs no port access, so no root check
     EXPECT_TRUE(Live.Read.ThroughDriver);
     EXPECT_EQ(Live.Read.Path, Case.Files[Case.Name == std::string("nvmem") ? 0 : 1]);
     EXPECT_EQ(std::vector<uint8_t>(Live.Bank.begin(), Live.Bank.end()), Bank.Upper128());
@@ -183,27 +187,48 @@ TEST_F(LiveRead, TheDriverGivesTheSameTrailAsTheDump) {
 
 TEST_F(LiveRead, FallsBackOrRefusesSayingWhy) {
   testing::Bank256 Bank = testing::HealthyTrail(1);
-  std::string Short = DriverFile("short", Bank, 0x80 - CMOS_DRIVER_FIRST_REGISTER);  // the lower bank only
+  std::string Short =
+      DriverFile("short", Bank, 0x80 - CMOS_DRIVER_FIRST_REGISTER);  // the lower bank only
   std::string Ports = PortFile(0x01);
   auto Refused = [](int Code) {
-    return [Code](const std::string &Device) -> std::unique_ptr<PortIo> { throw PortOpenFailure(Device, Code); };
+    return [Code](const std::string &Device) -> std::unique_ptr<PortIo> {
+      throw PortOpenFailure(Device, Code);
+    };
   };
   const struct {
     const char *Name;
     std::vector<std::string> DriverFiles;
     bool IsRoot;
-    int PortErrno;          // 0: the stand-in port file opens
-    bool Read;              // false: refused
-    std::string Message;    // in the unused way's reason, or in the error
+    int PortErrno;        // 0: the stand-in port file opens
+    bool Read;            // false: refused
+    std::string Message;  // in the unused way's reason, or in the error
   } Cases[] = {
-      {"driver missing", {Path("a"), Path("b")}, true, 0, true,
+      {"driver missing",
+       {Path("a"), Path("b")},
+       true,
+       0,
+       true,
        "not present (" + Path("a") + ", " + Path("b") + "): the rtc-cmos driver is not loaded"},
-      {"driver short", {Path("a"), Short}, true, 0, true,
-       Short + ": 114 bytes, registers 0x0E-0x7F: this kernel's driver does not reach registers 0x80\u20130xFF"},
-      {"driver short, lockdown", {Short}, true, EPERM, false,
+      {"driver short",
+       {Path("a"), Short},
+       true,
+       0,
+       true,
+       Short + ": 114 bytes, registers 0x0E-0x7F: this kernel's driver does not reach registers "
+               "0x80\u20130xFF"},
+      {"driver short, lockdown",
+       {Short},
+       true,
+       EPERM,
+       false,
        "does not reach registers 0x80\u20130xFF; the ports: " + Ports +
            ": the kernel refuses port access (EPERM): kernel lockdown"},
-      {"driver missing, not root", {Path("a")}, false, 0, false, Ports + " needs root; run it with sudo"},
+      {"driver missing, not root",
+       {Path("a")},
+       false,
+       0,
+       false,
+       Ports + " needs root; run it with sudo"},
       {"driver missing, no port device", {Path("a")}, true, ENOENT, false, Ports + ": not present"},
   };
   for (const auto &Case : Cases) {
@@ -224,7 +249,8 @@ TEST_F(LiveRead, FallsBackOrRefusesSayingWhy) {
     } catch (const Error &E) {
       EXPECT_FALSE(Case.Read) << E.what();
       EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
-      EXPECT_NE(std::string(E.what()).find("Read a saved dump with --cmos FILE"), std::string::npos);
+      EXPECT_NE(std::string(E.what()).find("Read a saved dump with --cmos FILE"),
+                std::string::npos);
     }
   }
 }
@@ -242,7 +268,8 @@ TEST_F(LiveRead, LockdownLeavesTheDriverWorking) {
   std::string Text = FormatTrailText(Report, nullptr, Report.Live->Path);
   EXPECT_NE(Text.find("Boot trail from " + Sources.DriverFiles[0] +
                       " (live extended CMOS registers, through the kernel's CMOS driver)\n"
-                      "Read through the kernel's CMOS driver; /dev/port not used: not needed: the driver reached "
+                      "Read through the kernel's CMOS driver; /dev/port not used: not needed: the "
+                      "driver reached "
                       "the registers (it works under kernel lockdown"),
             std::string::npos)
       << Text;

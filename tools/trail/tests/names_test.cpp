@@ -35,9 +35,10 @@ TEST(GuidTextFingerprint, MatchesWhatTheChannelRecords) {
 TEST(IsGuidText, AcceptsOnlyTheCanonicalForm) {
   EXPECT_TRUE(IsGuidText(EXAMPLE_GUID));
   EXPECT_TRUE(IsGuidText("abcdef01-2345-6789-abcd-ef0123456789"));
-  for (const char *Bad : {"", "12345678-9ABC-DEF0-1122-33445566778", "12345678-9ABC-DEF0-1122-3344556677889",
-                          "123456789ABC-DEF0-1122-334455667788-", "12345678-9ABC-DEF0-1122-33445566778G",
-                          "{2345678-9ABC-DEF0-1122-334455667788"}) {
+  for (const char *Bad :
+       {"", "12345678-9ABC-DEF0-1122-33445566778", "12345678-9ABC-DEF0-1122-3344556677889",
+        "123456789ABC-DEF0-1122-334455667788-", "12345678-9ABC-DEF0-1122-33445566778G",
+        "{2345678-9ABC-DEF0-1122-334455667788"}) {
     EXPECT_FALSE(IsGuidText(Bad)) << Bad;
   }
 }
@@ -57,7 +58,8 @@ TEST(LoadNamesText, ReadsGuidNameLines) {
   EXPECT_EQ(Example[0].Name, "PulseTrailPei");
   EXPECT_EQ(Example[0].Origin, "names.txt");
   EXPECT_FALSE(IsAmbiguous(Example));
-  const auto &Other = LookupNames(Names, GuidTextFingerprint("A1B2C3D4-0000-0000-0000-000000000000"));
+  const auto &Other =
+      LookupNames(Names, GuidTextFingerprint("A1B2C3D4-0000-0000-0000-000000000000"));
   ASSERT_EQ(Other.size(), 1u);
   EXPECT_EQ(Other[0].Name, "Platform Init Pei");
   EXPECT_TRUE(LookupNames(Names, {1, 2, 3, 4, 5}).empty());
@@ -73,7 +75,8 @@ TEST(LoadNamesText, BadLineNamesFileOffsetLineAndWhatWasExpected) {
       {"# ok\n12345678-9ABC-DEF0-1122-33445566778 Foo\n", "offset 0x5: line 2:", "expected a GUID"},
       {"12345678-9ABC-DEF0-1122-334455667788Foo\n", "offset 0x0: line 1:", "expected a GUID"},
       {"12345678-9ABC-DEF0-1122-334455667788\n", "offset 0x24: line 1:", "expected a module name"},
-      {"\n  12345678-9ABC-DEF0-1122-334455667788   \n", "offset 0x2A: line 2:", "expected a module name"},
+      {"\n  12345678-9ABC-DEF0-1122-334455667788   \n",
+       "offset 0x2A: line 2:", "expected a module name"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Text);

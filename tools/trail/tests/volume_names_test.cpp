@@ -18,7 +18,8 @@ constexpr const char *EXAMPLE_GUID = "12345678-9ABC-DEF0-1122-334455667788";
 constexpr const char *TWIN_GUID = "12345678-9ABC-DEF0-1122-334455667689";
 constexpr const char *RAW_GUID = "0F1E2D3C-0000-0000-0000-00000000006C";
 
-std::vector<uint8_t> NamedFile(const char *GuidText, uint8_t Type, const char *UiName, uint32_t Alignment = 0) {
+std::vector<uint8_t> NamedFile(const char *GuidText, uint8_t Type, const char *UiName,
+                               uint32_t Alignment = 0) {
   std::vector<FfsSectionInput> Sections = {{EFI_SECTION_RAW, std::vector<uint8_t>(40, 0x90)}};
   if (UiName != nullptr) {
     Sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Name(UiName)});
@@ -29,10 +30,11 @@ std::vector<uint8_t> NamedFile(const char *GuidText, uint8_t Type, const char *U
 TEST(VolumeNames, EveryNamedFileOfAVolumeButPadFiles) {
   // The 4 KiB alignment of the second file makes the volume put a pad file
   // in front of it.
-  std::vector<uint8_t> Volume = BuildFirmwareVolume(
-      {NamedFile(EXAMPLE_GUID, FV_FILETYPE_PEIM, "PulseTrailPei"),
-       NamedFile(TWIN_GUID, FV_FILETYPE_PEIM, "TwinPei", 4096), NamedFile(RAW_GUID, FV_FILETYPE_RAW, nullptr)},
-      nullptr);
+  std::vector<uint8_t> Volume =
+      BuildFirmwareVolume({NamedFile(EXAMPLE_GUID, FV_FILETYPE_PEIM, "PulseTrailPei"),
+                           NamedFile(TWIN_GUID, FV_FILETYPE_PEIM, "TwinPei", 4096),
+                           NamedFile(RAW_GUID, FV_FILETYPE_RAW, nullptr)},
+                          nullptr);
   NameTable Names;
   LoadVolumeNames(Names, Volume, "board.fv");
 
@@ -64,14 +66,16 @@ TEST(VolumeNames, ALoneFfsFile) {
 }
 
 TEST(VolumeNames, MalformedInputIsAnErrorNamingTheFile) {
-  std::vector<uint8_t> Volume = BuildFirmwareVolume({NamedFile(EXAMPLE_GUID, FV_FILETYPE_PEIM, "PulseTrailPei")}, nullptr);
+  std::vector<uint8_t> Volume =
+      BuildFirmwareVolume({NamedFile(EXAMPLE_GUID, FV_FILETYPE_PEIM, "PulseTrailPei")}, nullptr);
   const struct {
     const char *Name;
     std::vector<uint8_t> Bytes;
   } Cases[] = {
       {"empty", {}},
       {"text", std::vector<uint8_t>(100, 'x')},
-      {"volume cut short", std::vector<uint8_t>(Volume.begin(), Volume.begin() + FV_HEADER_SIZE + 30)},
+      {"volume cut short",
+       std::vector<uint8_t>(Volume.begin(), Volume.begin() + FV_HEADER_SIZE + 30)},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
