@@ -164,7 +164,8 @@ TEST(FlashEdit, RemoveLeavesAPadAndExtractGivesFileSectionAndTe) {
 TEST(FlashEdit, RefusalsAreOneLineNamingTheFileAndTheReason) {
   Bytes Tight = BuildBoardImage({{}, nullptr, 0x200});
   Bytes Damaged = Board();
-  const FileNode *Platform = FindOneFile(ReadFlashImage(Board(), "b"), "PlatformPei").File;
+  const auto BoardImage = ReadFlashImage(Board(), "b");  // outlives the node found in it
+  const FileNode *Platform = FindOneFile(BoardImage, "PlatformPei").File;
   Damaged[Platform->Offset + 40] ^= 1;
   // An empty volume 8 bytes past a 16-byte boundary of the flash.
   Bytes Odd(0x20000, 0xFF);
