@@ -5,19 +5,26 @@
 #   fuzz/run-long.sh 600                          # all targets, ten minutes
 #   fuzz/run-long.sh 3600 format_engine           # one target, an hour
 #   fuzz/run-long.sh --runs 10000000 5400         # each until 10^7 executions (at most 90 min)
+#   fuzz/run-long.sh --fork 5 --runs 10000000 1800 pe32   # five worker processes on one corpus
 # With --runs N a target stops once it has made N executions, and the run
-# counts as broken when a target stopped short of them.
+# counts as broken when a target stopped short of them. With --fork N each
+# target runs as libFuzzer's fork mode: N workers share its corpus and the
+# executions counted are all of theirs.
 # Uses the fuzzers of the default build (build/); BUILD=/path/to/build
 # picks another. The exit status is non-zero when any target broke.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
-runs=
-if [ "${1:-}" = "--runs" ]; then
-  runs=${2:?usage: run-long.sh [--runs N] SECONDS [TARGET...]}
+usage="usage: run-long.sh [--fork N] [--runs N] SECONDS [TARGET...]"
+runs= fork=
+while [ "${1:-}" = "--runs" ] || [ "${1:-}" = "--fork" ]; do
+  case "$1" in
+    --runs) runs=${2:?$usage} ;;
+    --fork) fork=${2:?$usage} ;;
+  esac
   shift 2
-fi
-seconds=${1:?usage: run-long.sh [--runs N] SECONDS [TARGET...]}
+done
+seconds=${1:?$usage}
 shift
 bin=$build/fuzz/targets
 targets=("$@")
@@ -35,7 +42,7 @@ for target in "${targets[@]}"; do
     start=$(date +%s)
     status=0
     "$here/run-one.sh" "$bin/fuzz_$target" "$seconds" "$here/corpus/$target" "$work" \
-      $(cat "$here/corpus/$target.options" 2>/dev/null || true) ${runs:+-runs=$runs} \
+      $(cat "$here/corpus/$target.options" 2>/dev/null || true) ${runs:+-runs=$runs} ${fork:+-fork=$fork} \
       >"$work/log.txt" 2>&1 || status=$?
     echo $(($(date +%s) - start)) >"$work/seconds"
     exit $status
@@ -48,6 +55,9 @@ for i in "${!targets[@]}"; do
   work=$build/fuzz/long/$target
   if wait "${pids[$i]}"; then result=ok; else result=BROKEN; status=1; fi
   done_runs=$(grep -a 'stat::number_of_executed_units' "$work/log.txt" | awk '{print $2}' || true)
+  # Fork mode prints no final stats; its parent sums the workers' executions.
+  [ -n "$done_runs" ] || done_runs=$(grep -aoE '^INFO: fuzzed for [0-9]+ iterations' "$work/log.txt" |
+    awk '{print $4}' | tail -1 || true)
   took=$(cat "$work/seconds" 2>/dev/null || echo 0)
   if [ -n "$runs" ] && [ "$result" = ok ] && [ "${done_runs:-0}" -lt "$runs" ]; then
     result=SHORT

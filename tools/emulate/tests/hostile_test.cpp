@@ -27,8 +27,16 @@ using testing::Le32;
 using testing::TinyTe;
 
 // Resident memory a run may reach: the program, Unicorn and a 16 MiB image
-// span fit in far less.
-constexpr long RSS_BUDGET_KB = 256 * 1024;
+// span fit in far less. Under AddressSanitizer its shadow memory and
+// quarantine take several times the program's own, so the memory budgets
+// are scaled there; the instruction budgets and outcomes are checked as
+// everywhere.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long RSS_SCALE = 4;
+#else
+constexpr long RSS_SCALE = 1;
+#endif
+constexpr long RSS_BUDGET_KB = RSS_SCALE * 256 * 1024;
 
 struct Outcome {
   int Status = -1;
@@ -175,7 +183,7 @@ TEST_F(HostileImages, ASectionBeyondTheSpanIsRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(R.Status, 1) << R.Output;
     EXPECT_NE(R.Output.find(Image + ": section .data ends at"), std::string::npos) << R.Output;
     EXPECT_NE(R.Output.find("at most 16 MiB"), std::string::npos) << R.Output;
-    EXPECT_LT(R.MaxRssKb, 64 * 1024);
+    EXPECT_LT(R.MaxRssKb, RSS_SCALE * 64 * 1024);
   }
   // The whole span runs, and its memory is what it costs.
   std::string Image = Write("big.te", TinyTe({0x31, 0xC0, 0xC3}, JustOver - 1, LOW));
