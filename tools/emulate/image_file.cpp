@@ -18,28 +18,6 @@ namespace pulsetrail::emu {
 
 namespace fs = std::filesystem;
 
-LoadedImage LoadImageFile(const std::string &Path) {
-  RunnableImage R = LoadRunnableImage(Path);
-  LoadedImage I;
-  I.Path = Path;
-  I.Bytes = std::move(R.TeBytes);
-  if (R.HeaderAddress + I.Bytes.size() > 0x100000000ull || R.ImageBase > 0xFFFFFFFFull) {
-    throw Error(
-        fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
-                    "addresses",
-                    Path, R.HeaderAddress));
-  }
-  I.LoadAddress = I.PackedAddress = static_cast<uint32_t>(R.HeaderAddress);
-  I.ImageBase = static_cast<uint32_t>(R.ImageBase);
-  I.EntryRva = R.EntryRva;
-  for (const auto &S : R.Sections) {
-    I.Sections.push_back({S.Name, S.Rva, std::max(S.Size, S.FileSize), S.Writable, S.Executable});
-  }
-  I.Symbols = R.Symbols;
-  CheckImageSpan(I);
-  return I;
-}
-
 namespace {
 LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
   LoadedImage I;
@@ -61,6 +39,12 @@ LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
   return I;
 }
 }  // namespace
+
+LoadedImage LoadImageFile(const std::string &Path) {
+  LoadedImage I = FromRunnable(LoadRunnableImage(Path), Path);
+  CheckImageSpan(I);
+  return I;
+}
 
 LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File,
                                const std::string &MapPath, std::string *FileLabel) {
