@@ -23,7 +23,7 @@
 namespace pulsetrail {
 namespace {
 
-struct ModuleSpec {
+struct ModuleEntry {
   std::string Path;
   Guid Name;
   std::string UiName;
@@ -44,31 +44,31 @@ std::vector<std::string> Split(const std::string &Text, char By) {
   return Parts;
 }
 
-Guid GuidArg(const std::string &Text, const std::string &Spec) {
+Guid GuidArg(const std::string &Text, const std::string &Arg) {
   std::optional<Guid> G = ParseGuid(Text);
-  if (!G) throw Error(fmt::format("{}: \"{}\" is not a GUID", Spec, Text));
+  if (!G) throw Error(fmt::format("{}: \"{}\" is not a GUID", Arg, Text));
   return *G;
 }
 
-ModuleSpec ParseSpec(const std::string &Spec) {
-  std::vector<std::string> P = Split(Spec, ',');
+ModuleEntry ParseModuleArg(const std::string &Arg) {
+  std::vector<std::string> P = Split(Arg, ',');
   if (P.size() < 4 || P.size() > 5 || (P.size() == 5 && P[4] != "pe32")) {
-    throw Error(fmt::format("{}: expected PATH,GUID,NAME,DEPEX[,pe32]", Spec));
+    throw Error(fmt::format("{}: expected PATH,GUID,NAME,DEPEX[,pe32]", Arg));
   }
-  ModuleSpec M;
+  ModuleEntry M;
   M.Path = P[0];
-  M.Name = GuidArg(P[1], Spec);
+  M.Name = GuidArg(P[1], Arg);
   M.UiName = P[2];
   M.Pe32 = P.size() == 5;
   if (P[3] == "TRUE") {
     M.Depex = {DEPEX_TRUE, DEPEX_END};
   } else if (P[3].rfind("PUSH:", 0) == 0) {
-    Guid G = GuidArg(P[3].substr(5), Spec);
+    Guid G = GuidArg(P[3].substr(5), Arg);
     M.Depex = {DEPEX_PUSH};
     M.Depex.insert(M.Depex.end(), G.Bytes.begin(), G.Bytes.end());
     M.Depex.push_back(DEPEX_END);
   } else {
-    throw Error(fmt::format("{}: DEPEX \"{}\": expected TRUE or PUSH:GUID", Spec, P[3]));
+    throw Error(fmt::format("{}: DEPEX \"{}\": expected TRUE or PUSH:GUID", Arg, P[3]));
   }
   M.PeBytes = ReadFile(M.Path);
   M.Pe = ReadPe(M.PeBytes, M.Path);
@@ -76,13 +76,13 @@ ModuleSpec ParseSpec(const std::string &Spec) {
   return M;
 }
 
-uint32_t DataAlignment(const ModuleSpec &M) {
+uint32_t DataAlignment(const ModuleEntry &M) {
   return FfsAlignmentBytes(FfsAlignmentAttribute(M.Pe.SectionAlignment));
 }
 
 // Depex, the image, the name; a TE image placed so that its header keeps the
 // section alignment once the file data sits on a multiple of it.
-std::vector<uint8_t> BuildFile(const ModuleSpec &M, uint32_t *ImageOffset) {
+std::vector<uint8_t> BuildFile(const ModuleEntry &M, uint32_t *ImageOffset) {
   std::vector<FfsSectionInput> Sections;
   Sections.push_back({EFI_SECTION_PEI_DEPEX, M.Depex});
   if (M.Pe32) {
@@ -109,7 +109,7 @@ std::vector<uint8_t> BuildFile(const ModuleSpec &M, uint32_t *ImageOffset) {
 int Main(int Argc, char **Argv) {
   std::string Out;
   uint64_t Address = 0xFFF00000;
-  std::vector<ModuleSpec> Modules;
+  std::vector<ModuleEntry> Modules;
   for (int I = 1; I < Argc; ++I) {
     std::string A = Argv[I];
     if (A == "--out" && I + 1 < Argc) {
@@ -117,7 +117,7 @@ int Main(int Argc, char **Argv) {
     } else if (A == "--address" && I + 1 < Argc) {
       Address = std::stoull(Argv[++I], nullptr, 0);
     } else {
-      Modules.push_back(ParseSpec(A));
+      Modules.push_back(ParseModuleArg(A));
     }
   }
   if (Out.empty() || Modules.empty()) {
@@ -133,7 +133,7 @@ int Main(int Argc, char **Argv) {
   std::vector<uint64_t> Offsets;
   BuildFirmwareVolume(Files, &Offsets);
   for (size_t I = 0; I < Modules.size(); ++I) {
-    ModuleSpec &M = Modules[I];
+    ModuleEntry &M = Modules[I];
     uint64_t Header = Address + Offsets[I] + ImageOffsets[I];
     if (!M.Pe32) {
       RebaseTe(M.Te, Header, M.Pe.SectionAlignment, M.Path);
