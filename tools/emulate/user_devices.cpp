@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/common/number.h"
 
 namespace pulsetrail::emu {
 
@@ -19,16 +20,6 @@ constexpr uint8_t UART_LCR_DLAB = 0x80;
 // The platform's own ports (RTC and CMOS), which no named device may take.
 constexpr uint32_t PLATFORM_FIRST_PORT = 0x70, PLATFORM_LAST_PORT = 0x73;
 
-std::optional<uint64_t> Number(const std::string &Text) {
-  size_t Used = 0;
-  try {
-    uint64_t V = std::stoull(Text, &Used, 0);
-    if (Used == Text.size() && !Text.empty()) return V;
-  } catch (const std::exception &) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 const char *PortRoleName(PortRole R) {
@@ -43,14 +34,16 @@ const char *PortRoleName(PortRole R) {
 
 PortSpec ParsePortSpec(const std::string &Text) {
   size_t Eq = Text.find('=');
-  auto Port = Number(Text.substr(0, Eq));
-  std::string Role = Eq == std::string::npos ? "" : Text.substr(Eq + 1);
-  if (Eq == std::string::npos || !Port || *Port > 0xFFFF) {
+  if (Eq == std::string::npos) {
     throw Error(fmt::format(
         "--port {}: expected PORT=post|uart|ignore|log with a port up to 0xFFFF", Text));
   }
+  std::string Role = Text.substr(Eq + 1);
   PortSpec S;
-  S.Port = uint16_t(*Port);
+  // The one strict number reading of the command line: no sign, no octal.
+  S.Port = uint16_t(ParseNumber(std::string_view(Text).substr(0, Eq), "--port", 0xFFFF,
+                                "PORT=post|uart|ignore|log with a port up to 0xFFFF "
+                                "(decimal or 0x-hex)"));
   if (Role == "post")
     S.Role = PortRole::Post;
   else if (Role == "uart")
@@ -73,13 +66,18 @@ MmioSpec ParseMmioSpec(const std::string &Text) {
     return Error(fmt::format("--mmio {}: {} (expected ADDRESS,SIZE=ram|log)", Text, Why));
   };
   if (Comma == std::string::npos || Eq == std::string::npos || Eq < Comma) throw Fail("malformed");
-  auto Address = Number(Text.substr(0, Comma));
-  auto Size = Number(Text.substr(Comma + 1, Eq - Comma - 1));
+  // Each number read strictly and held to 32 bits before they are added, so
+  // no sign or wrap can turn a bad range into a good-looking one.
+  constexpr std::string_view EXPECTED =
+      "ADDRESS,SIZE=ram|log with 32-bit numbers (decimal or 0x-hex)";
+  uint64_t Address =
+      ParseNumber(std::string_view(Text).substr(0, Comma), "--mmio", 0xFFFFFFFFu, EXPECTED);
+  uint64_t Size = ParseNumber(std::string_view(Text).substr(Comma + 1, Eq - Comma - 1), "--mmio",
+                              0xFFFFFFFFu, EXPECTED);
   std::string Role = Text.substr(Eq + 1);
-  if (!Address || !Size) throw Fail("the address and size must be numbers");
-  if (*Size == 0 || *Address + *Size > 0x100000000ull)
+  if (Size == 0 || Address + Size > 0x100000000ull)
     throw Fail("the range must be non-empty and below 4 GiB");
-  MmioSpec S{uint32_t(*Address), uint32_t(*Size), MmioRole::Ram};
+  MmioSpec S{uint32_t(Address), uint32_t(Size), MmioRole::Ram};
   if (Role == "ram")
     S.Role = MmioRole::Ram;
   else if (Role == "log")

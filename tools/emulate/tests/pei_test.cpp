@@ -282,11 +282,15 @@ TEST(UserDevices, SpecsPostCodesAndTheUartTransmitPath) {
   EXPECT_EQ(ParsePortSpec("0x80=post").Role, PortRole::Post);
   EXPECT_EQ(ParsePortSpec("1016=uart").Port, 0x3F8);
   EXPECT_EQ(ParseMmioSpec("0xFED00000,0x1000=log").Role, MmioRole::Log);
-  for (const char *Bad : {"0x80", "0x80=", "0x10000=log", "x=post", "0x80=beep", "0xFFFC=uart"}) {
+  // Numbers are read as every option reads them: an octal-looking port or a
+  // sign is refused, and a negative size must not wrap past the range check.
+  for (const char *Bad : {"0x80", "0x80=", "0x10000=log", "x=post", "0x80=beep", "0xFFFC=uart",
+                          "010=post", "-1=post", " 0x80=post"}) {
     EXPECT_THROW(ParsePortSpec(Bad), Error) << Bad;
   }
   for (const char *Bad :
-       {"0x1000=ram", "0x1000,0=ram", "0xFFFFF000,0x2000=ram", "1,2=rom", "a,b=ram"}) {
+       {"0x1000=ram", "0x1000,0=ram", "0xFFFFF000,0x2000=ram", "1,2=rom", "a,b=ram",
+        "0xFEE00000,-4096=ram", "0x1000,010=ram", "0x100000000,1=ram"}) {
     EXPECT_THROW(ParseMmioSpec(Bad), Error) << Bad;
   }
   EXPECT_THROW(PortDevices({ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x3FD=log")}), Error);
