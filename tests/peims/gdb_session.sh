@@ -21,7 +21,6 @@ if [ -z "$PORT" ]; then
   echo "the emulator did not say where it listens:"; cat "$WORK/run.err"; exit 1
 fi
 timeout 120 gdb -batch -nx \
-  -ex "set architecture i386" \
   -ex "symbol-file $WORK/symbols.elf" \
   -ex "target remote 127.0.0.1:$PORT" \
   -ex "break TrailDebugPrint" \

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -73,6 +74,27 @@ bool AddressLength(const std::string &S, uint32_t &Address, uint32_t &Length) {
 
 uint32_t Little32(const uint8_t *P) { return P[0] | P[1] << 8 | P[2] << 16 | uint32_t(P[3]) << 24; }
 
+// The target description the debugger asks for when it connects: the
+// architecture alone, so it takes its own 32-bit register layout (the 'g'
+// packet gives the first 16 of it, x87 and SSE are reported unavailable)
+// without being told "set architecture i386" first.
+constexpr std::string_view TARGET_XML =
+    "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+    "<target version=\"1.0\"><architecture>i386</architecture></target>";
+constexpr std::string_view TARGET_XML_READ = "qXfer:features:read:target.xml:";
+
+// "qXfer:features:read:target.xml:OFFSET,LENGTH": the piece asked for, "m"
+// when more follows and "l" for the last; E00 for another annex or a bad
+// range.
+std::string ReadTargetXml(const std::string &P) {
+  uint32_t Offset, Length;
+  if (!AddressLength(P.substr(TARGET_XML_READ.size()), Offset, Length)) return "E00";
+  if (Offset > TARGET_XML.size()) return "E00";
+  std::string_view Piece = TARGET_XML.substr(Offset, Length);
+  bool Last = Offset + Piece.size() >= TARGET_XML.size();
+  return (Last ? "l" : "m") + std::string(Piece);
+}
+
 }  // namespace
 
 uint8_t GdbChecksum(const std::string &Payload) {
@@ -83,7 +105,8 @@ uint8_t GdbChecksum(const std::string &Payload) {
 
 std::string GdbPacket(const std::string &Payload) {
   // '$', '#', '}' and '*' in a reply would break the framing; the replies
-  // built here are hex and fixed words, so escaping is never needed.
+  // built here are hex, fixed words and the target description, which
+  // holds none of them, so escaping is never needed.
   return fmt::format("${}#{:02x}", Payload, GdbChecksum(Payload));
 }
 
@@ -167,7 +190,9 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T,
     case 'H': return "OK";  // one thread
     case 'T': return "OK";  // it is alive
     case 'q':
-      if (P.rfind("qSupported", 0) == 0) return "PacketSize=1000";
+      if (P.rfind("qSupported", 0) == 0) return "PacketSize=1000;qXfer:features:read+";
+      if (P.rfind(TARGET_XML_READ, 0) == 0) return ReadTargetXml(P);
+      if (P.rfind("qXfer:features:read:", 0) == 0) return "E00";
       if (P == "qAttached") return "1";
       if (P == "qC") return "QC1";
       if (P == "qfThreadInfo") return "m1";

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/core.h>
+
 #include "tools/emulate/coverage.h"
 #include "tools/emulate/gdb_remote.h"
 
@@ -32,6 +34,26 @@ struct FakeTarget : GdbTarget {
   }
 };
 
+// The whole target description, as the debugger reassembles it.
+std::string TargetXml() {
+  FakeTarget T;
+  GdbProtocol P;
+  std::optional<GdbResume> R;
+  std::string Xml;
+  for (uint32_t Offset = 0;; Offset += 16) {
+    std::string Reply =
+        P.Handle(fmt::format("qXfer:features:read:target.xml:{:x},10", Offset), T, R);
+    Xml += Reply.substr(1);
+    if (Reply[0] == 'l') return Xml;
+    EXPECT_EQ(Reply[0], 'm');
+    EXPECT_EQ(Reply.size(), 17u);
+  }
+}
+
+TEST(GdbProtocol, TargetDescriptionNamesTheArchitecture) {
+  EXPECT_NE(TargetXml().find("<architecture>i386</architecture>"), std::string::npos);
+}
+
 TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {
   FakeTarget T;
   T.Regs[GDB_EAX] = 0x11223344;
@@ -54,7 +76,12 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {
       {"P0=78563412", "OK"},
       {"p0", "78563412"},  // as sent: bytes in memory order
       {"Z0,1002,1", "OK"},
-      {"qSupported:multiprocess+", "PacketSize=1000"},
+      {"qSupported:multiprocess+", "PacketSize=1000;qXfer:features:read+"},
+      // The target description in pieces: "m" while more follows, "l" last.
+      {"qXfer:features:read:target.xml:0,5", "m<?xml"},
+      {"qXfer:features:read:target.xml:0,fff", "l" + TargetXml()},
+      {"qXfer:features:read:target.xml:fff,10", "E00"},
+      {"qXfer:features:read:other.xml:0,10", "E00"},
       {"vMustReplyEmpty", ""},
       {"m1000", "E01"},
   };
