@@ -33,6 +33,11 @@ for item in "${items[@]}"; do
     fail "dependency $name is not a Debian package installed here"
 done
 
+# The description is one text, as written (pieces of it joined by ';' once
+# slipped through).
+description=$(dpkg-deb --field "$deb" Description)
+case $description in *";"*) fail "the description holds a ';': $description" ;; esac
+
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 program="$root/usr/bin/pulsetrail"
