@@ -24,37 +24,41 @@ VOID CopyTrailSlot(UINT32 Source, UINT32 Target) {
   }
 }
 
-// Zeroes the progress scratch registers.
-VOID ClearProgressScratch() {
-  for (UINT32 I = 0; I < TRAIL_SCRATCH_COUNT; ++I) {
-    CmosExtWrite(TRAIL_SCRATCH_REGISTERS[I], 0);
-  }
-}
-
 // The registers a new trail starts with at 0, in the order they are zeroed:
 // the flag, the count, slot 0 in register order (0xA0..0xA7, then its extra
-// register 0xCF); the scratch registers follow.
-constexpr UINT8 TRAIL_CLEARED_REGISTERS[] = {
-    TRAIL_INIT_FLAG,
-    TRAIL_COUNT,
-    TRAIL_SLOT_MAP[0][0],
-    TRAIL_SLOT_MAP[0][1],
-    TRAIL_SLOT_MAP[0][2],
-    TRAIL_SLOT_MAP[0][3],
-    TRAIL_SLOT_MAP[0][4],
-    TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH],
-    TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR],
-    TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
-    TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA],
+// register 0xCF), then the progress scratch registers. One table serves both
+// clears (one loop, one address): the scratch registers are its last
+// TRAIL_SCRATCH_COUNT.
+constexpr UINT32 TRAIL_CLEARED_COUNT = 11 + TRAIL_SCRATCH_COUNT;
+constexpr UINT32 SCRATCH_FIRST = TRAIL_CLEARED_COUNT - TRAIL_SCRATCH_COUNT;
+struct ClearedRegisters {
+  UINT8 Registers[TRAIL_CLEARED_COUNT];
 };
+constexpr ClearedRegisters ListClearedRegisters() {
+  ClearedRegisters List = {
+      {TRAIL_INIT_FLAG, TRAIL_COUNT, TRAIL_SLOT_MAP[0][0], TRAIL_SLOT_MAP[0][1],
+       TRAIL_SLOT_MAP[0][2], TRAIL_SLOT_MAP[0][3], TRAIL_SLOT_MAP[0][4],
+       TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH], TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR],
+       TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE], TRAIL_SLOT_MAP[0][TRAIL_POS_EXTRA]}};
+  for (UINT32 I = 0; I < TRAIL_SCRATCH_COUNT; ++I) {
+    List.Registers[SCRATCH_FIRST + I] = TRAIL_SCRATCH_REGISTERS[I];
+  }
+  return List;
+}
+constexpr ClearedRegisters TRAIL_CLEARED = ListClearedRegisters();
+
+// Zeroes the table's registers from First on, in table order.
+VOID ZeroClearedFrom(UINT32 First) {
+  for (UINT32 I = First; I < TRAIL_CLEARED_COUNT; ++I) {
+    CmosExtWrite(TRAIL_CLEARED.Registers[I], 0);
+  }
+}
+
+// Zeroes the progress scratch registers.
+VOID ClearProgressScratch() { ZeroClearedFrom(SCRATCH_FIRST); }
 
 // Zeroes the flag, the count, slot 0 and the scratch registers.
-VOID ClearBootTrail() {
-  for (UINT32 I = 0; I < sizeof(TRAIL_CLEARED_REGISTERS); ++I) {
-    CmosExtWrite(TRAIL_CLEARED_REGISTERS[I], 0);
-  }
-  ClearProgressScratch();
-}
+VOID ClearBootTrail() { ZeroClearedFrom(0); }
 
 // A PEI-core entry starts a new boot: a never-initialised trail is cleared
 // and its flag set; otherwise slot 0, the previous boot's last record, moves
@@ -74,17 +78,29 @@ VOID StartNewBoot() {
     return;
   }
   // Full history (or a count past it): drop the oldest, move the others
-  // down, and put this boot's predecessor last. The count stays as it is.
-  for (UINT32 Slot = 1; Slot < TRAIL_HISTORY_DEPTH; ++Slot) {
-    CopyTrailSlot(Slot + 1, Slot);
+  // down, and put this boot's predecessor last: slots 1..3 take slots 2, 3
+  // and 0, the next slot round the four. The count stays as it is.
+  for (UINT32 Slot = 1; Slot <= TRAIL_HISTORY_DEPTH; ++Slot) {
+    CopyTrailSlot((Slot + 1) % TRAIL_SLOTS, Slot);
   }
-  CopyTrailSlot(0, TRAIL_HISTORY_DEPTH);
 }
 
-// Slot 0's fingerprint registers receive the five fingerprint bytes.
+// Slot 0's fingerprint registers receive the five fingerprint bytes. They
+// are consecutive, so the register is the first one plus the index: no table
+// load, whose absolute address would cost a relocation too.
+constexpr UINT8 FINGERPRINT_REGISTER = TRAIL_SLOT_MAP[0][TRAIL_POS_FINGERPRINT];
+constexpr bool FingerprintRegistersAreARun() {
+  for (UINT32 I = 0; I < TRAIL_FINGERPRINT_BYTES; ++I) {
+    if (TRAIL_SLOT_MAP[0][TRAIL_POS_FINGERPRINT + I] != FINGERPRINT_REGISTER + I) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(FingerprintRegistersAreARun(), "slot 0's fingerprint registers are consecutive");
 VOID WriteEntryFingerprint(const EntryFingerprint *Fingerprint) {
   for (UINT32 I = 0; I < TRAIL_FINGERPRINT_BYTES; ++I) {
-    CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_FINGERPRINT + I], Fingerprint->Bytes[I]);
+    CmosExtWrite((UINT8)(FINGERPRINT_REGISTER + I), Fingerprint->Bytes[I]);
   }
 }
 

@@ -4,42 +4,44 @@
 
 namespace {
 
-constexpr CHAR8 ENTRY_MARKER[] = ".ENTRY(";
-constexpr UINT32 ENTRY_MARKER_CHARS = sizeof(ENTRY_MARKER) - 1;
-constexpr CHAR8 CORE_ENTRY_MARKER[] = "PEICORE.ENTRY(";
-// The characters of CORE_ENTRY_MARKER before its ".ENTRY(".
-constexpr UINT32 CORE_PREFIX_CHARS = sizeof(CORE_ENTRY_MARKER) - 1 - ENTRY_MARKER_CHARS;
+// ".ENTRY(" and "PEICORE.ENTRY(" are compared four characters at a time: a
+// word of text with bit 5 set in the bytes that hold marker letters is
+// compared with the marker in lower case. Setting bit 5 maps exactly the
+// upper- and lower-case form of a letter onto the lower-case one; '.' and
+// '(' are compared as they are, so their 0x20-apart neighbours do not match.
+constexpr UINT32 ENTRY_MARKER_CHARS = 7;  // ".ENTRY("
+constexpr UINT32 CORE_PREFIX_CHARS = 7;   // "PEICORE", before the ".ENTRY("
+
+// Four characters as one little-endian word, first character lowest.
+constexpr UINT32 Word(CHAR8 A, CHAR8 B, CHAR8 C, CHAR8 D) {
+  return (UINT32)(UINT8)A | (UINT32)(UINT8)B << 8 | (UINT32)(UINT8)C << 16 | (UINT32)(UINT8)D << 24;
+}
+// The four characters at Text as one word: one load. (Composed from four
+// bytes, clang -Oz keeps four loads and the shifts, 16 bytes a use more.)
+// Word() builds the constants in the same order on a little-endian machine,
+// which the image and every host tool run on.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "markers are compared as little-endian words");
+__attribute__((always_inline)) inline UINT32 WordAt(const CHAR8 *Text) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Text, sizeof Value);
+  return Value;
+}
+
+constexpr UINT32 LETTERS = 0x20202020u;
+// ".ENT" and "TRY(": the first and last four characters of ".ENTRY(".
+constexpr UINT32 ENTRY_HEAD = Word('.', 'e', 'n', 't');
+constexpr UINT32 ENTRY_HEAD_LETTERS = LETTERS & ~0xFFu;
+constexpr UINT32 ENTRY_TAIL = Word('t', 'r', 'y', '(');
+constexpr UINT32 ENTRY_TAIL_LETTERS = LETTERS & ~0xFF000000u;
+// "PEIC" and "CORE": the first and last four characters of "PEICORE".
+constexpr UINT32 CORE_HEAD = Word('p', 'e', 'i', 'c');
+constexpr UINT32 CORE_TAIL = Word('c', 'o', 'r', 'e');
 
 constexpr UINT32 GUID_TEXT_BYTES = 16;
 // The fingerprint keeps the first four GUID bytes as they are.
 constexpr UINT32 FINGERPRINT_LEADING_BYTES = 4;
 constexpr UINT32 FINGERPRINT_SUM_BYTE = 4;
-
-// A marker letter matches its upper- or lower-case ASCII form; other marker
-// characters ('.', '(') match only themselves.
-bool MarkerCharMatches(CHAR8 Pattern, CHAR8 Character) {
-  if (Character == Pattern) {
-    return true;
-  }
-  return Pattern >= 'A' && Pattern <= 'Z' && Character == (CHAR8)(Pattern | 0x20);
-}
-
-// TRUE when the Chars characters at Text match Marker; all lie within the
-// text.
-bool MatchesAt(const CHAR8 *Text, const CHAR8 *Marker, UINT32 Chars) {
-  for (UINT32 I = 0; I < Chars; ++I) {
-    if (!MarkerCharMatches(Marker[I], Text[I])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The character at Position, or 0 (not a hex digit, not '-') when Position
-// lies at or beyond the end of the text.
-CHAR8 CharAt(const CHAR8 *Text, UINT32 Length, UINT32 Position) {
-  return Position < Length ? Text[Position] : (CHAR8)0;
-}
 
 // The value of a hexadecimal digit (either case), or 16 for any other
 // character: one subtraction and comparison per digit range, and setting
@@ -51,6 +53,12 @@ UINT32 HexNibble(CHAR8 Character) {
   }
   Digit = ((UINT8)Character | 0x20u) - (UINT32)'a';
   return Digit < 6 ? Digit + 10 : 16;
+}
+
+// The character at Position, or 0 (not a hex digit, not '-') when Position
+// lies at or beyond the end of the text.
+CHAR8 CharAt(const CHAR8 *Text, UINT32 Length, UINT32 Position) {
+  return Position < Length ? Text[Position] : (CHAR8)0;
 }
 
 }  // namespace
@@ -66,20 +74,23 @@ BOOLEAN HexDigitValue(CHAR8 Character, UINT8 *Value) {
 
 UINT32 FindEntryMarkers(const CHAR8 *Text, UINT32 Length) {
   // Every "PEICORE.ENTRY(" holds a ".ENTRY(" seven characters in, so one
-  // pass over the dots finds both: a dot that starts ".ENTRY(" within the
-  // text is an entry, and a core entry when "PEICORE" stands before it.
+  // pass finds both: a position that starts ".ENTRY(" within the text is an
+  // entry, and a core entry when "PEICORE" stands before it.
   if (Text == nullptr || Length < ENTRY_MARKER_CHARS) {
     return 0;
   }
   UINT32 Found = 0;
-  const CHAR8 *Last = Text + (Length - ENTRY_MARKER_CHARS);
-  for (const CHAR8 *Dot = Text; Dot <= Last; ++Dot) {
-    if (*Dot != '.' || !MatchesAt(Dot, ENTRY_MARKER, ENTRY_MARKER_CHARS)) {
+  // One index for the scan and the test for room before it; a test of the
+  // dot alone passes most positions in two instructions.
+  for (UINT32 At = 0; At <= Length - ENTRY_MARKER_CHARS; ++At) {
+    const CHAR8 *Dot = Text + At;
+    if (*Dot != '.' || (WordAt(Dot) | ENTRY_HEAD_LETTERS) != ENTRY_HEAD ||
+        (WordAt(Dot + 3) | ENTRY_TAIL_LETTERS) != ENTRY_TAIL) {
       continue;
     }
     Found = TRAIL_ENTRY_MARKER;
-    if ((UINT32)(Dot - Text) >= CORE_PREFIX_CHARS &&
-        MatchesAt(Dot - CORE_PREFIX_CHARS, CORE_ENTRY_MARKER, CORE_PREFIX_CHARS)) {
+    if (At >= CORE_PREFIX_CHARS && (WordAt(Dot - 7) | LETTERS) == CORE_HEAD &&
+        (WordAt(Dot - 4) | LETTERS) == CORE_TAIL) {
       return TRAIL_ENTRY_MARKER | TRAIL_CORE_ENTRY_MARKER;
     }
   }
@@ -95,41 +106,41 @@ BOOLEAN FindCoreEntryMarker(const CHAR8 *Text, UINT32 Length) {
 }
 
 BOOLEAN ParseGuidFingerprint(const CHAR8 *Text, UINT32 Length, EntryFingerprint *Fingerprint) {
-  for (UINT32 I = 0; I < TRAIL_FINGERPRINT_BYTES; ++I) {
-    Fingerprint->Bytes[I] = 0;
-  }
+  *Fingerprint = EntryFingerprint{};
   if (Text == nullptr) {
     return FALSE;
   }
 
   // The first '[' whose closing ']' stands exactly one GUID text further on,
-  // whatever lies between.
+  // whatever lies between. Length - Open > CLOSE_OFFSET also keeps Open
+  // below Length.
   constexpr UINT32 CLOSE_OFFSET = TRAIL_GUID_TEXT_CHARS + 1;
   UINT32 Open = 0;
-  bool Found = false;
-  for (; Open < Length && Length - Open > CLOSE_OFFSET; ++Open) {
+  for (;; ++Open) {
+    if (Length - Open <= CLOSE_OFFSET) {
+      return FALSE;
+    }
     if (Text[Open] == '[' && Text[Open + CLOSE_OFFSET] == ']') {
-      Found = true;
       break;
     }
   }
-  if (!Found) {
-    return FALSE;
-  }
 
+  // Each byte is two characters, either of which may be any character (a
+  // non-hex one's 16 masks to the digit 0), and one '-' may follow any pair.
+  // Unusual placements of the dashes walk past the closing bracket, so every
+  // read is checked against Length: a position at or beyond it reads as 0,
+  // neither a digit nor a dash.
   UINT32 Position = Open + 1;
   UINT8 Sum = 0;
   for (UINT32 Byte = 0; Byte < GUID_TEXT_BYTES; ++Byte) {
-    // A non-hex character's 16 masks to the digit 0.
-    UINT8 Value = (UINT8)(((HexNibble(CharAt(Text, Length, Position)) & 15) << 4) +
-                          (HexNibble(CharAt(Text, Length, Position + 1)) & 15));
+    UINT32 Value = 0;
+    for (UINT32 Digit = 0; Digit < 2; ++Digit) {
+      Value = Value << 4 | (HexNibble(CharAt(Text, Length, Position++)) & 15);
+    }
     Sum = (UINT8)(Sum + Value);
     if (Byte < FINGERPRINT_LEADING_BYTES) {
-      Fingerprint->Bytes[Byte] = Value;
+      Fingerprint->Bytes[Byte] = (UINT8)Value;
     }
-    Position += 2;
-    // Dashes may stand after any pair; unusual placements walk the position
-    // past the closing bracket, where CharAt keeps every read in bounds.
     if (CharAt(Text, Length, Position) == '-') {
       ++Position;
     }
