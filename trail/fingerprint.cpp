@@ -130,16 +130,18 @@ BOOLEAN ParseGuidFingerprint(const CHAR8 *Text, UINT32 Length, EntryFingerprint 
   // Unusual placements of the dashes walk past the closing bracket, so every
   // read is checked against Length: a position at or beyond it reads as 0,
   // neither a digit nor a dash.
+  // One digit a round; the byte just completed is the low 8 bits of Value.
   UINT32 Position = Open + 1;
+  UINT32 Value = 0;
   UINT8 Sum = 0;
-  for (UINT32 Byte = 0; Byte < GUID_TEXT_BYTES; ++Byte) {
-    UINT32 Value = 0;
-    for (UINT32 Digit = 0; Digit < 2; ++Digit) {
-      Value = Value << 4 | (HexNibble(CharAt(Text, Length, Position++)) & 15);
+  for (UINT32 Digits = 1; Digits <= 2 * GUID_TEXT_BYTES; ++Digits) {
+    Value = Value << 4 | (HexNibble(CharAt(Text, Length, Position++)) & 15);
+    if (Digits % 2 != 0) {
+      continue;
     }
     Sum = (UINT8)(Sum + Value);
-    if (Byte < FINGERPRINT_LEADING_BYTES) {
-      Fingerprint->Bytes[Byte] = (UINT8)Value;
+    if (Digits <= 2 * FINGERPRINT_LEADING_BYTES) {
+      Fingerprint->Bytes[Digits / 2 - 1] = (UINT8)Value;
     }
     if (CharAt(Text, Length, Position) == '-') {
       ++Position;
