@@ -6,13 +6,13 @@
 #include "platform/platform.h"
 
 VOID ReadTscCpuidLeaf(UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx) {
-  UINT32 A, B, C, D;
+  CPUID_REGISTERS Leaf;
   // Leaf 0x15 is read without first checking the highest leaf: processors
   // without it report zeros, which reads as "not enumerated".
-  CpuidRead(0x15, &A, &B, &C, &D);
-  if (Eax != nullptr) *Eax = A;
-  if (Ebx != nullptr) *Ebx = B;
-  if (Ecx != nullptr) *Ecx = C;
+  CpuidRead(0x15, &Leaf);
+  if (Eax != nullptr) *Eax = Leaf.Eax;
+  if (Ebx != nullptr) *Ebx = Leaf.Ebx;
+  if (Ecx != nullptr) *Ecx = Leaf.Ecx;
 }
 
 UINT64 QueryTscFrequency() {

@@ -13,13 +13,13 @@ VOID PortWrite8(UINT16 Port, UINT8 Value) {
 
 VOID MmioWrite32(UINTN Address, UINT32 Value) { *(volatile UINT32 *)Address = Value; }
 
-VOID CpuidRead(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+VOID CpuidRead(UINT32 Leaf, CPUID_REGISTERS *Registers) {
   UINT32 A, B, C, D;
   __asm__ __volatile__("cpuid" : "=a"(A), "=b"(B), "=c"(C), "=d"(D) : "a"(Leaf), "c"(0));
-  *Eax = A;
-  *Ebx = B;
-  *Ecx = C;
-  *Edx = D;
+  Registers->Eax = A;
+  Registers->Ebx = B;
+  Registers->Ecx = C;
+  Registers->Edx = D;
 }
 
 UINT64 ReadTsc() {

@@ -12,8 +12,18 @@ VOID PortWrite8(UINT16 Port, UINT8 Value);
 // One plain 32-bit store to a memory-mapped register.
 VOID MmioWrite32(UINTN Address, UINT32 Value);
 
-// CPUID with EAX = Leaf and ECX = 0. Every output is required.
-VOID CpuidRead(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
+// The four registers CPUID leaves behind.
+typedef struct {
+  UINT32 Eax;
+  UINT32 Ebx;
+  UINT32 Ecx;
+  UINT32 Edx;
+} CPUID_REGISTERS;
+
+// CPUID with EAX = Leaf and ECX = 0, its four outputs into *Registers. One
+// pointer, not four: on IA-32 each pointer argument costs its address and
+// its push at the call, and a load in the backend.
+VOID CpuidRead(UINT32 Leaf, CPUID_REGISTERS *Registers);
 
 // The time-stamp counter, and the spin-loop hint.
 UINT64 ReadTsc();

@@ -81,12 +81,12 @@ VOID MmioWrite32(UINTN Address, UINT32 Value) {
   sim::Global().PadWrite(static_cast<uint32_t>(Address), Value, 4);
 }
 
-VOID CpuidRead(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+VOID CpuidRead(UINT32 Leaf, CPUID_REGISTERS *Registers) {
   const sim::CpuidResult R = sim::Global().Cpuid(Leaf);
-  *Eax = R.Eax;
-  *Ebx = R.Ebx;
-  *Ecx = R.Ecx;
-  *Edx = R.Edx;
+  Registers->Eax = R.Eax;
+  Registers->Ebx = R.Ebx;
+  Registers->Ecx = R.Ecx;
+  Registers->Edx = R.Edx;
 }
 
 UINT64 ReadTsc() {
