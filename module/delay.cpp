@@ -39,18 +39,17 @@ VOID WaitTscTicks(UINT64 Ticks) {
 
 // The product is formed from two 32 x 32 -> 64 multiplications, one
 // instruction each on IA-32; a carry out of either half means it does not fit.
+// Top is the product's upper half: the low product's upper half plus the
+// high product's lower half, with a carry when the sum wraps.
 UINT64 TicksForMicroseconds(UINT64 Frequency, UINT32 MicroSeconds) {
   const UINT64 Largest = ~(UINT64)0;
   UINT64 Low = (UINT64)(UINT32)Frequency * MicroSeconds;
   UINT64 High = (UINT64)(UINT32)(Frequency >> 32) * MicroSeconds;
-  if ((High >> 32) != 0) {
+  UINT32 Top = (UINT32)(Low >> 32) + (UINT32)High;
+  if ((High >> 32) != 0 || Top < (UINT32)High) {
     return Largest;
   }
-  UINT64 Product = Low + (High << 32);
-  if (Product < Low) {
-    return Largest;
-  }
-  return DivU64x32(Product, 1000000);
+  return DivU64x32((UINT64)Top << 32 | (UINT32)Low, 1000000);
 }
 
 UINT32 DelayMicroseconds(UINT32 MicroSeconds) {

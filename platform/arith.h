@@ -29,6 +29,8 @@ inline UINT64 DivU64x32Remainder(UINT64 Dividend, UINT32 Divisor, UINT32 *Remain
 #endif
 }
 
-inline UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor) {
+// Always inlined: in the -Oz image a function of its own took 14 bytes for
+// the one argument more it saves at each of its two call sites.
+__attribute__((always_inline)) inline UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor) {
   return DivU64x32Remainder(Dividend, Divisor, nullptr);
 }
