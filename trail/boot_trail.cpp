@@ -106,11 +106,16 @@ VOID WriteEntryFingerprint(const EntryFingerprint *Fingerprint) {
 
 // Month, day, hour and minute, read from the RTC in that order. The clock is
 // taken to be BCD, 24-hour, and not mid-update.
+// The four register numbers go in one constant, the next in its low byte.
+constexpr UINT32 RTC_STAMP_REGISTERS =
+    RTC_MONTH | RTC_DAY_OF_MONTH << 8 | RTC_HOURS << 16 | (UINT32)RTC_MINUTES << 24;
 VOID ReadRtcStamp(RtcStamp *Stamp) {
-  Stamp->Month = RtcReadBcd(RTC_MONTH);
-  Stamp->Day = RtcReadBcd(RTC_DAY_OF_MONTH);
-  Stamp->Hour = RtcReadBcd(RTC_HOURS);
-  Stamp->Minute = RtcReadBcd(RTC_MINUTES);
+  UINT8 *Field = &Stamp->Month;
+  UINT32 Registers = RTC_STAMP_REGISTERS;
+  for (UINT32 I = 0; I < sizeof(RtcStamp); ++I) {
+    Field[I] = RtcReadBcd((UINT8)Registers);
+    Registers >>= 8;
+  }
 }
 
 // Slot 0's three time registers receive the stamp, packed.
