@@ -16,5 +16,7 @@ VOID CmosExtWrite(UINT8 Register, UINT8 Value) {
 UINT8 RtcReadBcd(UINT8 Register) {
   PortWrite8(RTC_INDEX_PORT, Register);
   UINT8 Value = PortRead8(RTC_DATA_PORT);
-  return (UINT8)((Value >> 4) * 10 + (Value & 0x0F));
+  // High digit H and low digit L: 16H + L - 6H = 10H + L, for every byte
+  // (at most 165), without isolating L.
+  return (UINT8)(Value - 6 * (Value >> 4));
 }
