@@ -12,11 +12,12 @@ inline UINT64 DivU64x32Remainder(UINT64 Dividend, UINT32 Divisor, UINT32 *Remain
   UINT32 High = (UINT32)(Dividend >> 32);
   UINT32 Low = (UINT32)Dividend;
   // Upper half first; its remainder is below Divisor, so the second divide
-  // of remainder:low cannot overflow a 32-bit quotient.
-  UINT32 QuotientHigh = High / Divisor;
-  UINT32 Rest = High % Divisor;
-  UINT32 QuotientLow;
-  __asm__("divl %2" : "=a"(QuotientLow), "=d"(Rest) : "rm"(Divisor), "0"(Low), "1"(Rest));
+  // of remainder:low cannot overflow a 32-bit quotient. Both divides are
+  // one instruction each, quotient and remainder together (from C, clang
+  // -Oz divided the upper half twice, once for each).
+  UINT32 QuotientHigh, Rest, QuotientLow;
+  __asm__("divl %2" : "=a"(QuotientHigh), "=d"(Rest) : "r"(Divisor), "0"(High), "1"(0u));
+  __asm__("divl %2" : "=a"(QuotientLow), "=d"(Rest) : "r"(Divisor), "0"(Low), "1"(Rest));
   if (Remainder != nullptr) {
     *Remainder = Rest;
   }
