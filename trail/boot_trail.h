@@ -8,5 +8,6 @@
 // Steps that follow formatting: for a module-entry message among the first
 // Length characters of Text, starts a new boot on a PEI-core entry and
 // records the entry in slot 0. Any other message leaves the hardware
-// untouched.
-VOID RecordEntryMessage(const CHAR8 *Text, UINT32 Length);
+// untouched. Text is never null (the channel passes its message buffer), so
+// the null checks of the marker search and the fingerprint are left out.
+__attribute__((nonnull)) VOID RecordEntryMessage(const CHAR8 *Text, UINT32 Length);
