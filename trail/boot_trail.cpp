@@ -9,12 +9,10 @@
 
 namespace {
 
-// Month, day of month, hour, minute, in binary.
+// Month, day of month, hour, minute, in binary, in the order they are read.
+enum { STAMP_MONTH, STAMP_DAY, STAMP_HOUR, STAMP_MINUTE, STAMP_FIELDS };
 struct RtcStamp {
-  UINT8 Month;
-  UINT8 Day;
-  UINT8 Hour;
-  UINT8 Minute;
+  UINT8 Field[STAMP_FIELDS];
 };
 
 // Copies slot Source into slot Target, position by position.
@@ -104,26 +102,30 @@ VOID WriteEntryFingerprint(const EntryFingerprint *Fingerprint) {
   }
 }
 
-// Month, day, hour and minute, read from the RTC in that order. The clock is
-// taken to be BCD, 24-hour, and not mid-update.
-// The four register numbers go in one constant, the next in its low byte.
+// The RTC registers of the stamp's fields, one constant with the first in
+// its low byte: the reads are one loop, without a table.
 constexpr UINT32 RTC_STAMP_REGISTERS =
     RTC_MONTH | RTC_DAY_OF_MONTH << 8 | RTC_HOURS << 16 | (UINT32)RTC_MINUTES << 24;
+static_assert(STAMP_FIELDS == sizeof(RTC_STAMP_REGISTERS), "one register byte a field");
+
+// Month, day, hour and minute, read from the RTC in that order. The clock is
+// taken to be BCD, 24-hour, and not mid-update.
 VOID ReadRtcStamp(RtcStamp *Stamp) {
-  UINT8 *Field = &Stamp->Month;
   UINT32 Registers = RTC_STAMP_REGISTERS;
-  for (UINT32 I = 0; I < sizeof(RtcStamp); ++I) {
-    Field[I] = RtcReadBcd((UINT8)Registers);
+  for (UINT32 I = 0; I < STAMP_FIELDS; ++I) {
+    Stamp->Field[I] = RtcReadBcd((UINT8)Registers);
     Registers >>= 8;
   }
 }
 
 // Slot 0's three time registers receive the stamp, packed.
 VOID WriteEntryTime(const RtcStamp *Stamp) {
-  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH], Stamp->Month);
-  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR], PackTrailDayHour(Stamp->Day, Stamp->Hour));
+  const UINT8 *F = Stamp->Field;
+  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_MONTH], F[STAMP_MONTH]);
+  CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_DAY_HOUR],
+               PackTrailDayHour(F[STAMP_DAY], F[STAMP_HOUR]));
   CmosExtWrite(TRAIL_SLOT_MAP[0][TRAIL_POS_HOUR_MINUTE],
-               PackTrailHourMinute(Stamp->Hour, Stamp->Minute));
+               PackTrailHourMinute(F[STAMP_HOUR], F[STAMP_MINUTE]));
 }
 
 }  // namespace

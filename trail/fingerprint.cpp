@@ -89,7 +89,7 @@ UINT32 FindEntryMarkers(const CHAR8 *Text, UINT32 Length) {
       continue;
     }
     Found = TRAIL_ENTRY_MARKER;
-    if (At >= CORE_PREFIX_CHARS && (WordAt(Dot - 7) | LETTERS) == CORE_HEAD &&
+    if (At >= CORE_PREFIX_CHARS && (WordAt(Dot - CORE_PREFIX_CHARS) | LETTERS) == CORE_HEAD &&
         (WordAt(Dot - 4) | LETTERS) == CORE_TAIL) {
       return TRAIL_ENTRY_MARKER | TRAIL_CORE_ENTRY_MARKER;
     }
@@ -129,8 +129,8 @@ BOOLEAN ParseGuidFingerprint(const CHAR8 *Text, UINT32 Length, EntryFingerprint 
   // non-hex one's 16 masks to the digit 0), and one '-' may follow any pair.
   // Unusual placements of the dashes walk past the closing bracket, so every
   // read is checked against Length: a position at or beyond it reads as 0,
-  // neither a digit nor a dash.
-  // One digit a round; the byte just completed is the low 8 bits of Value.
+  // neither a digit nor a dash. One digit a round: the byte just completed
+  // is the low 8 bits of Value.
   UINT32 Position = Open + 1;
   UINT32 Value = 0;
   UINT8 Sum = 0;
