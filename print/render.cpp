@@ -1,5 +1,5 @@
 // 'g', 't' and 'r': an EFI_GUID, an EFI_TIME and an EFI_STATUS in their fixed
-// text forms, built in the render buffer by a nested format call.
+// text forms, written into the render buffer.
 #include "print/engine.h"
 
 namespace {
@@ -9,12 +9,13 @@ constexpr UINT8 NULL_TIME_TEXT[] = "<null time>";
 
 constexpr UINT32 SUCCESS_TEXT_COUNT = 6;
 constexpr UINT32 ERROR_TEXT_COUNT = 33;
+constexpr UINT32 STATUS_TEXT_COUNT = SUCCESS_TEXT_COUNT + ERROR_TEXT_COUNT;
 
-// The status texts one after another, each with its terminator: success and
-// the warnings (indexed by the status itself), then the errors (indexed by
-// the error code less 1). 565 bytes and a 78-byte offset table, where slots
-// of the longest text in each table took 843.
-constexpr UINT8 STATUS_TEXTS[] =
+// The status texts as they are shown, one after another, each with its
+// terminator: success and the warnings (indexed by the status itself), then
+// the errors (indexed by the error code less 1). The image does not hold
+// them in this form but coded with the words below (STATUS_TABLE).
+constexpr char STATUS_TEXTS[] =
     "Success\0"
     "Warning Unknown Glyph\0"
     "Warning Delete Failure\0"
@@ -54,68 +55,277 @@ constexpr UINT8 STATUS_TEXTS[] =
     "End of File\0"
     "Invalid Language\0"
     "Compromised Data";
-
-constexpr UINT32 STATUS_TEXT_COUNT = SUCCESS_TEXT_COUNT + ERROR_TEXT_COUNT;
-
-// Where each text starts, worked out when the engine is compiled: the low
-// byte of each start, and the first texts that start at or past 256 and at
-// or past 512, which give the high part (39 bytes where 16-bit starts took
-// 78).
-constexpr UINT32 StatusTextStart(UINT32 Index) {
-  UINT32 Position = 0;
-  for (; Index > 0; Index--) {
-    while (STATUS_TEXTS[Position] != 0) {
-      Position++;
-    }
-    Position++;
-  }
-  return Position;
-}
-
-constexpr UINT32 FirstStatusTextFrom(UINT32 Offset) {
-  UINT32 Index = 0;
-  while (Index < STATUS_TEXT_COUNT && StatusTextStart(Index) < Offset) {
-    Index++;
-  }
-  return Index;
-}
-
-struct StatusOffsets {
-  UINT8 Low[STATUS_TEXT_COUNT];
-};
-
-constexpr StatusOffsets FindStatusOffsets() {
-  StatusOffsets Offsets{};
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
-    Offsets.Low[Index] = (UINT8)StatusTextStart(Index);
-  }
-  return Offsets;
-}
-
-constexpr StatusOffsets STATUS_OFFSETS = FindStatusOffsets();
-constexpr UINT32 STATUS_FROM_256 = FirstStatusTextFrom(256);
-constexpr UINT32 STATUS_FROM_512 = FirstStatusTextFrom(512);
 static_assert(sizeof(STATUS_TEXTS) == 565, "every status text and its terminator, once");
-static_assert(sizeof(STATUS_TEXTS) <= 768, "three 256-byte ranges hold every start");
 
-// Where text Index starts in STATUS_TEXTS.
-constexpr UINT32 StatusTextOffset(UINT32 Index) {
-  return STATUS_OFFSETS.Low[Index] +
-         256 * ((Index >= STATUS_FROM_256 ? 1u : 0u) + (Index >= STATUS_FROM_512 ? 1u : 0u));
+// Pieces the texts repeat, each ended by a '|' (not part of it): first the
+// pieces inside a text, then those that end one, with its terminator. Every
+// coded text ends with one of the latter ("\0" alone where no longer one
+// fits). Chosen by a greedy search over every substring of the texts, each
+// taken while it made the table 2 bytes or more smaller; the ten or so left
+// that would save a byte each are mostly two-letter pieces, each a word
+// more to write out in the texts that hold it.
+constexpr char STATUS_WORDS[] =
+    "Warning |Reserved (|Invalid |Volume |Media|Not |No | of |Prot|eady|ces|ed|"
+    "\0| Error\0| Data\0|rted\0|ion\0|e\0|te Failure\0|Buffer Too Small\0|";
+
+// The coded table, worked out when the engine is compiled, in three parts:
+//   the words, from offset 0, one after another, the last character of
+//     each with bit 7 set;
+//   the coded texts, from STATUS_CODES_AT on: a byte below 0x80 is that
+//     character, a byte B at or above 0x80 the word at offset B - 0x80 (so
+//     every word starts within the first 128 bytes); a word at or past
+//     STATUS_FINAL_WORDS ends the text;
+//   a byte for each coded text's start, from STATUS_START_LOW on (see
+//     STATUS_START_STEP).
+// The texts are written out into the render buffer (the longest has 24
+// characters), the words four bytes at a time: a read past a word stays
+// inside the table, the coded texts follow the words. 458 bytes where the
+// plain texts and their starts took 604; the coding is checked against
+// every plain text below.
+constexpr UINT8 STATUS_WORD_CODE = 0x80;
+
+constexpr UINT32 StatusWordCount() {
+  UINT32 Count = 0;
+  for (UINT32 At = 0; At + 1 < sizeof(STATUS_WORDS); At++) {
+    Count += STATUS_WORDS[At] == '|' ? 1 : 0;
+  }
+  return Count;
 }
-static_assert(StatusTextOffset(SUCCESS_TEXT_COUNT + 13) ==
-                      StatusTextStart(SUCCESS_TEXT_COUNT + 13) &&
-                  STATUS_TEXTS[StatusTextOffset(SUCCESS_TEXT_COUNT + 13)] == 'N',
-              "error code 14 is \"Not Found\"");
-constexpr bool EveryStatusOffsetHolds() {
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
-    if (StatusTextOffset(Index) != StatusTextStart(Index)) {
+constexpr UINT32 STATUS_WORD_COUNT = StatusWordCount();
+constexpr UINT32 STATUS_CODES_AT = sizeof(STATUS_WORDS) - 1 - STATUS_WORD_COUNT;
+
+// Where each word starts in STATUS_WORDS and in the table (which holds no
+// '|'), and its length.
+struct WordList {
+  UINT32 Start[STATUS_WORD_COUNT];
+  UINT32 Offset[STATUS_WORD_COUNT];
+  UINT32 Length[STATUS_WORD_COUNT];
+};
+constexpr WordList ListWords() {
+  WordList Words{};
+  UINT32 At = 0;
+  for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
+    Words.Start[Word] = At;
+    Words.Offset[Word] = At - Word;
+    while (STATUS_WORDS[At] != '|') {
+      At++;
+    }
+    Words.Length[Word] = At - Words.Start[Word];
+    At++;
+  }
+  return Words;
+}
+constexpr WordList STATUS_WORD_LIST = ListWords();
+
+constexpr bool EndsText(UINT32 Word) {
+  return STATUS_WORDS[STATUS_WORD_LIST.Start[Word] + STATUS_WORD_LIST.Length[Word] - 1] == 0;
+}
+constexpr UINT32 FirstFinalWord() {
+  UINT32 Word = 0;
+  while (Word < STATUS_WORD_COUNT && !EndsText(Word)) {
+    Word++;
+  }
+  return Word;
+}
+constexpr UINT32 STATUS_FINAL_WORDS = STATUS_WORD_LIST.Offset[FirstFinalWord()];
+
+constexpr bool WordMatches(UINT32 Word, UINT32 At) {
+  for (UINT32 I = 0; I < STATUS_WORD_LIST.Length[Word]; I++) {
+    if (At + I >= sizeof(STATUS_TEXTS) ||
+        STATUS_TEXTS[At + I] != STATUS_WORDS[STATUS_WORD_LIST.Start[Word] + I]) {
       return false;
     }
   }
   return true;
 }
-static_assert(EveryStatusOffsetHolds(), "every text's start, from its low byte and range");
+
+// The shortest coding of each plain text: for each of its positions the
+// word that starts the coding with the fewest bytes from there to the end
+// (STATUS_WORD_COUNT for a single character; the terminator is never one),
+// and where the text starts, plain and coded.
+constexpr UINT32 LONGEST_STATUS_TEXT = 32;
+constexpr UINT32 NO_CODING = 1000;
+struct TextCodings {
+  UINT32 PlainStart[STATUS_TEXT_COUNT + 1];
+  UINT32 CodedStart[STATUS_TEXT_COUNT + 1];
+  UINT8 Choice[STATUS_TEXT_COUNT][LONGEST_STATUS_TEXT];
+};
+constexpr TextCodings CodeTexts() {
+  TextCodings Codings{};
+  UINT32 Plain = 0;
+  UINT32 Coded = 0;
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    Codings.PlainStart[Index] = Plain;
+    Codings.CodedStart[Index] = Coded;
+    UINT32 Length = 1;  // the terminator included
+    while (STATUS_TEXTS[Plain + Length - 1] != 0) {
+      Length++;
+    }
+    UINT32 Fewest[LONGEST_STATUS_TEXT + 1] = {};
+    for (UINT32 At = Length; At-- > 0;) {
+      Fewest[At] = NO_CODING;
+      if (STATUS_TEXTS[Plain + At] != 0) {
+        Fewest[At] = 1 + Fewest[At + 1];
+        Codings.Choice[Index][At] = (UINT8)STATUS_WORD_COUNT;
+      }
+      for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
+        UINT32 WordLength = STATUS_WORD_LIST.Length[Word];
+        if (At + WordLength <= Length && 1 + Fewest[At + WordLength] < Fewest[At] &&
+            WordMatches(Word, Plain + At)) {
+          Fewest[At] = 1 + Fewest[At + WordLength];
+          Codings.Choice[Index][At] = (UINT8)Word;
+        }
+      }
+    }
+    Plain += Length;
+    Coded += Fewest[0];
+  }
+  Codings.PlainStart[STATUS_TEXT_COUNT] = Plain;
+  Codings.CodedStart[STATUS_TEXT_COUNT] = Coded;
+  return Codings;
+}
+constexpr TextCodings STATUS_CODINGS = CodeTexts();
+constexpr UINT32 STATUS_START_LOW = STATUS_CODES_AT + STATUS_CODINGS.CodedStart[STATUS_TEXT_COUNT];
+constexpr UINT32 STATUS_TABLE_SIZE = STATUS_START_LOW + STATUS_TEXT_COUNT;
+
+// A text's start in the table is STATUS_START_STEP bytes a text on from
+// the first one, plus the byte stored for it (less STATUS_START_LEAST): the
+// coded texts take close to 8 bytes each, so every start fits a byte that
+// way and no range test is needed.
+constexpr UINT32 STATUS_START_STEP = 8;
+constexpr INT32 StartSurplus(UINT32 Index) {
+  return (INT32)STATUS_CODINGS.CodedStart[Index] - (INT32)(STATUS_START_STEP * Index);
+}
+constexpr INT32 LeastStartSurplus() {
+  INT32 Least = 0;
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    Least = StartSurplus(Index) < Least ? StartSurplus(Index) : Least;
+  }
+  return Least;
+}
+constexpr INT32 STATUS_START_LEAST = LeastStartSurplus();
+constexpr bool EveryStartFitsAByte() {
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    if (StartSurplus(Index) - STATUS_START_LEAST > 255) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryStartFitsAByte(), "every text's start from its index and one byte");
+
+struct StatusTable {
+  UINT8 Bytes[STATUS_TABLE_SIZE];
+};
+
+constexpr StatusTable BuildStatusTable() {
+  StatusTable Table{};
+  UINT32 Out = 0;
+  for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
+    for (UINT32 I = 0; I < STATUS_WORD_LIST.Length[Word]; I++) {
+      UINT32 Last = I + 1 == STATUS_WORD_LIST.Length[Word] ? 0x80 : 0;
+      Table.Bytes[Out++] = (UINT8)((UINT8)STATUS_WORDS[STATUS_WORD_LIST.Start[Word] + I] | Last);
+    }
+  }
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    Table.Bytes[STATUS_START_LOW + Index] = (UINT8)(StartSurplus(Index) - STATUS_START_LEAST);
+    UINT32 Plain = STATUS_CODINGS.PlainStart[Index];
+    for (UINT32 At = 0;;) {
+      UINT32 Word = STATUS_CODINGS.Choice[Index][At];
+      if (Word == STATUS_WORD_COUNT) {
+        Table.Bytes[Out++] = (UINT8)STATUS_TEXTS[Plain + At];
+        At++;
+        continue;
+      }
+      Table.Bytes[Out++] = (UINT8)(STATUS_WORD_CODE + STATUS_WORD_LIST.Offset[Word]);
+      if (EndsText(Word)) {
+        break;
+      }
+      At += STATUS_WORD_LIST.Length[Word];
+    }
+  }
+  return Table;
+}
+constexpr StatusTable STATUS_TABLE = BuildStatusTable();
+
+// Four bytes in memory order: one unaligned access at run time, byte by
+// byte when the compiler checks the table.
+constexpr UINT32 Read4(const UINT8 *Bytes) {
+  if (__builtin_is_constant_evaluated()) {
+    return Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+  }
+  return *(const UNALIGNED_UINT32 *)Bytes;
+}
+constexpr VOID Write4(UINT8 *Bytes, UINT32 Value) {
+  if (__builtin_is_constant_evaluated()) {
+    Bytes[0] = (UINT8)Value;
+    Bytes[1] = (UINT8)(Value >> 8);
+    Bytes[2] = (UINT8)(Value >> 16);
+    Bytes[3] = (UINT8)(Value >> 24);
+    return;
+  }
+  *(UNALIGNED_UINT32 *)Bytes = Value;
+}
+
+// Writes text Index of the coded table Table into Out, its terminator
+// included; up to three bytes after the terminator are written too.
+constexpr VOID ExpandStatusText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
+  const UINT8 *Code = Table + STATUS_CODES_AT + STATUS_START_LEAST + STATUS_START_STEP * Index +
+                      Table[STATUS_START_LOW + Index];
+  for (;;) {
+    UINT32 Offset = *Code++;
+    if (Offset < STATUS_WORD_CODE) {
+      *Out++ = (UINT8)Offset;
+      continue;
+    }
+    Offset -= STATUS_WORD_CODE;
+    // The word, four characters at a time; its last has bit 7 set, and the
+    // round that holds it moves Out only past it.
+    const UINT8 *Word = Table + Offset;
+    for (;;) {
+      UINT32 Chars = Read4(Word);
+      Write4(Out, Chars & 0x7F7F7F7Fu);
+      UINT32 Last = Chars & 0x80808080u;
+      if (Last != 0) {
+        Out += ((UINT32)__builtin_ctz(Last) >> 3) + 1;
+        break;
+      }
+      Out += 4;
+      Word += 4;
+    }
+    if (Offset >= STATUS_FINAL_WORDS) {
+      return;
+    }
+  }
+}
+
+constexpr bool EveryStatusTextExpands() {
+  for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
+    if (STATUS_WORD_LIST.Offset[Word] >= 0x80 || STATUS_WORD_LIST.Length[Word] == 0 ||
+        EndsText(Word) != (STATUS_WORD_LIST.Offset[Word] >= STATUS_FINAL_WORDS)) {
+      return false;
+    }
+  }
+  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+    // Sized as the render buffer: a write past it fails the check.
+    UINT8 Text[RENDER_BUFFER_CHARS] = {};
+    ExpandStatusText(STATUS_TABLE.Bytes, Index, Text);
+    UINT32 Plain = STATUS_CODINGS.PlainStart[Index];
+    for (UINT32 At = 0;; At++) {
+      if (At >= RENDER_BUFFER_CHARS || Text[At] != (UINT8)STATUS_TEXTS[Plain + At]) {
+        return false;
+      }
+      if (Text[At] == 0) {
+        break;
+      }
+    }
+  }
+  return true;
+}
+static_assert(EveryStatusTextExpands(),
+              "every word within reach of its code, the words that end a text last, every "
+              "text written out as it is shown");
+static_assert(STATUS_TABLE_SIZE == 115 + 304 + 39, "the words, the coded texts, the starts");
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
@@ -213,8 +423,9 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
   } else if (Status < SUCCESS_TEXT_COUNT) {
     Index = Status;
   }
+  State->Text = Context->RenderBuffer;
   if (Index < STATUS_TEXT_COUNT) {
-    State->Text = STATUS_TEXTS + StatusTextOffset(Index);
+    ExpandStatusText(STATUS_TABLE.Bytes, Index, Context->RenderBuffer);
     return;
   }
   // A status without a name: its eight upper-case hexadecimal digits, as
@@ -225,5 +436,4 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
     *--Out = HexDigitChar(Status & 0xF);
     Status >>= 4;
   } while (Out != Context->RenderBuffer);
-  State->Text = Out;
 }
