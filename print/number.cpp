@@ -105,15 +105,22 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   }
   // Hexadecimal numbers never get separators. With them, the digits are
   // spread in place to make room for a ',' after each group of three (least
-  // significant first, so positions 4, 8, 12 and so on); a 20-digit value
-  // takes 26 characters, within the render buffer.
+  // significant first, so positions 4, 8, 12 and so on), from the most
+  // significant digit down until the digits left are already in place; a
+  // 20-digit value takes 26 characters, within the render buffer.
   if ((Flags & FMT_GROUP) != 0 && Radix == 10 && Length != 0) {
     UINT32 Grouped = Length + (Length - 1) / 3;
-    for (UINT32 Digit = Length; Digit > 3; Digit--) {
-      Buffer[Digit + (Digit - 1) / 3] = Buffer[Digit];
-    }
-    for (UINT32 Separator = 4; Separator <= Grouped; Separator += 4) {
-      Buffer[Separator] = ',';
+    // Digits of the group being moved still to come, less one: the top
+    // group has one to three, every other group three.
+    UINT32 Above = (Length - 1) % 3;
+    UINT8 *From = Buffer + Length;
+    UINT8 *To = Buffer + Grouped;
+    while (To != From) {
+      *To-- = *From--;
+      if (Above-- == 0) {
+        *To-- = ',';
+        Above = 2;
+      }
     }
     Length = Grouped;
     State->Text = Buffer + Grouped;
