@@ -7,17 +7,10 @@
 namespace {
 
 constexpr UINT8 NULL_STRING_TEXT[] = "<null string>";
-// A 2-byte text with no character: what a directive cut off by the end of
-// the format shows.
-constexpr UINT8 EMPTY_TEXT[] = {0, 0};
-
-// The text is Char alone, as a one-character 2-byte text in the render
-// buffer.
+// The text is Char (below 0x10000) alone, as a one-character 2-byte text in
+// the render buffer: the character and the terminator in one store.
 inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 Char) {
-  Context->RenderBuffer[0] = (UINT8)Char;
-  Context->RenderBuffer[1] = (UINT8)(Char >> 8);
-  Context->RenderBuffer[2] = 0;
-  Context->RenderBuffer[3] = 0;
+  *(UNALIGNED_UINT32 *)Context->RenderBuffer = Char;
   State->Text = Context->RenderBuffer;
   State->Flags |= FMT_TEXT_2BYTE;
 }
@@ -43,13 +36,6 @@ VOID RenderString(FormatContext *Context, DirectiveState *State, UINT32 Conversi
 const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UINT32 Conversion,
                               const UINT8 *Position) {
   switch (Conversion) {
-    case 0:
-      // The format ends inside the directive: an empty text, so only the
-      // fill of a given width comes out.
-      State->Precision = 0;
-      State->Text = EMPTY_TEXT;
-      State->Flags |= FMT_TEXT_2BYTE;
-      break;
     case 'd':
     case 'u':
     case 'x':
@@ -64,6 +50,13 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
     case 'r': RenderStatus(Context, State); break;
     case '\n':
     case '\r': Position = ReadLineEnd(Context, State, Conversion, Position); break;
+    case 0:
+      // The format ends inside the directive: an empty 2-byte text (the
+      // terminator as its character), so only the fill of a given width
+      // comes out.
+      State->Precision = 0;
+      SetSingleChar(Context, State, 0);
+      break;
     default:
       // '%' and every character without a meaning of its own print
       // themselves, with the directive's width and justification.
