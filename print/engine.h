@@ -149,6 +149,11 @@ VOID RenderGuid(FormatContext *Context, DirectiveState *State);
 VOID RenderTime(FormatContext *Context, DirectiveState *State);
 VOID RenderStatus(FormatContext *Context, DirectiveState *State);
 
+// The upper-case digit of a value below 16: digits past 9 gain 7 more, from
+// '0' + 10 to 'A', from the top bits of 9 - Digit; no table, so no address
+// to relocate.
+inline UINT8 HexDigitChar(UINT32 Digit) { return (UINT8)('0' + Digit + ((9 - Digit) >> 29)); }
+
 // Writes 0 at Buffer[0] and the digits of Value from Buffer[1] on, least
 // significant first; returns the position of the most significant digit.
 UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value);

@@ -4,18 +4,12 @@
 #include "platform/arith.h"
 #include "print/engine.h"
 
-namespace {
-
-constexpr CHAR8 DIGIT_CHARS[] = "0123456789ABCDEF";
-
-}  // namespace
-
 UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
   if (Radix == 16) {
     // A hexadecimal digit is a group of four bits: shifting them out gives
     // the digits that dividing by 16 would.
     do {
-      *++Position = (UINT8)DIGIT_CHARS[Value & 0xF];
+      *++Position = HexDigitChar(Value & 0xF);
       Value >>= 4;
     } while (Value != 0);
   } else {
@@ -38,7 +32,7 @@ UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value) {
   while ((Value >> 32) != 0) {
     UINT32 Remainder;
     Value = DivU64x32Remainder(Value, Radix, &Remainder);
-    *++Position = (UINT8)DIGIT_CHARS[Remainder];
+    *++Position = HexDigitChar(Remainder);
   }
   return Digits32(Position, Radix, (UINT32)Value);
 }

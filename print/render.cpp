@@ -329,11 +329,6 @@ static_assert(STATUS_TABLE_SIZE == 115 + 304 + 39, "the words, the coded texts, 
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
-// The upper-case hexadecimal digit of a value below 16: digits past 9 gain
-// 7 more, from '0' + 10 to 'A', from the top bits of 9 - Digit; no table, so
-// no address to relocate.
-inline UINT8 HexDigitChar(UINT32 Digit) { return (UINT8)('0' + Digit + ((9 - Digit) >> 29)); }
-
 // Writes Value (below 65536) in decimal from Out, with leading zeros to at
 // least MinDigits digits, as "%0<MinDigits>d" gives it; returns the position
 // after the last digit. The digits are made least significant first on the
