@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr UINT8 NULL_STRING_TEXT[] = "<null string>";
 // The text is Char (below 0x10000) alone, as a one-character 2-byte text in
 // the render buffer: the character and the terminator in one store.
 inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 Char) {
@@ -15,26 +14,30 @@ inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 
   State->Flags |= FMT_TEXT_2BYTE;
 }
 
-VOID RenderString(FormatContext *Context, DirectiveState *State, UINT32 Conversion) {
+// Returns the coded table's text to show for a null string, else TEXT_NONE.
+UINT32 RenderString(FormatContext *Context, DirectiveState *State, UINT32 Conversion) {
   const UINT8 *Text = (const UINT8 *)VA_ARG(Context->Arguments, VOID *);
-  if (Text == nullptr) {
-    State->Text = NULL_STRING_TEXT;
-  } else {
-    State->Text = Text;
-    if (Conversion != 'a') {
-      State->Flags |= FMT_TEXT_2BYTE;
-    }
-  }
   // Without a precision the whole string is shown and no minimum applies.
   if ((State->Flags & FMT_PRECISION_SET) == 0) {
     State->Precision = 0;
   }
+  if (Text == nullptr) {
+    return TEXT_NULL_STRING;
+  }
+  State->Text = Text;
+  if (Conversion != 'a') {
+    State->Flags |= FMT_TEXT_2BYTE;
+  }
+  return TEXT_NONE;
 }
 
 }  // namespace
 
 const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UINT32 Conversion,
                               const UINT8 *Position) {
+  // A text of the coded table (a status name or a null argument's text)
+  // is written out in one place.
+  UINT32 TableText = TEXT_NONE;
   switch (Conversion) {
     case 'd':
     case 'u':
@@ -43,11 +46,11 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
     case 'p': RenderNumber(Context, State, Conversion); break;
     case 'a':
     case 's':
-    case 'S': RenderString(Context, State, Conversion); break;
+    case 'S': TableText = RenderString(Context, State, Conversion); break;
     case 'c': SetSingleChar(Context, State, VA_ARG(Context->Arguments, UINT32) & 0xFFFF); break;
-    case 'g': RenderGuid(Context, State); break;
-    case 't': RenderTime(Context, State); break;
-    case 'r': RenderStatus(Context, State); break;
+    case 'g': TableText = RenderGuid(Context, State); break;
+    case 't': TableText = RenderTime(Context, State); break;
+    case 'r': TableText = RenderStatus(Context, State); break;
     case '\n':
     case '\r': Position = ReadLineEnd(Context, State, Conversion, Position); break;
     case 0:
@@ -62,6 +65,9 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
       // themselves, with the directive's width and justification.
       SetSingleChar(Context, State, Conversion);
       break;
+  }
+  if (TableText != TEXT_NONE) {
+    SetTableText(Context, State, TableText);
   }
   return Position;
 }

@@ -144,10 +144,23 @@ const UINT8 *ConvertDirective(FormatContext *Context, DirectiveState *State, con
 // Numeric conversions 'd', 'u', 'x', 'X', 'p'.
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion);
 
-// 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text.
-VOID RenderGuid(FormatContext *Context, DirectiveState *State);
-VOID RenderTime(FormatContext *Context, DirectiveState *State);
-VOID RenderStatus(FormatContext *Context, DirectiveState *State);
+// Texts of the coded table (render.cpp) besides the status texts: what a
+// null string, GUID or time argument shows; TEXT_NONE for none.
+constexpr UINT32 TEXT_NONE = 0xFF;
+constexpr UINT32 TEXT_NULL_STRING = 39;
+constexpr UINT32 TEXT_NULL_GUID = 40;
+constexpr UINT32 TEXT_NULL_TIME = 41;
+
+// Writes text Index of the coded table into the render buffer and makes it
+// State's text.
+VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index);
+
+// 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text. Each
+// returns the coded table's text to show (a null argument's, a status
+// name), or TEXT_NONE when it wrote the text itself.
+UINT32 RenderGuid(FormatContext *Context, DirectiveState *State);
+UINT32 RenderTime(FormatContext *Context, DirectiveState *State);
+UINT32 RenderStatus(FormatContext *Context, DirectiveState *State);
 
 // The upper-case digit of a value below 16: digits past 9 gain 7 more, from
 // '0' + 10 to 'A', from the top bits of 9 - Digit; no table, so no address

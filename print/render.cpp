@@ -4,18 +4,17 @@
 
 namespace {
 
-constexpr UINT8 NULL_GUID_TEXT[] = "<null guid>";
-constexpr UINT8 NULL_TIME_TEXT[] = "<null time>";
-
 constexpr UINT32 SUCCESS_TEXT_COUNT = 6;
 constexpr UINT32 ERROR_TEXT_COUNT = 33;
 constexpr UINT32 STATUS_TEXT_COUNT = SUCCESS_TEXT_COUNT + ERROR_TEXT_COUNT;
+constexpr UINT32 TABLE_TEXT_COUNT = STATUS_TEXT_COUNT + 3;
 
-// The status texts as they are shown, one after another, each with its
-// terminator: success and the warnings (indexed by the status itself), then
-// the errors (indexed by the error code less 1). The image does not hold
-// them in this form but coded with the words below (STATUS_TABLE).
-constexpr char STATUS_TEXTS[] =
+// The fixed texts as they are shown, one after another, each with its
+// terminator: success and the warnings (indexed by the status itself), the
+// errors (indexed by the error code less 1), then what a null string, GUID
+// and time show (TEXT_NULL_STRING on). The image does not hold them in this
+// form but coded with the words below (TEXT_TABLE).
+constexpr char PLAIN_TEXTS[] =
     "Success\0"
     "Warning Unknown Glyph\0"
     "Warning Delete Failure\0"
@@ -54,8 +53,14 @@ constexpr char STATUS_TEXTS[] =
     "Reserved (30)\0"
     "End of File\0"
     "Invalid Language\0"
-    "Compromised Data";
-static_assert(sizeof(STATUS_TEXTS) == 565, "every status text and its terminator, once");
+    "Compromised Data\0"
+    "<null string>\0"
+    "<null guid>\0"
+    "<null time>";
+static_assert(sizeof(PLAIN_TEXTS) == 565 + 14 + 12 + 12, "every text and its terminator, once");
+static_assert(TEXT_NULL_STRING == STATUS_TEXT_COUNT && TEXT_NULL_GUID == TEXT_NULL_STRING + 1 &&
+                  TEXT_NULL_TIME == TEXT_NULL_GUID + 1,
+              "the null texts' indices, in the order of the texts");
 
 // Pieces the texts repeat, each ended by a '|' (not part of it): first the
 // pieces inside a text, then those that end one, with its terminator. Every
@@ -64,50 +69,50 @@ static_assert(sizeof(STATUS_TEXTS) == 565, "every status text and its terminator
 // taken while it made the table 2 bytes or more smaller; the ten or so left
 // that would save a byte each are mostly two-letter pieces, each a word
 // more to write out in the texts that hold it.
-constexpr char STATUS_WORDS[] =
-    "Warning |Reserved (|Invalid |Volume |Media|Not |No | of |Prot|eady|ces|ed|"
-    "\0| Error\0| Data\0|rted\0|ion\0|e\0|te Failure\0|Buffer Too Small\0|";
+constexpr char TEXT_WORDS[] =
+    "Warning |Reserved (|Invalid |Volume |Media|Not |No | of |Prot|eady|ces|ed|<null |"
+    "\0| Error\0| Data\0|rted\0|ion\0|e\0|>\0|te Failure\0|Buffer Too Small\0|";
 
 // The coded table, worked out when the engine is compiled, in three parts:
 //   the words, from offset 0, one after another, the last character of
 //     each with bit 7 set;
-//   the coded texts, from STATUS_CODES_AT on: a byte below 0x80 is that
+//   the coded texts, from TEXT_CODES_AT on: a byte below 0x80 is that
 //     character, a byte B at or above 0x80 the word at offset B - 0x80 (so
 //     every word starts within the first 128 bytes); a word at or past
-//     STATUS_FINAL_WORDS ends the text;
-//   a byte for each coded text's start, from STATUS_START_LOW on (see
-//     STATUS_START_STEP).
+//     TEXT_FINAL_WORDS ends the text;
+//   a byte for each coded text's start, from TEXT_START_LOW on (see
+//     TEXT_START_STEP).
 // The texts are written out into the render buffer (the longest has 24
 // characters), the words four bytes at a time: a read past a word stays
 // inside the table, the coded texts follow the words. 458 bytes where the
 // plain texts and their starts took 604; the coding is checked against
 // every plain text below.
-constexpr UINT8 STATUS_WORD_CODE = 0x80;
+constexpr UINT8 TEXT_WORD_CODE = 0x80;
 
-constexpr UINT32 StatusWordCount() {
+constexpr UINT32 TextWordCount() {
   UINT32 Count = 0;
-  for (UINT32 At = 0; At + 1 < sizeof(STATUS_WORDS); At++) {
-    Count += STATUS_WORDS[At] == '|' ? 1 : 0;
+  for (UINT32 At = 0; At + 1 < sizeof(TEXT_WORDS); At++) {
+    Count += TEXT_WORDS[At] == '|' ? 1 : 0;
   }
   return Count;
 }
-constexpr UINT32 STATUS_WORD_COUNT = StatusWordCount();
-constexpr UINT32 STATUS_CODES_AT = sizeof(STATUS_WORDS) - 1 - STATUS_WORD_COUNT;
+constexpr UINT32 TEXT_WORD_COUNT = TextWordCount();
+constexpr UINT32 TEXT_CODES_AT = sizeof(TEXT_WORDS) - 1 - TEXT_WORD_COUNT;
 
-// Where each word starts in STATUS_WORDS and in the table (which holds no
+// Where each word starts in TEXT_WORDS and in the table (which holds no
 // '|'), and its length.
 struct WordList {
-  UINT32 Start[STATUS_WORD_COUNT];
-  UINT32 Offset[STATUS_WORD_COUNT];
-  UINT32 Length[STATUS_WORD_COUNT];
+  UINT32 Start[TEXT_WORD_COUNT];
+  UINT32 Offset[TEXT_WORD_COUNT];
+  UINT32 Length[TEXT_WORD_COUNT];
 };
 constexpr WordList ListWords() {
   WordList Words{};
   UINT32 At = 0;
-  for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
+  for (UINT32 Word = 0; Word < TEXT_WORD_COUNT; Word++) {
     Words.Start[Word] = At;
     Words.Offset[Word] = At - Word;
-    while (STATUS_WORDS[At] != '|') {
+    while (TEXT_WORDS[At] != '|') {
       At++;
     }
     Words.Length[Word] = At - Words.Start[Word];
@@ -115,24 +120,24 @@ constexpr WordList ListWords() {
   }
   return Words;
 }
-constexpr WordList STATUS_WORD_LIST = ListWords();
+constexpr WordList TEXT_WORD_LIST = ListWords();
 
 constexpr bool EndsText(UINT32 Word) {
-  return STATUS_WORDS[STATUS_WORD_LIST.Start[Word] + STATUS_WORD_LIST.Length[Word] - 1] == 0;
+  return TEXT_WORDS[TEXT_WORD_LIST.Start[Word] + TEXT_WORD_LIST.Length[Word] - 1] == 0;
 }
 constexpr UINT32 FirstFinalWord() {
   UINT32 Word = 0;
-  while (Word < STATUS_WORD_COUNT && !EndsText(Word)) {
+  while (Word < TEXT_WORD_COUNT && !EndsText(Word)) {
     Word++;
   }
   return Word;
 }
-constexpr UINT32 STATUS_FINAL_WORDS = STATUS_WORD_LIST.Offset[FirstFinalWord()];
+constexpr UINT32 TEXT_FINAL_WORDS = TEXT_WORD_LIST.Offset[FirstFinalWord()];
 
 constexpr bool WordMatches(UINT32 Word, UINT32 At) {
-  for (UINT32 I = 0; I < STATUS_WORD_LIST.Length[Word]; I++) {
-    if (At + I >= sizeof(STATUS_TEXTS) ||
-        STATUS_TEXTS[At + I] != STATUS_WORDS[STATUS_WORD_LIST.Start[Word] + I]) {
+  for (UINT32 I = 0; I < TEXT_WORD_LIST.Length[Word]; I++) {
+    if (At + I >= sizeof(PLAIN_TEXTS) ||
+        PLAIN_TEXTS[At + I] != TEXT_WORDS[TEXT_WORD_LIST.Start[Word] + I]) {
       return false;
     }
   }
@@ -141,35 +146,35 @@ constexpr bool WordMatches(UINT32 Word, UINT32 At) {
 
 // The shortest coding of each plain text: for each of its positions the
 // word that starts the coding with the fewest bytes from there to the end
-// (STATUS_WORD_COUNT for a single character; the terminator is never one),
+// (TEXT_WORD_COUNT for a single character; the terminator is never one),
 // and where the text starts, plain and coded.
-constexpr UINT32 LONGEST_STATUS_TEXT = 32;
+constexpr UINT32 LONGEST_TABLE_TEXT = 32;
 constexpr UINT32 NO_CODING = 1000;
 struct TextCodings {
-  UINT32 PlainStart[STATUS_TEXT_COUNT + 1];
-  UINT32 CodedStart[STATUS_TEXT_COUNT + 1];
-  UINT8 Choice[STATUS_TEXT_COUNT][LONGEST_STATUS_TEXT];
+  UINT32 PlainStart[TABLE_TEXT_COUNT + 1];
+  UINT32 CodedStart[TABLE_TEXT_COUNT + 1];
+  UINT8 Choice[TABLE_TEXT_COUNT][LONGEST_TABLE_TEXT];
 };
 constexpr TextCodings CodeTexts() {
   TextCodings Codings{};
   UINT32 Plain = 0;
   UINT32 Coded = 0;
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+  for (UINT32 Index = 0; Index < TABLE_TEXT_COUNT; Index++) {
     Codings.PlainStart[Index] = Plain;
     Codings.CodedStart[Index] = Coded;
     UINT32 Length = 1;  // the terminator included
-    while (STATUS_TEXTS[Plain + Length - 1] != 0) {
+    while (PLAIN_TEXTS[Plain + Length - 1] != 0) {
       Length++;
     }
-    UINT32 Fewest[LONGEST_STATUS_TEXT + 1] = {};
+    UINT32 Fewest[LONGEST_TABLE_TEXT + 1] = {};
     for (UINT32 At = Length; At-- > 0;) {
       Fewest[At] = NO_CODING;
-      if (STATUS_TEXTS[Plain + At] != 0) {
+      if (PLAIN_TEXTS[Plain + At] != 0) {
         Fewest[At] = 1 + Fewest[At + 1];
-        Codings.Choice[Index][At] = (UINT8)STATUS_WORD_COUNT;
+        Codings.Choice[Index][At] = (UINT8)TEXT_WORD_COUNT;
       }
-      for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
-        UINT32 WordLength = STATUS_WORD_LIST.Length[Word];
+      for (UINT32 Word = 0; Word < TEXT_WORD_COUNT; Word++) {
+        UINT32 WordLength = TEXT_WORD_LIST.Length[Word];
         if (At + WordLength <= Length && 1 + Fewest[At + WordLength] < Fewest[At] &&
             WordMatches(Word, Plain + At)) {
           Fewest[At] = 1 + Fewest[At + WordLength];
@@ -180,33 +185,33 @@ constexpr TextCodings CodeTexts() {
     Plain += Length;
     Coded += Fewest[0];
   }
-  Codings.PlainStart[STATUS_TEXT_COUNT] = Plain;
-  Codings.CodedStart[STATUS_TEXT_COUNT] = Coded;
+  Codings.PlainStart[TABLE_TEXT_COUNT] = Plain;
+  Codings.CodedStart[TABLE_TEXT_COUNT] = Coded;
   return Codings;
 }
-constexpr TextCodings STATUS_CODINGS = CodeTexts();
-constexpr UINT32 STATUS_START_LOW = STATUS_CODES_AT + STATUS_CODINGS.CodedStart[STATUS_TEXT_COUNT];
-constexpr UINT32 STATUS_TABLE_SIZE = STATUS_START_LOW + STATUS_TEXT_COUNT;
+constexpr TextCodings TEXT_CODINGS = CodeTexts();
+constexpr UINT32 TEXT_START_LOW = TEXT_CODES_AT + TEXT_CODINGS.CodedStart[TABLE_TEXT_COUNT];
+constexpr UINT32 TEXT_TABLE_SIZE = TEXT_START_LOW + TABLE_TEXT_COUNT;
 
-// A text's start in the table is STATUS_START_STEP bytes a text on from
-// the first one, plus the byte stored for it (less STATUS_START_LEAST): the
+// A text's start in the table is TEXT_START_STEP bytes a text on from
+// the first one, plus the byte stored for it (less TEXT_START_LEAST): the
 // coded texts take close to 8 bytes each, so every start fits a byte that
 // way and no range test is needed.
-constexpr UINT32 STATUS_START_STEP = 8;
+constexpr UINT32 TEXT_START_STEP = 8;
 constexpr INT32 StartSurplus(UINT32 Index) {
-  return (INT32)STATUS_CODINGS.CodedStart[Index] - (INT32)(STATUS_START_STEP * Index);
+  return (INT32)TEXT_CODINGS.CodedStart[Index] - (INT32)(TEXT_START_STEP * Index);
 }
 constexpr INT32 LeastStartSurplus() {
   INT32 Least = 0;
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+  for (UINT32 Index = 0; Index < TABLE_TEXT_COUNT; Index++) {
     Least = StartSurplus(Index) < Least ? StartSurplus(Index) : Least;
   }
   return Least;
 }
-constexpr INT32 STATUS_START_LEAST = LeastStartSurplus();
+constexpr INT32 TEXT_START_LEAST = LeastStartSurplus();
 constexpr bool EveryStartFitsAByte() {
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
-    if (StartSurplus(Index) - STATUS_START_LEAST > 255) {
+  for (UINT32 Index = 0; Index < TABLE_TEXT_COUNT; Index++) {
+    if (StartSurplus(Index) - TEXT_START_LEAST > 255) {
       return false;
     }
   }
@@ -214,39 +219,39 @@ constexpr bool EveryStartFitsAByte() {
 }
 static_assert(EveryStartFitsAByte(), "every text's start from its index and one byte");
 
-struct StatusTable {
-  UINT8 Bytes[STATUS_TABLE_SIZE];
+struct TextTable {
+  UINT8 Bytes[TEXT_TABLE_SIZE];
 };
 
-constexpr StatusTable BuildStatusTable() {
-  StatusTable Table{};
+constexpr TextTable BuildTextTable() {
+  TextTable Table{};
   UINT32 Out = 0;
-  for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
-    for (UINT32 I = 0; I < STATUS_WORD_LIST.Length[Word]; I++) {
-      UINT32 Last = I + 1 == STATUS_WORD_LIST.Length[Word] ? 0x80 : 0;
-      Table.Bytes[Out++] = (UINT8)((UINT8)STATUS_WORDS[STATUS_WORD_LIST.Start[Word] + I] | Last);
+  for (UINT32 Word = 0; Word < TEXT_WORD_COUNT; Word++) {
+    for (UINT32 I = 0; I < TEXT_WORD_LIST.Length[Word]; I++) {
+      UINT32 Last = I + 1 == TEXT_WORD_LIST.Length[Word] ? 0x80 : 0;
+      Table.Bytes[Out++] = (UINT8)((UINT8)TEXT_WORDS[TEXT_WORD_LIST.Start[Word] + I] | Last);
     }
   }
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
-    Table.Bytes[STATUS_START_LOW + Index] = (UINT8)(StartSurplus(Index) - STATUS_START_LEAST);
-    UINT32 Plain = STATUS_CODINGS.PlainStart[Index];
+  for (UINT32 Index = 0; Index < TABLE_TEXT_COUNT; Index++) {
+    Table.Bytes[TEXT_START_LOW + Index] = (UINT8)(StartSurplus(Index) - TEXT_START_LEAST);
+    UINT32 Plain = TEXT_CODINGS.PlainStart[Index];
     for (UINT32 At = 0;;) {
-      UINT32 Word = STATUS_CODINGS.Choice[Index][At];
-      if (Word == STATUS_WORD_COUNT) {
-        Table.Bytes[Out++] = (UINT8)STATUS_TEXTS[Plain + At];
+      UINT32 Word = TEXT_CODINGS.Choice[Index][At];
+      if (Word == TEXT_WORD_COUNT) {
+        Table.Bytes[Out++] = (UINT8)PLAIN_TEXTS[Plain + At];
         At++;
         continue;
       }
-      Table.Bytes[Out++] = (UINT8)(STATUS_WORD_CODE + STATUS_WORD_LIST.Offset[Word]);
+      Table.Bytes[Out++] = (UINT8)(TEXT_WORD_CODE + TEXT_WORD_LIST.Offset[Word]);
       if (EndsText(Word)) {
         break;
       }
-      At += STATUS_WORD_LIST.Length[Word];
+      At += TEXT_WORD_LIST.Length[Word];
     }
   }
   return Table;
 }
-constexpr StatusTable STATUS_TABLE = BuildStatusTable();
+constexpr TextTable TEXT_TABLE = BuildTextTable();
 
 // Four bytes in memory order: one unaligned access at run time, byte by
 // byte when the compiler checks the table.
@@ -269,16 +274,16 @@ constexpr VOID Write4(UINT8 *Bytes, UINT32 Value) {
 
 // Writes text Index of the coded table Table into Out, its terminator
 // included; up to three bytes after the terminator are written too.
-constexpr VOID ExpandStatusText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
-  const UINT8 *Code = Table + STATUS_CODES_AT + STATUS_START_LEAST + STATUS_START_STEP * Index +
-                      Table[STATUS_START_LOW + Index];
+constexpr VOID ExpandTableText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
+  const UINT8 *Code = Table + TEXT_CODES_AT + TEXT_START_LEAST + TEXT_START_STEP * Index +
+                      Table[TEXT_START_LOW + Index];
   for (;;) {
     UINT32 Offset = *Code++;
-    if (Offset < STATUS_WORD_CODE) {
+    if (Offset < TEXT_WORD_CODE) {
       *Out++ = (UINT8)Offset;
       continue;
     }
-    Offset -= STATUS_WORD_CODE;
+    Offset -= TEXT_WORD_CODE;
     // The word, four characters at a time; its last has bit 7 set, and the
     // round that holds it moves Out only past it.
     const UINT8 *Word = Table + Offset;
@@ -293,26 +298,26 @@ constexpr VOID ExpandStatusText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
       Out += 4;
       Word += 4;
     }
-    if (Offset >= STATUS_FINAL_WORDS) {
+    if (Offset >= TEXT_FINAL_WORDS) {
       return;
     }
   }
 }
 
-constexpr bool EveryStatusTextExpands() {
-  for (UINT32 Word = 0; Word < STATUS_WORD_COUNT; Word++) {
-    if (STATUS_WORD_LIST.Offset[Word] >= 0x80 || STATUS_WORD_LIST.Length[Word] == 0 ||
-        EndsText(Word) != (STATUS_WORD_LIST.Offset[Word] >= STATUS_FINAL_WORDS)) {
+constexpr bool EveryTableTextExpands() {
+  for (UINT32 Word = 0; Word < TEXT_WORD_COUNT; Word++) {
+    if (TEXT_WORD_LIST.Offset[Word] >= 0x80 || TEXT_WORD_LIST.Length[Word] == 0 ||
+        EndsText(Word) != (TEXT_WORD_LIST.Offset[Word] >= TEXT_FINAL_WORDS)) {
       return false;
     }
   }
-  for (UINT32 Index = 0; Index < STATUS_TEXT_COUNT; Index++) {
+  for (UINT32 Index = 0; Index < TABLE_TEXT_COUNT; Index++) {
     // Sized as the render buffer: a write past it fails the check.
     UINT8 Text[RENDER_BUFFER_CHARS] = {};
-    ExpandStatusText(STATUS_TABLE.Bytes, Index, Text);
-    UINT32 Plain = STATUS_CODINGS.PlainStart[Index];
+    ExpandTableText(TEXT_TABLE.Bytes, Index, Text);
+    UINT32 Plain = TEXT_CODINGS.PlainStart[Index];
     for (UINT32 At = 0;; At++) {
-      if (At >= RENDER_BUFFER_CHARS || Text[At] != (UINT8)STATUS_TEXTS[Plain + At]) {
+      if (At >= RENDER_BUFFER_CHARS || Text[At] != (UINT8)PLAIN_TEXTS[Plain + At]) {
         return false;
       }
       if (Text[At] == 0) {
@@ -322,10 +327,10 @@ constexpr bool EveryStatusTextExpands() {
   }
   return true;
 }
-static_assert(EveryStatusTextExpands(),
+static_assert(EveryTableTextExpands(),
               "every word within reach of its code, the words that end a text last, every "
               "text written out as it is shown");
-static_assert(STATUS_TABLE_SIZE == 115 + 304 + 39, "the words, the coded texts, the starts");
+static_assert(TEXT_TABLE_SIZE == 123 + 324 + 42, "the words, the coded texts, the starts");
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
@@ -347,11 +352,15 @@ __attribute__((noinline)) UINT8 *WriteDecimal(UINT8 *Out, UINT32 Value, UINT32 M
 
 }  // namespace
 
-VOID RenderGuid(FormatContext *Context, DirectiveState *State) {
+VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index) {
+  State->Text = Context->RenderBuffer;
+  ExpandTableText(TEXT_TABLE.Bytes, Index, Context->RenderBuffer);
+}
+
+UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
   const UINT8 *Guid = (const UINT8 *)VA_ARG(Context->Arguments, VOID *);
   if (Guid == nullptr) {
-    State->Text = NULL_GUID_TEXT;
-    return;
+    return TEXT_NULL_GUID;
   }
   // The text "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" of Data1,
   // Data2, Data3 and the eight bytes of Data4 gives, written here without a
@@ -373,13 +382,13 @@ VOID RenderGuid(FormatContext *Context, DirectiveState *State) {
     }
   }
   *Out = 0;
+  return TEXT_NONE;
 }
 
-VOID RenderTime(FormatContext *Context, DirectiveState *State) {
+UINT32 RenderTime(FormatContext *Context, DirectiveState *State) {
   const UINT8 *Time = (const UINT8 *)VA_ARG(Context->Arguments, VOID *);
   if (Time == nullptr) {
-    State->Text = NULL_TIME_TEXT;
-    return;
+    return TEXT_NULL_TIME;
   }
   // The text "%02d/%02d/%04d  %02d:%02d" of Month, Day, Year, Hour and
   // Minute gives, written here without a nested format call. Each value is
@@ -403,9 +412,10 @@ VOID RenderTime(FormatContext *Context, DirectiveState *State) {
     }
   }
   *Out = 0;
+  return TEXT_NONE;
 }
 
-VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
+UINT32 RenderStatus(FormatContext *Context, DirectiveState *State) {
   EFI_STATUS Status = VA_ARG(Context->Arguments, UINT32);
   // The text's index: the status itself for success and the warnings, the
   // errors after them; one lookup for both.
@@ -418,10 +428,8 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
   } else if (Status < SUCCESS_TEXT_COUNT) {
     Index = Status;
   }
-  State->Text = Context->RenderBuffer;
   if (Index < STATUS_TEXT_COUNT) {
-    ExpandStatusText(STATUS_TABLE.Bytes, Index, Context->RenderBuffer);
-    return;
+    return Index;
   }
   // A status without a name: its eight upper-case hexadecimal digits, as
   // "%08X" gives them, written here without a nested format call.
@@ -431,4 +439,6 @@ VOID RenderStatus(FormatContext *Context, DirectiveState *State) {
     *--Out = HexDigitChar(Status & 0xF);
     Status >>= 4;
   } while (Out != Context->RenderBuffer);
+  State->Text = Out;
+  return TEXT_NONE;
 }
