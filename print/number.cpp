@@ -57,59 +57,62 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   } else if ((Flags & FMT_SPACE) != 0) {
     SignChar = ' ';
   }
+  // Hexadecimal numbers are never negated and never get separators; a
+  // decimal one is signed unless it is "%u".
   UINT32 Radix = 16;
-  if ((Flags & FMT_HEX) == 0) {
+  BOOLEAN Signed = FALSE;
+  if ((Flags & FMT_HEX) != 0) {
+    Flags &= (UINT16)~FMT_GROUP;
+  } else {
     Radix = 10;
+    Signed = (Flags & FMT_UNSIGNED) == 0;
     if ((Flags & FMT_GROUP) != 0) {
       Flags &= (UINT16)~FMT_ZERO_FILL;
       State->Precision = 1;
     }
   }
 
-  // Take the argument (a 4-byte one widened with its sign) and settle the
-  // sign: hexadecimal numbers are never negated, and a 4-byte one counts as
-  // unsigned, as does "%u" with a 4-byte argument.
+  // Take the argument (a signed 4-byte one widened with its sign) and
+  // settle the sign.
   UINT64 Value;
-  if (Conversion == 'p') {
-    // A pointer is never negative; on IA-32 it is one 4-byte slot.
+  if (sizeof(VOID *) > sizeof(UINT32) && Conversion == 'p') {
+    // A pointer wider than a 4-byte slot (not on IA-32, where it is one
+    // and is read below with 'p''s cleared 64-bit flag).
     Value = (UINT64)(UINTN)VA_ARG(Context->Arguments, VOID *);
   } else if ((Flags & FMT_VALUE_64) != 0) {
     Value = VA_ARG(Context->Arguments, UINT64);
   } else {
     UINT32 Slot = VA_ARG(Context->Arguments, UINT32);
-    Value = (Radix == 10 && (Flags & FMT_UNSIGNED) == 0) ? (UINT64)(INT64)(INT32)Slot : Slot;
+    Value = Signed ? (UINT64)(INT64)(INT32)Slot : Slot;
   }
-  if (Radix == 10 && (Flags & FMT_UNSIGNED) == 0 && (INT64)Value < 0) {
+  if (Signed && (INT64)Value < 0) {
     // The magnitude; for the most negative value the same bits, whose
     // unsigned reading is its magnitude.
     SignChar = '-';
     Value = 0 - Value;
   }
   UINT8 *Buffer = Context->RenderBuffer;
-  UINT8 *MostSignificant = ValueToDigits(Buffer, Radix, Value);
-  BOOLEAN IsZero = Value == 0;
-
-  UINT32 Length;
-  if (IsZero && State->Precision == 0) {
-    State->Text = Buffer;
-    Length = 0;
-  } else {
-    State->Text = MostSignificant;
-    Length = (UINT32)(MostSignificant - Buffer);
+  UINT8 *Text = ValueToDigits(Buffer, Radix, Value);
+  // Zero at a precision of 0 shows no digit: its one digit, '0', is
+  // dropped (read from the buffer, so the value need not be kept).
+  if (State->Precision == 0 && Text == Buffer + 1 && Buffer[1] == '0') {
+    Text = Buffer;
   }
-  // Hexadecimal numbers never get separators. With them, the digits are
-  // spread in place to make room for a ',' after each group of three (least
-  // significant first, so positions 4, 8, 12 and so on), from the most
-  // significant digit down until the digits left are already in place; a
-  // 20-digit value takes 26 characters, within the render buffer.
-  if ((Flags & FMT_GROUP) != 0 && Radix == 10 && Length != 0) {
+  UINT32 Length = (UINT32)(Text - Buffer);
+  // With separators (a decimal number, whose precision of 1 gives it a
+  // digit at least), the digits are spread in place to make room for a ','
+  // after each group of three (least significant first, so positions 4, 8,
+  // 12 and so on), from the most significant digit down until the digits
+  // left are already in place; a 20-digit value takes 26 characters,
+  // within the render buffer.
+  if ((Flags & FMT_GROUP) != 0) {
     UINT32 Grouped = Length + (Length - 1) / 3;
     // Digits of the group being moved still to come, less one: the top
     // group has one to three, every other group three.
     UINT32 Above = (Length - 1) % 3;
-    UINT8 *From = Buffer + Length;
-    UINT8 *To = Buffer + Grouped;
-    while (To != From) {
+    UINT8 *From = Text;
+    Text = Buffer + Grouped;
+    for (UINT8 *To = Text; To != From;) {
       *To-- = *From--;
       if (Above-- == 0) {
         *To-- = ',';
@@ -117,8 +120,8 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
       }
     }
     Length = Grouped;
-    State->Text = Buffer + Grouped;
   }
+  State->Text = Text;
   if (SignChar != 0) {
     // The sign is one character of the number, in length and precision.
     Length++;
