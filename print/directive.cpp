@@ -39,21 +39,25 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const 
       State->Flags |= FMT_VALUE_64;
     } else if (Char == '.') {
       State->Flags |= FMT_PRECISION_SET;
-    } else if (Char == '*') {
-      StoreNumber(State, VA_ARG(Context->Arguments, UINT32));
-    } else if (Char >= '0' && Char <= '9') {
-      if (Char == '0' && (State->Flags & FMT_PRECISION_SET) == 0) {
-        State->Flags |= FMT_ZERO_FILL;
-      }
-      // The number wraps in 32 bits, without notice, when it is too long.
-      UINT32 Value = Char - '0';
-      for (;;) {
-        UINT32 Digit = ReadFormatChar(Context, Position);
-        if (Digit < '0' || Digit > '9') {
-          break;
+    } else if (Char == '*' || (Char >= '0' && Char <= '9')) {
+      // A width or precision: the next argument for '*', else the digits.
+      UINT32 Value;
+      if (Char == '*') {
+        Value = VA_ARG(Context->Arguments, UINT32);
+      } else {
+        if (Char == '0' && (State->Flags & FMT_PRECISION_SET) == 0) {
+          State->Flags |= FMT_ZERO_FILL;
         }
-        Value = Value * 10 + (Digit - '0');
-        Position += Context->FormatCharSize;
+        // The number wraps in 32 bits, without notice, when it is too long.
+        Value = Char - '0';
+        for (;;) {
+          UINT32 Digit = ReadFormatChar(Context, Position);
+          if (Digit < '0' || Digit > '9') {
+            break;
+          }
+          Value = Value * 10 + (Digit - '0');
+          Position += Context->FormatCharSize;
+        }
       }
       StoreNumber(State, Value);
     } else {
