@@ -16,7 +16,7 @@ inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 
 
 // Returns the coded table's text to show for a null string, else TEXT_NONE.
 UINT32 RenderString(FormatContext *Context, DirectiveState *State, UINT32 Conversion) {
-  const UINT8 *Text = (const UINT8 *)VA_ARG(Context->Arguments, VOID *);
+  const UINT8 *Text = (const UINT8 *)NextPointer(Context);
   // Without a precision the whole string is shown and no minimum applies.
   if ((State->Flags & FMT_PRECISION_SET) == 0) {
     State->Precision = 0;
@@ -47,7 +47,7 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
     case 'a':
     case 's':
     case 'S': TableText = RenderString(Context, State, Conversion); break;
-    case 'c': SetSingleChar(Context, State, VA_ARG(Context->Arguments, UINT32) & 0xFFFF); break;
+    case 'c': SetSingleChar(Context, State, NextArgument32(Context) & 0xFFFF); break;
     case 'g': TableText = RenderGuid(Context, State); break;
     case 't': TableText = RenderTime(Context, State); break;
     case 'r': TableText = RenderStatus(Context, State); break;

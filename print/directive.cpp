@@ -43,7 +43,7 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const 
       // A width or precision: the next argument for '*', else the digits.
       UINT32 Value;
       if (Char == '*') {
-        Value = VA_ARG(Context->Arguments, UINT32);
+        Value = NextArgument32(Context);
       } else {
         if (Char == '0' && (State->Flags & FMT_PRECISION_SET) == 0) {
           State->Flags |= FMT_ZERO_FILL;

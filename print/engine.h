@@ -119,6 +119,24 @@ inline UINT8 *CopyBytes(UINT8 *Dest, const UINT8 *Source, UINT32 Count) {
   return End;
 }
 
+// The next argument, a 4-byte one, and the next pointer argument (on IA-32
+// the same 4-byte slot). Built for size (the image), one function for every
+// directive that takes one: inlined, each read took 11 bytes there; built
+// for speed, inlined, as a call costs three instructions an argument.
+#if defined(__OPTIMIZE_SIZE__)
+__attribute__((noinline))
+#endif
+inline UINT32
+NextArgument32(FormatContext *Context) {
+  return VA_ARG(Context->Arguments, UINT32);
+}
+inline const VOID *NextPointer(FormatContext *Context) {
+  if (sizeof(VOID *) == sizeof(UINT32)) {
+    return (const VOID *)(UINTN)NextArgument32(Context);
+  }
+  return VA_ARG(Context->Arguments, VOID *);
+}
+
 // --- The directive reader (directive.cpp) ---
 
 // Reads the flags, width, precision and size letters of the directive after

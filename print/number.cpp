@@ -82,7 +82,7 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
   } else if ((Flags & FMT_VALUE_64) != 0) {
     Value = VA_ARG(Context->Arguments, UINT64);
   } else {
-    UINT32 Slot = VA_ARG(Context->Arguments, UINT32);
+    UINT32 Slot = NextArgument32(Context);
     Value = Signed ? (UINT64)(INT64)(INT32)Slot : Slot;
   }
   if (Signed && (INT64)Value < 0) {

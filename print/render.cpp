@@ -358,7 +358,7 @@ VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index) {
 }
 
 UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
-  const UINT8 *Guid = (const UINT8 *)VA_ARG(Context->Arguments, VOID *);
+  const UINT8 *Guid = (const UINT8 *)NextPointer(Context);
   if (Guid == nullptr) {
     return TEXT_NULL_GUID;
   }
@@ -386,7 +386,7 @@ UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
 }
 
 UINT32 RenderTime(FormatContext *Context, DirectiveState *State) {
-  const UINT8 *Time = (const UINT8 *)VA_ARG(Context->Arguments, VOID *);
+  const UINT8 *Time = (const UINT8 *)NextPointer(Context);
   if (Time == nullptr) {
     return TEXT_NULL_TIME;
   }
@@ -416,7 +416,7 @@ UINT32 RenderTime(FormatContext *Context, DirectiveState *State) {
 }
 
 UINT32 RenderStatus(FormatContext *Context, DirectiveState *State) {
-  EFI_STATUS Status = VA_ARG(Context->Arguments, UINT32);
+  EFI_STATUS Status = NextArgument32(Context);
   // The text's index: the status itself for success and the warnings, the
   // errors after them; one lookup for both.
   UINT32 Index = STATUS_TEXT_COUNT;
