@@ -393,23 +393,26 @@ UINT32 RenderTime(FormatContext *Context, DirectiveState *State) {
   // The text "%02d/%02d/%04d  %02d:%02d" of Month, Day, Year, Hour and
   // Minute gives, written here without a nested format call. Each value is
   // at most 65535, so the text (at most 22 characters) fits the render
-  // buffer. Field I takes the record's byte at offset (TIME_OFFSETS >> 4 * I) & 15
-  // (offset 0: the 2-byte year, four digits) and ends with the character
-  // (TIME_SEPARATORS >> 8 * I) & 0xFF, the third with two spaces.
-  constexpr UINT32 TIME_OFFSETS = 0x54032;
-  constexpr UINT32 TIME_SEPARATORS = '/' | ('/' << 8) | (' ' << 16) | ((UINT32)':' << 24);
+  // buffer. Each field takes the record's byte at the offset in the low
+  // four bits of Offsets (offset 0: the 2-byte year, four digits), and all
+  // but the last end with the character in the low byte of Separators (a
+  // space twice); both move on to the next field by a shift.
+  UINT32 Offsets = 0x54032;
+  UINT32 Separators = '/' | ('/' << 8) | (' ' << 16) | ((UINT32)':' << 24);
   UINT8 *Out = Context->RenderBuffer;
   State->Text = Out;
-  for (UINT32 I = 0;; I++) {
-    UINT32 Offset = (TIME_OFFSETS >> (4 * I)) & 0xF;
+  for (;;) {
+    UINT32 Offset = Offsets & 0xF;
     Out = Offset == 0 ? WriteDecimal(Out, ReadU16(Time), 4) : WriteDecimal(Out, Time[Offset], 2);
-    if (I == 4) {
+    if (Separators == 0) {
       break;
     }
-    *Out++ = (UINT8)(TIME_SEPARATORS >> (8 * I));
-    if (I == 2) {
+    *Out++ = (UINT8)Separators;
+    if ((UINT8)Separators == ' ') {
       *Out++ = ' ';
     }
+    Offsets >>= 4;
+    Separators >>= 8;
   }
   *Out = 0;
   return TEXT_NONE;
