@@ -10,7 +10,6 @@ namespace {
 // the render buffer: the character and the terminator in one store.
 inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 Char) {
   *(UNALIGNED_UINT32 *)Context->RenderBuffer = Char;
-  State->Text = Context->RenderBuffer;
   State->Flags |= FMT_TEXT_2BYTE;
 }
 
@@ -38,6 +37,9 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
   // A text of the coded table (a status name or a null argument's text)
   // is written out in one place.
   UINT32 TableText = TEXT_NONE;
+  // Most conversions write their text into the render buffer; the others
+  // (numbers, strings, line ends) point State at their own.
+  State->Text = Context->RenderBuffer;
   switch (Conversion) {
     case 'd':
     case 'u':
@@ -67,7 +69,7 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
       break;
   }
   if (TableText != TEXT_NONE) {
-    SetTableText(Context, State, TableText);
+    SetTableText(Context, TableText);
   }
   return Position;
 }

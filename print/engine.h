@@ -169,13 +169,13 @@ constexpr UINT32 TEXT_NULL_STRING = 39;
 constexpr UINT32 TEXT_NULL_GUID = 40;
 constexpr UINT32 TEXT_NULL_TIME = 41;
 
-// Writes text Index of the coded table into the render buffer and makes it
-// State's text.
-VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index);
+// Writes text Index of the coded table into the render buffer.
+VOID SetTableText(FormatContext *Context, UINT32 Index);
 
-// 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text. Each
-// returns the coded table's text to show (a null argument's, a status
-// name), or TEXT_NONE when it wrote the text itself.
+// 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text in the
+// render buffer (RenderConversion points State at it). Each returns the
+// coded table's text to show (a null argument's, a status name), or
+// TEXT_NONE when it wrote the text itself.
 UINT32 RenderGuid(FormatContext *Context, DirectiveState *State);
 UINT32 RenderTime(FormatContext *Context, DirectiveState *State);
 UINT32 RenderStatus(FormatContext *Context, DirectiveState *State);

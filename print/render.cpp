@@ -66,11 +66,12 @@ static_assert(TEXT_NULL_STRING == STATUS_TEXT_COUNT && TEXT_NULL_GUID == TEXT_NU
 // pieces inside a text, then those that end one, with its terminator. Every
 // coded text ends with one of the latter ("\0" alone where no longer one
 // fits). Chosen by a greedy search over every substring of the texts, each
-// taken while it made the table 2 bytes or more smaller; the ten or so left
-// that would save a byte each are mostly two-letter pieces, each a word
-// more to write out in the texts that hold it.
+// taken while it made the table smaller; the last eight inner ones, of two
+// and three letters, save a byte each for a word more to write out in the
+// texts that hold them (four instructions more for "Not Found").
 constexpr char TEXT_WORDS[] =
-    "Warning |Reserved (|Invalid |Volume |Media|Not |No | of |Prot|eady|ces|ed|<null |"
+    "Warning |Reserved (|Invalid |Volume |Media|Not |No | of |Prot|eady|ces|ed|<null "
+    "|ang|End|Res|sta|rit|ou|De|om|"
     "\0| Error\0| Data\0|rted\0|ion\0|e\0|>\0|te Failure\0|Buffer Too Small\0|";
 
 // The coded table, worked out when the engine is compiled, in three parts:
@@ -330,7 +331,7 @@ constexpr bool EveryTableTextExpands() {
 static_assert(EveryTableTextExpands(),
               "every word within reach of its code, the words that end a text last, every "
               "text written out as it is shown");
-static_assert(TEXT_TABLE_SIZE == 123 + 324 + 42, "the words, the coded texts, the starts");
+static_assert(TEXT_TABLE_SIZE == 143 + 296 + 42, "the words, the coded texts, the starts");
 
 inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] << 8); }
 
@@ -352,8 +353,7 @@ __attribute__((noinline)) UINT8 *WriteDecimal(UINT8 *Out, UINT32 Value, UINT32 M
 
 }  // namespace
 
-VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index) {
-  State->Text = Context->RenderBuffer;
+VOID SetTableText(FormatContext *Context, UINT32 Index) {
   ExpandTableText(TEXT_TABLE.Bytes, Index, Context->RenderBuffer);
 }
 
@@ -371,7 +371,6 @@ UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
   // and 9. Read byte by byte: the record need not be aligned.
   constexpr UINT32 DASH_AFTER = (1u << 3) | (1u << 5) | (1u << 7) | (1u << 9);
   UINT8 *Out = Context->RenderBuffer;
-  State->Text = Out;
   for (UINT32 I = 0; I < 16; I++) {
     UINT32 Byte = Guid[I ^ (I < 4 ? 3 : I < 8 ? 1 : 0)];
     Out[0] = HexDigitChar(Byte >> 4);
@@ -400,7 +399,6 @@ UINT32 RenderTime(FormatContext *Context, DirectiveState *State) {
   UINT32 Offsets = 0x54032;
   UINT32 Separators = '/' | ('/' << 8) | (' ' << 16) | ((UINT32)':' << 24);
   UINT8 *Out = Context->RenderBuffer;
-  State->Text = Out;
   for (;;) {
     UINT32 Offset = Offsets & 0xF;
     Out = Offset == 0 ? WriteDecimal(Out, ReadU16(Time), 4) : WriteDecimal(Out, Time[Offset], 2);
@@ -442,6 +440,5 @@ UINT32 RenderStatus(FormatContext *Context, DirectiveState *State) {
     *--Out = HexDigitChar(Status & 0xF);
     Status >>= 4;
   } while (Out != Context->RenderBuffer);
-  State->Text = Out;
   return TEXT_NONE;
 }
