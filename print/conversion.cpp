@@ -68,7 +68,7 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
       SetSingleChar(Context, State, Conversion);
       break;
   }
-  if (TableText != TEXT_NONE) {
+  if (TableText < TEXT_NONE) {
     SetTableText(Context, TableText);
   }
   return Position;
