@@ -24,9 +24,7 @@ UINT32 RenderString(FormatContext *Context, DirectiveState *State, UINT32 Conver
     return TEXT_NULL_STRING;
   }
   State->Text = Text;
-  if (Conversion != 'a') {
-    State->Flags |= FMT_TEXT_2BYTE;
-  }
+  State->Flags |= Conversion == 'a' ? 0 : FMT_TEXT_2BYTE;
   return TEXT_NONE;
 }
 

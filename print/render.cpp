@@ -279,15 +279,14 @@ constexpr VOID ExpandTableText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
   const UINT8 *Code = Table + TEXT_CODES_AT + TEXT_START_LEAST + TEXT_START_STEP * Index +
                       Table[TEXT_START_LOW + Index];
   for (;;) {
-    UINT32 Offset = *Code++;
-    if (Offset < TEXT_WORD_CODE) {
-      *Out++ = (UINT8)Offset;
+    UINT32 Byte = *Code++;
+    if (Byte < TEXT_WORD_CODE) {
+      *Out++ = (UINT8)Byte;
       continue;
     }
-    Offset -= TEXT_WORD_CODE;
     // The word, four characters at a time; its last has bit 7 set, and the
     // round that holds it moves Out only past it.
-    const UINT8 *Word = Table + Offset;
+    const UINT8 *Word = Table + (Byte - TEXT_WORD_CODE);
     for (;;) {
       UINT32 Chars = Read4(Word);
       Write4(Out, Chars & 0x7F7F7F7Fu);
@@ -299,7 +298,7 @@ constexpr VOID ExpandTableText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
       Out += 4;
       Word += 4;
     }
-    if (Offset >= TEXT_FINAL_WORDS) {
+    if (Byte >= TEXT_WORD_CODE + TEXT_FINAL_WORDS) {
       return;
     }
   }
@@ -375,10 +374,10 @@ UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
     UINT32 Byte = Guid[I ^ (I < 4 ? 3 : I < 8 ? 1 : 0)];
     Out[0] = HexDigitChar(Byte >> 4);
     Out[1] = HexDigitChar(Byte & 0xF);
-    Out += 2;
-    if (((DASH_AFTER >> I) & 1) != 0) {
-      *Out++ = '-';
-    }
+    // A '-' always, kept only where one belongs: the next digits (or the
+    // terminator) overwrite the others.
+    Out[2] = '-';
+    Out += 2 + ((DASH_AFTER >> I) & 1);
   }
   *Out = 0;
   return TEXT_NONE;
