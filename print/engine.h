@@ -1,7 +1,7 @@
 // Internal records and stages of the format engine, shared by its files:
 // the frame (frame.cpp), the output stage (output.cpp), the directive reader
-// (directive.cpp), the conversions (conversion.cpp, number.cpp, render.cpp)
-// and the direct paths of the plain mode (direct.cpp).
+// (directive.cpp) and the conversions (conversion.cpp, number.cpp,
+// render.cpp).
 #pragma once
 
 #include "print/format.h"
@@ -81,9 +81,10 @@ const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UI
 
 // --- The output stage (output.cpp) ---
 
-// Turns a directive's or a literal's DirectiveState into output characters,
-// in every mode.
-VOID EmitText(FormatContext *Context, DirectiveState *State);
+// Writes a directive's DirectiveState from Out as its field: the width fill
+// and justification, a number's sign and zero fill, the text cut to its
+// precision. Returns the position after it.
+UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State);
 
 // Writes Character Count times from Position, CharSize bytes each (low byte
 // first), never at or beyond End; returns the position after the last one
@@ -135,6 +136,70 @@ inline const VOID *NextPointer(FormatContext *Context) {
     return (const VOID *)(UINTN)NextArgument32(Context);
   }
   return VA_ARG(Context->Arguments, VOID *);
+}
+
+// Adds Bytes to the running total, holding it at the largest 32-bit value
+// rather than wrapping, so a count-only result never comes out too small.
+inline VOID AddTotal(FormatContext *Context, UINT64 Bytes) {
+  UINT64 Sum = (UINT64)Context->Total + Bytes;
+  Context->Total = Sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)Sum;
+}
+
+// Writes one piece of text from Out and returns the position after it:
+// Count copies of Char, or with a Text the Count characters of Text, Step
+// bytes apart (-1 for a number's digits, read backwards; a 2-byte character
+// read low byte first). Written as far as the room before OutEnd lasts, each
+// character as OutCharSize bytes (1-byte output keeps the low byte, 2-byte
+// output gives a 1-byte character a high byte of 0); in count-only mode
+// only counted.
+inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 Step,
+                        UINT32 Char, UINT32 Count) {
+  // Out never passes OutEnd, so the room is their distance; in count-only
+  // mode both are null and there is no room at all, so every piece with a
+  // character is counted and not written.
+  UINT32 Shift = Context->OutCharSize - 1;
+  UINT32 Fits = (UINT32)((UINTN)(Context->OutEnd - Out) >> Shift);
+  if (Count > Fits) {
+    if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
+      AddTotal(Context, (UINT64)Count << Shift);
+      return Out;
+    }
+    Count = Fits;
+  }
+  if (Shift == 0) {
+    if (Text == nullptr) {
+      for (; Count > 0; Count--) {
+        *Out++ = (UINT8)Char;
+        __asm__("" : "+r"(Out));
+      }
+      return Out;
+    }
+    if (Step == 1) {
+      return CopyBytes(Out, Text, Count);
+    }
+    // A number's digits, backwards, or the low bytes of a 2-byte text.
+    for (; Count > 0; Count--) {
+      *Out++ = *Text;
+      Text += Step;
+      __asm__("" : "+r"(Out));
+    }
+    return Out;
+  }
+  // 2-byte output: a 1-byte character gains a high byte of 0.
+  for (; Count > 0; Count--) {
+    if (Text != nullptr) {
+      Char = Text[0];
+      if (Step == 2) {
+        Char |= (UINT32)Text[1] << 8;
+      }
+      Text += Step;
+    }
+    Out[0] = (UINT8)Char;
+    Out[1] = (UINT8)(Char >> 8);
+    Out += 2;
+    __asm__("" : "+r"(Out));
+  }
+  return Out;
 }
 
 // --- The directive reader (directive.cpp) ---
@@ -191,17 +256,3 @@ UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value);
 // The same for a 32-bit value, with the digits written from Position + 1 on
 // (Buffer[0] is left alone).
 UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
-
-// --- The direct paths of the plain mode (direct.cpp) ---
-
-// The output stage for 1-byte output that is written: what EmitText does in
-// that case, with the pieces of a number or a 1-byte text written by byte
-// loops and word copies (2-byte texts go on to EmitText).
-VOID EmitPlainText(FormatContext *Context, DirectiveState *State);
-
-// The scan for the mode every caller in the module uses (1-byte format,
-// 1-byte output, text written): literal runs copied whole, line ends written
-// directly; every directive read and converted as the general road does it,
-// then written by EmitPlainText. Gives exactly the text the general road
-// gives.
-VOID ScanPlain(FormatContext *Context, const UINT8 *Position);

@@ -1,6 +1,6 @@
-// The frame of the format engine: argument validation, the general scan
-// over the format with its line ends, the terminator and the result. The
-// plain mode's scan is in direct.cpp, the output stage in output.cpp.
+// The frame of the format engine: argument validation, the scan over the
+// format with its literal runs and line ends, the terminator and the result,
+// the same for every mode. The output stage is in output.cpp.
 #include "print/engine.h"
 
 namespace {
@@ -10,37 +10,81 @@ namespace {
 constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
 constexpr UINT32 LINE_END_TEXT = 2;
 
-// The scan over the format for every mode but the plain one: one format
-// character at a time, each through the output stage. A literal character
-// is a one-character text with a precision of one, so no fill arises; it
-// and line ends are emitted as a directive's text would be. The scan ends
-// at the terminator or once the buffer is full (in count-only mode Out
-// never moves, so that ends the scan only at once, when BufferSize is 1).
-VOID Scan(FormatContext *Context, const UINT8 *Position) {
+// The characters of the line end whose first character Char has been
+// consumed: 2 for "\n", "\n\r" and "\r\n", which are one line end, 1 for a
+// lone "\r". Position is the next format character; it moves past the
+// partner when there is one.
+inline UINT32 LineEndLength(const FormatContext *Context, UINT32 Char, const UINT8 *&Position) {
+  UINT32 Next = ReadFormatChar(Context, Position);
+  if (Char != '\n' && Next != '\n') {
+    return 1;
+  }
+  if (Next == (Char ^ ('\r' ^ '\n'))) {
+    Position += Context->FormatCharSize;
+  }
+  return 2;
+}
+
+// The characters that end a run of literal text: the terminator, a
+// directive and the two line-end characters. All lie at or below '%', so a
+// single comparison passes nearly every other character; a 2-byte one ends
+// the run only when its high byte is 0, which is looked at only then.
+inline BOOLEAN EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
+  constexpr UINT32 CONTROL_ENDS = (1u << 0) | (1u << '\n') | (1u << '\r');
+  UINT32 Char = Position[0];
+  return Char <= '%' && (Char == '%' || (Char < 32 && ((CONTROL_ENDS >> Char) & 1) != 0)) &&
+         (CharSize == 1 || Position[1] == 0);
+}
+
+// The scan over the format, for every mode. A run of literal characters is
+// one piece of text in the format's character size, and a line end a piece
+// of the 1-byte text "\r\n" cut to its length; each directive is read,
+// converted and written through the output stage. The scan ends at the
+// terminator or once the buffer is full: the test comes before each format
+// character, so a run cut at the room left gives the text that one
+// character at a time would. In count-only mode there is no room at all,
+// so the test is passed over (a buffer of size 1 never gets this far).
+// Returns the output position after the text.
+UINT8 *Scan(FormatContext *Context, const UINT8 *Position) {
+  UINT8 *Out = Context->Out;
+  UINT8 *End = Context->OutEnd;
+  UINT32 CharSize = Context->FormatCharSize;
   for (;;) {
-    if (Context->Out != nullptr && Context->Out >= Context->OutEnd) {
-      return;
+    const UINT8 *Run = Position;
+    // Two characters a round.
+    for (;; Position += 2 * CharSize) {
+      if (EndsLiteralRun(Position, CharSize)) {
+        break;
+      }
+      if (EndsLiteralRun(Position + CharSize, CharSize)) {
+        Position += CharSize;
+        break;
+      }
+    }
+    UINT32 Count = (UINT32)((UINTN)(Position - Run) >> (CharSize - 1));
+    if (Count != 0) {
+      Out = EmitPiece(Context, Out, Run, (INT32)CharSize, 0, Count);
+    }
+    if (Out >= End && (Context->ModeFlags & FMT_COUNT_ONLY) == 0) {
+      break;
     }
     UINT32 Char = ReadFormatChar(Context, Position);
+    Position += CharSize;
     if (Char == 0) {
-      return;
+      break;
     }
-    DirectiveState State;
-    ResetDirective(Context, &State);
     if (Char == '%') {
-      Position = ConvertDirective(Context, &State, Position + Context->FormatCharSize);
-    } else if (Char == '\n' || Char == '\r') {
-      Position = ReadLineEnd(Context, &State, Char, Position + Context->FormatCharSize);
-    } else {
-      State.Text = Position;
-      State.Flags |= FMT_PRECISION_SET;
-      if (Context->FormatCharSize == 2) {
-        State.Flags |= FMT_TEXT_2BYTE;
-      }
-      Position += Context->FormatCharSize;
+      DirectiveState State;
+      ResetDirective(Context, &State);
+      Position = ConvertDirective(Context, &State, Position);
+      Out = EmitText(Context, Out, &State);
+      continue;
     }
-    EmitText(Context, &State);
+    // A line end: "\r\n", or its first character alone.
+    UINT32 Length = LineEndLength(Context, Char, Position);
+    Out = EmitPiece(Context, Out, LINE_END_TEXTS + LINE_END_TEXT, 1, 0, Length);
   }
+  return Out;
 }
 
 }  // namespace
@@ -96,17 +140,8 @@ __attribute__((noinline)) VOID ResetDirective(const FormatContext *Context, Dire
 
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
                          const UINT8 *Position) {
-  UINT32 Next = ReadFormatChar(Context, Position);
   State->Flags &= (UINT16)~FMT_TEXT_2BYTE;
-  // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
-  UINT32 Text = 0;
-  if (Char == '\n' || Next == '\n') {
-    Text = LINE_END_TEXT;
-    if (Next == (Char ^ ('\r' ^ '\n'))) {
-      Position += Context->FormatCharSize;
-    }
-  }
-  State->Text = LINE_END_TEXTS + Text;
+  State->Text = LINE_END_TEXTS + LINE_END_TEXT * (LineEndLength(Context, Char, Position) - 1);
   return Position;
 }
 
@@ -126,51 +161,36 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
     return 0;
   }
 
-  FormatContext Context;
-  if (ModeFlags == 0) {
-    // The plain mode, every caller's, and its scan. Of the context, the scan
-    // needs the output, the arguments, the render buffer and, for the
-    // general road's directive reader, the mode and format character size.
-    Context.Out = (UINT8 *)Buffer;
-    Context.OutEnd = Context.Out + (BufferSize - 1);
-    Context.ModeFlags = 0;
-    Context.OutCharSize = 1;
-    Context.FormatCharSize = 1;
-    VA_COPY(Context.Arguments, Arguments);
-    ScanPlain(&Context, (const UINT8 *)Format);
-    VA_END(Context.Arguments);
-    // The terminator goes at Out, which is never beyond OutEnd.
-    Context.Out[0] = 0;
-    return (UINT32)(Context.Out - (UINT8 *)Buffer);
-  }
-
   // Only the fields the scan needs are set; the render buffer is scratch.
-  Context.ModeFlags = ModeFlags;
-  Context.OutCharSize = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 2 : 1;
+  // In count-only mode there is no room: Out and OutEnd are both null, and
+  // every piece is only counted in Total.
+  FormatContext Context;
+  UINT32 Shift = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 1 : 0;
+  Context.ModeFlags = (UINT16)ModeFlags;
+  Context.OutCharSize = (UINT8)(Shift + 1);
   Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
   Context.Out = nullptr;
   Context.OutEnd = nullptr;
-  if (Buffer != nullptr && BufferSize != 0) {
-    Context.Out = (UINT8 *)Buffer;
-    Context.OutEnd = Context.Out + (UINTN)(BufferSize - 1) * Context.OutCharSize;
-  }
   Context.Total = 0;
+  if (!CountOnly) {
+    Context.Out = (UINT8 *)Buffer;
+    Context.OutEnd = Context.Out + ((UINTN)(BufferSize - 1) << Shift);
+  } else if (Buffer != nullptr && BufferSize == 1) {
+    // A buffer of one character is full before the first format character.
+    return 0;
+  }
   VA_COPY(Context.Arguments, Arguments);
-
-  Scan(&Context, (const UINT8 *)Format);
+  UINT8 *Out = Scan(&Context, (const UINT8 *)Format);
   VA_END(Context.Arguments);
 
-  UINT32 Shift = Context.OutCharSize - 1;
   if (CountOnly) {
     return Context.Total >> Shift;
   }
-  UINT32 Written = (UINT32)((UINTN)(Context.Out - (UINT8 *)Buffer) >> Shift);
-  // The terminator goes at Out, which is never beyond OutEnd.
-  Context.Out[0] = 0;
-  if (Shift != 0) {
-    Context.Out[1] = 0;
-  }
-  return Written;
+  // The terminator goes at Out, which is never beyond OutEnd; with 1-byte
+  // output both stores fall on the same byte.
+  Out[Shift] = 0;
+  Out[0] = 0;
+  return (UINT32)((UINTN)(Out - (UINT8 *)Buffer) >> Shift);
 }
 
 extern "C" UINT32 EFIAPI FormatToBuffer(CHAR8 *Buffer, UINT32 BufferSize, const CHAR8 *Format,

@@ -1,55 +1,9 @@
-// The output stage every piece of text leaves through in the general road:
-// the width fill and justification, the sign and zero fill of a number, the
-// text cut to its precision and to the room left; in count-only mode only
-// the count of every piece.
+// The output stage every piece of text leaves through, in every mode: the
+// width fill and justification, the sign and zero fill of a number, the text
+// cut to its precision and to the room left. One piece writer serves the
+// literal runs and line ends of the scan and the pieces of a field; in
+// count-only mode it only counts.
 #include "print/engine.h"
-
-namespace {
-
-// Adds Bytes to the running total, holding it at the largest 32-bit value
-// rather than wrapping, so a count-only result never comes out too small.
-inline VOID AddTotal(FormatContext *Context, UINT64 Bytes) {
-  UINT64 Sum = (UINT64)Context->Total + Bytes;
-  Context->Total = Sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)Sum;
-}
-
-// Characters that fit between Out and End (End itself is never written).
-inline UINT32 Room(const UINT8 *Out, const UINT8 *End, UINT32 CharSize) {
-  return Out < End ? (UINT32)((UINTN)(End - Out) >> (CharSize - 1)) : 0;
-}
-
-// One piece of a field: Count copies of Char, or with a Text the Count
-// characters of Text, Step bytes apart (a 2-byte character read low byte
-// first). In count-only mode only counted; otherwise written as far as the
-// room lasts, each character as OutCharSize bytes (1-byte output keeps the
-// low byte, 2-byte output gives a 1-byte character a high byte of 0).
-UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 Step, UINT32 Char,
-                 UINT32 Count) {
-  UINT32 CharSize = Context->OutCharSize;
-  if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
-    AddTotal(Context, (UINT64)Count * CharSize);
-    return Out;
-  }
-  UINT32 Left = Room(Out, Context->OutEnd, CharSize);
-  for (Count = Count < Left ? Count : Left; Count > 0; Count--) {
-    if (Text != nullptr) {
-      Char = Text[0];
-      if (Step == 2) {
-        Char |= (UINT32)Text[1] << 8;
-      }
-      Text += Step;
-    }
-    Out[0] = (UINT8)Char;
-    if (CharSize == 2) {
-      Out[1] = (UINT8)(Char >> 8);
-    }
-    Out += CharSize;
-    __asm__("" : "+r"(Out));
-  }
-  return Out;
-}
-
-}  // namespace
 
 UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UINT32 CharSize) {
   if (Count <= 0 || Position >= End) {
@@ -78,60 +32,67 @@ UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UI
   return Position;
 }
 
-VOID EmitText(FormatContext *Context, DirectiveState *State) {
+UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   UINT16 Flags = State->Flags;
-  INT32 Step;
+  const UINT8 *Text = State->Text;
+  // A number's digits (least significant last, read backwards, its sign
+  // counted in its length and precision) or a 1-byte or 2-byte text cut to
+  // its precision.
+  INT32 Step = 1;
+  UINT32 Length = 0;
+  UINT32 BodyChar = ' ';
   if ((Flags & FMT_DIGITS) != 0) {
     Step = -1;
-  } else {
-    Step = (Flags & FMT_TEXT_2BYTE) != 0 ? 2 : 1;
-    UINT32 Limit = (Flags & FMT_PRECISION_SET) != 0 ? State->Precision : 0xFFFFFFFFu;
-    UINT32 Length = 0;
-    const UINT8 *Scan = State->Text;
-    // Up to the terminator or the precision, whichever comes first.
-    for (; Length < Limit; Length++, Scan += Step) {
-      if ((Scan[0] | (Step == 2 ? Scan[1] : 0)) == 0) {
-        break;
-      }
+    Length = State->TextLength;
+    BodyChar = '0';
+  } else if ((Flags & (FMT_TEXT_2BYTE | FMT_PRECISION_SET)) == 0) {
+    // A 1-byte text without precision, the commonest: two characters a
+    // round; the second is read only after the first proved not to be the
+    // terminator.
+    while (Text[Length] != 0 && Text[Length + 1] != 0) {
+      Length += 2;
     }
-    State->TextLength = Length;
+    if (Text[Length] != 0) {
+      Length++;
+    }
+  } else {
+    // Up to the terminator or the precision, whichever comes first. A
+    // character is its byte at 0 and at High: 1 for a 2-byte text, 0 (the
+    // same byte again) for a 1-byte one.
+    UINT32 Limit = (Flags & FMT_PRECISION_SET) != 0 ? State->Precision : 0xFFFFFFFFu;
+    UINT32 High = 0;
+    if ((Flags & FMT_TEXT_2BYTE) != 0) {
+      Step = 2;
+      High = 1;
+    }
+    for (const UINT8 *Scan = Text; Length < Limit && (Scan[0] | Scan[High]) != 0; Scan += Step) {
+      Length++;
+    }
   }
-  if (State->Precision < State->TextLength) {
-    State->Precision = State->TextLength;
-  }
-
-  // The fills in 32 bits without wrapping: a width fill only when the width
-  // is positive and above the field, so a negative width (down to -2^31)
-  // gives none; the body fill is never negative once Precision has been
-  // raised to the text.
-  UINT32 Precision = State->Precision;
+  // The field is the text raised to the precision; the fills in 32 bits
+  // without wrapping: a width fill only when the width is positive and above
+  // the field, so a negative width (down to -2^31) gives none.
+  UINT32 Precision = State->Precision < Length ? Length : State->Precision;
   UINT32 WidthFill = 0;
   if ((Flags & FMT_WIDTH_SET) != 0 && State->Width > 0 && (UINT32)State->Width > Precision) {
     WidthFill = (UINT32)State->Width - Precision;
   }
-  UINT32 BodyFill = Precision - State->TextLength;
-  UINT32 Start = State->SignChar != 0 ? 1 : 0;
-  UINT32 TextChars = State->TextLength > Start ? State->TextLength - Start : 0;
-  // Each piece is counted in count-only mode, and otherwise cut to the room
-  // left (Out never passes End); outside count-only mode there is always a
-  // buffer, and the result is the distance Out has moved.
-  UINT8 *Out = Context->Out;
-  if ((Flags & FMT_LEFT) == 0) {
+  // Most fields have no fill at all (no width, and a precision of 0 or 1).
+  if (WidthFill != 0 && (Flags & FMT_LEFT) == 0) {
     Out = EmitPiece(Context, Out, nullptr, 0, ' ', WidthFill);
   }
-  UINT32 BodyChar = ' ';
-  if ((Flags & FMT_DIGITS) != 0) {
-    BodyChar = '0';
-    if (State->SignChar != 0) {
-      Out = EmitPiece(Context, Out, nullptr, 0, State->SignChar, 1);
-    }
+  if (State->SignChar != 0) {
+    // A number's sign, then its zero fill and digits.
+    Out = EmitPiece(Context, Out, nullptr, 0, State->SignChar, 1);
+    Length--;
+    Precision--;
   }
-  Out = EmitPiece(Context, Out, nullptr, 0, BodyChar, BodyFill);
-  // The text: a number's digits (read backwards, its separators among them)
-  // or a 1-byte or 2-byte text.
-  Out = EmitPiece(Context, Out, State->Text, Step, 0, TextChars);
-  if ((Flags & FMT_LEFT) != 0) {
+  if (Precision != Length) {
+    Out = EmitPiece(Context, Out, nullptr, 0, BodyChar, Precision - Length);
+  }
+  Out = EmitPiece(Context, Out, Text, Step, 0, Length);
+  if (WidthFill != 0 && (Flags & FMT_LEFT) != 0) {
     Out = EmitPiece(Context, Out, nullptr, 0, ' ', WidthFill);
   }
-  Context->Out = Out;
+  return Out;
 }
