@@ -145,15 +145,15 @@ inline VOID AddTotal(FormatContext *Context, UINT64 Bytes) {
   Context->Total = Sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)Sum;
 }
 
-// Writes one piece of text from Out and returns the position after it:
-// Count copies of Char, or with a Text the Count characters of Text, Step
-// bytes apart (-1 for a number's digits, read backwards; a 2-byte character
-// read low byte first). Written as far as the room before OutEnd lasts, each
-// character as OutCharSize bytes (1-byte output keeps the low byte, 2-byte
-// output gives a 1-byte character a high byte of 0); in count-only mode
-// only counted.
+// Writes one piece of text from Out and returns the position after it: the
+// Count characters of Text, Step bytes apart (-1 for a number's digits, read
+// backwards; 2 for a 2-byte text, read low byte first; 0 for a fill, the one
+// character Count times). Written as far as the room before OutEnd lasts,
+// each character as OutCharSize bytes (1-byte output keeps the low byte,
+// 2-byte output gives a 1-byte character a high byte of 0); in count-only
+// mode only counted.
 inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 Step,
-                        UINT32 Char, UINT32 Count) {
+                        UINT32 Count) {
   // Out never passes OutEnd, so the room is their distance; in count-only
   // mode both are null and there is no room at all, so every piece with a
   // character is counted and not written.
@@ -167,17 +167,11 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
     Count = Fits;
   }
   if (Shift == 0) {
-    if (Text == nullptr) {
-      for (; Count > 0; Count--) {
-        *Out++ = (UINT8)Char;
-        __asm__("" : "+r"(Out));
-      }
-      return Out;
-    }
     if (Step == 1) {
       return CopyBytes(Out, Text, Count);
     }
-    // A number's digits, backwards, or the low bytes of a 2-byte text.
+    // A fill, a number's digits backwards, or the low bytes of a 2-byte
+    // text.
     for (; Count > 0; Count--) {
       *Out++ = *Text;
       Text += Step;
@@ -187,13 +181,11 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
   }
   // 2-byte output: a 1-byte character gains a high byte of 0.
   for (; Count > 0; Count--) {
-    if (Text != nullptr) {
-      Char = Text[0];
-      if (Step == 2) {
-        Char |= (UINT32)Text[1] << 8;
-      }
-      Text += Step;
+    UINT32 Char = Text[0];
+    if (Step == 2) {
+      Char |= (UINT32)Text[1] << 8;
     }
+    Text += Step;
     Out[0] = (UINT8)Char;
     Out[1] = (UINT8)(Char >> 8);
     Out += 2;

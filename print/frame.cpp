@@ -63,7 +63,7 @@ UINT8 *Scan(FormatContext *Context, const UINT8 *Position) {
     }
     UINT32 Count = (UINT32)((UINTN)(Position - Run) >> (CharSize - 1));
     if (Count != 0) {
-      Out = EmitPiece(Context, Out, Run, (INT32)CharSize, 0, Count);
+      Out = EmitPiece(Context, Out, Run, (INT32)CharSize, Count);
     }
     if (Out >= End && (Context->ModeFlags & FMT_COUNT_ONLY) == 0) {
       break;
@@ -82,7 +82,7 @@ UINT8 *Scan(FormatContext *Context, const UINT8 *Position) {
     }
     // A line end: "\r\n", or its first character alone.
     UINT32 Length = LineEndLength(Context, Char, Position);
-    Out = EmitPiece(Context, Out, LINE_END_TEXTS + LINE_END_TEXT, 1, 0, Length);
+    Out = EmitPiece(Context, Out, LINE_END_TEXTS + LINE_END_TEXT, 1, Length);
   }
   return Out;
 }

@@ -40,7 +40,9 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   // its precision.
   INT32 Step = 1;
   UINT32 Length = 0;
-  UINT32 BodyChar = ' ';
+  // The fill characters, each a one-character text for a fill piece.
+  UINT8 Space = ' ';
+  UINT8 BodyChar = ' ';
   if ((Flags & FMT_DIGITS) != 0) {
     Step = -1;
     Length = State->TextLength;
@@ -79,20 +81,20 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   }
   // Most fields have no fill at all (no width, and a precision of 0 or 1).
   if (WidthFill != 0 && (Flags & FMT_LEFT) == 0) {
-    Out = EmitPiece(Context, Out, nullptr, 0, ' ', WidthFill);
+    Out = EmitPiece(Context, Out, &Space, 0, WidthFill);
   }
   if (State->SignChar != 0) {
     // A number's sign, then its zero fill and digits.
-    Out = EmitPiece(Context, Out, nullptr, 0, State->SignChar, 1);
+    Out = EmitPiece(Context, Out, (const UINT8 *)&State->SignChar, 0, 1);
     Length--;
     Precision--;
   }
   if (Precision != Length) {
-    Out = EmitPiece(Context, Out, nullptr, 0, BodyChar, Precision - Length);
+    Out = EmitPiece(Context, Out, &BodyChar, 0, Precision - Length);
   }
-  Out = EmitPiece(Context, Out, Text, Step, 0, Length);
+  Out = EmitPiece(Context, Out, Text, Step, Length);
   if (WidthFill != 0 && (Flags & FMT_LEFT) != 0) {
-    Out = EmitPiece(Context, Out, nullptr, 0, ' ', WidthFill);
+    Out = EmitPiece(Context, Out, &Space, 0, WidthFill);
   }
   return Out;
 }
