@@ -51,15 +51,8 @@ UINT8 *Scan(FormatContext *Context, const UINT8 *Position) {
   UINT32 CharSize = Context->FormatCharSize;
   for (;;) {
     const UINT8 *Run = Position;
-    // Two characters a round.
-    for (;; Position += 2 * CharSize) {
-      if (EndsLiteralRun(Position, CharSize)) {
-        break;
-      }
-      if (EndsLiteralRun(Position + CharSize, CharSize)) {
-        Position += CharSize;
-        break;
-      }
+    while (!EndsLiteralRun(Position, CharSize)) {
+      Position += CharSize;
     }
     UINT32 Count = (UINT32)((UINTN)(Position - Run) >> (CharSize - 1));
     if (Count != 0) {
