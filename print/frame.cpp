@@ -122,7 +122,7 @@ UINT32 BoundedLength16(const CHAR16 *Text) {
   return Length;
 }
 
-__attribute__((noinline)) VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
+VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
   State->Flags = (UINT16)Context->ModeFlags;
   State->Width = 0;
   State->Precision = 1;
