@@ -27,12 +27,13 @@ constexpr UINT32 FMT_MODE_MASK = FMT_OUT_2BYTE | FMT_FORMAT_2BYTE | FMT_COUNT_ON
 constexpr UINT32 RENDER_BUFFER_CHARS = 38;
 
 // State of one FormatCore call; lives on that call's stack. The mode and the
-// character sizes are narrow fields after the words, so the record takes 60
-// bytes rather than 68 on each of the (at most two) nested FormatCore frames.
+// character sizes are narrow fields after the words, so the record takes 56
+// bytes rather than 64. The output position is not here: the scan holds it
+// and hands it to the output stage.
 struct FormatContext {
-  UINT8 *Out;     // next output character; null when there is no buffer
-  UINT8 *OutEnd;  // place of the terminator: no text is written there
-  UINT32 Total;   // bytes of text produced so far, also those dropped
+  UINT8 *OutEnd;  // place of the terminator: no text is written there; null
+                  // in count-only mode, where there is no room at all
+  UINT32 Total;   // in count-only mode: bytes of text counted so far
   VA_LIST Arguments;
   UINT16 ModeFlags;  // the caller's mode flags, masked
   UINT8 OutCharSize;
@@ -73,11 +74,32 @@ inline UINT32 ReadFormatChar(const FormatContext *Context, const UINT8 *Position
   return Char;
 }
 
-// Sets the text of a line end whose first character Char has been consumed;
-// Position is the next format character. Returns the position after the
-// line end (its partner character consumed when it is there).
-const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
-                         const UINT8 *Position);
+// A lone carriage return's text, then a line end's: one table, so either is
+// found from one address.
+inline constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
+constexpr UINT32 LINE_END_TEXT = 2;
+
+// Sets State's text and its length, and nothing else of it, to the text of
+// the line end whose first character Char has been consumed: "\r\n", or "\r"
+// for a lone carriage return (the output stage measures a text itself, so
+// the length is for the scan). Position is the next format character. Returns the
+// position after the line end (its partner character consumed when it is
+// there).
+inline const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
+                                const UINT8 *Position) {
+  UINT32 Next = ReadFormatChar(Context, Position);
+  // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
+  UINT32 Text = 0;
+  if (Char == '\n' || Next == '\n') {
+    Text = LINE_END_TEXT;
+    if (Next == (Char ^ ('\r' ^ '\n'))) {
+      Position += Context->FormatCharSize;
+    }
+  }
+  State->Text = LINE_END_TEXTS + Text;
+  State->TextLength = 1 + Text / LINE_END_TEXT;
+  return Position;
+}
 
 // --- The output stage (output.cpp) ---
 

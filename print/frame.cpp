@@ -5,26 +5,6 @@
 
 namespace {
 
-// A lone carriage return's text, then a line end's: one table, so either is
-// found from one address.
-constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
-constexpr UINT32 LINE_END_TEXT = 2;
-
-// The characters of the line end whose first character Char has been
-// consumed: 2 for "\n", "\n\r" and "\r\n", which are one line end, 1 for a
-// lone "\r". Position is the next format character; it moves past the
-// partner when there is one.
-inline UINT32 LineEndLength(const FormatContext *Context, UINT32 Char, const UINT8 *&Position) {
-  UINT32 Next = ReadFormatChar(Context, Position);
-  if (Char != '\n' && Next != '\n') {
-    return 1;
-  }
-  if (Next == (Char ^ ('\r' ^ '\n'))) {
-    Position += Context->FormatCharSize;
-  }
-  return 2;
-}
-
 // The characters that end a run of literal text: the terminator, a
 // directive and the two line-end characters. All lie at or below '%', so a
 // single comparison passes nearly every other character; a 2-byte one ends
@@ -44,9 +24,8 @@ inline BOOLEAN EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
 // character, so a run cut at the room left gives the text that one
 // character at a time would. In count-only mode there is no room at all,
 // so the test is passed over (a buffer of size 1 never gets this far).
-// Returns the output position after the text.
-UINT8 *Scan(FormatContext *Context, const UINT8 *Position) {
-  UINT8 *Out = Context->Out;
+// Writes from Out and returns the output position after the text.
+UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position) {
   UINT8 *End = Context->OutEnd;
   UINT32 CharSize = Context->FormatCharSize;
   for (;;) {
@@ -73,9 +52,10 @@ UINT8 *Scan(FormatContext *Context, const UINT8 *Position) {
       Out = EmitText(Context, Out, &State);
       continue;
     }
-    // A line end: "\r\n", or its first character alone.
-    UINT32 Length = LineEndLength(Context, Char, Position);
-    Out = EmitPiece(Context, Out, LINE_END_TEXTS + LINE_END_TEXT, 1, Length);
+    // A line end: the text ReadLineEnd finds, "\r\n" or a lone "\r".
+    DirectiveState LineEnd;
+    Position = ReadLineEnd(Context, &LineEnd, Char, Position);
+    Out = EmitPiece(Context, Out, LineEnd.Text, 1, LineEnd.TextLength);
   }
   return Out;
 }
@@ -131,13 +111,6 @@ VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
   State->SignChar = 0;
 }
 
-const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
-                         const UINT8 *Position) {
-  State->Flags &= (UINT16)~FMT_TEXT_2BYTE;
-  State->Text = LINE_END_TEXTS + LINE_END_TEXT * (LineEndLength(Context, Char, Position) - 1);
-  return Position;
-}
-
 UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID *Format,
                   VA_LIST Arguments) {
   ModeFlags &= FMT_MODE_MASK;
@@ -155,25 +128,27 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   }
 
   // Only the fields the scan needs are set; the render buffer is scratch.
-  // In count-only mode there is no room: Out and OutEnd are both null, and
-  // every piece is only counted in Total.
+  // In count-only mode there is no room: the output position and OutEnd
+  // are both null, and every piece is only counted in Total.
   FormatContext Context;
   UINT32 Shift = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 1 : 0;
   Context.ModeFlags = (UINT16)ModeFlags;
   Context.OutCharSize = (UINT8)(Shift + 1);
   Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
-  Context.Out = nullptr;
-  Context.OutEnd = nullptr;
   Context.Total = 0;
-  if (!CountOnly) {
-    Context.Out = (UINT8 *)Buffer;
-    Context.OutEnd = Context.Out + ((UINTN)(BufferSize - 1) << Shift);
-  } else if (Buffer != nullptr && BufferSize == 1) {
-    // A buffer of one character is full before the first format character.
-    return 0;
+  UINT8 *Out = (UINT8 *)Buffer;
+  Context.OutEnd = Out + ((UINTN)(BufferSize - 1) << Shift);
+  if (CountOnly) {
+    if (Buffer != nullptr && BufferSize == 1) {
+      // A buffer of one character is full before the first format
+      // character.
+      return 0;
+    }
+    Out = nullptr;
+    Context.OutEnd = nullptr;
   }
   VA_COPY(Context.Arguments, Arguments);
-  UINT8 *Out = Scan(&Context, (const UINT8 *)Format);
+  Out = Scan(&Context, Out, (const UINT8 *)Format);
   VA_END(Context.Arguments);
 
   if (CountOnly) {
