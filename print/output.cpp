@@ -47,16 +47,6 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
     Step = -1;
     Length = State->TextLength;
     BodyChar = '0';
-  } else if ((Flags & (FMT_TEXT_2BYTE | FMT_PRECISION_SET)) == 0) {
-    // A 1-byte text without precision, the commonest: two characters a
-    // round; the second is read only after the first proved not to be the
-    // terminator.
-    while (Text[Length] != 0 && Text[Length + 1] != 0) {
-      Length += 2;
-    }
-    if (Text[Length] != 0) {
-      Length++;
-    }
   } else {
     // Up to the terminator or the precision, whichever comes first. A
     // character is its byte at 0 and at High: 1 for a 2-byte text, 0 (the
