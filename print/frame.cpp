@@ -137,16 +137,17 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
   Context.Total = 0;
   UINT8 *Out = (UINT8 *)Buffer;
-  Context.OutEnd = Out + ((UINTN)(BufferSize - 1) << Shift);
   if (CountOnly) {
-    if (Buffer != nullptr && BufferSize == 1) {
+    if (Out != nullptr && BufferSize == 1) {
       // A buffer of one character is full before the first format
       // character.
       return 0;
     }
+    // No room: OutEnd comes out null, at Out.
     Out = nullptr;
-    Context.OutEnd = nullptr;
+    BufferSize = 1;
   }
+  Context.OutEnd = Out + ((UINTN)(BufferSize - 1) << Shift);
   VA_COPY(Context.Arguments, Arguments);
   Out = Scan(&Context, Out, (const UINT8 *)Format);
   VA_END(Context.Arguments);
