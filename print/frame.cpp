@@ -24,15 +24,18 @@ inline BOOLEAN EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
 // character, so a run cut at the room left gives the text that one
 // character at a time would. In count-only mode there is no room at all,
 // so the test is passed over (a buffer of size 1 never gets this far).
-// Writes from Out and returns the output position after the text.
-UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position) {
+// Writes from Out and returns the output position after the text; CharSize
+// is the format's character size.
+UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 CharSize) {
   UINT8 *End = Context->OutEnd;
-  UINT32 CharSize = Context->FormatCharSize;
   for (;;) {
     const UINT8 *Run = Position;
     while (!EndsLiteralRun(Position, CharSize)) {
       Position += CharSize;
     }
+    // The character that ended the run: its high byte, in a 2-byte format,
+    // is 0.
+    UINT32 Char = Position[0];
     UINT32 Count = (UINT32)((UINTN)(Position - Run) >> (CharSize - 1));
     if (Count != 0) {
       Out = EmitPiece(Context, Out, Run, (INT32)CharSize, Count);
@@ -40,7 +43,6 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position) {
     if (Out >= End && (Context->ModeFlags & FMT_COUNT_ONLY) == 0) {
       break;
     }
-    UINT32 Char = ReadFormatChar(Context, Position);
     Position += CharSize;
     if (Char == 0) {
       break;
@@ -134,7 +136,8 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   UINT32 Shift = (ModeFlags & FMT_OUT_2BYTE) != 0 ? 1 : 0;
   Context.ModeFlags = (UINT16)ModeFlags;
   Context.OutCharSize = (UINT8)(Shift + 1);
-  Context.FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
+  UINT32 FormatCharSize = (ModeFlags & FMT_FORMAT_2BYTE) != 0 ? 2 : 1;
+  Context.FormatCharSize = (UINT8)FormatCharSize;
   Context.Total = 0;
   UINT8 *Out = (UINT8 *)Buffer;
   if (CountOnly) {
@@ -149,7 +152,7 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   }
   Context.OutEnd = Out + ((UINTN)(BufferSize - 1) << Shift);
   VA_COPY(Context.Arguments, Arguments);
-  Out = Scan(&Context, Out, (const UINT8 *)Format);
+  Out = Scan(&Context, Out, (const UINT8 *)Format, FormatCharSize);
   VA_END(Context.Arguments);
 
   if (CountOnly) {
