@@ -63,10 +63,11 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   }
   // The field is the text raised to the precision; the fills in 32 bits
   // without wrapping: a width fill only when the width is positive and above
-  // the field, so a negative width (down to -2^31) gives none.
+  // the field, so a negative width (down to -2^31) gives none. A width is
+  // 0 unless one was given (FMT_WIDTH_SET), so it needs no test of its own.
   UINT32 Precision = State->Precision < Length ? Length : State->Precision;
   UINT32 WidthFill = 0;
-  if ((Flags & FMT_WIDTH_SET) != 0 && State->Width > 0 && (UINT32)State->Width > Precision) {
+  if (State->Width > 0 && (UINT32)State->Width > Precision) {
     WidthFill = (UINT32)State->Width - Precision;
   }
   // Most fields have no fill at all (no width, and a precision of 0 or 1).
