@@ -74,32 +74,14 @@ inline UINT32 ReadFormatChar(const FormatContext *Context, const UINT8 *Position
   return Char;
 }
 
-// A lone carriage return's text, then a line end's: one table, so either is
-// found from one address.
-inline constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
-constexpr UINT32 LINE_END_TEXT = 2;
-
 // Sets State's text and its length, and nothing else of it, to the text of
 // the line end whose first character Char has been consumed: "\r\n", or "\r"
-// for a lone carriage return (the output stage measures a text itself, so
-// the length is for the scan). Position is the next format character. Returns the
-// position after the line end (its partner character consumed when it is
-// there).
-inline const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
-                                const UINT8 *Position) {
-  UINT32 Next = ReadFormatChar(Context, Position);
-  // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
-  UINT32 Text = 0;
-  if (Char == '\n' || Next == '\n') {
-    Text = LINE_END_TEXT;
-    if (Next == (Char ^ ('\r' ^ '\n'))) {
-      Position += Context->FormatCharSize;
-    }
-  }
-  State->Text = LINE_END_TEXTS + Text;
-  State->TextLength = 1 + Text / LINE_END_TEXT;
-  return Position;
-}
+// for a lone carriage return (the output stage measures a text itself; the
+// length is for the scan). Position is the next format character. Returns
+// the position after the line end (its partner character consumed when it
+// is there).
+const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
+                         const UINT8 *Position);
 
 // --- The output stage (output.cpp) ---
 

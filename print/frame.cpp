@@ -5,6 +5,11 @@
 
 namespace {
 
+// A lone carriage return's text, then a line end's: one table, so either is
+// found from one address.
+constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
+constexpr UINT32 LINE_END_TEXT = 2;
+
 // The characters that end a run of literal text: the terminator, a
 // directive and the two line-end characters. All lie at or below '%', so a
 // single comparison passes nearly every other character; a 2-byte one ends
@@ -111,6 +116,22 @@ VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
   State->Text = nullptr;
   State->TextLength = 0;
   State->SignChar = 0;
+}
+
+const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
+                         const UINT8 *Position) {
+  UINT32 Next = ReadFormatChar(Context, Position);
+  // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
+  UINT32 Text = 0;
+  if (Char == '\n' || Next == '\n') {
+    Text = LINE_END_TEXT;
+    if (Next == (Char ^ ('\r' ^ '\n'))) {
+      Position += Context->FormatCharSize;
+    }
+  }
+  State->Text = LINE_END_TEXTS + Text;
+  State->TextLength = 1 + Text / LINE_END_TEXT;
+  return Position;
 }
 
 UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID *Format,
