@@ -21,6 +21,16 @@ inline BOOLEAN EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
          (CharSize == 1 || Position[1] == 0);
 }
 
+// The end of the run of literal characters from Position: the first
+// character that ends it. Out of line, so the loop keeps its position in a
+// register.
+__attribute__((noinline)) const UINT8 *FindRunEnd(const UINT8 *Position, UINT32 CharSize) {
+  while (!EndsLiteralRun(Position, CharSize)) {
+    Position += CharSize;
+  }
+  return Position;
+}
+
 // The scan over the format, for every mode. A run of literal characters is
 // one piece of text in the format's character size, and a line end a piece
 // of the 1-byte text "\r\n" cut to its length; each directive is read,
@@ -35,9 +45,7 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 Ch
   UINT8 *End = Context->OutEnd;
   for (;;) {
     const UINT8 *Run = Position;
-    while (!EndsLiteralRun(Position, CharSize)) {
-      Position += CharSize;
-    }
+    Position = FindRunEnd(Position, CharSize);
     // The character that ended the run: its high byte, in a 2-byte format,
     // is 0.
     UINT32 Char = Position[0];
