@@ -1,9 +1,9 @@
-// The mode every caller uses (1-byte format and output, text written) takes
-// direct paths through the engine: literal runs copied whole, directives of
-// the plain numeric shape rendered straight into the buffer, plain texts
-// copied as they are measured. 2-byte output takes the general road for the
-// same format. These tests hold the two to the same text at every buffer
-// size, and with the count that count-only mode gives.
+// The mode every caller uses (1-byte format and output, text written) and
+// the other modes share one scan and one output stage, whose 1-byte output
+// copies, fills and steps through digits in loops of its own while 2-byte
+// output and count-only mode take the general ones. These tests hold the
+// plain mode to the text of 2-byte output at every buffer size, and to the
+// count that count-only mode gives.
 #include <gtest/gtest.h>
 
 #include <cstdint>
