@@ -142,13 +142,6 @@ inline const VOID *NextPointer(FormatContext *Context) {
   return VA_ARG(Context->Arguments, VOID *);
 }
 
-// Adds Bytes to the running total, holding it at the largest 32-bit value
-// rather than wrapping, so a count-only result never comes out too small.
-inline VOID AddTotal(FormatContext *Context, UINT64 Bytes) {
-  UINT64 Sum = (UINT64)Context->Total + Bytes;
-  Context->Total = Sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)Sum;
-}
-
 // Writes one piece of text from Out and returns the position after it: the
 // Count characters of Text, Step bytes apart (-1 for a number's digits, read
 // backwards; 2 for a 2-byte text, read low byte first; 0 for a fill, the one
@@ -165,7 +158,13 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
   UINT32 Fits = (UINT32)((UINTN)(Context->OutEnd - Out) >> Shift);
   if (Count > Fits) {
     if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
-      AddTotal(Context, (UINT64)Count << Shift);
+      // Count characters of 1 << Shift bytes each added to the total, which
+      // is held at the largest 32-bit value rather than wrapping, so a
+      // count-only result never comes out too small.
+      for (UINT32 Byte = 0; Byte <= Shift; Byte++) {
+        UINT32 Sum = Context->Total + Count;
+        Context->Total = Sum < Count ? 0xFFFFFFFFu : Sum;
+      }
       return Out;
     }
     Count = Fits;
