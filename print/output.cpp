@@ -71,8 +71,11 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
     WidthFill = (UINT32)State->Width - Precision;
   }
   // Most fields have no fill at all (no width, and a precision of 0 or 1).
-  if (WidthFill != 0 && (Flags & FMT_LEFT) == 0) {
-    Out = EmitPiece(Context, Out, &Space, 0, WidthFill);
+  // The width fill goes before the field, or after it with '-'.
+  UINT32 After = (Flags & FMT_LEFT) != 0 ? WidthFill : 0;
+  UINT32 Before = WidthFill - After;
+  if (Before != 0) {
+    Out = EmitPiece(Context, Out, &Space, 0, Before);
   }
   if (State->SignChar != 0) {
     // A number's sign, then its zero fill and digits.
@@ -84,8 +87,8 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
     Out = EmitPiece(Context, Out, &BodyChar, 0, Precision - Length);
   }
   Out = EmitPiece(Context, Out, Text, Step, Length);
-  if (WidthFill != 0 && (Flags & FMT_LEFT) != 0) {
-    Out = EmitPiece(Context, Out, &Space, 0, WidthFill);
+  if (After != 0) {
+    Out = EmitPiece(Context, Out, &Space, 0, After);
   }
   return Out;
 }
