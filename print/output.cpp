@@ -5,6 +5,8 @@
 // count-only mode it only counts.
 #include "print/engine.h"
 
+// A fill on its own, with its bounds; the engine's own fills are pieces of
+// EmitPiece, so the image does not link this one.
 UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UINT32 CharSize) {
   if (Count <= 0 || Position >= End) {
     return Position;
