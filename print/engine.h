@@ -149,7 +149,7 @@ inline const VOID *NextPointer(FormatContext *Context) {
 // each character as OutCharSize bytes (1-byte output keeps the low byte,
 // 2-byte output gives a 1-byte character a high byte of 0); in count-only
 // mode only counted. Here rather than in output.cpp so that the speed builds
-// inline it at each of its calls (as a call, 1,650 instructions more over the
+// inline it at each of its calls (as a call, about 1,600 instructions more over the
 // benchmark set); the image, built for size, keeps one copy.
 inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 Step,
                         UINT32 Count) {
