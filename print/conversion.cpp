@@ -67,7 +67,7 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
       break;
   }
   if (TableText < TEXT_NONE) {
-    SetTableText(Context, TableText);
+    SetTableText(Context, State, TableText);
   }
   return Position;
 }

@@ -19,6 +19,11 @@ constexpr UINT16 FMT_TEXT_2BYTE = 0x0400;
 constexpr UINT16 FMT_PRECISION_SET = 0x0800;
 constexpr UINT16 FMT_DIGITS = 0x1000;
 constexpr UINT16 FMT_UNSIGNED = 0x4000;
+// The engine's own: TextLength holds the length of a 1-byte text read
+// forwards (a text a renderer wrote and so knows), which the output stage
+// then need not measure. Never one of the caller's mode flags (they are
+// masked), and set only by the renderers.
+constexpr UINT16 FMT_LENGTH_KNOWN = 0x8000;
 
 constexpr UINT32 FMT_MODE_MASK = FMT_OUT_2BYTE | FMT_FORMAT_2BYTE | FMT_COUNT_ONLY;
 
@@ -74,12 +79,10 @@ inline UINT32 ReadFormatChar(const FormatContext *Context, const UINT8 *Position
   return Char;
 }
 
-// Sets State's text and its length, and nothing else of it, to the text of
-// the line end whose first character Char has been consumed: "\r\n", or "\r"
-// for a lone carriage return (the output stage measures a text itself; the
-// length is for the scan). Position is the next format character. Returns
-// the position after the line end (its partner character consumed when it
-// is there).
+// Sets State's text, with its length known, to the line end whose first
+// character Char has been consumed: "\r\n", or "\r" for a lone carriage
+// return. Position is the next format character. Returns the position after
+// the line end (its partner character consumed when it is there).
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
                          const UINT8 *Position);
 
@@ -232,7 +235,14 @@ constexpr UINT32 TEXT_NULL_GUID = 40;
 constexpr UINT32 TEXT_NULL_TIME = 41;
 
 // Writes text Index of the coded table into the render buffer.
-VOID SetTableText(FormatContext *Context, UINT32 Index);
+VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index);
+
+// Marks State's text as Length characters long (a text the engine wrote or
+// holds itself), so the output stage takes the length as it is.
+inline VOID SetKnownLength(DirectiveState *State, UINT32 Length) {
+  State->TextLength = Length;
+  State->Flags |= FMT_LENGTH_KNOWN;
+}
 
 // 'g', 't' and 'r': an EFI_GUID, an EFI_TIME, an EFI_STATUS as text in the
 // render buffer (RenderConversion points State at it). Each returns the

@@ -5,10 +5,25 @@
 
 namespace {
 
-// A lone carriage return's text, then a line end's: one table, so either is
-// found from one address.
-constexpr UINT8 LINE_END_TEXTS[] = {'\r', 0, '\r', '\n', 0};
-constexpr UINT32 LINE_END_TEXT = 2;
+// A line end's text; a lone carriage return is its first character.
+constexpr UINT8 LINE_END_TEXT[] = {'\r', '\n'};
+
+// The length of the line end whose first character Char has been consumed:
+// 2 ("\r\n") or 1 (a lone "\r"). "\n", "\n\r" and "\r\n" are one line
+// end. Position is the next format character; returns the position after
+// the line end, its partner character consumed when it is there.
+inline const UINT8 *LineEndLength(const FormatContext *Context, UINT32 Char, const UINT8 *Position,
+                                  UINT32 *Length) {
+  UINT32 Next = ReadFormatChar(Context, Position);
+  *Length = 1;
+  if (Char == '\n' || Next == '\n') {
+    *Length = 2;
+    if (Next == (Char ^ ('\r' ^ '\n'))) {
+      Position += Context->FormatCharSize;
+    }
+  }
+  return Position;
+}
 
 // The characters that end a run of literal text: the terminator, a
 // directive and the two line-end characters. All lie at or below '%', so a
@@ -24,11 +39,16 @@ inline BOOLEAN EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
 // The end of the run of literal characters from Position: the first
 // character that ends it. Out of line, so the loop keeps its position in a
 // register.
+// Two characters a round: the loop's jump back is paid once for both.
 __attribute__((noinline)) const UINT8 *FindRunEnd(const UINT8 *Position, UINT32 CharSize) {
-  while (!EndsLiteralRun(Position, CharSize)) {
-    Position += CharSize;
+  for (;; Position += 2 * CharSize) {
+    if (EndsLiteralRun(Position, CharSize)) {
+      return Position;
+    }
+    if (EndsLiteralRun(Position + CharSize, CharSize)) {
+      return Position + CharSize;
+    }
   }
-  return Position;
 }
 
 // The scan over the format, for every mode. A run of literal characters is
@@ -67,10 +87,11 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 Ch
       Out = EmitText(Context, Out, &State);
       continue;
     }
-    // A line end: the text ReadLineEnd finds, "\r\n" or a lone "\r".
-    DirectiveState LineEnd;
-    Position = ReadLineEnd(Context, &LineEnd, Char, Position);
-    Out = EmitPiece(Context, Out, LineEnd.Text, 1, LineEnd.TextLength);
+    // A line end, "\r\n" or a lone "\r" (the first character of it),
+    // written as a piece of its own: no directive state, no measuring.
+    UINT32 Length;
+    Position = LineEndLength(Context, Char, Position, &Length);
+    Out = EmitPiece(Context, Out, LINE_END_TEXT, 1, Length);
   }
   return Out;
 }
@@ -128,17 +149,10 @@ VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
 
 const UINT8 *ReadLineEnd(const FormatContext *Context, DirectiveState *State, UINT32 Char,
                          const UINT8 *Position) {
-  UINT32 Next = ReadFormatChar(Context, Position);
-  // "\n", "\n\r" and "\r\n" are one line end; a lone "\r" stays itself.
-  UINT32 Text = 0;
-  if (Char == '\n' || Next == '\n') {
-    Text = LINE_END_TEXT;
-    if (Next == (Char ^ ('\r' ^ '\n'))) {
-      Position += Context->FormatCharSize;
-    }
-  }
-  State->Text = LINE_END_TEXTS + Text;
-  State->TextLength = 1 + Text / LINE_END_TEXT;
+  UINT32 Length;
+  Position = LineEndLength(Context, Char, Position, &Length);
+  State->Text = LINE_END_TEXT;
+  SetKnownLength(State, Length);
   return Position;
 }
 

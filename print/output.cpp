@@ -59,8 +59,14 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
       Step = 2;
       High = 1;
     }
-    for (const UINT8 *Scan = Text; Length < Limit && (Scan[0] | Scan[High]) != 0; Scan += Step) {
-      Length++;
+    if ((Flags & FMT_LENGTH_KNOWN) != 0) {
+      // A text the renderer wrote: its length as it said, cut to the
+      // precision.
+      Length = State->TextLength < Limit ? State->TextLength : Limit;
+    } else {
+      for (const UINT8 *Scan = Text; Length < Limit && (Scan[0] | Scan[High]) != 0; Scan += Step) {
+        Length++;
+      }
     }
   }
   // The field is the text raised to the precision; the fills in 32 bits

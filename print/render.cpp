@@ -274,8 +274,9 @@ constexpr VOID Write4(UINT8 *Bytes, UINT32 Value) {
 }
 
 // Writes text Index of the coded table Table into Out, its terminator
-// included; up to three bytes after the terminator are written too.
-constexpr VOID ExpandTableText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
+// included, and returns the position after the terminator; up to three
+// bytes after the terminator are written too.
+constexpr UINT8 *ExpandTableText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
   const UINT8 *Code = Table + TEXT_CODES_AT + TEXT_START_LEAST + TEXT_START_STEP * Index +
                       Table[TEXT_START_LOW + Index];
   for (;;) {
@@ -299,7 +300,7 @@ constexpr VOID ExpandTableText(const UINT8 *Table, UINT32 Index, UINT8 *Out) {
       Word += 4;
     }
     if (Byte >= TEXT_WORD_CODE + TEXT_FINAL_WORDS) {
-      return;
+      return Out;
     }
   }
 }
@@ -352,8 +353,9 @@ __attribute__((noinline)) UINT8 *WriteDecimal(UINT8 *Out, UINT32 Value, UINT32 M
 
 }  // namespace
 
-VOID SetTableText(FormatContext *Context, UINT32 Index) {
-  ExpandTableText(TEXT_TABLE.Bytes, Index, Context->RenderBuffer);
+VOID SetTableText(FormatContext *Context, DirectiveState *State, UINT32 Index) {
+  UINT8 *End = ExpandTableText(TEXT_TABLE.Bytes, Index, Context->RenderBuffer);
+  SetKnownLength(State, (UINT32)(End - Context->RenderBuffer) - 1);
 }
 
 UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
@@ -380,6 +382,7 @@ UINT32 RenderGuid(FormatContext *Context, DirectiveState *State) {
     Out += 2 + ((DASH_AFTER >> I) & 1);
   }
   *Out = 0;
+  SetKnownLength(State, (UINT32)(Out - Context->RenderBuffer));
   return TEXT_NONE;
 }
 
@@ -412,6 +415,7 @@ UINT32 RenderTime(FormatContext *Context, DirectiveState *State) {
     Separators >>= 8;
   }
   *Out = 0;
+  SetKnownLength(State, (UINT32)(Out - Context->RenderBuffer));
   return TEXT_NONE;
 }
 
@@ -439,5 +443,6 @@ UINT32 RenderStatus(FormatContext *Context, DirectiveState *State) {
     *--Out = HexDigitChar(Status & 0xF);
     Status >>= 4;
   } while (Out != Context->RenderBuffer);
+  SetKnownLength(State, 8);
   return TEXT_NONE;
 }
