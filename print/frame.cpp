@@ -29,7 +29,16 @@ inline const UINT8 *LineEndLength(const FormatContext *Context, UINT32 Char, con
 // directive and the two line-end characters. All lie at or below '%', so a
 // single comparison passes nearly every other character; a 2-byte one ends
 // the run only when its high byte is 0, which is looked at only then.
-inline BOOLEAN EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
+// Built for size (the image), the compiler would call it from both tests of
+// the two-a-round loop, about 10 instructions a character more (the S3 path
+// 618 instructions outside the wait against 726) for no byte saved; the
+// speed builds inline it as they see fit (forced, the count build came out
+// 154 instructions slower over the set).
+#if defined(__OPTIMIZE_SIZE__)
+__attribute__((always_inline))
+#endif
+inline BOOLEAN
+EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
   constexpr UINT32 CONTROL_ENDS = (1u << 0) | (1u << '\n') | (1u << '\r');
   UINT32 Char = Position[0];
   return Char <= '%' && (Char == '%' || (Char < 32 && ((CONTROL_ENDS >> Char) & 1) != 0)) &&
