@@ -1,6 +1,7 @@
 // pulsetrail-simdemo: runs the module's entry on the simulated platform, once
 // for an S3 resume and once for a normal boot, and prints what the hardware
 // saw. IA-32 host program: it links the module exactly as the tests do.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -118,11 +119,24 @@ void RunBoot(const char *Title, EFI_BOOT_MODE Mode, const sim::Config &Base) {
               Result == EFI_SUCCESS ? " (EFI_SUCCESS)" : "");
 }
 
+// Decimal, or hexadecimal after "0x", as every pulsetrail command reads a
+// number: no sign, no spaces, and no octal for a leading 0.
 bool ParseU32(const char *Text, uint32_t *Value) {
+  int Base = 10;
+  const char *Digits = Text;
+  if (Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Base = 16;
+    Digits += 2;
+  } else if (Text[0] == '0' && Text[1] != '\0') {
+    return false;
+  }
+  if (!std::isxdigit((unsigned char)Digits[0])) {
+    return false;
+  }
   char *End = nullptr;
   errno = 0;
-  unsigned long long V = std::strtoull(Text, &End, 0);
-  if (End == Text || *End != '\0' || errno != 0 || V > 0xFFFFFFFFull || Text[0] == '-') {
+  unsigned long long V = std::strtoull(Digits, &End, Base);
+  if (*End != '\0' || errno != 0 || V > 0xFFFFFFFFull) {
     return false;
   }
   *Value = (uint32_t)V;
