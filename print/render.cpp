@@ -85,9 +85,9 @@ constexpr char TEXT_WORDS[] =
 //     TEXT_START_STEP).
 // The texts are written out into the render buffer (the longest has 24
 // characters), the words four bytes at a time: a read past a word stays
-// inside the table, the coded texts follow the words. 458 bytes where the
-// plain texts and their starts took 604; the coding is checked against
-// every plain text below.
+// inside the table, the coded texts follow the words. 481 bytes where the
+// plain status texts with their starts and the three null texts took 642;
+// the coding is checked against every plain text below.
 constexpr UINT8 TEXT_WORD_CODE = 0x80;
 
 constexpr UINT32 TextWordCount() {
