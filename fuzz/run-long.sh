@@ -58,6 +58,9 @@ for i in "${!targets[@]}"; do
   # Fork mode prints no final stats; its parent sums the workers' executions.
   [ -n "$done_runs" ] || done_runs=$(grep -aoE '^INFO: fuzzed for [0-9]+ iterations' "$work/log.txt" |
     awk '{print $4}' | tail -1 || true)
+  # Stopped by time rather than by a count, the parent says only how long it
+  # ran; its last progress line ("#N: cov: ...") holds the executions.
+  [ -n "$done_runs" ] || done_runs=$(grep -aoE '^#[0-9]+: cov' "$work/log.txt" | tail -1 | tr -dc '0-9' || true)
   took=$(cat "$work/seconds" 2>/dev/null || echo 0)
   if [ -n "$runs" ] && [ "$result" = ok ] && [ "${done_runs:-0}" -lt "$runs" ]; then
     result=SHORT
@@ -65,6 +68,7 @@ for i in "${!targets[@]}"; do
   fi
   rate=$(( ${done_runs:-0} / (took > 0 ? took : 1) ))
   cov=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$work/log.txt" | tail -1 | grep -o 'cov: [0-9]*' || true)
+  [ -n "$cov" ] || cov=$(grep -aE '^#[0-9]+: cov' "$work/log.txt" | tail -1 | grep -o 'cov: [0-9]*' || true)
   crashes=$(ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | tr '\n' ' ' || true)
   printf '%-14s %-7s runs %-10s %6s s %7s/s  %-10s %s\n' "$target" "$result" "${done_runs:-?}" "$took" \
     "$rate" "${cov:-}" "${crashes:+kept: $crashes}"
