@@ -30,6 +30,25 @@ uint32_t FfsAlignmentBytes(uint8_t Attributes) {
   return ALIGNMENTS[(Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
 }
 
+std::string FfsAttributesText(uint8_t A) {
+  std::string Out = fmt::format("data alignment {}", FfsAlignmentBytes(A));
+  if (A & FFS_ATTRIB_LARGE_FILE) Out += ", large file";
+  if (A & FFS_ATTRIB_CHECKSUM) Out += ", checksum";
+  if (A & FFS_ATTRIB_FIXED) Out += ", fixed";
+  if (A & FFS_ATTRIB_DATA_ALIGNMENT_2) Out += ", data alignment 2";
+  return Out;
+}
+
+std::string FfsStateText(uint8_t Bits) {
+  static const char *const NAMES[] = {"header construction", "header valid", "data valid",
+                                      "marked for update",   "deleted",      "header invalid"};
+  std::string Out;
+  for (int I = 0; I < 6; ++I) {
+    if (Bits & (1 << I)) Out += (Out.empty() ? "" : ", ") + std::string(NAMES[I]);
+  }
+  return Out.empty() ? "none" : Out;
+}
+
 uint8_t FfsAlignmentAttribute(uint32_t Bytes) {
   for (uint8_t I = 0; I < 8; ++I) {
     if (ALIGNMENTS[I] >= Bytes) return uint8_t(I << 3);

@@ -72,6 +72,12 @@ constexpr uint8_t DEPEX_SOR = 0x09;
 
 // Byte alignment a DATA_ALIGNMENT field value (0..7) stands for.
 uint32_t FfsAlignmentBytes(uint8_t Attributes);
+// The attributes in words: "data alignment 16, checksum", ...
+std::string FfsAttributesText(uint8_t Attributes);
+// The state bits as they stand (already read for the volume's erase
+// polarity) in words: "header construction, header valid, data valid", or
+// "none".
+std::string FfsStateText(uint8_t StateBits);
 // The smallest DATA_ALIGNMENT field value whose alignment is at least Bytes;
 // throws Error above 64 KiB.
 uint8_t FfsAlignmentAttribute(uint32_t Bytes);

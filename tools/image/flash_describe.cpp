@@ -15,25 +15,6 @@ json ProblemsJson(const std::vector<Problem> &Problems) {
   return A;
 }
 
-std::string FileAttributesText(uint8_t A) {
-  std::string Out = fmt::format("data alignment {}", FfsAlignmentBytes(A));
-  if (A & FFS_ATTRIB_LARGE_FILE) Out += ", large file";
-  if (A & FFS_ATTRIB_CHECKSUM) Out += ", checksum";
-  if (A & FFS_ATTRIB_FIXED) Out += ", fixed";
-  if (A & FFS_ATTRIB_DATA_ALIGNMENT_2) Out += ", data alignment 2";
-  return Out;
-}
-
-std::string StateText(uint8_t Bits) {
-  static const char *const NAMES[] = {"header construction", "header valid", "data valid",
-                                      "marked for update",   "deleted",      "header invalid"};
-  std::string Out;
-  for (int I = 0; I < 6; ++I) {
-    if (Bits & (1 << I)) Out += (Out.empty() ? "" : ", ") + std::string(NAMES[I]);
-  }
-  return Out.empty() ? "none" : Out;
-}
-
 struct Describer {
   const FlashImage &I;
 
@@ -107,10 +88,10 @@ struct Describer {
     if (F.VolumeTop) J["volume_top_file"] = true;
     J["type"] = FileTypeName(F.Type);
     J["attributes"] = F.Attributes;
-    J["attributes_text"] = FileAttributesText(F.Attributes);
+    J["attributes_text"] = FfsAttributesText(F.Attributes);
     J["size"] = F.Size;
     J["state"] = F.State;
-    J["state_text"] = StateText(F.StateBits);
+    J["state_text"] = FfsStateText(F.StateBits);
     J["header_checksum"] = F.HeaderChecksum;
     J["header_checksum_ok"] = F.HeaderChecksumOk;
     J["file_checksum"] = F.FileChecksum;

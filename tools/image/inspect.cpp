@@ -115,34 +115,16 @@ json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   return J;
 }
 
-std::string AttributesText(uint8_t A) {
-  std::string Out = fmt::format("data alignment {}", FfsAlignmentBytes(A));
-  if (A & FFS_ATTRIB_CHECKSUM) Out += ", checksum";
-  if (A & FFS_ATTRIB_FIXED) Out += ", fixed";
-  if (A & FFS_ATTRIB_DATA_ALIGNMENT_2) Out += ", data alignment 2";
-  return Out;
-}
-
-std::string StateText(uint8_t Bits) {
-  static const char *const NAMES[] = {"header construction", "header valid", "data valid",
-                                      "marked for update",   "deleted",      "header invalid"};
-  std::string Out;
-  for (int I = 0; I < 6; ++I) {
-    if (Bits & (1 << I)) Out += (Out.empty() ? "" : ", ") + std::string(NAMES[I]);
-  }
-  return Out.empty() ? "none" : Out;
-}
-
 json DescribeFfs(const FfsFile &F, const std::string &Name) {
   json J{{"kind", "FFS"},
          {"offset", F.Offset},
          {"name", GuidText(F.Name)},
          {"type", FileTypeName(F.Type)},
          {"attributes", F.Attributes},
-         {"attributes_text", AttributesText(F.Attributes)},
+         {"attributes_text", FfsAttributesText(F.Attributes)},
          {"size", F.Size},
          {"state", F.State},
-         {"state_text", StateText(F.StateBits)},
+         {"state_text", FfsStateText(F.StateBits)},
          {"header_checksum", F.HeaderChecksum},
          {"file_checksum", F.FileChecksum},
          // The reader refuses a file whose checks fail, so these hold here.
