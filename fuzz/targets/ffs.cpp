@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/image/depex.h"
 #include "tools/image/ffs.h"
 #include "fuzz/targets/image_check.h"
 
@@ -21,7 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
           fuzz::Accepts([&] { (void)DecodeUiName(F.Bytes, S, fuzz::INPUT_NAME); });
         }
         if (S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_DXE_DEPEX) {
-          fuzz::Accepts([&] { (void)DecodeDepex(F.Bytes, S, fuzz::INPUT_NAME); });
+          const DecodedDepex D =
+              DecodeDepex(F.Bytes.data() + S.DataOffset, S.DataSize,
+                          S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
+          if (D.Ok()) {
+            // What prints must compile back to the same bytes.
+            const std::string Text = DepexText(D);
+            const DepexKind Kind =
+                S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe;
+            if (CompileDepex(Text, Kind) !=
+                std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset,
+                                     F.Bytes.begin() + S.DataOffset + S.DataSize))
+              fuzz::Broken("depex text does not compile back to its bytes", Text);
+          }
         }
       }
     });

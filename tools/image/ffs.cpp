@@ -283,37 +283,6 @@ std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo 
   throw V.Fail(0, "user-interface name: no terminating NUL character");
 }
 
-std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
-                        const std::string &Name, uint64_t FileOffset) {
-  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset)
-                   .Sub(S.DataOffset, S.DataSize, "dependency expression");
-  static const char *const NAMES[] = {"BEFORE", "AFTER", "PUSH",  "AND", "OR",
-                                      "NOT",    "TRUE",  "FALSE", "END", "SOR"};
-  std::string Out;
-  uint32_t At = 0;
-  while (true) {
-    if (At >= S.DataSize) throw V.Fail(At, "dependency expression: ends without END (0x08)");
-    uint8_t Op = V.U8(At, "dependency expression opcode");
-    if (Op > DEPEX_SOR)
-      throw V.Fail(At, fmt::format("dependency expression: unknown opcode 0x{:02X}", Op));
-    if (!Out.empty()) Out += ' ';
-    Out += NAMES[Op];
-    ++At;
-    if (Op == DEPEX_BEFORE || Op == DEPEX_AFTER || Op == DEPEX_PUSH) {
-      V.Require(At, 16, fmt::format("GUID operand of {}", NAMES[Op]));
-      Guid G;
-      for (int I = 0; I < 16; ++I) G.Bytes[I] = V.Data()[At + I];
-      Out += ' ' + GuidText(G);
-      At += 16;
-    }
-    if (Op == DEPEX_END) break;
-  }
-  if (At != S.DataSize) {
-    throw V.Fail(At, fmt::format("dependency expression: {} byte(s) after END", S.DataSize - At));
-  }
-  return Out;
-}
-
 std::string FileTypeName(uint8_t Type) {
   switch (Type) {
     case FV_FILETYPE_RAW: return "RAW";

@@ -147,9 +147,6 @@ std::vector<uint8_t> Ucs2Name(const std::string &Name);  // NUL-terminated UCS-2
 // FileOffset: where the file starts in the input, for the error offsets.
 std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
                          const std::string &Name, uint64_t FileOffset = 0);
-// Decodes a dependency expression as text, e.g. "TRUE END".
-std::string DecodeDepex(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
-                        const std::string &Name, uint64_t FileOffset = 0);
 
 std::string FileTypeName(uint8_t Type);
 std::string SectionTypeName(uint8_t Type);

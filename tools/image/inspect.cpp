@@ -5,6 +5,7 @@
 #include "tools/common/error.h"
 #include "tools/common/json_text.h"
 #include "tools/image/bytes.h"
+#include "tools/image/depex.h"
 #include "tools/image/ffs.h"
 #include "tools/image/fv.h"
 #include "tools/image/pe.h"
@@ -134,7 +135,14 @@ json DescribeFfs(const FfsFile &F, const std::string &Name) {
   for (const FfsSectionInfo &S : F.Sections) {
     json Sj{{"type", SectionTypeName(S.Type)}, {"offset", S.Offset}, {"size", S.Size}};
     if (S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_DXE_DEPEX) {
-      Sj["depex"] = DecodeDepex(F.Bytes, S, Name, F.Offset);
+      DecodedDepex D =
+          DecodeDepex(F.Bytes.data() + S.DataOffset, S.DataSize,
+                      S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
+      if (!D.Ok()) {
+        throw FileError(Name, F.Offset + S.DataOffset + D.Problem->Offset,
+                        "dependency expression: " + D.Problem->What);
+      }
+      Sj["depex"] = DepexText(D);
     } else if (S.Type == EFI_SECTION_USER_INTERFACE) {
       Sj["ui_name"] = DecodeUiName(F.Bytes, S, Name, F.Offset);
       J["ui_name"] = Sj["ui_name"];

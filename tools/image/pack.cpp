@@ -13,9 +13,10 @@ namespace pulsetrail {
 namespace {
 std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignment,
                                      uint32_t FfsAlignment, const std::string &UiName,
-                                     const Guid &FileName, uint32_t *TeOffset) {
+                                     const Guid &FileName, const std::vector<uint8_t> &Depex,
+                                     uint32_t *TeOffset) {
   std::vector<FfsSectionInput> Sections;
-  Sections.push_back({EFI_SECTION_PEI_DEPEX, {DEPEX_TRUE, DEPEX_END}});
+  Sections.push_back({EFI_SECTION_PEI_DEPEX, Depex});
   FfsSectionInput TeSection{EFI_SECTION_TE, Te.Bytes};
   // The file data lands on a multiple of FfsAlignment (a multiple of the
   // section alignment); the TE header then has to sit StrippedSize - 40
@@ -38,7 +39,7 @@ std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignmen
 
 PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name,
                 std::optional<uint64_t> RequestedAddress, const std::string &UiName,
-                bool WithVolume, const Guid &FileName) {
+                bool WithVolume, const Guid &FileName, const std::vector<uint8_t> &Depex) {
   for (char C : UiName) {
     if (C < 0x20 || C > 0x7E)
       throw Error(fmt::format("--name \"{}\": use printable ASCII characters", UiName));
@@ -62,7 +63,7 @@ PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name,
   // the file, check the address against it, then rebase and build for real.
   uint32_t TeOffset = 0;
   std::vector<uint8_t> Draft =
-      BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, FileName, &TeOffset);
+      BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, FileName, Depex, &TeOffset);
   uint64_t HeaderAddress;
   if (RequestedAddress) {
     HeaderAddress = *RequestedAddress;
@@ -86,7 +87,8 @@ PackResult Pack(const std::vector<uint8_t> &PeBytes, const std::string &Name,
         HeaderAddress / R.FfsDataAlignment * R.FfsDataAlignment + Past));
   }
   RebaseTe(R.Te, HeaderAddress, Alignment, Name);
-  R.Ffs = BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, FileName, &R.TeOffsetInFfs);
+  R.Ffs = BuildModuleFile(R.Te, Alignment, R.FfsDataAlignment, UiName, FileName, Depex,
+                          &R.TeOffsetInFfs);
   R.FfsAddress = HeaderAddress - R.TeOffsetInFfs;
 
   if (WithVolume) {

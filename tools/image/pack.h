@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/common/guid.h"
+#include "tools/image/ffs.h"
 #include "tools/image/known_guids.h"
 #include "tools/image/pe.h"
 #include "tools/image/te.h"
@@ -41,9 +42,11 @@ struct PackResult {
 // (nullopt) where a volume at DEFAULT_VOLUME_ADDRESS puts it. Throws Error /
 // FileError when the image cannot run in place or the address breaks its
 // alignment.
-// FileName is the FFS file's name GUID.
+// FileName is the FFS file's name GUID; Depex the byte code of its PEI_DEPEX
+// section (default: always dispatchable).
 PackResult Pack(const std::vector<uint8_t> &Pe, const std::string &Name,
                 std::optional<uint64_t> HeaderAddress, const std::string &UiName, bool WithVolume,
-                const Guid &FileName = PULSETRAIL_MODULE_GUID);
+                const Guid &FileName = PULSETRAIL_MODULE_GUID,
+                const std::vector<uint8_t> &Depex = {DEPEX_TRUE, DEPEX_END});
 
 }  // namespace pulsetrail

@@ -6,6 +6,7 @@ set(PT_IMAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/te.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reloc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ffs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/depex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/known_guids.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_file.cpp

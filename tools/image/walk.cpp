@@ -8,6 +8,7 @@
 
 #include "tools/common/error.h"
 #include "tools/image/bytes.h"
+#include "tools/image/depex.h"
 #include "tools/image/ffs.h"
 #include "tools/image/lzma.h"
 #include "tools/image/te.h"
@@ -216,11 +217,15 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
     }
     case EFI_SECTION_PEI_DEPEX:
     case EFI_SECTION_DXE_DEPEX: {
-      FfsSectionInfo Info{S.Type, 0, S.Size, uint32_t(S.DataOffset), uint32_t(S.DataSize)};
-      try {
-        S.Depex = DecodeDepex(B, Info, "");
-      } catch (const Error &E) {
-        S.Problems.push_back(FromError(E, S.DataOffset));
+      DecodedDepex D =
+          DecodeDepex(B.data() + S.DataOffset, S.DataSize,
+                      S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
+      if (D.Ok()) {
+        S.Depex = DepexText(D);
+      } else {
+        S.Depex = DepexOpcodesText(D);
+        S.Problems.push_back(
+            {S.DataOffset + D.Problem->Offset, "dependency expression: " + D.Problem->What});
       }
       return;
     }

@@ -17,6 +17,7 @@
 #include "tools/common/path_text.h"
 #include "tools/common/json_style.h"
 #include "tools/common/number.h"
+#include "tools/image/depex.h"
 #include "tools/image/ffs.h"
 #include "tools/image/known_guids.h"
 #include "tools/image/map_file.h"
@@ -36,6 +37,8 @@ struct PackArgs {
   std::string UiName = DEFAULT_UI_NAME;
   std::string Guid;
   CLI::Option *GuidOption = nullptr;
+  std::string Depex;
+  CLI::Option *DepexOption = nullptr;
   bool Json = false;
 };
 
@@ -82,6 +85,7 @@ struct PackRequest {
   std::optional<uint64_t> Base;
   std::string TeOut, FfsOut, FvOut;
   Guid Name = PULSETRAIL_MODULE_GUID;
+  std::vector<uint8_t> Depex = {DEPEX_TRUE, DEPEX_END};
 };
 
 PackRequest CheckPack(const PackArgs &A) {
@@ -109,6 +113,13 @@ PackRequest CheckPack(const PackArgs &A) {
     }
     Q.Name = *Given;
   }
+  if (A.DepexOption->count() > 0) {
+    try {
+      Q.Depex = CompileDepex(A.Depex, DepexKind::Pei);
+    } catch (const Error &E) {
+      throw UsageError(fmt::format("--depex: {}", E.what()));
+    }
+  }
   return Q;
 }
 
@@ -119,7 +130,8 @@ void RunPack(const PackArgs &A) {
   const std::string &TeOut = Q.TeOut, &FfsOut = Q.FfsOut, &FvOut = Q.FvOut;
   const Guid &Name = Q.Name;
   PackResult R =
-      Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty(), Name);
+      Pack(ReadFile(A.Input, IMAGE_INPUT), A.Input, Base, A.UiName, !FvOut.empty(), Name, Q.Depex);
+  const std::string DepexShown = DepexText(DecodeDepex(Q.Depex, DepexKind::Pei));
 
   const TeImage &Te = R.Te;
   PackOutputs Outputs(A.Input);
@@ -157,7 +169,8 @@ void RunPack(const PackArgs &A) {
                 {"address", R.FfsAddress},
                 {"te_offset", R.TeOffsetInFfs},
                 {"data_alignment", R.FfsDataAlignment},
-                {"ui_name", A.UiName}};
+                {"ui_name", A.UiName},
+                {"depex", DepexShown}};
     if (!FvOut.empty()) {
       J["fv"] = {{"path", FvOut},
                  {"size", R.Fv.size()},
@@ -184,6 +197,7 @@ void RunPack(const PackArgs &A) {
       "aligned to {}){}\n",
       R.Ffs.size(), GuidText(Name), A.UiName, R.FfsAddress, R.TeOffsetInFfs, R.FfsDataAlignment,
       FfsOut.empty() ? "" : " -> " + FfsOut);
+  fmt::print("    depex: {}\n", DepexShown);
   if (!FvOut.empty()) {
     fmt::print("  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n", R.Fv.size(),
                R.FvAddress, R.FfsOffsetInFv, FvOut);
@@ -223,6 +237,13 @@ void RegisterPackCommand(CLI::App &App) {
                                    fmt::format("Name GUID of the file (default: {})",
                                                GuidText(PULSETRAIL_MODULE_GUID)))
                          ->type_name("GUID");
+  Args->DepexOption =
+      C->add_option(
+           "--depex", Args->Depex,
+           "Dependency expression of the PEIM, e.g. 'EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI "
+           "AND NOT GUID': AND, OR, NOT, TRUE, FALSE and parentheses over PPI GUIDs or "
+           "names (default: TRUE)")
+          ->type_name("EXPR");
   C->add_flag("--json", Args->Json, "Print what was written as JSON");
   C->callback([Args] { RunPack(*Args); });
 }

@@ -45,9 +45,11 @@ TEST(Depex, EvaluatesAgainstTheInstalledPpis) {
       {"A OR B", Cat({Push(A), Push(B), V{DEPEX_OR, DEPEX_END}}), DepexVerdict::Kind::Satisfied},
       {"NOT B", Cat({Push(B), V{DEPEX_NOT, DEPEX_END}}), DepexVerdict::Kind::Satisfied},
       {"NOT A", Cat({Push(A), V{DEPEX_NOT, DEPEX_END}}), DepexVerdict::Kind::Unsatisfied},
+      // BEFORE, AFTER and SOR order DXE drivers; a PEIM's expression has none.
       {"AFTER B, TRUE",
        Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()), V{DEPEX_TRUE, DEPEX_END}}),
-       DepexVerdict::Kind::Satisfied},
+       DepexVerdict::Kind::Malformed},
+      {"SOR TRUE", {DEPEX_SOR, DEPEX_TRUE, DEPEX_END}, DepexVerdict::Kind::Malformed},
       {"no END", {DEPEX_TRUE}, DepexVerdict::Kind::Malformed},
       {"empty", {}, DepexVerdict::Kind::Malformed},
       {"AND of one", {DEPEX_TRUE, DEPEX_AND, DEPEX_END}, DepexVerdict::Kind::Malformed},
@@ -69,7 +71,8 @@ TEST(Depex, EvaluatesAgainstTheInstalledPpis) {
   EXPECT_EQ(DescribeVerdict(Waits), "waits for PPI " + GuidText(B));
   DepexVerdict After = EvaluateDepex(
       Cat({V{DEPEX_AFTER}, V(B.Bytes.begin(), B.Bytes.end()), V{DEPEX_TRUE, DEPEX_END}}), OnlyA);
-  EXPECT_EQ(DescribeVerdict(After), "satisfied (AFTER " + GuidText(B) + " noted, not applied)");
+  EXPECT_EQ(DescribeVerdict(After),
+            "malformed: offset 0: AFTER belongs to a DXE driver's expression, not a PEIM's");
   EXPECT_EQ(EvaluateDepex({DEPEX_TRUE, DEPEX_AND, DEPEX_END}, OnlyA).Problem,
             "offset 1: AND needs two values");
 }

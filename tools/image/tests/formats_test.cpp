@@ -66,40 +66,6 @@ std::vector<uint8_t> FileWith(uint8_t Type, const std::vector<uint8_t> &Contents
   return BuildFfsFile(Guid{}, FV_FILETYPE_FREEFORM, 1, {{Type, Contents}}, true);
 }
 
-TEST(Formats, DependencyExpressionsDecodeOrNameTheBadByte) {
-  std::vector<uint8_t> Push = {DEPEX_PUSH};
-  for (int I = 0; I < 16; ++I) Push.push_back(uint8_t(0x10 + I));
-  std::vector<uint8_t> PushAnd = Push;
-  PushAnd.insert(PushAnd.end(), Push.begin(), Push.end());
-  PushAnd.push_back(DEPEX_AND);
-  PushAnd.push_back(DEPEX_END);
-  struct Row {
-    std::vector<uint8_t> Code;
-    std::string Expected;  // decoded text, or the error's tail
-  } Rows[] = {
-      {{DEPEX_TRUE, DEPEX_END}, "TRUE END"},
-      {{DEPEX_FALSE, DEPEX_NOT, DEPEX_END}, "FALSE NOT END"},
-      {PushAnd,
-       "PUSH 13121110-1514-1716-1819-1A1B1C1D1E1F PUSH 13121110-1514-1716-1819-1A1B1C1D1E1F AND "
-       "END"},
-      {{DEPEX_TRUE}, "offset 0x1D: dependency expression: ends without END"},
-      {{0x0A, DEPEX_END}, "offset 0x1C: dependency expression: unknown opcode 0x0A"},
-      {{DEPEX_PUSH, 1, 2, 3}, "offset 0x1D: GUID operand of PUSH: needs 16 bytes, 3 left"},
-      {{DEPEX_END, DEPEX_TRUE}, "offset 0x1D: dependency expression: 1 byte(s) after END"},
-  };
-  for (const Row &R : Rows) {
-    std::vector<uint8_t> F = FileWith(EFI_SECTION_PEI_DEPEX, R.Code);
-    FfsFile File = ReadFfsFile(F, 0, "d.ffs", true);
-    std::string Got;
-    try {
-      Got = DecodeDepex(File.Bytes, File.Sections.at(0), "d.ffs");
-    } catch (const Error &E) {
-      Got = E.what();
-    }
-    EXPECT_NE(Got.find(R.Expected), std::string::npos) << Got;
-  }
-}
-
 TEST(Formats, UserInterfaceNamesDecodeToUtf8) {
   std::vector<uint8_t> Name = {'P', 0, 0xE9, 0, 0xAC, 0x20, 0, 0};  // "Pé€"
   FfsFile F = ReadFfsFile(FileWith(EFI_SECTION_USER_INTERFACE, Name), 0, "u", true);

@@ -7,6 +7,7 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/image/tests/fixtures.h"
+#include "tools/image/depex.h"
 #include "tools/image/ffs.h"
 #include "tools/image/fv.h"
 #include "tools/image/known_guids.h"
@@ -62,7 +63,8 @@ TEST(Package, SectionsDecodeAndTheTeDataRunsInPlaceWhereTheFileSays) {
     EXPECT_EQ(S.Offset % 4, 0u) << "sections start on 4-byte boundaries";
     if (S.Type != EFI_SECTION_RAW) Types.push_back(S.Type);  // RAW: alignment padding
     if (S.Type == EFI_SECTION_PEI_DEPEX) {
-      EXPECT_EQ(DecodeDepex(F.Bytes, S, "ffs"), "TRUE END");
+      EXPECT_EQ(DepexText(DecodeDepex(F.Bytes.data() + S.DataOffset, S.DataSize, DepexKind::Pei)),
+                "TRUE");
     }
     if (S.Type == EFI_SECTION_USER_INTERFACE) {
       EXPECT_EQ(DecodeUiName(F.Bytes, S, "ffs"), "PulseTrail");
