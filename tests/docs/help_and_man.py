@@ -5,9 +5,10 @@ For every command the program lists (nested ones such as `volume create`
 included): each option its --help shows is an item of the command's man page,
 and each option item of the page is an option the command takes. The main
 page lists every command and names each command's page under SEE ALSO, and a
-page exists for each.
+page exists for each. The README's opening, which lists the subcommands,
+names every one.
 
-  help_and_man.py PROGRAM MAN_SOURCE_DIR
+  help_and_man.py PROGRAM MAN_SOURCE_DIR README
 """
 import re
 import subprocess
@@ -100,8 +101,9 @@ def page_for(man_dir, words):
 
 
 def main():
-    program, man_dir = sys.argv[1], Path(sys.argv[2])
+    program, man_dir, readme = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3])
     problems = []
+    opening = readme.read_text().split("\n## ", 1)[0]
 
     def walk(words):
         options, commands = parse_help(run_help(program, words))
@@ -115,6 +117,8 @@ def main():
     main_commands = commands_of(man_dir / "pulsetrail.1.in")
     for words, options in walk([]):
         name = " ".join(["pulsetrail", *words])
+        if words and f"`{' '.join(words)}`" not in opening:
+            problems.append(f"README: its opening does not list the subcommand `{' '.join(words)}`")
         if words:
             page = page_for(man_dir, words)
             if page is None:
@@ -138,7 +142,7 @@ def main():
         for problem in problems:
             print("  " + problem, file=sys.stderr)
         return 1
-    print(f"help and man pages agree for pulsetrail and its commands: {', '.join(c for c in top_commands if c != 'help')}")
+    print(f"the help, the man pages and the README agree for pulsetrail and its commands: {', '.join(c for c in top_commands if c != 'help')}")
     return 0
 
 
