@@ -1,12 +1,12 @@
-// Fuzzes the FFS file reader with both erase polarities, the section
-// decoders (user-interface name, dependency expression), the file listing
+// Fuzzes the strict read of a lone FFS file with both erase polarities (its
+// sections decoded by the walk), the file listing
 // the trail reader uses for names, the emulator's image loader and
 // `inspect`.
 #include <cstdint>
 #include <vector>
 
 #include "tools/image/depex.h"
-#include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "fuzz/targets/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
@@ -14,29 +14,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   using namespace pulsetrail;
   for (bool Polarity : {false, true}) {
     fuzz::Accepts([&] {
-      const FfsFile F = ReadFfsFile(Bytes, 0, fuzz::INPUT_NAME, Polarity);
+      const FlashImage I = ReadLoneFile(Bytes, fuzz::INPUT_NAME, Polarity);
+      const FileNode &F = *I.LoneFile;
       if (F.Size > Bytes.size()) fuzz::Broken("file larger than the input", "");
-      for (const FfsSectionInfo &S : F.Sections) {
-        if (uint64_t(S.Offset) + S.Size > F.Size) fuzz::Broken("section outside the file", "");
-        if (S.Type == EFI_SECTION_USER_INTERFACE) {
-          fuzz::Accepts([&] { (void)DecodeUiName(F.Bytes, S, fuzz::INPUT_NAME); });
-        }
+      ForEachSection(F.Sections, [&](const SectionNode &S) {
+        const std::vector<uint8_t> &Space = I.SpaceBytes(S.Space);
+        if (S.Offset + S.Size > Space.size()) fuzz::Broken("section outside its bytes", "");
         if (S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_DXE_DEPEX) {
-          const DecodedDepex D =
-              DecodeDepex(F.Bytes.data() + S.DataOffset, S.DataSize,
-                          S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
-          if (D.Ok()) {
-            // What prints must compile back to the same bytes.
-            const std::string Text = DepexText(D);
-            const DepexKind Kind =
-                S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe;
-            if (CompileDepex(Text, Kind) !=
-                std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset,
-                                     F.Bytes.begin() + S.DataOffset + S.DataSize))
-              fuzz::Broken("depex text does not compile back to its bytes", Text);
-          }
+          const DepexKind Kind = S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe;
+          const std::vector<uint8_t> Code(Space.begin() + S.DataOffset,
+                                          Space.begin() + S.DataOffset + S.DataSize);
+          const DecodedDepex D = DecodeDepex(Code, Kind);
+          // What prints must compile back to the same bytes.
+          if (D.Ok() && CompileDepex(DepexText(D), Kind) != Code)
+            fuzz::Broken("depex text does not compile back to its bytes", DepexText(D));
         }
-      }
+      });
     });
   }
   fuzz::CheckFirmwareFile(Bytes);

@@ -35,7 +35,7 @@ inline void CheckFlashImage(const std::vector<uint8_t> &Bytes) {
 // The trail reader's file listing and the emulator's loader, then `inspect`.
 inline void CheckFirmwareFile(const std::vector<uint8_t> &Bytes) {
   Accepts([&] { (void)pulsetrail::ListFirmwareFiles(Bytes, INPUT_NAME); });
-  Accepts([&] { (void)pulsetrail::LoadRunnableImage(Bytes, INPUT_NAME); });
+  Accepts([&] { (void)pulsetrail::LoadImage(Bytes, INPUT_NAME); });
   CheckDescription(Bytes);
   CheckFlashImage(Bytes);
 }

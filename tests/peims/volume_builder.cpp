@@ -15,6 +15,7 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/common/guid.h"
 #include "tools/image/pe.h"
@@ -99,10 +100,8 @@ std::vector<uint8_t> BuildFile(const ModuleEntry &M, uint32_t *ImageOffset) {
   Sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Name(M.UiName)});
   std::vector<uint8_t> File =
       BuildFfsFile(M.Name, FV_FILETYPE_PEIM, DataAlignment(M), Sections, true);
-  FfsFile F = ReadFfsFile(File, 0, M.Path, true);
-  for (const FfsSectionInfo &S : F.Sections) {
-    if (S.Type == EFI_SECTION_TE || S.Type == EFI_SECTION_PE32) *ImageOffset = S.DataOffset;
-  }
+  *ImageOffset =
+      uint32_t(SectionDataOffset(File, M.Pe32 ? EFI_SECTION_PE32 : EFI_SECTION_TE, M.Path, true));
   return File;
 }
 

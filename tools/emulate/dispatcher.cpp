@@ -4,7 +4,7 @@
 
 #include "tools/common/error.h"
 #include "tools/image/ffs.h"
-#include "tools/image/fv.h"
+#include "tools/image/flash.h"
 
 namespace pulsetrail::emu {
 
@@ -12,37 +12,35 @@ std::string PeimFile::Label() const { return UiName.empty() ? GuidText(Name) : U
 
 std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
                                 const std::string &Name) {
-  FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
+  FlashImage Fv = ReadLoneVolume(Bytes, Name, Base);
   std::vector<PeimFile> Out;
-  for (size_t I = 0; I < Fv.Files.size(); ++I) {
-    const FfsFile &F = Fv.Files[I];
+  for (const FileNode &F : Fv.Volumes[0].Files) {
     if (F.Type != FV_FILETYPE_PEIM && F.Type != FV_FILETYPE_COMBINED_PEIM_DRIVER) continue;
     // A deleted or not yet valid file is never dispatched, as by a PEI core.
     if (*FfsStateProblem(F.StateBits)) continue;
     PeimFile P;
     P.Name = F.Name;
     P.VolumeBase = Base;
-    P.FileAddress = Base + uint32_t(Fv.FileOffsets[I]);
+    P.FileAddress = Base + uint32_t(F.Offset);
     P.FileType = F.Type;
     bool HaveImage = false;
-    for (const FfsSectionInfo &S : F.Sections) {
+    P.UiName = F.UiName;
+    for (const SectionNode &S : F.Sections) {
       auto Contents = [&] {
-        return std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset,
-                                    F.Bytes.begin() + S.DataOffset + S.DataSize);
+        return std::vector<uint8_t>(Bytes.begin() + S.DataOffset,
+                                    Bytes.begin() + S.DataOffset + S.DataSize);
       };
-      if (S.Type == EFI_SECTION_USER_INTERFACE) {
-        P.UiName = DecodeUiName(F.Bytes, S, Name, Fv.FileOffsets[I]);
-      } else if (S.Type == EFI_SECTION_PEI_DEPEX && !P.Depex) {
+      if (S.Type == EFI_SECTION_PEI_DEPEX && !P.Depex) {
         P.Depex = Contents();
       } else if ((S.Type == EFI_SECTION_TE || S.Type == EFI_SECTION_PE32) && !HaveImage) {
         HaveImage = true;
         P.ImageForm = S.Type == EFI_SECTION_TE ? PeimFile::Form::Te : PeimFile::Form::Pe32;
-        P.ImageAddress = P.FileAddress + S.DataOffset;
+        P.ImageAddress = Base + uint32_t(S.DataOffset);
         P.ImageSize = S.DataSize;
       }
     }
     if (!HaveImage) {
-      throw FileError(Name, Fv.FileOffsets[I],
+      throw FileError(Name, F.Offset,
                       fmt::format("PEIM {} has no TE or PE32 section", GuidText(F.Name)));
     }
     Out.push_back(std::move(P));

@@ -18,43 +18,17 @@ namespace pulsetrail::emu {
 
 namespace fs = std::filesystem;
 
-namespace {
-LoadedImage FromRunnable(RunnableImage R, const std::string &Path) {
-  LoadedImage I;
-  I.Path = Path;
-  I.Bytes = std::move(R.TeBytes);
-  if (R.HeaderAddress + I.Bytes.size() > 0x100000000ull || R.ImageBase > 0xFFFFFFFFull) {
-    throw Error(
-        fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform "
-                    "addresses",
-                    Path, R.HeaderAddress));
-  }
-  I.LoadAddress = I.PackedAddress = static_cast<uint32_t>(R.HeaderAddress);
-  I.ImageBase = static_cast<uint32_t>(R.ImageBase);
-  I.EntryRva = R.EntryRva;
-  for (const auto &S : R.Sections) {
-    I.Sections.push_back({S.Name, S.Rva, std::max(S.Size, S.FileSize), S.Writable, S.Executable});
-  }
-  I.Symbols = R.Symbols;
-  return I;
-}
-}  // namespace
-
 LoadedImage LoadImageFile(const std::string &Path) {
-  LoadedImage I = FromRunnable(LoadRunnableImage(Path), Path);
+  LoadedImage I = LoadImage(Path);
   CheckImageSpan(I);
   return I;
 }
 
 LoadedImage LoadImageFromFlash(const FlashImage &Flash, const std::string &File,
                                const std::string &MapPath, std::string *FileLabel) {
-  FlashRunnable R = LoadRunnableFromFlash(Flash, File, MapPath);
-  uint64_t SitsAt = R.SitsAt;
+  FlashLoaded R = LoadFlashFile(Flash, File, MapPath);
   if (FileLabel != nullptr) *FileLabel = R.FileLabel;
-  LoadedImage I = FromRunnable(std::move(R.Image), Flash.Name);
-  // Flash lies below 4 GiB, so where it sits fits 32 bits.
-  I.LoadAddress = static_cast<uint32_t>(SitsAt);
-  return I;
+  return std::move(R.Image);
 }
 
 void RelocateImage(LoadedImage &Image, uint32_t HeaderAddress) {

@@ -4,7 +4,7 @@
 
 #include "tools/common/error.h"
 #include "tools/image/ffs.h"
-#include "tools/image/fv.h"
+#include "tools/image/flash.h"
 
 namespace pulsetrail::emu {
 
@@ -74,11 +74,11 @@ std::vector<VolumeFile> FilesOf(GuestMemory &M, uint32_t Base, std::string &Prob
   }
   std::vector<VolumeFile> Out;
   try {
-    FirmwareVolume Fv = ReadFirmwareVolume(*Bytes, fmt::format("volume at 0x{:08X}", Base));
-    for (size_t I = 0; I < Fv.Files.size(); ++I) {
+    FlashImage Fv = ReadLoneVolume(*Bytes, fmt::format("volume at 0x{:08X}", Base), Base);
+    for (const FileNode &F : Fv.Volumes[0].Files) {
       // Deleted and not yet valid files are not there for a PEIM.
-      if (*FfsStateProblem(Fv.Files[I].StateBits)) continue;
-      Out.push_back({Base + uint32_t(Fv.FileOffsets[I]), Fv.Files[I].Type});
+      if (*FfsStateProblem(F.StateBits)) continue;
+      Out.push_back({Base + uint32_t(F.Offset), F.Type});
     }
   } catch (const Error &E) {
     Problem = E.what();
@@ -247,12 +247,13 @@ ServiceOutcome &Call::FindSectionData() {
   auto Bytes = Memory.Bytes(File, Size24);
   if (!Bytes) return Status(STATUS_NOT_FOUND, fmt::format("file at 0x{:08X} not readable", File));
   try {
-    FfsFile F = ReadFfsFile(*Bytes, 0, fmt::format("file at 0x{:08X}", File), true);
-    for (const FfsSectionInfo &S : F.Sections) {
+    FlashImage F = ReadLoneFile(*Bytes, fmt::format("file at 0x{:08X}", File), true);
+    for (const SectionNode &S : F.LoneFile->Sections) {
       if (S.Type == Type) {
-        if (!Store32(DataOut, File + S.DataOffset, "SectionData")) return Out;
-        return Status(STATUS_SUCCESS, fmt::format("{} section at 0x{:08X}", SectionTypeName(Type),
-                                                  File + S.DataOffset));
+        uint32_t At = File + uint32_t(S.DataOffset);
+        if (!Store32(DataOut, At, "SectionData")) return Out;
+        return Status(STATUS_SUCCESS,
+                      fmt::format("{} section at 0x{:08X}", SectionTypeName(Type), At));
       }
     }
   } catch (const Error &E) {

@@ -75,6 +75,23 @@ inline uint32_t Get32(const std::vector<uint8_t> &B, size_t At) {
          uint32_t(B[At + 3]) << 24;
 }
 
+inline uint64_t Get64(const std::vector<uint8_t> &B, size_t At) {
+  return uint64_t(Get32(B, At)) | uint64_t(Get32(B, At + 4)) << 32;
+}
+
+// The integrity sums of the formats: bytes added modulo 256 (FFS headers
+// and data), little-endian 16-bit words added modulo 65536 (volume headers).
+inline uint8_t Sum8(const uint8_t *P, size_t N) {
+  uint8_t S = 0;
+  for (size_t I = 0; I < N; ++I) S = uint8_t(S + P[I]);
+  return S;
+}
+inline uint16_t Sum16(const uint8_t *P, size_t Bytes) {
+  uint16_t S = 0;
+  for (size_t I = 0; I + 1 < Bytes; I += 2) S = uint16_t(S + (P[I] | P[I + 1] << 8));
+  return S;
+}
+
 inline uint64_t AlignUp(uint64_t Value, uint64_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
 }

@@ -11,19 +11,9 @@ namespace pulsetrail {
 namespace {
 constexpr uint32_t ALIGNMENTS[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
 
-uint8_t Sum8(const uint8_t *P, size_t N) {
-  uint8_t S = 0;
-  for (size_t I = 0; I < N; ++I) S = uint8_t(S + P[I]);
-  return S;
-}
-
 // The header sum with IntegrityCheck.File (byte 17) and State (byte 23)
 // counted as zero, as the header check is defined.
 uint8_t HeaderSum(const uint8_t *H) { return uint8_t(Sum8(H, FFS_HEADER_SIZE) - H[17] - H[23]); }
-
-bool FileHasSections(uint8_t Type) {
-  return Type != FV_FILETYPE_RAW && Type != FV_FILETYPE_FFS_PAD;
-}
 }  // namespace
 
 uint32_t FfsAlignmentBytes(uint8_t Attributes) {
@@ -125,90 +115,6 @@ std::vector<uint8_t> BuildPadFile(uint32_t Size, bool ErasePolarity) {
   return Pad;
 }
 
-FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File,
-                    bool ErasePolarity) {
-  ByteView All(Bytes, File);
-  All.Require(Offset, FFS_HEADER_SIZE, "FFS file header");
-  FfsFile F;
-  const uint8_t *H = Bytes.data() + Offset;
-  for (int I = 0; I < 16; ++I) F.Name.Bytes[I] = H[I];
-  F.HeaderChecksum = H[16];
-  F.FileChecksum = H[17];
-  F.Type = H[18];
-  F.Attributes = H[19];
-  F.Size = All.U24(Offset + 20, "FFS file Size");
-  F.State = H[23];
-  F.StateBits = ErasePolarity ? uint8_t(~F.State) : F.State;
-  if (F.Attributes & FFS_ATTRIB_LARGE_FILE) {
-    throw All.Fail(Offset + 19, "FFS file Attributes: LARGE_FILE (a 64-bit size) is not supported");
-  }
-  if (F.Size < FFS_HEADER_SIZE) {
-    throw All.Fail(Offset + 20,
-                   fmt::format("FFS file Size: {} is below the 24-byte header", F.Size));
-  }
-  if (!All.Contains(Offset, F.Size)) {
-    throw All.Fail(
-        Offset + 20,
-        fmt::format("FFS file Size: 0x{:X} reaches past the end of the {} (0x{:X} bytes left)",
-                    F.Size, Offset == 0 ? "file" : "volume", Bytes.size() - Offset));
-  }
-  if (uint8_t Sum = HeaderSum(H); Sum != 0) {
-    throw All.Fail(
-        Offset + 16,
-        fmt::format("FFS file IntegrityCheck.Header: the header sums to 0x{:02X}, expected 0",
-                    Sum));
-  }
-  const uint8_t *Data = H + FFS_HEADER_SIZE;
-  size_t DataSize = F.Size - FFS_HEADER_SIZE;
-  if (F.Attributes & FFS_ATTRIB_CHECKSUM) {
-    if (uint8_t Sum = uint8_t(Sum8(Data, DataSize) + F.FileChecksum); Sum != 0) {
-      throw All.Fail(
-          Offset + 17,
-          fmt::format("FFS file IntegrityCheck.File: the data and check sum to 0x{:02X}, "
-                      "expected 0",
-                      Sum));
-    }
-  } else if (F.FileChecksum != FFS_FIXED_CHECKSUM) {
-    throw All.Fail(Offset + 17,
-                   fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, expected 0xAA for a file "
-                               "without the CHECKSUM attribute",
-                               F.FileChecksum));
-  }
-  F.Bytes.assign(H, H + F.Size);
-  F.Offset = Offset;
-
-  if (FileHasSections(F.Type)) {
-    uint64_t At = FFS_HEADER_SIZE;
-    while (true) {
-      At = AlignUp(At, 4);
-      if (At >= F.Size) break;
-      uint64_t Abs = Offset + At;
-      if (F.Size - At < SECTION_COMMON_HEADER_SIZE) {
-        throw All.Fail(
-            Abs, fmt::format("section header: needs 4 bytes, the file has {} left", F.Size - At));
-      }
-      FfsSectionInfo S;
-      S.Offset = uint32_t(At);
-      S.Size = All.U24(Abs, "section Size");
-      S.Type = H[At + 3];
-      if (S.Size == 0xFFFFFF) {
-        throw All.Fail(Abs, "section Size: 0xFFFFFF (an extended 32-bit size) is not supported");
-      }
-      if (S.Size < SECTION_COMMON_HEADER_SIZE || S.Size > F.Size - At) {
-        throw All.Fail(
-            Abs, fmt::format(
-                     "section Size: 0x{:X} is not between 4 and the 0x{:X} bytes left in the file",
-                     S.Size, F.Size - At));
-      }
-      S.DataOffset = S.Offset + SECTION_COMMON_HEADER_SIZE;
-      S.DataSize = S.Size - SECTION_COMMON_HEADER_SIZE;
-      F.Sections.push_back(S);
-      At += S.Size;
-    }
-  }
-  return F;
-}
-
 const char *FfsStateProblem(uint8_t StateBits) {
   // The highest bit set is the file's state; a later state does not clear
   // the earlier bits.
@@ -240,23 +146,23 @@ std::vector<uint8_t> Ucs2Name(const std::string &Name) {
   return Out;
 }
 
-std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
-                         const std::string &Name, uint64_t FileOffset) {
-  ByteView V = ByteView(File.data(), File.size(), Name, FileOffset)
-                   .Sub(S.DataOffset, S.DataSize, "user-interface section contents");
-  if (S.DataSize % 2 != 0) {
-    throw V.Fail(0, fmt::format("user-interface name: {} bytes, expected whole UCS-2 characters",
-                                S.DataSize));
-  }
-  std::string Out;
-  for (uint32_t At = 0; At < S.DataSize; At += 2) {
-    uint32_t C = V.U16(At, "user-interface character");
-    if (C == 0) return Out;
+ContentsText DecodeUiName(const uint8_t *Data, size_t Size) {
+  ContentsText Out;
+  auto At16 = [&](size_t At) { return uint32_t(Data[At] | Data[At + 1] << 8); };
+  for (size_t At = 0; At + 1 < Size; At += 2) {
+    uint32_t C = At16(At);
+    if (C == 0) {
+      if (Size % 2 != 0) {
+        Out.Fault =
+            fmt::format("user-interface name: {} bytes, expected whole UCS-2 characters", Size);
+      }
+      return Out;
+    }
     // UTF-8 for display. A surrogate pair, which UCS-2 does not have but
     // UTF-16 writers produce, is read as the one character it stands for; a
     // lone surrogate has no UTF-8 form and shows as U+FFFD.
     if (C >= 0xD800 && C <= 0xDFFF) {
-      uint32_t Next = At + 2 < S.DataSize ? V.U16(At + 2, "user-interface character") : 0;
+      uint32_t Next = At + 3 < Size ? At16(At + 2) : 0;
       if (C <= 0xDBFF && Next >= 0xDC00 && Next <= 0xDFFF) {
         C = 0x10000 + ((C - 0xD800) << 10) + (Next - 0xDC00);
         At += 2;
@@ -264,23 +170,28 @@ std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo 
         C = 0xFFFD;
       }
     }
+    std::string &T = Out.Text;
     if (C < 0x80) {
-      Out += char(C);
+      T += char(C);
     } else if (C < 0x800) {
-      Out += char(0xC0 | C >> 6);
-      Out += char(0x80 | (C & 0x3F));
+      T += char(0xC0 | C >> 6);
+      T += char(0x80 | (C & 0x3F));
     } else if (C < 0x10000) {
-      Out += char(0xE0 | C >> 12);
-      Out += char(0x80 | (C >> 6 & 0x3F));
-      Out += char(0x80 | (C & 0x3F));
+      T += char(0xE0 | C >> 12);
+      T += char(0x80 | (C >> 6 & 0x3F));
+      T += char(0x80 | (C & 0x3F));
     } else {
-      Out += char(0xF0 | C >> 18);
-      Out += char(0x80 | (C >> 12 & 0x3F));
-      Out += char(0x80 | (C >> 6 & 0x3F));
-      Out += char(0x80 | (C & 0x3F));
+      T += char(0xF0 | C >> 18);
+      T += char(0x80 | (C >> 12 & 0x3F));
+      T += char(0x80 | (C >> 6 & 0x3F));
+      T += char(0x80 | (C & 0x3F));
     }
   }
-  throw V.Fail(0, "user-interface name: no terminating NUL character");
+  Out.Fault =
+      Size % 2 != 0
+          ? fmt::format("user-interface name: {} bytes, expected whole UCS-2 characters", Size)
+          : "user-interface name: no terminating NUL character";
+  return Out;
 }
 
 std::string FileTypeName(uint8_t Type) {
@@ -296,25 +207,6 @@ std::string FileTypeName(uint8_t Type) {
     case FV_FILETYPE_APPLICATION: return "APPLICATION";
     case FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
     case FV_FILETYPE_FFS_PAD: return "FFS_PAD";
-    default: return fmt::format("0x{:02X}", Type);
-  }
-}
-
-std::string SectionTypeName(uint8_t Type) {
-  switch (Type) {
-    case EFI_SECTION_COMPRESSION: return "COMPRESSION";
-    case EFI_SECTION_GUID_DEFINED: return "GUID_DEFINED";
-    case EFI_SECTION_PE32: return "PE32";
-    case EFI_SECTION_PIC: return "PIC";
-    case EFI_SECTION_TE: return "TE";
-    case EFI_SECTION_DXE_DEPEX: return "DXE_DEPEX";
-    case EFI_SECTION_VERSION: return "VERSION";
-    case EFI_SECTION_USER_INTERFACE: return "USER_INTERFACE";
-    case EFI_SECTION_COMPATIBILITY16: return "COMPATIBILITY16";
-    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
-    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "FREEFORM_SUBTYPE_GUID";
-    case EFI_SECTION_RAW: return "RAW";
-    case EFI_SECTION_PEI_DEPEX: return "PEI_DEPEX";
     default: return fmt::format("0x{:02X}", Type);
   }
 }

@@ -82,28 +82,6 @@ std::string FfsStateText(uint8_t StateBits);
 // throws Error above 64 KiB.
 uint8_t FfsAlignmentAttribute(uint32_t Bytes);
 
-struct FfsSectionInfo {
-  uint8_t Type = 0;
-  uint32_t Offset = 0;      // of the section header, from the start of the file
-  uint32_t Size = 0;        // with its header
-  uint32_t DataOffset = 0;  // of the contents, from the start of the file
-  uint32_t DataSize = 0;
-};
-
-struct FfsFile {
-  Guid Name;
-  uint8_t HeaderChecksum = 0;  // IntegrityCheck.Header as stored
-  uint8_t FileChecksum = 0;    // IntegrityCheck.File as stored
-  uint8_t Type = 0;
-  uint8_t Attributes = 0;
-  uint32_t Size = 0;      // whole file, header included
-  uint8_t State = 0;      // as stored
-  uint8_t StateBits = 0;  // as meant (inverted back for polarity 1)
-  std::vector<FfsSectionInfo> Sections;
-  std::vector<uint8_t> Bytes;  // the whole file
-  uint64_t Offset = 0;         // where it starts in the bytes it was read from
-};
-
 // One section to write into a file.
 struct FfsSectionInput {
   uint8_t Type;
@@ -125,12 +103,6 @@ std::vector<uint8_t> BuildFfsFile(const Guid &Name, uint8_t Type, uint32_t DataA
 // for a volume of the given erase polarity: no sections, erased data.
 std::vector<uint8_t> BuildPadFile(uint32_t Size, bool ErasePolarity);
 
-// Reads and verifies a file at Offset of Bytes (a volume or a lone file):
-// size inside the bytes, header checksum, data checksum, sections inside
-// the file. ErasePolarity says how State is stored.
-FfsFile ReadFfsFile(const std::vector<uint8_t> &Bytes, uint64_t Offset, const std::string &File,
-                    bool ErasePolarity);
-
 // Why a file in this state must not be used ("deleted", "not yet valid:
 // its data was never marked valid", ...), or "" when its header and data
 // are valid and it is neither deleted nor marked invalid. StateBits as
@@ -143,12 +115,21 @@ bool LooksLikeFfs(const std::vector<uint8_t> &Bytes);
 
 // Section contents helpers.
 std::vector<uint8_t> Ucs2Name(const std::string &Name);  // NUL-terminated UCS-2
-// Decodes a USER_INTERFACE section's contents (errors name its offset).
-// FileOffset: where the file starts in the input, for the error offsets.
-std::string DecodeUiName(const std::vector<uint8_t> &File, const FfsSectionInfo &S,
-                         const std::string &Name, uint64_t FileOffset = 0);
+
+// What a section's contents say as text, and the first fault found in them
+// ("" when none) at FaultAt, counted from the start of the contents.
+struct ContentsText {
+  std::string Text;
+  std::string Fault;
+  uint64_t FaultAt = 0;
+};
+// A USER_INTERFACE name as UTF-8 (a surrogate pair read as the character it
+// stands for, a lone surrogate as U+FFFD), as far as it reads.
+ContentsText DecodeUiName(const uint8_t *Data, size_t Size);
 
 std::string FileTypeName(uint8_t Type);
+// The section type's name ("PE32", "GUID_DEFINED", ...), or "0x.." for one
+// the formats do not define.
 std::string SectionTypeName(uint8_t Type);
 
 }  // namespace pulsetrail

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/common/path_text.h"
 #include "tools/image/bytes.h"
 #include "tools/image/walk.h"
 
@@ -17,54 +18,49 @@ namespace {
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 constexpr uint32_t MIN_VOLUME_HEADER = 56 + 8;  // fixed fields and the block map's {0, 0}
 
-uint16_t Sum16(const uint8_t *P, size_t Bytes) {
-  uint16_t S = 0;
-  for (size_t I = 0; I + 1 < Bytes; I += 2) S = uint16_t(S + (P[I] | P[I + 1] << 8));
-  return S;
-}
+using ProblemVisit = std::function<bool(int Space, const Problem &)>;
 
-bool AnyProblem(const std::vector<SectionNode> &Sections);
-bool AnyProblem(const VolumeNode &V) {
-  if (!V.Problems.empty()) return true;
-  for (const FileNode &F : V.Files) {
-    if (!F.Problems.empty() || AnyProblem(F.Sections)) return true;
+// Visits the problems in order until Visit returns false; false then.
+bool VisitProblems(const std::vector<Problem> &Problems, int Space, const ProblemVisit &Visit) {
+  for (const Problem &P : Problems) {
+    if (!Visit(Space, P)) return false;
   }
-  return false;
+  return true;
 }
-bool AnyProblem(const std::vector<SectionNode> &Sections) {
+bool VisitVolume(const VolumeNode &V, const ProblemVisit &Visit);
+bool VisitSectionProblems(const std::vector<SectionNode> &Sections, const ProblemVisit &Visit) {
   for (const SectionNode &S : Sections) {
-    if (!S.Problems.empty() || AnyProblem(S.Sections)) return true;
+    if (!VisitProblems(S.Problems, S.Space, Visit) || !VisitSectionProblems(S.Sections, Visit))
+      return false;
     for (const VolumeNode &V : S.Volumes) {
-      if (AnyProblem(V)) return true;
+      if (!VisitVolume(V, Visit)) return false;
     }
   }
-  return false;
+  return true;
 }
-
-void CollectSections(const FlashImage &I, const std::vector<SectionNode> &Sections,
-                     std::vector<std::string> &Out);
-void CollectVolume(const FlashImage &I, const VolumeNode &V, std::vector<std::string> &Out);
+bool VisitFile(const FileNode &F, const ProblemVisit &Visit) {
+  return VisitProblems(F.Problems, F.Space, Visit) && VisitSectionProblems(F.Sections, Visit);
+}
+bool VisitVolume(const VolumeNode &V, const ProblemVisit &Visit) {
+  if (!VisitProblems(V.Problems, V.Space, Visit)) return false;
+  for (const FileNode &F : V.Files) {
+    if (!VisitFile(F, Visit)) return false;
+  }
+  return true;
+}
+void VisitImage(const FlashImage &I, const ProblemVisit &Visit) {
+  if (!VisitProblems(I.DescriptorProblems, IMAGE_SPACE, Visit)) return;
+  if (I.LoneFile && !VisitFile(*I.LoneFile, Visit)) return;
+  for (const FlashRegion &R : I.Regions) {
+    bool Go = R.IsVolume ? VisitVolume(I.Volumes[R.Volume], Visit)
+                         : VisitProblems(R.Problems, IMAGE_SPACE, Visit);
+    if (!Go) return;
+  }
+}
 
 std::string ProblemLine(const FlashImage &I, int Space, const Problem &P) {
   std::string Label = I.SpaceLabel(Space);
   return fmt::format("offset 0x{:X}{}: {}", P.Offset, Label.empty() ? "" : " " + Label, P.Text);
-}
-
-void CollectSections(const FlashImage &I, const std::vector<SectionNode> &Sections,
-                     std::vector<std::string> &Out) {
-  for (const SectionNode &S : Sections) {
-    for (const Problem &P : S.Problems) Out.push_back(ProblemLine(I, S.Space, P));
-    CollectSections(I, S.Sections, Out);
-    for (const VolumeNode &V : S.Volumes) CollectVolume(I, V, Out);
-  }
-}
-
-void CollectVolume(const FlashImage &I, const VolumeNode &V, std::vector<std::string> &Out) {
-  for (const Problem &P : V.Problems) Out.push_back(ProblemLine(I, V.Space, P));
-  for (const FileNode &F : V.Files) {
-    for (const Problem &P : F.Problems) Out.push_back(ProblemLine(I, F.Space, P));
-    CollectSections(I, F.Sections, Out);
-  }
 }
 
 void VisitSections(const std::vector<SectionNode> &Sections,
@@ -99,12 +95,17 @@ std::optional<uint64_t> InferredVolumeAddress(const VolumeNode &V) {
 
 bool FileNode::Valid() const { return *FfsStateProblem(StateBits) == 0; }
 
-bool VolumeNode::Damaged() const { return AnyProblem(*this); }
+bool VolumeNode::Damaged() const {
+  return !VisitVolume(*this, [](int, const Problem &) { return false; });
+}
 
 std::string VolumeNode::FirstProblem(const FlashImage &Image) const {
-  std::vector<std::string> Out;
-  CollectVolume(Image, *this, Out);
-  return Out.empty() ? "" : Out.front();
+  std::string Out;
+  VisitVolume(*this, [&](int Space, const Problem &P) {
+    Out = ProblemLine(Image, Space, P);
+    return false;
+  });
+  return Out;
 }
 
 std::string FlashImage::SpaceLabel(int Space) const {
@@ -118,19 +119,24 @@ const std::vector<uint8_t> &FlashImage::SpaceBytes(int Space) const {
 
 std::vector<std::string> FlashImage::AllProblems() const {
   std::vector<std::string> Out;
-  for (const Problem &P : DescriptorProblems) Out.push_back(ProblemLine(*this, IMAGE_SPACE, P));
-  for (const FlashRegion &R : Regions) {
-    if (!R.IsVolume) {
-      for (const Problem &P : R.Problems) Out.push_back(ProblemLine(*this, IMAGE_SPACE, P));
-    } else {
-      CollectVolume(*this, Volumes[R.Volume], Out);
-    }
-  }
+  VisitImage(*this, [&](int Space, const Problem &P) {
+    Out.push_back(ProblemLine(*this, Space, P));
+    return true;
+  });
   return Out;
 }
 
-std::string VolumeHeaderFault(const std::vector<uint8_t> &B, uint64_t Offset, uint64_t Limit,
-                              bool CheckChecksum) {
+void FlashImage::RequireIntact() const {
+  VisitImage(*this, [&](int Space, const Problem &P) -> bool {
+    throw Error(fmt::format("{}: {}", PathText(Name), ProblemLine(*this, Space, P)));
+  });
+}
+
+namespace {
+// The checks of a volume header that cost nothing: room, signature, header
+// length and volume length. "" when they hold.
+std::string HeaderShapeFault(const std::vector<uint8_t> &B, uint64_t Offset, uint64_t Limit,
+                             uint16_t &HeaderLength) {
   Limit = std::min<uint64_t>(Limit, B.size());
   if (Offset > Limit || Limit - Offset < 56) {
     return fmt::format("volume header: needs 56 bytes, 0x{:X} left",
@@ -138,26 +144,141 @@ std::string VolumeHeaderFault(const std::vector<uint8_t> &B, uint64_t Offset, ui
   }
   const uint8_t *H = B.data() + Offset;
   if (Get32(B, size_t(Offset + 40)) != FV_SIGNATURE) return "volume Signature: expected \"_FVH\"";
-  uint64_t Length = 0;
-  for (int I = 7; I >= 0; --I) Length = Length << 8 | H[32 + I];
-  uint16_t HeaderLength = uint16_t(H[48] | H[49] << 8);
+  uint64_t Length = Get64(B, size_t(Offset + 32));
+  HeaderLength = uint16_t(H[48] | H[49] << 8);
   if (HeaderLength < MIN_VOLUME_HEADER || HeaderLength % 2 != 0) {
     return fmt::format("volume HeaderLength: {} is not an even length of at least {}", HeaderLength,
                        MIN_VOLUME_HEADER);
   }
-  if (Length < HeaderLength || Length > Limit - Offset) {
+  if (HeaderLength > Length) {
+    return fmt::format("volume HeaderLength: 0x{:X} reaches past FvLength (0x{:X})", HeaderLength,
+                       Length);
+  }
+  if (Length > Limit - Offset) {
     return fmt::format(
         "volume FvLength: 0x{:X} is not between its header length (0x{:X}) and the 0x{:X} bytes "
         "left",
         Length, HeaderLength, Limit - Offset);
   }
-  if (CheckChecksum) {
-    if (uint16_t Sum = Sum16(H, HeaderLength); Sum != 0) {
-      return fmt::format("volume Checksum: the header's 16-bit words sum to 0x{:04X}, expected 0",
-                         Sum);
-    }
-  }
   return "";
+}
+
+std::string ChecksumFault(uint16_t Sum) {
+  if (Sum == 0) return "";
+  return fmt::format("volume Checksum: the header's 16-bit words sum to 0x{:04X}, expected 0", Sum);
+}
+
+// Header checksums of volume candidates on the 8-byte steps from Base. Each
+// is summed directly until so many have been that a table of running sums
+// (one 16-bit sum per 8 bytes) is cheaper: a candidate on every step must
+// not cost a 64 KiB sum each.
+class CandidateSums {
+ public:
+  CandidateSums(const std::vector<uint8_t> &B, uint64_t Base, uint64_t End)
+      : B_(B), Base_(Base), End_(End) {}
+
+  uint16_t Sum(uint64_t At, uint16_t Length) {
+    if (++Direct_ <= DIRECT_SUMS) return Sum16(B_.data() + At, Length);
+    if (Running_.empty()) {
+      Running_.resize(size_t((End_ - Base_) / 8 + 1));
+      uint16_t S = 0;
+      for (size_t K = 1; K < Running_.size(); ++K) {
+        S = uint16_t(S + Sum16(B_.data() + Base_ + (K - 1) * 8, 8));
+        Running_[K] = S;
+      }
+    }
+    uint64_t Whole = Length / 8 * 8;
+    size_t From = size_t((At - Base_) / 8), To = size_t((At + Whole - Base_) / 8);
+    return uint16_t(Running_[To] - Running_[From] +
+                    Sum16(B_.data() + At + Whole, size_t(Length - Whole)));
+  }
+
+ private:
+  static constexpr unsigned DIRECT_SUMS = 64;
+  const std::vector<uint8_t> &B_;
+  uint64_t Base_, End_;
+  unsigned Direct_ = 0;
+  std::vector<uint16_t> Running_;
+};
+
+std::string Counted(uint64_t N) {
+  std::string Digits = fmt::format("{}", N), Out;
+  for (size_t K = 0; K < Digits.size(); ++K) {
+    if (K != 0 && (Digits.size() - K) % 3 == 0) Out += ',';
+    Out += Digits[K];
+  }
+  return Out;
+}
+
+// The refused volume headers of one gap, folded into one problem when there
+// are more than one.
+struct Refusals {
+  uint64_t Count = 0, First = 0, Last = 0;
+  std::string FirstWhy;
+
+  void Add(uint64_t At, const std::string &Why) {
+    if (Count++ == 0) {
+      First = At;
+      FirstWhy = Why;
+    }
+    Last = At;
+  }
+  void Into(std::vector<Problem> &Out) {
+    if (Count == 1) Out.push_back({First, "a volume header here is refused: " + FirstWhy});
+    if (Count > 1) {
+      Out.push_back({First, fmt::format("{} refused volume headers from 0x{:X} to 0x{:X}; the "
+                                        "first: {}",
+                                        Counted(Count), First, Last, FirstWhy)});
+    }
+    *this = Refusals();
+  }
+};
+
+// Where the image maps (given, inferred for a lone volume, or with its end
+// at the top of 4 GiB); throws when it would reach past 4 GiB.
+void MapImage(FlashImage &I, std::optional<uint64_t> FlashBase) {
+  const std::vector<uint8_t> &B = I.Bytes;
+  uint64_t Top = I.Descriptor && I.Descriptor->Bios() ? I.SearchEnd : B.size();
+  if (FlashBase) {
+    I.Base = *FlashBase;
+    I.BaseOrigin = "given (--flash-base)";
+  } else if (I.LoneVolume && !I.Volumes.empty()) {
+    std::optional<uint64_t> Inferred = InferredVolumeAddress(I.Volumes[0]);
+    if (Inferred && *Inferred + B.size() <= FOUR_GIB) {
+      I.Base = *Inferred;
+      I.BaseOrigin = "a lone volume, where its TE images run in place";
+    } else {
+      I.Base = FOUR_GIB - B.size();
+      I.BaseOrigin = "a lone volume without TE images, at the top of the 4 GiB space";
+    }
+  } else {
+    I.Base = FOUR_GIB - Top;
+    I.BaseOrigin = I.Descriptor && I.Descriptor->Bios()
+                       ? "the BIOS region ends at the top of the 4 GiB space"
+                       : "the image ends at the top of the 4 GiB space";
+  }
+  if (I.Base + Top > FOUR_GIB) {
+    throw Error(fmt::format(
+        "{}: mapped at 0x{:X}, its 0x{:X} bytes{} would reach past 4 GiB, outside the 32-bit "
+        "address space",
+        I.Name, I.Base, Top, Top == B.size() ? "" : " up to the BIOS region's end"));
+  }
+}
+
+void RefuseOversized(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  if (Bytes.size() > MAX_FLASH_IMAGE_SIZE) {
+    throw Error(fmt::format("{}: 0x{:X} bytes, more than the 64 MiB a flash image can hold", Name,
+                            Bytes.size()));
+  }
+}
+}  // namespace
+
+std::string VolumeHeaderFault(const std::vector<uint8_t> &B, uint64_t Offset, uint64_t Limit,
+                              bool CheckChecksum) {
+  uint16_t HeaderLength = 0;
+  std::string Fault = HeaderShapeFault(B, Offset, Limit, HeaderLength);
+  if (!Fault.empty() || !CheckChecksum) return Fault;
+  return ChecksumFault(Sum16(B.data() + Offset, HeaderLength));
 }
 
 bool RunsInPlace(uint8_t FileType) {
@@ -185,10 +306,7 @@ void ForEachSection(const std::vector<SectionNode> &Sections,
 
 FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
                           std::optional<uint64_t> FlashBase) {
-  if (Bytes.size() > MAX_FLASH_IMAGE_SIZE) {
-    throw Error(fmt::format("{}: 0x{:X} bytes, more than the 64 MiB a flash image can hold", Name,
-                            Bytes.size()));
-  }
+  RefuseOversized(Bytes, Name);
   FlashImage I;
   I.Name = Name;
   I.Bytes = std::move(Bytes);
@@ -210,33 +328,39 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
 
   detail::WalkState W{I};
   uint64_t LoneLength = 0;
-  if (!I.Descriptor && B.size() >= 56 && Get32(B, 40) == FV_SIGNATURE) {
-    for (int K = 7; K >= 0; --K) LoneLength = LoneLength << 8 | B[32 + size_t(K)];
-  }
+  if (!I.Descriptor && B.size() >= 56 && Get32(B, 40) == FV_SIGNATURE) LoneLength = Get64(B, 32);
   I.LoneVolume = LoneLength == B.size() && VolumeHeaderFault(B, 0, B.size(), false).empty();
   if (I.LoneVolume) {
+    W.TakeNode(I.DescriptorProblems, 0);
     I.Volumes.push_back(detail::WalkVolume(W, IMAGE_SPACE, 0, 0));
     I.Regions.push_back({true, 0, B.size(), 0, {}});
   } else {
     uint64_t GapStart = I.SearchStart;
     std::vector<Problem> GapProblems;
+    Refusals Refused;
     auto CloseGap = [&](uint64_t End) {
+      Refused.Into(GapProblems);
       if (End > GapStart || !GapProblems.empty())
         I.Regions.push_back({false, GapStart, End - GapStart, 0, GapProblems});
       GapProblems.clear();
     };
     uint64_t At = AlignUp(I.SearchStart, 8);
+    CandidateSums Sums(B, At, I.SearchEnd);
     while (At + 56 <= I.SearchEnd) {
       if (Get32(B, size_t(At + 40)) != FV_SIGNATURE) {
         At += 8;
         continue;
       }
-      std::string Fault = VolumeHeaderFault(B, At, I.SearchEnd);
+      uint16_t HeaderLength = 0;
+      std::string Fault = HeaderShapeFault(B, At, I.SearchEnd, HeaderLength);
+      if (Fault.empty()) Fault = ChecksumFault(Sums.Sum(At, HeaderLength));
       if (!Fault.empty()) {
-        GapProblems.push_back({At, "a volume header here is refused: " + Fault});
+        Refused.Add(At, Fault);
         At += 8;
         continue;
       }
+      Refused.Into(GapProblems);
+      if (!W.TakeNode(GapProblems, At)) break;
       CloseGap(At);
       I.Volumes.push_back(detail::WalkVolume(W, IMAGE_SPACE, At, 0));
       const VolumeNode &V = I.Volumes.back();
@@ -246,34 +370,56 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
     }
     CloseGap(I.SearchEnd);
   }
-
-  uint64_t Top = I.Descriptor && I.Descriptor->Bios() ? I.SearchEnd : B.size();
-  if (FlashBase) {
-    I.Base = *FlashBase;
-    I.BaseOrigin = "given (--flash-base)";
-  } else if (I.LoneVolume && !I.Volumes.empty()) {
-    std::optional<uint64_t> Inferred = InferredVolumeAddress(I.Volumes[0]);
-    if (Inferred && *Inferred + B.size() <= FOUR_GIB) {
-      I.Base = *Inferred;
-      I.BaseOrigin = "a lone volume, where its TE images run in place";
-    } else {
-      I.Base = FOUR_GIB - B.size();
-      I.BaseOrigin = "a lone volume without TE images, at the top of the 4 GiB space";
-    }
-  } else {
-    I.Base = FOUR_GIB - Top;
-    I.BaseOrigin = I.Descriptor && I.Descriptor->Bios()
-                       ? "the BIOS region ends at the top of the 4 GiB space"
-                       : "the image ends at the top of the 4 GiB space";
-  }
-  if (I.Base + Top > FOUR_GIB) {
-    throw Error(fmt::format(
-        "{}: mapped at 0x{:X}, its 0x{:X} bytes{} would reach past 4 GiB, outside the 32-bit "
-        "address space",
-        Name, I.Base, Top, Top == B.size() ? "" : " up to the BIOS region's end"));
-  }
-  detail::CheckRunInPlace(I);
+  MapImage(I, FlashBase);
+  detail::CheckRunInPlace(W);
   return I;
+}
+
+FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base) {
+  RefuseOversized(Bytes, Name);
+  FlashImage I;
+  I.Name = Name;
+  I.Bytes = std::move(Bytes);
+  I.LoneVolume = true;
+  I.Base = Base;
+  I.SearchEnd = I.Bytes.size();
+  if (std::string Fault = VolumeHeaderFault(I.Bytes, 0, I.Bytes.size()); !Fault.empty()) {
+    uint64_t At = Fault.rfind("volume header", 0) == 0         ? 0
+                  : Fault.rfind("volume Signature", 0) == 0    ? 40
+                  : Fault.rfind("volume HeaderLength", 0) == 0 ? 48
+                  : Fault.rfind("volume FvLength", 0) == 0     ? 32
+                                                               : 50;
+    throw FileError(Name, At, Fault);
+  }
+  detail::WalkState W{I};
+  W.TakeNode(I.DescriptorProblems, 0);
+  I.Volumes.push_back(detail::WalkVolume(W, IMAGE_SPACE, 0, 0));
+  const VolumeNode &V = I.Volumes[0];
+  I.Regions.push_back({true, 0, V.Length, 0, {}});
+  if (!V.NotOpened.empty()) throw FileError(Name, 16, "volume FileSystemGuid: " + V.NotOpened);
+  I.RequireIntact();
+  return I;
+}
+
+FlashImage ReadLoneFile(std::vector<uint8_t> Bytes, const std::string &Name, bool ErasePolarity) {
+  RefuseOversized(Bytes, Name);
+  FlashImage I;
+  I.Name = Name;
+  I.Bytes = std::move(Bytes);
+  I.SearchEnd = I.Bytes.size();
+  detail::WalkState W{I};
+  I.LoneFile = detail::WalkLoneFile(W, ErasePolarity);
+  I.RequireIntact();
+  return I;
+}
+
+uint64_t SectionDataOffset(const std::vector<uint8_t> &File, uint8_t Type, const std::string &Name,
+                           bool ErasePolarity) {
+  FlashImage I = ReadLoneFile(File, Name, ErasePolarity);
+  for (const SectionNode &S : I.LoneFile->Sections) {
+    if (S.Type == Type) return S.DataOffset;
+  }
+  throw Error(fmt::format("{}: no {} section in the FFS file", Name, SectionTypeName(Type)));
 }
 
 }  // namespace pulsetrail

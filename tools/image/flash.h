@@ -22,6 +22,14 @@ namespace pulsetrail {
 
 // Largest image read: the biggest SPI flash parts boards carry.
 constexpr uint64_t MAX_FLASH_IMAGE_SIZE = 64ull << 20;
+// The budget of one walk, against input built to exhaust: how deep content
+// nests, the bytes all decoders of one image may produce, the volumes, files
+// and sections recorded, and the problems recorded. Each limit, when
+// reached, is named in a problem; what was read up to there is kept.
+constexpr unsigned MAX_NESTING = 8;
+constexpr uint64_t MAX_DECODED_BYTES = 256ull << 20;
+constexpr uint64_t MAX_WALK_NODES = 100000;
+constexpr uint64_t MAX_WALK_PROBLEMS = 10000;
 // The file that must end at the top of its volume: it holds the reset vector.
 extern const Guid VOLUME_TOP_FILE_GUID;
 
@@ -151,6 +159,7 @@ struct FlashImage {
   uint64_t SearchStart = 0, SearchEnd = 0;  // where volumes were searched
   std::vector<FlashRegion> Regions;
   std::vector<VolumeNode> Volumes;   // the volumes of the image itself
+  std::optional<FileNode> LoneFile;  // the input read as one FFS file (ReadLoneFile)
   std::deque<DecodedSpace> Decoded;  // a deque: references stay valid as it grows
 
   uint64_t Address(uint64_t Offset) const { return Base + Offset; }
@@ -160,6 +169,9 @@ struct FlashImage {
   // Every problem in the image, in order, each as "offset 0x..: text" with
   // its space named.
   std::vector<std::string> AllProblems() const;
+  // Throws the first problem as the error of a strict read ("<name>: offset
+  // 0x..: text"); nothing when there is none.
+  void RequireIntact() const;
 };
 
 // Reads Bytes (Name for messages). The image maps to FlashBase when given;
@@ -169,6 +181,22 @@ struct FlashImage {
 // read at all: above MAX_FLASH_IMAGE_SIZE, or mapped past 4 GiB.
 FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
                           std::optional<uint64_t> FlashBase = std::nullopt);
+
+// For callers that take only intact input, the same walk over Bytes as one
+// volume at offset 0 (ReadLoneVolume; its FvLength within Bytes) or as one
+// FFS file (ReadLoneFile, its state stored for ErasePolarity; the file in
+// LoneFile), then RequireIntact: the first problem found is the error. The
+// run-in-place check is ReadFlashImage's and is not made here; Base is
+// where offset 0 lies (0 when not given).
+FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base = 0);
+FlashImage ReadLoneFile(std::vector<uint8_t> Bytes, const std::string &Name,
+                        bool ErasePolarity = true);
+
+// Where the contents of the first top-level section of Type start in the
+// FFS file File (read as ReadLoneFile does), counted from the file's start;
+// throws Error naming Name when the file does not read or has none.
+uint64_t SectionDataOffset(const std::vector<uint8_t> &File, uint8_t Type, const std::string &Name,
+                           bool ErasePolarity = true);
 
 // Whether a volume header stands at Offset of Bytes (signature, checksum,
 // length from the header within Limit; the checksum unless told not to);

@@ -20,23 +20,6 @@ struct FvBlock {
   uint32_t Length;
 };
 
-struct FirmwareVolume {
-  Guid FileSystem;
-  uint64_t FvLength = 0;
-  uint32_t Attributes = 0;
-  uint16_t HeaderLength = 0;
-  uint16_t Checksum = 0;
-  uint16_t ExtHeaderOffset = 0;
-  uint8_t Revision = 0;
-  std::vector<FvBlock> BlockMap;
-  uint32_t FilesOffset = 0;  // where the first file starts
-  std::vector<FfsFile> Files;
-  uint64_t FreeSpaceOffset = 0;  // first byte after the last file
-  bool ErasePolarity() const { return (Attributes & EFI_FVB2_ERASE_POLARITY) != 0; }
-  // Offset of each file in the volume, parallel to Files.
-  std::vector<uint64_t> FileOffsets;
-};
-
 // Header length of a volume with a one-entry block map (plus terminator).
 constexpr uint32_t FV_HEADER_SIZE = 72;
 
@@ -49,9 +32,5 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<std::vector<uint8_t>>
                                          std::vector<uint64_t> *FileOffsets);
 
 bool LooksLikeFv(const std::vector<uint8_t> &Bytes);
-
-// Reads and checks a volume: signature, header checksum, lengths inside the
-// bytes, and every file (with ReadFfsFile) up to the free space.
-FirmwareVolume ReadFirmwareVolume(const std::vector<uint8_t> &Bytes, const std::string &File);
 
 }  // namespace pulsetrail

@@ -7,6 +7,7 @@
 #include "tools/image/bytes.h"
 #include "tools/image/depex.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/pe.h"
 #include "tools/image/reloc.h"
@@ -116,7 +117,7 @@ json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   return J;
 }
 
-json DescribeFfs(const FfsFile &F, const std::string &Name) {
+json DescribeFfs(const FlashImage &I, const FileNode &F, const std::string &Name) {
   json J{{"kind", "FFS"},
          {"offset", F.Offset},
          {"name", GuidText(F.Name)},
@@ -128,34 +129,26 @@ json DescribeFfs(const FfsFile &F, const std::string &Name) {
          {"state_text", FfsStateText(F.StateBits)},
          {"header_checksum", F.HeaderChecksum},
          {"file_checksum", F.FileChecksum},
-         // The reader refuses a file whose checks fail, so these hold here.
-         {"header_checksum_ok", true},
-         {"file_checksum_ok", true}};
+         // The strict read refuses a file whose checks fail, so these hold here.
+         {"header_checksum_ok", F.HeaderChecksumOk},
+         {"file_checksum_ok", F.FileChecksumOk}};
+  const std::vector<uint8_t> &B = I.SpaceBytes(F.Space);
   json Sections = json::array();
-  for (const FfsSectionInfo &S : F.Sections) {
-    json Sj{{"type", SectionTypeName(S.Type)}, {"offset", S.Offset}, {"size", S.Size}};
+  for (const SectionNode &S : F.Sections) {
+    json Sj{{"type", SectionTypeName(S.Type)}, {"offset", S.Offset - F.Offset}, {"size", S.Size}};
     if (S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_DXE_DEPEX) {
-      DecodedDepex D =
-          DecodeDepex(F.Bytes.data() + S.DataOffset, S.DataSize,
-                      S.Type == EFI_SECTION_PEI_DEPEX ? DepexKind::Pei : DepexKind::Dxe);
-      if (!D.Ok()) {
-        throw FileError(Name, F.Offset + S.DataOffset + D.Problem->Offset,
-                        "dependency expression: " + D.Problem->What);
-      }
-      Sj["depex"] = DepexText(D);
+      Sj["depex"] = S.Depex;
     } else if (S.Type == EFI_SECTION_USER_INTERFACE) {
-      Sj["ui_name"] = DecodeUiName(F.Bytes, S, Name, F.Offset);
-      J["ui_name"] = Sj["ui_name"];
-      if (Sj["ui_name"].get_ref<const std::string &>().find("\xEF\xBF\xBD") != std::string::npos) {
+      Sj["ui_name"] = S.UiName;
+      J["ui_name"] = S.UiName;
+      if (S.UiName.find("\xEF\xBF\xBD") != std::string::npos) {
         // U+FFFD stands in for a lone surrogate: the section's own bytes say which.
         Sj["ui_name_hex"] = HexText(std::string_view(
-            reinterpret_cast<const char *>(F.Bytes.data()) + S.DataOffset, S.DataSize));
+            reinterpret_cast<const char *>(B.data()) + S.DataOffset, size_t(S.DataSize)));
       }
     } else if (S.Type == EFI_SECTION_TE) {
-      std::vector<uint8_t> Te(F.Bytes.begin() + S.DataOffset,
-                              F.Bytes.begin() + S.DataOffset + S.DataSize);
-      Sj["te"] =
-          DescribeTe(Te, fmt::format("{} (TE section at 0x{:X})", Name, F.Offset + S.DataOffset));
+      std::vector<uint8_t> Te(B.begin() + S.DataOffset, B.begin() + S.DataOffset + S.DataSize);
+      Sj["te"] = DescribeTe(Te, fmt::format("{} (TE section at 0x{:X})", Name, S.DataOffset));
     }
     Sections.push_back(Sj);
   }
@@ -164,11 +157,11 @@ json DescribeFfs(const FfsFile &F, const std::string &Name) {
 }
 
 json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
-  FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
+  FlashImage I = ReadLoneVolume(Bytes, Name);
+  const VolumeNode &Fv = I.Volumes[0];
   json J{{"kind", "FV"},
-         {"file_system", GuidText(Fv.FileSystem) +
-                             (Fv.FileSystem == FFS3_FILE_SYSTEM_GUID ? " (FFS3)" : " (FFS2)")},
-         {"length", Fv.FvLength},
+         {"file_system", GuidText(Fv.FileSystem) + (Fv.Ffs3 ? " (FFS3)" : " (FFS2)")},
+         {"length", Fv.Length},
          {"attributes", Fv.Attributes},
          {"erase_polarity", Fv.ErasePolarity() ? 1 : 0},
          {"header_length", Fv.HeaderLength},
@@ -180,7 +173,7 @@ json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
     Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
   J["block_map"] = Blocks;
   json Files = json::array();
-  for (const FfsFile &F : Fv.Files) Files.push_back(DescribeFfs(F, Name));
+  for (const FileNode &F : Fv.Files) Files.push_back(DescribeFfs(I, F, Name));
   J["files"] = Files;
   J["free_space_offset"] = Fv.FreeSpaceOffset;
   return J;
@@ -243,7 +236,10 @@ json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Nam
   if (LooksLikePe(Bytes)) return Described(DescribePe(Bytes, Name));
   if (LooksLikeTe(Bytes)) return Described(DescribeTe(Bytes, Name));
   if (LooksLikeFv(Bytes)) return Described(DescribeFv(Bytes, Name));
-  if (LooksLikeFfs(Bytes)) return Described(DescribeFfs(ReadFfsFile(Bytes, 0, Name, true), Name));
+  if (LooksLikeFfs(Bytes)) {
+    FlashImage I = ReadLoneFile(Bytes, Name, true);
+    return Described(DescribeFfs(I, *I.LoneFile, Name));
+  }
   if (Bytes.size() < FFS_HEADER_SIZE) {
     throw FileError(
         Name, 0,

@@ -1,5 +1,6 @@
 #include "tools/image/load.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -14,25 +15,22 @@
 
 namespace pulsetrail {
 
-uint32_t RunnableImage::SymbolRva(const std::string &Name) const {
-  auto It = Symbols.find(Name);
-  if (It == Symbols.end()) {
-    throw Error(fmt::format("{}: no symbol {} (map file: {})", Source, Name,
-                            MapPath.empty() ? "none found" : MapPath));
-  }
-  return It->second;
+namespace {
+constexpr uint64_t FOUR_GIB = 0x100000000ull;
+
+// The TE section of a walked file as it lies in the image's own bytes;
+// nullptr when it has none.
+const SectionNode *TeSectionOf(const FileNode &F) {
+  const SectionNode *Te = nullptr;
+  ForEachSection(F.Sections, [&](const SectionNode &S) {
+    if (Te == nullptr && S.Type == EFI_SECTION_TE) Te = &S;
+  });
+  return Te;
 }
 
-namespace {
-// The TE section of an FFS file, as a TE image; nullopt when it has none.
-std::optional<std::vector<uint8_t>> TeSectionOf(const FfsFile &F) {
-  for (const FfsSectionInfo &S : F.Sections) {
-    if (S.Type == EFI_SECTION_TE) {
-      return std::vector<uint8_t>(F.Bytes.begin() + S.DataOffset,
-                                  F.Bytes.begin() + S.DataOffset + S.DataSize);
-    }
-  }
-  return std::nullopt;
+std::vector<uint8_t> SectionBytes(const FlashImage &I, const SectionNode &S) {
+  const std::vector<uint8_t> &B = I.SpaceBytes(S.Space);
+  return {B.begin() + S.DataOffset, B.begin() + S.DataOffset + S.DataSize};
 }
 
 // A deleted or not yet valid file is never run: a volume's first valid file
@@ -40,27 +38,28 @@ std::optional<std::vector<uint8_t>> TeSectionOf(const FfsFile &F) {
 std::vector<uint8_t> FindTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   if (LooksLikeTe(Bytes)) return Bytes;
   if (LooksLikeFv(Bytes)) {
-    FirmwareVolume Fv = ReadFirmwareVolume(Bytes, Name);
+    FlashImage Fv = ReadLoneVolume(Bytes, Name);
     std::string Skipped;
-    for (size_t I = 0; I < Fv.Files.size(); ++I) {
-      const FfsFile &F = Fv.Files[I];
-      auto Te = TeSectionOf(F);
-      if (!Te) continue;
+    for (const FileNode &F : Fv.Volumes[0].Files) {
+      const SectionNode *Te = TeSectionOf(F);
+      if (Te == nullptr) continue;
       if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
-        Skipped += fmt::format("; the file at 0x{:X} has one, but {}", Fv.FileOffsets[I], Problem);
+        Skipped += fmt::format("; the file at 0x{:X} has one, but {}", F.Offset, Problem);
         continue;
       }
-      return *Te;
+      return SectionBytes(Fv, *Te);
     }
-    throw FileError(Name, Fv.FilesOffset, "volume: no valid file with a TE section" + Skipped);
+    throw FileError(Name, Fv.Volumes[0].FilesOffset,
+                    "volume: no valid file with a TE section" + Skipped);
   }
   if (LooksLikeFfs(Bytes)) {
-    FfsFile F = ReadFfsFile(Bytes, 0, Name, true);
+    FlashImage Lone = ReadLoneFile(Bytes, Name, true);
+    const FileNode &F = *Lone.LoneFile;
     if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
       throw FileError(
           Name, 23, fmt::format("FFS file State 0x{:02X}: {}, so it is not run", F.State, Problem));
     }
-    if (auto Te = TeSectionOf(F)) return *Te;
+    if (const SectionNode *Te = TeSectionOf(F)) return SectionBytes(Lone, *Te);
     throw FileError(Name, FFS_HEADER_SIZE, "FFS file: no TE section");
   }
   throw FileError(
@@ -68,59 +67,55 @@ std::vector<uint8_t> FindTe(const std::vector<uint8_t> &Bytes, const std::string
       "expected a TE image (\"VZ\"), a volume (\"_FVH\" at 0x28) or an FFS file (its header "
       "check or size holding)");
 }
+
+// The image from its TE bytes, placed where it runs in place.
+LoadedImage FromTe(std::vector<uint8_t> Bytes, const std::string &Name) {
+  TeImage Te = ReadTe(Bytes, Name);
+  uint64_t HeaderAddress = Te.HeaderAddress();
+  if (HeaderAddress + Te.Bytes.size() > FOUR_GIB || Te.Header.ImageBase >= FOUR_GIB) {
+    throw Error(
+        fmt::format("{}: the image runs at 0x{:X}, above the 4 GiB an IA-32 platform addresses",
+                    Name, HeaderAddress));
+  }
+  LoadedImage I;
+  I.Path = Name;
+  I.LoadAddress = I.PackedAddress = uint32_t(HeaderAddress);
+  I.ImageBase = uint32_t(Te.Header.ImageBase);
+  I.EntryRva = Te.Header.AddressOfEntryPoint;
+  for (const SectionHeader &S : Te.Sections) {
+    I.Sections.push_back({S.Name, S.VirtualAddress, std::max(S.VirtualSize, S.SizeOfRawData),
+                          S.Writable(), S.Executable()});
+  }
+  I.Bytes = std::move(Te.Bytes);
+  return I;
+}
+
+void ReadSymbols(LoadedImage &I, const std::string &Map) {
+  std::vector<uint8_t> Text = ReadFile(Map, MAP_INPUT);
+  I.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Map);
+  I.MapPath = Map;
+}
 }  // namespace
 
-RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::string &Name) {
-  TeImage Te = ReadTe(FindTe(Bytes, Name), Name);
-  RunnableImage R;
-  R.Source = Name;
-  R.HeaderAddress = Te.HeaderAddress();
-  R.ImageBase = Te.Header.ImageBase;
-  R.StrippedSize = Te.Header.StrippedSize;
-  R.EntryRva = Te.Header.AddressOfEntryPoint;
-  R.ImageSpan = Te.ImageSpan();
-  for (const SectionHeader &S : Te.Sections) {
-    R.Sections.push_back({S.Name, S.VirtualAddress, S.VirtualSize, S.SizeOfRawData,
-                          S.Characteristics, S.Executable(), S.Writable()});
-  }
-  R.TeBytes = std::move(Te.Bytes);
+LoadedImage LoadImage(const std::vector<uint8_t> &Bytes, const std::string &Name) {
+  LoadedImage I = FromTe(FindTe(Bytes, Name), Name);
   if (!Name.empty()) {
     std::string Map = MapPathFor(Name);
     std::error_code Ec;
-    if (std::filesystem::is_regular_file(Map, Ec)) {
-      std::vector<uint8_t> Text = ReadFile(Map, MAP_INPUT);
-      R.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Map);
-      R.MapPath = Map;
-    }
+    if (std::filesystem::is_regular_file(Map, Ec)) ReadSymbols(I, Map);
   }
-  return R;
+  return I;
 }
 
-RunnableImage LoadRunnableImage(const std::string &Path) {
-  return LoadRunnableImage(ReadFile(Path, IMAGE_INPUT), Path);
+LoadedImage LoadImage(const std::string &Path) {
+  return LoadImage(ReadFile(Path, IMAGE_INPUT), Path);
 }
 
 namespace {
-FirmwareFileEntry EntryOf(const FfsFile &F, uint64_t Offset, const std::string &Name) {
-  FirmwareFileEntry E;
-  E.NameBytes = F.Name.Bytes;
-  E.NameText = GuidText(F.Name);
-  E.Type = F.Type;
-  E.Offset = Offset;
-  E.Size = F.Size;
-  for (const FfsSectionInfo &S : F.Sections) {
-    if (S.Type == EFI_SECTION_USER_INTERFACE) {
-      E.UiName = DecodeUiName(F.Bytes, S, Name, F.Offset);
-      break;
-    }
-  }
-  return E;
-}
-
 // Every file of every volume of a flash image, nested ones included.
 std::vector<FirmwareFileEntry> FlashFiles(const FlashImage &Flash) {
   std::vector<FirmwareFileEntry> Out;
-  ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
+  auto Add = [&](const FileNode &F) {
     FirmwareFileEntry E;
     E.NameBytes = F.Name.Bytes;
     E.NameText = GuidText(F.Name);
@@ -129,7 +124,9 @@ std::vector<FirmwareFileEntry> FlashFiles(const FlashImage &Flash) {
     E.Offset = F.Offset;
     E.Size = uint32_t(F.Size);
     Out.push_back(std::move(E));
-  });
+  };
+  if (Flash.LoneFile) Add(*Flash.LoneFile);
+  ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) { Add(F); });
   return Out;
 }
 }  // namespace
@@ -140,15 +137,14 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
     // A volume at the start is read strictly first: a damaged one is refused
     // as before. The listing then covers whatever follows it and every
     // nested volume.
-    ReadFirmwareVolume(Bytes, Name);
+    ReadLoneVolume(Bytes, Name);
     return FlashFiles(ReadFlashImage(Bytes, Name));
   }
   if (LooksLikeFfs(Bytes)) {
     // A lone file: its state byte is read as stored for erase polarity 1,
     // which is how pack writes it; the listing does not depend on it.
     try {
-      FfsFile F = ReadFfsFile(Bytes, 0, Name, true);
-      return {EntryOf(F, 0, Name)};
+      return FlashFiles(ReadLoneFile(Bytes, Name, true));
     } catch (const Error &) {
       // A flash image may start with bytes that pass for a file header.
       FlashImage Flash = ReadFlashImage(Bytes, Name);
@@ -165,8 +161,8 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
   return FlashFiles(Flash);
 }
 
-FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File,
-                                    const std::string &MapPath) {
+FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
+                          const std::string &MapPath) {
   const FileNode *Chosen = nullptr;
   if (File.empty()) {
     // pulsetrail's own file, else the first valid file with a TE image; a
@@ -175,10 +171,7 @@ FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &
     std::string Skipped;
     if (!Own.empty()) Chosen = Own.front().File;
     ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
-      if (Chosen != nullptr) return;
-      bool HasTe = false;
-      ForEachSection(F.Sections, [&](const SectionNode &S) { HasTe |= S.Type == EFI_SECTION_TE; });
-      if (!HasTe) return;
+      if (Chosen != nullptr || TeSectionOf(F) == nullptr) return;
       if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
         Skipped += fmt::format("; the file at 0x{:X} has one, but {}", F.Offset, Problem);
         return;
@@ -193,30 +186,21 @@ FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &
   const FileNode &F = *Chosen;
   std::string Label = fmt::format("{}: file {}{} at offset 0x{:X}", Flash.Name, GuidText(F.Name),
                                   F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
-  const SectionNode *Te = nullptr;
-  ForEachSection(F.Sections, [&](const SectionNode &S) {
-    if (Te == nullptr && S.Type == EFI_SECTION_TE) Te = &S;
-  });
+  const SectionNode *Te = TeSectionOf(F);
   if (Te == nullptr) throw Error(fmt::format("{}: no TE section to run", Label));
   if (Te->Space != IMAGE_SPACE) {
     throw Error(fmt::format(
         "{}: the TE image lies in decompressed data; it does not run in place from flash", Label));
   }
-  const std::vector<uint8_t> &B = Flash.Bytes;
-  std::vector<uint8_t> TeBytes(B.begin() + Te->DataOffset,
-                               B.begin() + Te->DataOffset + Te->DataSize);
-  FlashRunnable Out;
-  Out.Image = LoadRunnableImage(TeBytes, "");
-  Out.Image.Source = Label;
-  Out.SitsAt = Flash.Address(Te->DataOffset);
+  FlashLoaded Out;
+  Out.Image = FromTe(SectionBytes(Flash, *Te), Label);
+  Out.Image.Path = Flash.Name;
+  // Flash lies below 4 GiB, so where it sits fits 32 bits.
+  Out.Image.LoadAddress = uint32_t(Flash.Address(Te->DataOffset));
   Out.FileLabel = Label;
   std::string Map = MapPath.empty() ? MapPathFor(Flash.Name) : MapPath;
   std::error_code Ec;
-  if (!MapPath.empty() || std::filesystem::is_regular_file(Map, Ec)) {
-    std::vector<uint8_t> Text = ReadFile(Map, MAP_INPUT);
-    Out.Image.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Map);
-    Out.Image.MapPath = Map;
-  }
+  if (!MapPath.empty() || std::filesystem::is_regular_file(Map, Ec)) ReadSymbols(Out.Image, Map);
   return Out;
 }
 

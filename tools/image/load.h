@@ -1,6 +1,7 @@
-// What other tools need from pulsetrail's image files, in two calls:
-//  - LoadRunnableImage: the TE image to run, where it runs in place, its
-//    entry point, sections and symbols (for the emulator);
+// What other tools need from pulsetrail's image files:
+//  - LoadImage, LoadFlashFile: the TE image to run, where it lies and where
+//    it runs in place, its entry point, sections and symbols (for the
+//    emulator);
 //  - ListFirmwareFiles: every file of a volume or a lone FFS file, with its
 //    name GUID and user-interface name (for the trail reader).
 #pragma once
@@ -14,45 +15,40 @@
 
 namespace pulsetrail {
 
-struct RunnableSection {
+struct ImageSection {
   std::string Name;  // ".text", ".rdata", ...
   uint32_t Rva = 0;
-  uint32_t Size = 0;      // VirtualSize: bytes the section spans in memory
-  uint32_t FileSize = 0;  // SizeOfRawData: bytes present in the image
-  uint32_t Characteristics = 0;
-  bool Executable = false;
+  uint32_t Size = 0;      // bytes it spans in memory (the larger of VirtualSize and SizeOfRawData)
   bool Writable = false;  // false: read-only
+  bool Executable = false;
 };
 
-struct RunnableImage {
-  std::string Source;            // the file it came from
-  std::vector<uint8_t> TeBytes;  // the whole TE image, header first
-  // Where the TE header sits when the image runs in place: TE byte k is at
-  // HeaderAddress + k, and RVA r at ImageBase + r.
-  uint64_t HeaderAddress = 0;
-  uint64_t ImageBase = 0;  // = HeaderAddress + 40 - StrippedSize
-  uint32_t StrippedSize = 0;
+// A TE image ready to run: its bytes, where they lie and where the image was
+// rebased to run in place, its entry point, sections and symbols. Addresses
+// are those of the 32-bit space it runs in.
+struct LoadedImage {
+  std::string Path;            // the file it came from, for messages
+  std::vector<uint8_t> Bytes;  // the whole TE image, header first
+  uint32_t LoadAddress = 0;    // where Bytes[0] lies
+  uint32_t PackedAddress = 0;  // where the TE header must lie to run in place
+  uint32_t ImageBase = 0;      // address = ImageBase + RVA
   uint32_t EntryRva = 0;
-  uint32_t ImageSpan = 0;  // bytes from ImageBase to the end of the last section
-  std::vector<RunnableSection> Sections;
-  SymbolTable Symbols;  // from the .map beside the file; empty if none
+  std::vector<ImageSection> Sections;
+  SymbolTable Symbols;  // name -> RVA, from the link map; empty if none
   std::string MapPath;  // the map file read, or "" when there was none
 
-  // RVA of a symbol by its C name ("_ModuleEntryPoint", "TrailDebugPrint",
-  // "FormatVariadic", "FormatToBuffer"); throws Error naming the map file
-  // when it is not there.
-  uint32_t SymbolRva(const std::string &Name) const;
-  uint64_t SymbolAddress(const std::string &Name) const { return ImageBase + SymbolRva(Name); }
+  uint32_t EntryAddress() const { return ImageBase + EntryRva; }
+  bool InPlace() const { return LoadAddress == PackedAddress; }
 };
 
 // Loads a TE image, an FFS file (its TE section) or a firmware volume (the
-// first file with a TE section). The map file is MapPathFor(Path), read when
-// it exists. Throws Error / FileError with file, offset and field on
-// malformed input.
-RunnableImage LoadRunnableImage(const std::string &Path);
+// first valid file with a TE section), with the link map MapPathFor(Path)
+// when it exists. Throws Error / FileError with file, offset and field on
+// malformed input, and Error for an image that does not fit 4 GiB.
+LoadedImage LoadImage(const std::string &Path);
 // The same from bytes already read; Name is used in messages and to find the
 // map file (pass "" for none).
-RunnableImage LoadRunnableImage(const std::vector<uint8_t> &Bytes, const std::string &Name);
+LoadedImage LoadImage(const std::vector<uint8_t> &Bytes, const std::string &Name);
 
 struct FirmwareFileEntry {
   std::array<uint8_t, 16> NameBytes{};  // the GUID as stored
@@ -73,11 +69,9 @@ std::vector<FirmwareFileEntry> ListFirmwareFiles(const std::vector<uint8_t> &Byt
                                                  const std::string &Name);
 
 struct FlashImage;
-struct FlashRunnable {
-  RunnableImage Image;    // HeaderAddress: where the TE was rebased to run
-  uint64_t SitsAt = 0;    // where its header sits in the flash as mapped
+struct FlashLoaded {
+  LoadedImage Image;      // LoadAddress: where it sits in the flash as mapped
   std::string FileLabel;  // "image: file GUID (name) at offset 0x..", for messages
-  bool InPlace() const { return SitsAt == Image.HeaderAddress; }
 };
 
 // The TE image of a file of a flash image or volume (name GUID or UI name;
@@ -85,7 +79,7 @@ struct FlashRunnable {
 // MapPath, or when that is "" from the map beside the image if there is
 // one. Throws Error when the file is missing, has no TE, or lies in
 // decompressed data.
-FlashRunnable LoadRunnableFromFlash(const FlashImage &Flash, const std::string &File,
-                                    const std::string &MapPath);
+FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
+                          const std::string &MapPath);
 
 }  // namespace pulsetrail

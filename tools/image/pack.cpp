@@ -5,6 +5,7 @@
 #include "tools/common/error.h"
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/known_guids.h"
 
@@ -29,10 +30,7 @@ std::vector<uint8_t> BuildModuleFile(const TeImage &Te, uint32_t SectionAlignmen
   Sections.push_back(TeSection);
   Sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Name(UiName)});
   std::vector<uint8_t> Ffs = BuildFfsFile(FileName, FV_FILETYPE_PEIM, FfsAlignment, Sections, true);
-  FfsFile F = ReadFfsFile(Ffs, 0, "packed FFS file", true);
-  for (const FfsSectionInfo &S : F.Sections) {
-    if (S.Type == EFI_SECTION_TE) *TeOffset = S.DataOffset;
-  }
+  *TeOffset = uint32_t(SectionDataOffset(Ffs, EFI_SECTION_TE, "packed FFS file"));
   return Ffs;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/pack.h"
 #include "tools/image/pe.h"
@@ -29,9 +30,7 @@ std::vector<uint8_t> Build(const PeimInput &In, const TeImage &Te, bool Polarity
                            uint32_t *TeOffset) {
   std::vector<uint8_t> F =
       BuildFfsFile(In.Name, FV_FILETYPE_PEIM, In.FileDataAlignment(), Sections(In, Te), Polarity);
-  for (const FfsSectionInfo &S : ReadFfsFile(F, 0, In.Source, Polarity).Sections) {
-    if (S.Type == EFI_SECTION_TE) *TeOffset = S.DataOffset;
-  }
+  *TeOffset = uint32_t(SectionDataOffset(F, EFI_SECTION_TE, In.Source, Polarity));
   return F;
 }
 
@@ -64,7 +63,8 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
     In.SectionAlignment = detail::TeSectionAlignment(Rvas(In.Te), 0);
     In.RelocationsStripped = In.Te.Header.BaseRelocation.Size == 0;
   } else if (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes)) {
-    FfsFile F = ReadFfsFile(Bytes, 0, Source, true);
+    FlashImage Lone = ReadLoneFile(Bytes, Source, true);
+    const FileNode &F = *Lone.LoneFile;
     if (F.Type != FV_FILETYPE_PEIM) {
       throw Error(
           fmt::format("{}: not a PEIM: the FFS file is of type {}", Source, FileTypeName(F.Type)));
@@ -74,9 +74,9 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
     In.UiName.clear();
     bool SeenTe = false;
     for (size_t K = 0; K < F.Sections.size(); ++K) {
-      const FfsSectionInfo &S = F.Sections[K];
-      std::vector<uint8_t> Data(F.Bytes.begin() + S.DataOffset,
-                                F.Bytes.begin() + S.DataOffset + S.DataSize);
+      const SectionNode &S = F.Sections[K];
+      std::vector<uint8_t> Data(Bytes.begin() + S.DataOffset,
+                                Bytes.begin() + S.DataOffset + S.DataSize);
       if (S.Type == EFI_SECTION_TE) {
         if (SeenTe)
           throw Error(
@@ -94,7 +94,7 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
           F.Sections[K + 1].Type == EFI_SECTION_TE)
         continue;
       if (S.Type == EFI_SECTION_USER_INTERFACE) {
-        In.UiName = DecodeUiName(F.Bytes, S, Source);
+        In.UiName = S.UiName;
         continue;
       }
       (SeenTe ? In.After : In.Before).push_back({S.Type, Data});

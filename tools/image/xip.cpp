@@ -12,7 +12,8 @@
 namespace pulsetrail::detail {
 
 namespace {
-void CheckSection(const FlashImage &I, const FileNode &F, SectionNode &S) {
+void CheckSection(WalkState &W, const FileNode &F, SectionNode &S) {
+  const FlashImage &I = W.Image;
   XipCheck &X = *S.Xip;
   X.InFlash = S.Space == IMAGE_SPACE;
   if (!X.InFlash) {
@@ -42,35 +43,37 @@ void CheckSection(const FlashImage &I, const FileNode &F, SectionNode &S) {
   if (!X.Checked) return;
   if (X.SitsAt != X.RunsInPlaceAt) {
     X.Ok = false;
-    S.Problems.push_back(
+    W.Report(
+        S.Problems,
         {S.DataOffset, fmt::format("{} image: runs in place at 0x{:X} but sits at 0x{:X}; it was "
                                    "rebased for another place and would crash here",
                                    X.Kind, X.RunsInPlaceAt, X.SitsAt)});
   }
   if (X.Alignment > 1 && BaseHere % X.Alignment != 0) {
     X.Ok = false;
-    S.Problems.push_back(
+    W.Report(
+        S.Problems,
         {S.DataOffset, fmt::format("{} image: sitting here puts its image base at 0x{:X}, off its "
                                    "section alignment of 0x{:X}",
                                    X.Kind, BaseHere, X.Alignment)});
   }
 }
 
-void CheckSections(const FlashImage &I, const FileNode &F, std::vector<SectionNode> &Sections);
-void CheckVolume(const FlashImage &I, VolumeNode &V) {
-  for (FileNode &F : V.Files) CheckSections(I, F, F.Sections);
+void CheckSections(WalkState &W, const FileNode &F, std::vector<SectionNode> &Sections);
+void CheckVolume(WalkState &W, VolumeNode &V) {
+  for (FileNode &F : V.Files) CheckSections(W, F, F.Sections);
 }
-void CheckSections(const FlashImage &I, const FileNode &F, std::vector<SectionNode> &Sections) {
+void CheckSections(WalkState &W, const FileNode &F, std::vector<SectionNode> &Sections) {
   for (SectionNode &S : Sections) {
-    if (S.Xip) CheckSection(I, F, S);
-    CheckSections(I, F, S.Sections);
-    for (VolumeNode &V : S.Volumes) CheckVolume(I, V);
+    if (S.Xip) CheckSection(W, F, S);
+    CheckSections(W, F, S.Sections);
+    for (VolumeNode &V : S.Volumes) CheckVolume(W, V);
   }
 }
 }  // namespace
 
-void CheckRunInPlace(FlashImage &Image) {
-  for (VolumeNode &V : Image.Volumes) CheckVolume(Image, V);
+void CheckRunInPlace(WalkState &W) {
+  for (VolumeNode &V : W.Image.Volumes) CheckVolume(W, V);
 }
 
 }  // namespace pulsetrail::detail

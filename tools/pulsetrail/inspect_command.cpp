@@ -31,7 +31,7 @@ bool IsSingleImage(const std::vector<uint8_t> &Bytes, const std::string &Path) {
   // Bytes that pass for a file header may start a flash image: a file that
   // does not read is taken as an image when volumes are found in it.
   try {
-    ReadFfsFile(Bytes, 0, Path, true);
+    ReadLoneFile(Bytes, Path, true);
     return true;
   } catch (const Error &) {
     return ReadFlashImage(Bytes, Path).Volumes.empty();

@@ -8,6 +8,7 @@
 
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/pe.h"
 #include "tools/image/te.h"
@@ -285,10 +286,7 @@ std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName
                         Polarity);
   };
   std::vector<uint8_t> Draft = Build();
-  uint32_t TeOffset = 0;
-  for (const FfsSectionInfo &S : ReadFfsFile(Draft, 0, "fixture", Polarity).Sections) {
-    if (S.Type == EFI_SECTION_TE) TeOffset = S.DataOffset;
-  }
+  uint64_t TeOffset = SectionDataOffset(Draft, EFI_SECTION_TE, "fixture", Polarity);
   RebaseTe(Te, FileAddress + TeOffset, Alignment, "fixture TE");
   return Build();
 }

@@ -4,6 +4,7 @@
 
 #include "tools/common/file_io.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 
 namespace pulsetrail::test {
 
@@ -50,10 +51,7 @@ void FixFvChecksum(std::vector<uint8_t> &Fv) {
 }
 
 size_t FfsSectionOffset(const std::vector<uint8_t> &Ffs, uint8_t Type) {
-  for (const FfsSectionInfo &S : ReadFfsFile(Ffs, 0, "fixture", true).Sections) {
-    if (S.Type == Type) return S.Offset;
-  }
-  throw std::runtime_error("fixture has no such section");
+  return size_t(SectionDataOffset(Ffs, Type, "fixture") - SECTION_COMMON_HEADER_SIZE);
 }
 
 }  // namespace pulsetrail::test

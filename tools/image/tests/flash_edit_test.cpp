@@ -233,8 +233,7 @@ TEST(FlashEdit, RefusalsAreOneLineNamingTheFileAndTheReason) {
 TEST(FlashEdit, PackNamesTheFileAsAsked) {
   Guid Name = GuidFromText("01234567-89AB-CDEF-0123-456789ABCDEF");
   PackResult R = Pack(BuiltPe(), "pulsetrail.efi", std::nullopt, "Other", false, Name);
-  FfsFile F = ReadFfsFile(R.Ffs, 0, "ffs", true);
-  EXPECT_EQ(F.Name, Name);
+  EXPECT_EQ(ReadLoneFile(R.Ffs, "ffs").LoneFile->Name, Name);
   EXPECT_EQ(Pack(BuiltPe(), "pulsetrail.efi", std::nullopt, DEFAULT_UI_NAME, false).Ffs,
             BuiltFfs());
 }

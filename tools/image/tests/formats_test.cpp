@@ -5,6 +5,7 @@
 
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/known_guids.h"
 #include "tools/image/map_file.h"
@@ -68,10 +69,10 @@ std::vector<uint8_t> FileWith(uint8_t Type, const std::vector<uint8_t> &Contents
 
 TEST(Formats, UserInterfaceNamesDecodeToUtf8) {
   std::vector<uint8_t> Name = {'P', 0, 0xE9, 0, 0xAC, 0x20, 0, 0};  // "Pé€"
-  FfsFile F = ReadFfsFile(FileWith(EFI_SECTION_USER_INTERFACE, Name), 0, "u", true);
-  EXPECT_EQ(DecodeUiName(F.Bytes, F.Sections[0], "u"), "P\xC3\xA9\xE2\x82\xAC");
-  F = ReadFfsFile(FileWith(EFI_SECTION_USER_INTERFACE, {'a', 0, 'b'}), 0, "u", true);
-  EXPECT_THROW(DecodeUiName(F.Bytes, F.Sections[0], "u"), Error);
+  FlashImage F = ReadLoneFile(FileWith(EFI_SECTION_USER_INTERFACE, Name), "u");
+  EXPECT_EQ(F.LoneFile->Sections.at(0).UiName, "P\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(F.LoneFile->UiName, "P\xC3\xA9\xE2\x82\xAC");
+  EXPECT_THROW(ReadLoneFile(FileWith(EFI_SECTION_USER_INTERFACE, {'a', 0, 'b'}), "u"), Error);
 }
 
 // Contents asked to sit R bytes past a multiple of A land there, behind a
@@ -80,13 +81,14 @@ TEST(Formats, SectionContentsLandWhereTheirAlignmentAsks) {
   const std::vector<uint8_t> Depex = {DEPEX_TRUE, DEPEX_END};
   for (uint32_t A : {16u, 32u, 128u}) {
     for (uint32_t R = 0; R < A; R += 4) {
-      FfsSectionInput Te{EFI_SECTION_TE, std::vector<uint8_t>(10, 0x5A), A, R};
+      FfsSectionInput Te{EFI_SECTION_PIC, std::vector<uint8_t>(10, 0x5A), A, R};
       std::vector<uint8_t> Bytes =
           BuildFfsFile(Guid{}, FV_FILETYPE_PEIM, A, {{EFI_SECTION_PEI_DEPEX, Depex}, Te}, true);
-      FfsFile F = ReadFfsFile(Bytes, 0, "a", true);
+      FlashImage I = ReadLoneFile(Bytes, "a");
+      const FileNode &F = *I.LoneFile;
       EXPECT_EQ(FfsAlignmentBytes(F.Attributes), A == 32 ? 128u : A);
-      const FfsSectionInfo &Last = F.Sections.back();
-      ASSERT_EQ(Last.Type, EFI_SECTION_TE);
+      const SectionNode &Last = F.Sections.back();
+      ASSERT_EQ(Last.Type, EFI_SECTION_PIC);
       EXPECT_EQ((Last.DataOffset - FFS_HEADER_SIZE) % A, R) << "A " << A << " R " << R;
       EXPECT_LE(F.Sections.size(), 3u);
     }
@@ -105,16 +107,20 @@ TEST(Formats, VolumePadsBeforeAFileWhoseDataNeedsAlignment) {
   std::vector<uint8_t> Fv = BuildFirmwareVolume({Small, Aligned}, &Offsets);
   ASSERT_EQ(Offsets.size(), 2u);
   EXPECT_EQ((Offsets[1] + FFS_HEADER_SIZE) % 512, 0u);
-  FirmwareVolume V = ReadFirmwareVolume(Fv, "v.fv");
+  FlashImage I = ReadLoneVolume(Fv, "v.fv");
+  const VolumeNode &V = I.Volumes.at(0);
   ASSERT_EQ(V.Files.size(), 3u);
   EXPECT_EQ(V.Files[1].Type, FV_FILETYPE_FFS_PAD);
-  EXPECT_EQ(V.Files[0].Bytes, Small);
-  EXPECT_EQ(V.Files[2].Bytes, Aligned);
-  EXPECT_EQ(V.FileOffsets[2], Offsets[1]);
+  auto BytesOf = [&](const FileNode &F) {
+    return std::vector<uint8_t>(Fv.begin() + F.Offset, Fv.begin() + F.Offset + F.Size);
+  };
+  EXPECT_EQ(BytesOf(V.Files[0]), Small);
+  EXPECT_EQ(BytesOf(V.Files[2]), Aligned);
+  EXPECT_EQ(V.Files[2].Offset, Offsets[1]);
   EXPECT_TRUE(V.ErasePolarity());
-  EXPECT_EQ(V.FvLength % FV_BLOCK_SIZE, 0u);
+  EXPECT_EQ(V.Length % FV_BLOCK_SIZE, 0u);
   ASSERT_EQ(V.BlockMap.size(), 1u);
-  EXPECT_EQ(uint64_t(V.BlockMap[0].NumBlocks) * V.BlockMap[0].Length, V.FvLength);
+  EXPECT_EQ(uint64_t(V.BlockMap[0].NumBlocks) * V.BlockMap[0].Length, V.Length);
   for (uint64_t I = V.FreeSpaceOffset; I < Fv.size(); ++I)
     ASSERT_EQ(Fv[I], 0xFF) << "free space is erased";
 }

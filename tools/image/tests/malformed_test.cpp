@@ -122,7 +122,7 @@ const std::vector<Case> &Cases() {
          Put24(B, 20, 8);
          FixFfsChecksums(B);
        },
-       "offset 0x14", "below the 24-byte header"},
+       "offset 0x14", "below the 0x18-byte header"},
       {"ffs section size past the file", Source::Ffs,
        [](Bytes &B) {
          Put24(B, FfsSectionOffset(B, EFI_SECTION_TE), 0x100000);
@@ -186,9 +186,17 @@ const std::vector<Case> &Cases() {
        "offset 0x48", "block map"},
       {"fv file header check wrong", Source::Fv, [](Bytes &B) { B[72 + 16] ^= 1; }, "offset 0x58",
        "IntegrityCheck.Header"},
+      {"fv block map not the volume's length", Source::Fv,
+       [](Bytes &B) {
+         Put32(B, 56, Get32(B, 56) + 1);
+         FixFvChecksum(B);
+       },
+       "offset 0x38", "blocks add up to"},
       {"fv file cut by the volume's end", Source::Fv,
        [](Bytes &B) {
          Put64(B, 32, 0x100);
+         Put32(B, 56, 1);
+         Put32(B, 60, 0x100);
          B.resize(0x100);
          FixFvChecksum(B);
        },
@@ -212,7 +220,7 @@ TEST(Malformed, EveryDamagedFileIsRefusedNamingOffsetAndField) {
     }
     const std::pair<unsigned, std::function<void()>> Readers[] = {
         {INSPECT, [&] { DescribeImageFile(B, "damaged"); }},
-        {LOAD, [&] { LoadRunnableImage(B, "damaged"); }},
+        {LOAD, [&] { LoadImage(B, "damaged"); }},
         {LIST, [&] { ListFirmwareFiles(B, "damaged"); }},
     };
     for (const auto &[Reader, Read] : Readers) {

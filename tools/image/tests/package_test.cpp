@@ -8,7 +8,9 @@
 #include "tools/common/file_io.h"
 #include "tools/image/tests/fixtures.h"
 #include "tools/image/depex.h"
+#include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/image/fv.h"
 #include "tools/image/known_guids.h"
 #include "tools/image/load.h"
@@ -23,9 +25,7 @@ using test::BuiltPe;
 using test::BuiltTe;
 
 uint8_t Sum8(const std::vector<uint8_t> &B, size_t From, size_t To) {
-  uint8_t S = 0;
-  for (size_t I = From; I < To; ++I) S = uint8_t(S + B[I]);
-  return S;
+  return pulsetrail::Sum8(B.data() + From, To - From);
 }
 
 TEST(Package, TheBuildsFilesAreWhatPackMakesWithTheDefaults) {
@@ -49,7 +49,8 @@ TEST(Package, FfsFileHeaderAndChecksumsFollowTheFileSystemRules) {
   EXPECT_EQ(uint8_t(Sum8(F, 0, FFS_HEADER_SIZE) - F[17] - F[23]), 0);
   // Data: with the CHECKSUM attribute, data and IntegrityCheck.File sum to 0.
   EXPECT_EQ(uint8_t(Sum8(F, FFS_HEADER_SIZE, F.size()) + F[17]), 0);
-  FfsFile File = ReadFfsFile(F, 0, "ffs", true);
+  FlashImage I = ReadLoneFile(F, "ffs");
+  const FileNode &File = *I.LoneFile;
   EXPECT_EQ(File.Name, PULSETRAIL_MODULE_GUID);
   EXPECT_EQ(File.StateBits,
             EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID);
@@ -57,21 +58,17 @@ TEST(Package, FfsFileHeaderAndChecksumsFollowTheFileSystemRules) {
 
 TEST(Package, SectionsDecodeAndTheTeDataRunsInPlaceWhereTheFileSays) {
   PackResult R = Pack(BuiltPe(), "pe", std::nullopt, DEFAULT_UI_NAME, true);
-  FfsFile F = ReadFfsFile(R.Ffs, 0, "ffs", true);
+  FlashImage I = ReadLoneFile(R.Ffs, "ffs");
+  const FileNode &F = *I.LoneFile;
   std::vector<uint8_t> Types;
-  for (const FfsSectionInfo &S : F.Sections) {
+  for (const SectionNode &S : F.Sections) {
     EXPECT_EQ(S.Offset % 4, 0u) << "sections start on 4-byte boundaries";
     if (S.Type != EFI_SECTION_RAW) Types.push_back(S.Type);  // RAW: alignment padding
-    if (S.Type == EFI_SECTION_PEI_DEPEX) {
-      EXPECT_EQ(DepexText(DecodeDepex(F.Bytes.data() + S.DataOffset, S.DataSize, DepexKind::Pei)),
-                "TRUE");
-    }
-    if (S.Type == EFI_SECTION_USER_INTERFACE) {
-      EXPECT_EQ(DecodeUiName(F.Bytes, S, "ffs"), "PulseTrail");
-    }
+    if (S.Type == EFI_SECTION_PEI_DEPEX) EXPECT_EQ(S.Depex, "TRUE");
+    if (S.Type == EFI_SECTION_USER_INTERFACE) EXPECT_EQ(S.UiName, "PulseTrail");
     if (S.Type == EFI_SECTION_TE) {
       EXPECT_EQ(S.DataOffset, R.TeOffsetInFfs);
-      EXPECT_TRUE(std::equal(R.Te.Bytes.begin(), R.Te.Bytes.end(), F.Bytes.begin() + S.DataOffset));
+      EXPECT_TRUE(std::equal(R.Te.Bytes.begin(), R.Te.Bytes.end(), R.Ffs.begin() + S.DataOffset));
     }
   }
   EXPECT_EQ(Types, (std::vector<uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE,
@@ -85,11 +82,13 @@ TEST(Package, SectionsDecodeAndTheTeDataRunsInPlaceWhereTheFileSays) {
   EXPECT_EQ(R.Te.Header.ImageBase % R.Pe.SectionAlignment, 0u);
   EXPECT_EQ(R.Te.HeaderAddress(), R.HeaderAddress);
   // In the volume the file sits at that address too.
-  FirmwareVolume Fv = ReadFirmwareVolume(R.Fv, "fv");
-  ASSERT_EQ(Fv.Files.size(), 1u);
-  EXPECT_EQ(Fv.Files[0].Bytes, R.Ffs);
-  EXPECT_EQ(R.FvAddress + Fv.FileOffsets[0], R.FfsAddress);
-  EXPECT_EQ((Fv.FileOffsets[0] + FFS_HEADER_SIZE) % Alignment, 0u);
+  FlashImage Fv = ReadLoneVolume(R.Fv, "fv");
+  const std::vector<FileNode> &Files = Fv.Volumes.at(0).Files;
+  ASSERT_EQ(Files.size(), 1u);
+  EXPECT_TRUE(std::equal(R.Ffs.begin(), R.Ffs.end(), R.Fv.begin() + Files[0].Offset));
+  EXPECT_EQ(Files[0].Size, R.Ffs.size());
+  EXPECT_EQ(R.FvAddress + Files[0].Offset, R.FfsAddress);
+  EXPECT_EQ((Files[0].Offset + FFS_HEADER_SIZE) % Alignment, 0u);
 }
 
 TEST(Package, AnExplicitBaseMovesEverythingAndAMisalignedOneIsRefused) {
@@ -109,27 +108,29 @@ TEST(Package, AnExplicitBaseMovesEverythingAndAMisalignedOneIsRefused) {
   }
 }
 
-TEST(Package, LoadingTheTeFfsOrVolumeGivesTheSameRunnableImage) {
+TEST(Package, LoadingTheTeFfsOrVolumeGivesTheSameImage) {
   for (const char *Path : {PT_FIRMWARE_TE, PT_FIRMWARE_FFS, PT_FIRMWARE_FV}) {
     SCOPED_TRACE(Path);
-    RunnableImage I = LoadRunnableImage(Path);
-    EXPECT_EQ(I.TeBytes, BuiltTe());
+    LoadedImage I = LoadImage(Path);
+    EXPECT_EQ(I.Bytes, BuiltTe());
     TeImage Te = ReadTe(BuiltTe(), "te");
-    EXPECT_EQ(I.HeaderAddress, Te.HeaderAddress());
+    EXPECT_EQ(I.PackedAddress, Te.HeaderAddress());
+    EXPECT_TRUE(I.InPlace());
     EXPECT_EQ(I.ImageBase, Te.Header.ImageBase);
     EXPECT_EQ(I.EntryRva, Te.Header.AddressOfEntryPoint);
     ASSERT_EQ(I.Sections.size(), Te.Sections.size());
     EXPECT_EQ(I.Sections[0].Name, ".text");
     EXPECT_TRUE(I.Sections[0].Executable);
-    for (const RunnableSection &S : I.Sections) EXPECT_FALSE(S.Writable) << S.Name;
+    for (const ImageSection &S : I.Sections) EXPECT_FALSE(S.Writable) << S.Name;
     // The four functions other tools call inside the image, from the map.
-    EXPECT_EQ(I.SymbolRva("_ModuleEntryPoint"), I.EntryRva);
+    EXPECT_FALSE(I.MapPath.empty());
+    EXPECT_EQ(I.Symbols.at("_ModuleEntryPoint"), I.EntryRva);
     for (const char *Name : {"TrailDebugPrint", "FormatVariadic", "FormatToBuffer"}) {
-      uint32_t Rva = I.SymbolRva(Name);
+      uint32_t Rva = I.Symbols.at(Name);
       EXPECT_GE(Rva, I.Sections[0].Rva) << Name;
       EXPECT_LT(Rva, I.Sections[0].Rva + I.Sections[0].Size) << Name;
     }
-    EXPECT_THROW(I.SymbolRva("NoSuchFunction"), Error);
+    EXPECT_EQ(I.Symbols.count("NoSuchFunction"), 0u);
   }
 }
 
