@@ -305,7 +305,7 @@ void ForEachSection(const std::vector<SectionNode> &Sections,
 }
 
 FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
-                          std::optional<uint64_t> FlashBase) {
+                          std::optional<uint64_t> FlashBase, bool Decode) {
   RefuseOversized(Bytes, Name);
   FlashImage I;
   I.Name = Name;
@@ -327,6 +327,7 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
   }
 
   detail::WalkState W{I};
+  W.Decode = Decode;
   uint64_t LoneLength = 0;
   if (!I.Descriptor && B.size() >= 56 && Get32(B, 40) == FV_SIGNATURE) LoneLength = Get64(B, 32);
   I.LoneVolume = LoneLength == B.size() && VolumeHeaderFault(B, 0, B.size(), false).empty();

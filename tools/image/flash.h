@@ -178,9 +178,11 @@ struct FlashImage {
 // else a lone volume maps where its TE images say it runs, and a flash image
 // so that its end (the BIOS region's end when there is a descriptor) meets
 // the top of the 4 GiB space. Throws Error only for input that cannot be
-// read at all: above MAX_FLASH_IMAGE_SIZE, or mapped past 4 GiB.
+// read at all: above MAX_FLASH_IMAGE_SIZE, or mapped past 4 GiB. Without
+// Decode, LZMA sections are left closed (a check of bytes whose decoded
+// content was already read).
 FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
-                          std::optional<uint64_t> FlashBase = std::nullopt);
+                          std::optional<uint64_t> FlashBase = std::nullopt, bool Decode = true);
 
 // For callers that take only intact input, the same walk over Bytes as one
 // volume at offset 0 (ReadLoneVolume; its FvLength within Bytes) or as one

@@ -199,9 +199,11 @@ void Differences(const std::vector<uint8_t> &Old, EditResult &R) {
 }
 
 // Reads the result back: the volume written must hold no problem and the
-// new file must sit where it was put and run in place there.
+// new file must sit where it was put and run in place there. What was
+// decoded is not decoded again: the edit does not change it, and a second
+// copy would double what the image may hold.
 void Verify(const FlashImage &I, const EditResult &R, bool HasFile) {
-  FlashImage After = ReadFlashImage(R.Image, I.Name, I.Base);
+  FlashImage After = ReadFlashImage(R.Image, I.Name, I.Base, false);
   const VolumeNode *V = nullptr;
   for (const VolumeNode &Candidate : After.Volumes) {
     if (Candidate.Offset == I.Volumes[R.Volume].Offset) V = &Candidate;

@@ -97,6 +97,10 @@ void OpenCompression(WalkState &W, SectionNode &S, unsigned Depth) {
 }
 
 void OpenLzma(WalkState &W, SectionNode &S, unsigned Depth) {
+  if (!W.Decode) {
+    S.NotOpened = "LZMA: not decoded in this read";
+    return;
+  }
   if (!MayNest(S, Depth)) return;
   const std::vector<uint8_t> &B = W.Image.SpaceBytes(S.Space);
   uint64_t Room = MAX_DECODED_BYTES - W.DecodedBytes;

@@ -14,6 +14,7 @@ namespace pulsetrail::detail {
 // What one walk has spent of the budget of an image.
 struct WalkState {
   FlashImage &Image;
+  bool Decode = true;  // false: LZMA sections are left closed
   uint64_t DecodedBytes = 0;
   uint64_t Nodes = 0;     // volumes, files and sections recorded
   uint64_t Problems = 0;  // problems recorded

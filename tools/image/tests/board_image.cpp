@@ -412,4 +412,6 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
   return Flash;
 }
 
+std::vector<uint8_t> FixtureLzma(const std::vector<uint8_t> &In) { return Lzma(In); }
+
 }  // namespace pulsetrail::test

@@ -58,6 +58,10 @@ struct BoardOptions {
 
 std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options = {});
 
+// Bytes compressed as an LZMA-compressed GUID-defined section holds them
+// (the 13-byte header with the size stated).
+std::vector<uint8_t> FixtureLzma(const std::vector<uint8_t> &In);
+
 // A pad file of Size bytes for a volume of the given erase polarity.
 std::vector<uint8_t> FixturePadFile(uint32_t Size, bool ErasePolarity);
 
