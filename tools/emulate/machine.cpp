@@ -24,7 +24,7 @@ namespace {
 constexpr uint32_t SERVICES_POINTER = HOST_PAGE + 0x000;
 constexpr uint32_t SERVICES_TABLE = HOST_PAGE + 0x100;
 constexpr uint32_t SERVICE_TRAPS = HOST_PAGE + 0x800;
-constexpr uint32_t SERVICE_COUNT = 32;
+constexpr uint32_t SERVICE_COUNT = PEI_SERVICE_COUNT;
 constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
 constexpr uint32_t RETURN_TRAP = HOST_PAGE + 0xF00;
 // Where a notify callback the services run returns to.
@@ -259,6 +259,13 @@ struct Machine::State {
           fmt::format("GetBootMode called with PeiServices 0x{:08X}, not the 0x{:08X} the "
                       "entry received",
                       Services, SERVICES_POINTER));
+      return;
+    }
+    if (Out == 0) {
+      // A NULL BootMode is refused with EFI_INVALID_PARAMETER, as the PEI
+      // core refuses it.
+      Record(EventKind::GetBootMode).Extra = STATUS_INVALID_PARAMETER;
+      ReturnFromService(Esp, Ret, STATUS_INVALID_PARAMETER);
       return;
     }
     bool OutOnStack = Out >= CAR_BASE && Out + 4 <= STACK_TOP;
@@ -802,9 +809,9 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
   };
   Put32(SERVICES_POINTER, SERVICES_TABLE);
   std::memcpy(&Page[SERVICES_TABLE - HOST_PAGE], &PEI_SERVICES_SIGNATURE, 8);
-  Put32(SERVICES_TABLE + 8, 0x00010046);  // revision
-  Put32(SERVICES_TABLE + 12, 24 + 4 * SERVICE_COUNT);
-  Put32(SERVICES_TABLE + 16, 0);
+  Put32(SERVICES_TABLE + 8, PEI_SERVICES_REVISION);
+  Put32(SERVICES_TABLE + 12, PEI_SERVICES_TABLE_SIZE);  // HeaderSize: the whole table
+  Put32(SERVICES_TABLE + 16, 0);                        // CRC32: not kept for this table
   Put32(SERVICES_TABLE + 20, 0);
   for (uint32_t I = 0; I < SERVICE_COUNT; ++I) {
     Put32(SERVICES_TABLE + 24 + 4 * I, SERVICE_TRAPS + 4 * I);

@@ -1,5 +1,9 @@
 #include "tools/emulate/pei_services.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
@@ -15,6 +19,8 @@ constexpr uint32_t MAX_VOLUME_BYTES = 16u << 20;
 constexpr uint32_t MAX_COPY_BYTES = 16u << 20;
 constexpr uint8_t FILETYPE_ALL = 0x00;
 
+// Entry, served here, takes PeiServices first. The FFS services added to
+// the table later, RegisterForShadow and ResetSystem2 are called without it.
 const PeiServiceInfo SERVICES[PEI_SERVICE_COUNT] = {
     {"InstallPpi", true, true},
     {"ReInstallPpi", true, true},
@@ -34,56 +40,88 @@ const PeiServiceInfo SERVICES[PEI_SERVICE_COUNT] = {
     {"SetMem", true, false},
     {"ReportStatusCode", true, true},
     {"ResetSystem", true, true},
-    {"CpuIo", false, true},
-    {"PciCfg", false, true},
-    {"FfsFindFileByName", false, true},
-    {"FfsGetFileInfo", false, true},
-    {"FfsGetVolumeInfo", false, true},
-    {"RegisterForShadow", false, true},
-    {"FindSectionData3", false, true},
-    {"FfsGetFileInfo2", false, true},
-    {"ResetSystem2", false, true},
+    {"CpuIo", false, false},
+    {"PciCfg", false, false},
+    {"FfsFindFileByName", true, false},
+    {"FfsGetFileInfo", true, false},
+    {"FfsGetVolumeInfo", true, false},
+    {"RegisterForShadow", false, false},
+    {"FindSectionData3", true, true},
+    {"FfsGetFileInfo2", true, false},
+    {"ResetSystem2", true, false},
     {"FreePages", false, true},
 };
 
 std::optional<Guid> ReadGuid(GuestMemory &M, uint32_t Address) {
   Guid G;
-  if (!M.Read(Address, G.Bytes.data(), 16)) return std::nullopt;
+  if (Address == 0 || !M.Read(Address, G.Bytes.data(), 16)) return std::nullopt;
   return G;
 }
 
-struct VolumeFile {
-  uint32_t Address;
-  uint8_t Type;
-};
-
-// The files of the volume at Base as the file system lists them (pad files
-// included); Problem set when the volume cannot be read.
-std::vector<VolumeFile> FilesOf(GuestMemory &M, uint32_t Base, std::string &Problem) {
+// The volume at Base, walked on its first use and kept.
+const VolumeWalk &Walk(PeiPhase &Phase, GuestMemory &M, uint32_t Base) {
+  auto [It, New] = Phase.Walks.try_emplace(Base);
+  VolumeWalk &W = It->second;
+  if (!New) return W;
+  W.Base = Base;
   uint64_t Length = 0;
-  if (!M.Read(Base + 32, &Length, 8)) {
-    Problem = fmt::format("no volume header at 0x{:08X} ({})", Base, M.Where(Base));
-    return {};
+  if (Base == 0 || !M.Read(Base + 32, &Length, 8)) {
+    W.Problem = fmt::format("no volume header at 0x{:08X} ({})", Base, M.Where(Base));
+    return W;
   }
   if (Length > MAX_VOLUME_BYTES) Length = MAX_VOLUME_BYTES;
   auto Bytes = M.Bytes(Base, uint32_t(Length));
   if (!Bytes) {
-    Problem =
+    W.Problem =
         fmt::format("the volume at 0x{:08X} is not readable for its 0x{:X} bytes", Base, Length);
-    return {};
+    return W;
   }
-  std::vector<VolumeFile> Out;
   try {
     FlashImage Fv = ReadLoneVolume(*Bytes, fmt::format("volume at 0x{:08X}", Base), Base);
-    for (const FileNode &F : Fv.Volumes[0].Files) {
+    const VolumeNode &V = Fv.Volumes[0];
+    W.Length = V.Length;
+    W.Attributes = V.Attributes;
+    W.Format = V.FileSystem;
+    if (V.FvName) W.Name = *V.FvName;
+    for (const FileNode &F : V.Files) {
       // Deleted and not yet valid files are not there for a PEIM.
       if (*FfsStateProblem(F.StateBits)) continue;
-      Out.push_back({Base + uint32_t(F.Offset), F.Type});
+      VolumeFile File;
+      File.Address = Base + uint32_t(F.Offset);
+      File.Type = F.Type;
+      File.Attributes = F.Attributes;
+      File.Name = F.Name;
+      File.HeaderSize = F.HeaderSize;
+      File.Size = uint32_t(F.Size);
+      W.ByAddress[File.Address] = W.Files.size();
+      W.Files.push_back(File);
     }
   } catch (const Error &E) {
-    Problem = E.what();
+    W.Problem = E.what();
+    W.Files.clear();
+    W.ByAddress.clear();
   }
-  return Out;
+  return W;
+}
+
+// The file whose handle is Address, in any volume of the phase.
+const VolumeFile *FileAt(PeiPhase &Phase, GuestMemory &M, uint32_t Address) {
+  for (uint32_t Base : Phase.Volumes) {
+    const VolumeWalk &W = Walk(Phase, M, Base);
+    auto It = W.ByAddress.find(Address);
+    if (It != W.ByAddress.end()) return &W.Files[It->second];
+  }
+  return nullptr;
+}
+
+// The FV file attributes of an FFS file: its data alignment as a power of
+// two, FIXED, and MEMORY_MAPPED (every volume here is).
+uint32_t FvFileAttributes(uint8_t Ffs) {
+  static const uint8_t Log2[8] = {0, 4, 7, 9, 10, 12, 15, 16};
+  uint32_t Alignment = Log2[(Ffs & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
+  if (Ffs & FFS_ATTRIB_DATA_ALIGNMENT_2) Alignment = 17 + ((Ffs & FFS_ATTRIB_DATA_ALIGNMENT) >> 3);
+  return Alignment | ((Ffs & FFS_ATTRIB_FIXED) ? FV_FILE_ATTRIB_FIXED : 0) |
+         FV_FILE_ATTRIB_MEMORY_MAPPED;
 }
 
 class Call {
@@ -105,24 +143,37 @@ class Call {
     Phase.Calls.push_back({Phase.Module, Index, S, std::move(Detail)});
     return Out;
   }
+  // A NULL where the service needs a pointer: refused, as the PEI core
+  // refuses it.
+  ServiceOutcome &Null(const char *What) {
+    return Status(STATUS_INVALID_PARAMETER, fmt::format("{} is NULL", What));
+  }
   ServiceOutcome &Fault(const std::string &What) {
     Out.Fault = fmt::format("{}: {}", SERVICES[Index].Name, What);
     return Out;
   }
   // Output pointers must be writable: a real core would write there and
   // carry on, so a wrong one is a fault of the caller, shown at once.
-  bool Store32(uint32_t Address, uint32_t V, const char *What) {
-    if (Memory.Write32(Address, V)) return true;
+  bool Store(uint32_t Address, const void *V, uint32_t Size, const char *What) {
+    if (Memory.Write(Address, V, Size)) return true;
     Fault(fmt::format("{} pointer 0x{:08X} is not writable memory ({})", What, Address,
                       Memory.Where(Address)));
     return false;
+  }
+  bool Store32(uint32_t Address, uint32_t V, const char *What) {
+    return Store(Address, &V, 4, What);
   }
 
   ServiceOutcome &Install(bool Re);
   ServiceOutcome &Locate();
   ServiceOutcome &Notify();
   ServiceOutcome &FindNextFile();
-  ServiceOutcome &FindSectionData();
+  ServiceOutcome &FindSectionData(uint8_t Type, uint32_t Instance, uint32_t File, uint32_t DataOut,
+                                  uint32_t AuthenticationOut);
+  ServiceOutcome &FindFileByName();
+  ServiceOutcome &GetFileInfo(uint32_t InfoSize);
+  ServiceOutcome &GetVolumeInfo();
+  ServiceOutcome &AllocatePages();
   ServiceOutcome &ReportStatusCode();
   void FireNotifications(const PpiDescriptor &Installed);
 
@@ -149,6 +200,8 @@ ServiceOutcome &Call::Install(bool Re) {
   std::string Problem;
   if (Re) {
     uint32_t Old = Arg(1), New = Arg(2);
+    if (Old == 0) return Null("OldPpi");
+    if (New == 0) return Null("NewPpi");
     std::vector<PpiDescriptor> D = ReadDescriptorList(Memory, New, PPI_FLAG_PPI, Problem);
     if (D.empty()) return Status(STATUS_INVALID_PARAMETER, Problem);
     if (!Phase.Ppis.Reinstall(Old, D[0], Phase.Module)) {
@@ -158,7 +211,9 @@ ServiceOutcome &Call::Install(bool Re) {
     FireNotifications(D[0]);
     return Status(STATUS_SUCCESS, "PPI " + GuidText(D[0].Name) + " reinstalled");
   }
-  std::vector<PpiDescriptor> List = ReadDescriptorList(Memory, Arg(1), PPI_FLAG_PPI, Problem);
+  uint32_t ListAddress = Arg(1);
+  if (ListAddress == 0) return Null("PpiList");
+  std::vector<PpiDescriptor> List = ReadDescriptorList(Memory, ListAddress, PPI_FLAG_PPI, Problem);
   if (List.empty()) return Status(STATUS_INVALID_PARAMETER, Problem);
   std::string Names;
   for (const PpiDescriptor &D : List) {
@@ -171,6 +226,8 @@ ServiceOutcome &Call::Install(bool Re) {
 
 ServiceOutcome &Call::Locate() {
   uint32_t GuidAddress = Arg(1), Instance = Arg(2), DescriptorOut = Arg(3), PpiOut = Arg(4);
+  if (GuidAddress == 0) return Null("Guid");
+  if (PpiOut == 0) return Null("Ppi");
   auto G = ReadGuid(Memory, GuidAddress);
   if (!G)
     return Status(STATUS_INVALID_PARAMETER,
@@ -179,14 +236,15 @@ ServiceOutcome &Call::Locate() {
   if (!P) return Status(STATUS_NOT_FOUND, "PPI " + GuidText(*G) + " not installed");
   if (DescriptorOut != 0 && !Store32(DescriptorOut, P->Descriptor.Address, "PpiDescriptor"))
     return Out;
-  if (PpiOut == 0) return Status(STATUS_INVALID_PARAMETER, "no Ppi pointer");
   if (!Store32(PpiOut, P->Descriptor.Pointer, "Ppi")) return Out;
   return Status(STATUS_SUCCESS, "PPI " + GuidText(*G) + " located");
 }
 
 ServiceOutcome &Call::Notify() {
   std::string Problem;
-  std::vector<PpiDescriptor> List = ReadDescriptorList(Memory, Arg(1), 0, Problem);
+  uint32_t ListAddress = Arg(1);
+  if (ListAddress == 0) return Null("NotifyList");
+  std::vector<PpiDescriptor> List = ReadDescriptorList(Memory, ListAddress, 0, Problem);
   if (List.empty()) return Status(STATUS_INVALID_PARAMETER, Problem);
   for (const PpiDescriptor &D : List) {
     if ((D.Flags & PPI_FLAG_NOTIFY_TYPES) == 0) {
@@ -199,10 +257,10 @@ ServiceOutcome &Call::Notify() {
     Phase.Ppis.Register(D, Phase.Module);
     // A callback on a PPI that is already there runs now.
     if (D.Flags & PPI_FLAG_NOTIFY_CALLBACK) {
-      for (const InstalledPpi &P : Phase.Ppis.Installed()) {
-        if (P.Descriptor.Name == D.Name) {
-          Out.Callbacks.push_back({D.Pointer, D.Address, P.Descriptor.Pointer, GuidText(D.Name)});
-        }
+      for (uint32_t I = 0;; ++I) {
+        const InstalledPpi *P = Phase.Ppis.Locate(D.Name, I);
+        if (!P) break;
+        Out.Callbacks.push_back({D.Pointer, D.Address, P->Descriptor.Pointer, GuidText(D.Name)});
       }
     }
   }
@@ -212,34 +270,36 @@ ServiceOutcome &Call::Notify() {
 ServiceOutcome &Call::FindNextFile() {
   uint8_t SearchType = uint8_t(Arg(1));
   uint32_t Volume = Arg(2), HandleOut = Arg(3);
+  if (Volume == 0) return Null("VolumeHandle");
+  if (HandleOut == 0) return Null("FileHandle");
   uint32_t Previous = 0;
   if (!Memory.Read(HandleOut, &Previous, 4)) {
     return Fault(fmt::format("FileHandle pointer 0x{:08X} is not readable", HandleOut));
   }
-  std::string Problem;
-  std::vector<VolumeFile> Files = FilesOf(Memory, Volume, Problem);
-  if (!Problem.empty()) return Status(STATUS_NOT_FOUND, Problem);
+  const VolumeWalk &W = Walk(Phase, Memory, Volume);
+  if (!W.Problem.empty()) return Status(STATUS_NOT_FOUND, W.Problem);
   size_t Start = 0;
   if (Previous != 0) {
-    while (Start < Files.size() && Files[Start].Address != Previous) ++Start;
-    if (Start == Files.size()) {
+    auto It = W.ByAddress.find(Previous);
+    if (It == W.ByAddress.end()) {
       return Status(STATUS_NOT_FOUND, fmt::format("0x{:08X} is no file of the volume", Previous));
     }
-    ++Start;
+    Start = It->second + 1;
   }
-  for (size_t I = Start; I < Files.size(); ++I) {
-    bool Pad = Files[I].Type == FV_FILETYPE_FFS_PAD;
-    if (SearchType == Files[I].Type || (SearchType == FILETYPE_ALL && !Pad)) {
-      if (!Store32(HandleOut, Files[I].Address, "FileHandle")) return Out;
-      return Status(STATUS_SUCCESS, fmt::format("file at 0x{:08X}", Files[I].Address));
+  for (size_t I = Start; I < W.Files.size(); ++I) {
+    bool Pad = W.Files[I].Type == FV_FILETYPE_FFS_PAD;
+    if (SearchType == W.Files[I].Type || (SearchType == FILETYPE_ALL && !Pad)) {
+      if (!Store32(HandleOut, W.Files[I].Address, "FileHandle")) return Out;
+      return Status(STATUS_SUCCESS, fmt::format("file at 0x{:08X}", W.Files[I].Address));
     }
   }
   return Status(STATUS_NOT_FOUND, "no more files");
 }
 
-ServiceOutcome &Call::FindSectionData() {
-  uint8_t Type = uint8_t(Arg(1));
-  uint32_t File = Arg(2), DataOut = Arg(3);
+ServiceOutcome &Call::FindSectionData(uint8_t Type, uint32_t Instance, uint32_t File,
+                                      uint32_t DataOut, uint32_t AuthenticationOut) {
+  if (File == 0) return Null("FileHandle");
+  if (DataOut == 0) return Null("SectionData");
   uint32_t Size24 = 0;
   if (!Memory.Read(File + 20, &Size24, 3) || (Size24 &= 0xFFFFFF) < FFS_HEADER_SIZE) {
     return Status(STATUS_NOT_FOUND, fmt::format("no file header at 0x{:08X}", File));
@@ -249,17 +309,91 @@ ServiceOutcome &Call::FindSectionData() {
   try {
     FlashImage F = ReadLoneFile(*Bytes, fmt::format("file at 0x{:08X}", File), true);
     for (const SectionNode &S : F.LoneFile->Sections) {
-      if (S.Type == Type) {
-        uint32_t At = File + uint32_t(S.DataOffset);
-        if (!Store32(DataOut, At, "SectionData")) return Out;
-        return Status(STATUS_SUCCESS,
-                      fmt::format("{} section at 0x{:08X}", SectionTypeName(Type), At));
-      }
+      if (S.Type != Type || Instance-- != 0) continue;
+      uint32_t At = File + uint32_t(S.DataOffset);
+      if (!Store32(DataOut, At, "SectionData")) return Out;
+      // Nothing here is signed or checked: the authentication status is 0.
+      if (AuthenticationOut != 0 && !Store32(AuthenticationOut, 0, "AuthenticationStatus"))
+        return Out;
+      return Status(STATUS_SUCCESS,
+                    fmt::format("{} section at 0x{:08X}", SectionTypeName(Type), At));
     }
   } catch (const Error &E) {
     return Status(STATUS_NOT_FOUND, E.what());
   }
   return Status(STATUS_NOT_FOUND, fmt::format("no {} section", SectionTypeName(Type)));
+}
+
+ServiceOutcome &Call::FindFileByName() {
+  uint32_t NameAddress = Arg(0), Volume = Arg(1), HandleOut = Arg(2);
+  if (NameAddress == 0) return Null("FileName");
+  if (Volume == 0) return Null("VolumeHandle");
+  if (HandleOut == 0) return Null("FileHandle");
+  auto G = ReadGuid(Memory, NameAddress);
+  if (!G) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  fmt::format("GUID at 0x{:08X} not readable", NameAddress));
+  }
+  const VolumeWalk &W = Walk(Phase, Memory, Volume);
+  if (!W.Problem.empty()) return Status(STATUS_NOT_FOUND, W.Problem);
+  for (const VolumeFile &F : W.Files) {
+    if (F.Name != *G || F.Type == FV_FILETYPE_FFS_PAD) continue;
+    if (!Store32(HandleOut, F.Address, "FileHandle")) return Out;
+    return Status(STATUS_SUCCESS, fmt::format("file {} at 0x{:08X}", GuidText(*G), F.Address));
+  }
+  return Status(STATUS_NOT_FOUND, "no file " + GuidText(*G));
+}
+
+ServiceOutcome &Call::GetFileInfo(uint32_t InfoSize) {
+  uint32_t Handle = Arg(0), InfoOut = Arg(1);
+  if (InfoOut == 0) return Null("FileInfo");
+  const VolumeFile *F = FileAt(Phase, Memory, Handle);
+  if (!F) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  fmt::format("0x{:08X} is no file of the phase's volumes", Handle));
+  }
+  uint8_t Info[FV_FILE_INFO2_SIZE] = {};
+  std::copy(F->Name.Bytes.begin(), F->Name.Bytes.end(), Info);
+  Info[16] = F->Type;
+  uint32_t Words[3] = {FvFileAttributes(F->Attributes), F->Address + F->HeaderSize,
+                       F->Size - F->HeaderSize};
+  std::memcpy(Info + 20, Words, sizeof Words);
+  // Info[32..35], the second form's AuthenticationStatus, stays 0.
+  if (!Store(InfoOut, Info, InfoSize, "FileInfo")) return Out;
+  return Status(STATUS_SUCCESS, fmt::format("file {}", GuidText(F->Name)));
+}
+
+ServiceOutcome &Call::GetVolumeInfo() {
+  uint32_t Handle = Arg(0), InfoOut = Arg(1);
+  if (InfoOut == 0) return Null("VolumeInfo");
+  bool Known = std::find(Phase.Volumes.begin(), Phase.Volumes.end(), Handle) != Phase.Volumes.end();
+  const VolumeWalk *W = Known ? &Walk(Phase, Memory, Handle) : nullptr;
+  if (!W || !W->Problem.empty()) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  W ? W->Problem : fmt::format("0x{:08X} is no volume of the phase", Handle));
+  }
+  uint8_t Info[FV_INFO_SIZE] = {};
+  std::memcpy(Info, &W->Attributes, 4);
+  std::copy(W->Format.Bytes.begin(), W->Format.Bytes.end(), Info + 4);
+  std::copy(W->Name.Bytes.begin(), W->Name.Bytes.end(), Info + 20);
+  std::memcpy(Info + 36, &W->Base, 4);
+  std::memcpy(Info + 40, &W->Length, 8);
+  if (!Store(InfoOut, Info, FV_INFO_SIZE, "VolumeInfo")) return Out;
+  return Status(STATUS_SUCCESS, fmt::format("volume at 0x{:08X}", W->Base));
+}
+
+ServiceOutcome &Call::AllocatePages() {
+  uint32_t Type = Arg(1), Pages = Arg(2), MemoryOut = Arg(3);
+  if (MemoryOut == 0) return Null("Memory");
+  if (!PageMemoryTypeAllowed(Type)) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  fmt::format("memory type {} is not one pages are allocated as", Type));
+  }
+  HobAllocation A = Phase.Hobs.AllocatePages(Memory, Type, Pages);
+  // The result is an EFI_PHYSICAL_ADDRESS, 64 bits.
+  uint64_t Address = A.Address;
+  if (A.Status == STATUS_SUCCESS && !Store(MemoryOut, &Address, 8, "Memory")) return Out;
+  return Status(A.Status, fmt::format("{} page(s) at 0x{:08X}", Pages, A.Address));
 }
 
 ServiceOutcome &Call::ReportStatusCode() {
@@ -299,7 +433,9 @@ ServiceOutcome Call::Run() {
     case PeiService::GetBootMode:
       // The mode is stored even when the status is an error, so that a
       // caller which ignores the status would be seen acting on it.
-      if (Store32(Arg(1), Phase.BootMode, "BootMode")) {
+      if (uint32_t BootModeOut = Arg(1); BootModeOut == 0) {
+        Null("BootMode");
+      } else if (Store32(BootModeOut, Phase.BootMode, "BootMode")) {
         Status(Phase.BootModeStatus, fmt::format("boot mode 0x{:X}", Phase.BootMode));
       }
       break;
@@ -309,42 +445,62 @@ ServiceOutcome Call::Run() {
       Status(STATUS_SUCCESS, fmt::format("boot mode 0x{:X}", Phase.BootMode));
       break;
     case PeiService::GetHobList:
-      if (Store32(Arg(1), Phase.Hobs.Phit(), "HobList")) Status(STATUS_SUCCESS);
+      if (uint32_t HobListOut = Arg(1); HobListOut == 0) {
+        Null("HobList");
+      } else if (Store32(HobListOut, Phase.Hobs.Phit(), "HobList")) {
+        Status(STATUS_SUCCESS);
+      }
       break;
     case PeiService::CreateHob: {
       uint16_t Type = uint16_t(Arg(1)), Length = uint16_t(Arg(2));
+      uint32_t HobOut = Arg(3);
+      if (HobOut == 0) {
+        Null("Hob");
+        break;
+      }
       HobAllocation A = Phase.Hobs.Create(Memory, Type, Length);
-      if (A.Status == STATUS_SUCCESS && !Store32(Arg(3), A.Address, "Hob")) break;
+      if (A.Status == STATUS_SUCCESS && !Store32(HobOut, A.Address, "Hob")) break;
       Status(A.Status, fmt::format("type 0x{:04X}, {} bytes", Type, Length));
       break;
     }
     case PeiService::FfsFindNextVolume: {
-      uint32_t Instance = Arg(1);
-      if (Instance >= Phase.Volumes.size()) {
+      uint32_t Instance = Arg(1), HandleOut = Arg(2);
+      if (HandleOut == 0) {
+        Null("VolumeHandle");
+      } else if (Instance >= Phase.Volumes.size()) {
         Status(STATUS_NOT_FOUND, fmt::format("no volume {}", Instance));
-      } else if (Store32(Arg(2), Phase.Volumes[Instance], "VolumeHandle")) {
+      } else if (Store32(HandleOut, Phase.Volumes[Instance], "VolumeHandle")) {
         Status(STATUS_SUCCESS, fmt::format("volume at 0x{:08X}", Phase.Volumes[Instance]));
       }
       break;
     }
     case PeiService::FfsFindNextFile: FindNextFile(); break;
-    case PeiService::FfsFindSectionData: FindSectionData(); break;
-    case PeiService::AllocatePages: {
-      uint32_t Type = Arg(1), Pages = Arg(2), MemoryOut = Arg(3);
-      HobAllocation A = Phase.Hobs.AllocatePages(Memory, Type, Pages);
-      // The result is an EFI_PHYSICAL_ADDRESS, 64 bits.
-      if (A.Status == STATUS_SUCCESS && !Memory.Write64(MemoryOut, A.Address)) {
-        Fault(fmt::format("Memory pointer 0x{:08X} is not writable memory ({})", MemoryOut,
-                          Memory.Where(MemoryOut)));
+    case PeiService::FfsFindSectionData:
+      FindSectionData(uint8_t(Arg(1)), 0, Arg(2), Arg(3), 0);
+      break;
+    case PeiService::FindSectionData3: {
+      uint8_t Type = uint8_t(Arg(1));
+      uint32_t Instance = Arg(2), File = Arg(3), DataOut = Arg(4), AuthenticationOut = Arg(5);
+      if (AuthenticationOut == 0) {
+        Null("AuthenticationStatus");
         break;
       }
-      Status(A.Status, fmt::format("{} page(s) at 0x{:08X}", Pages, A.Address));
+      FindSectionData(Type, Instance, File, DataOut, AuthenticationOut);
       break;
     }
+    case PeiService::FfsFindFileByName: FindFileByName(); break;
+    case PeiService::FfsGetFileInfo: GetFileInfo(FV_FILE_INFO_SIZE); break;
+    case PeiService::FfsGetFileInfo2: GetFileInfo(FV_FILE_INFO2_SIZE); break;
+    case PeiService::FfsGetVolumeInfo: GetVolumeInfo(); break;
+    case PeiService::AllocatePages: AllocatePages(); break;
     case PeiService::AllocatePool: {
-      uint32_t Size = Arg(1);
+      uint32_t Size = Arg(1), BufferOut = Arg(2);
+      if (BufferOut == 0) {
+        Null("Buffer");
+        break;
+      }
       HobAllocation A = Phase.Hobs.AllocatePool(Memory, Size);
-      if (A.Status == STATUS_SUCCESS && !Store32(Arg(2), A.Address, "Buffer")) break;
+      if (A.Status == STATUS_SUCCESS && !Store32(BufferOut, A.Address, "Buffer")) break;
       Status(A.Status, fmt::format("{} bytes at 0x{:08X}", Size, A.Address));
       break;
     }
@@ -388,12 +544,39 @@ ServiceOutcome Call::Run() {
       Out.Stop = true;
       Status(STATUS_SUCCESS, "the platform resets");
       break;
+    case PeiService::ResetSystem2: {
+      static const char *const Types[] = {"cold", "warm", "shutdown", "platform-specific"};
+      uint32_t Type = Arg(0), ResetStatus = Arg(1);
+      Phase.ResetBy = Phase.Module;
+      Out.Stop = true;
+      Status(STATUS_SUCCESS,
+             fmt::format("the platform resets ({}, status 0x{:08X})",
+                         Type < std::size(Types) ? Types[Type] : "an unknown type", ResetStatus));
+      break;
+    }
     default: break;
   }
   return Out;
 }
 
 }  // namespace
+
+bool PageMemoryTypeAllowed(uint32_t MemoryType) {
+  // Reserved, loader code and data, boot and runtime services code and
+  // data, ACPI reclaim and NVS.
+  switch (MemoryType) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+    case 10: return true;
+    default: return false;
+  }
+}
 
 const PeiServiceInfo &ServiceInfo(uint32_t Index) {
   static const PeiServiceInfo Later{"a service past the table", false, true};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,21 @@ constexpr uint32_t PEI_TABLE_HEADER_SIZE = 24;
 constexpr uint32_t PEI_SERVICES_TABLE_SIZE = PEI_TABLE_HEADER_SIZE + 4 * PEI_SERVICE_COUNT;
 constexpr uint64_t PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
 constexpr uint32_t PEI_SERVICES_REVISION = 0x00010046;              // 1.70
+static_assert(PEI_SERVICES_TABLE_SIZE == 136, "the IA-32 table: header and 28 pointers");
+
+// EFI_FV_FILE_INFO (FfsGetFileInfo) and EFI_FV_FILE_INFO2 as laid out for
+// IA-32: FileName, FileType (UINT8), FileAttributes (UINT32), Buffer,
+// BufferSize, and for the second AuthenticationStatus.
+constexpr uint32_t FV_FILE_INFO_SIZE = 32;
+constexpr uint32_t FV_FILE_INFO2_SIZE = 36;
+// EFI_FV_INFO (FfsGetVolumeInfo): FvAttributes, FvFormat, FvName, FvStart,
+// then the UINT64 FvSize on its 8-byte boundary.
+constexpr uint32_t FV_INFO_SIZE = 48;
+constexpr uint32_t FV_FILE_ATTRIB_FIXED = 0x00000100;
+constexpr uint32_t FV_FILE_ATTRIB_MEMORY_MAPPED = 0x00000200;
+// The memory types AllocatePages accepts; the others (conventional,
+// unusable, MMIO, ...) are refused.
+bool PageMemoryTypeAllowed(uint32_t MemoryType);
 
 struct PeiServiceInfo {
   const char *Name;
@@ -75,6 +91,28 @@ struct StatusCodeReport {
   std::string CallerId;  // GUID text, "" for none
 };
 
+// One file of a volume as the services hand it out.
+struct VolumeFile {
+  uint32_t Address = 0;  // of the FFS header: the file handle
+  uint8_t Type = 0;
+  uint8_t Attributes = 0;
+  Guid Name;
+  uint32_t HeaderSize = 24;
+  uint32_t Size = 0;  // header included
+};
+
+// A volume walked once, on its first use, and kept: the services look files
+// up by handle without reading the volume again.
+struct VolumeWalk {
+  std::string Problem;  // the volume could not be read; no files
+  uint32_t Base = 0;
+  uint64_t Length = 0;
+  uint32_t Attributes = 0;
+  Guid Format, Name;
+  std::vector<VolumeFile> Files;
+  std::map<uint32_t, size_t> ByAddress;  // file handle -> index in Files
+};
+
 // One service call, for the report.
 struct ServiceCall {
   std::string Module;
@@ -91,8 +129,9 @@ struct PeiPhase {
   uint32_t BootModeStatus = 0;  // what GetBootMode returns (a failure, for tests)
   PpiDatabase Ppis;
   HobList Hobs;
-  std::vector<uint32_t> Volumes;  // base addresses, in FfsFindNextVolume order
-  std::string Module;             // the module running, for the records
+  std::vector<uint32_t> Volumes;         // base addresses, in FfsFindNextVolume order
+  std::map<uint32_t, VolumeWalk> Walks;  // by base address, filled on first use
+  std::string Module;                    // the module running, for the records
   std::vector<StatusCodeReport> StatusCodes;
   std::vector<ServiceCall> Calls;
   std::vector<std::string> Unsupported;  // "FfsGetFileInfo (entry 21) by hello"

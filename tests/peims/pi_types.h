@@ -1,0 +1,169 @@
+// The PEI interfaces as a PEIM author declares them from the published PEI
+// definitions alone, for IA-32: nothing here comes from the rest of this
+// project, so a module built on it checks the emulator against the
+// declarations, not against the emulator's own reading of them.
+// Freestanding.
+#pragma once
+
+typedef unsigned char UINT8;
+typedef unsigned short UINT16;
+typedef unsigned int UINT32;
+typedef unsigned long long UINT64;
+typedef UINT32 UINTN;
+typedef char CHAR8;
+typedef unsigned char BOOLEAN;
+typedef void VOID;
+typedef UINTN EFI_STATUS;
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+typedef UINT32 EFI_BOOT_MODE;
+typedef UINT32 EFI_MEMORY_TYPE_VALUE;
+typedef UINT8 EFI_FV_FILETYPE;
+typedef UINT8 EFI_SECTION_TYPE;
+typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
+typedef UINT32 EFI_FVB_ATTRIBUTES_2;
+typedef UINT32 EFI_STATUS_CODE_TYPE;
+typedef UINT32 EFI_STATUS_CODE_VALUE;
+typedef VOID *EFI_PEI_FV_HANDLE;
+typedef VOID *EFI_PEI_FILE_HANDLE;
+
+#define EFIAPI __attribute__((cdecl))
+#define PI_ERROR(N) (0x80000000u | (N))
+
+constexpr EFI_STATUS EFI_SUCCESS = 0;
+constexpr EFI_STATUS EFI_INVALID_PARAMETER = PI_ERROR(2);
+constexpr EFI_STATUS EFI_UNSUPPORTED = PI_ERROR(3);
+constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = PI_ERROR(9);
+constexpr EFI_STATUS EFI_NOT_FOUND = PI_ERROR(14);
+
+struct EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_PPI = 0x00000010;
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK = 0x00000020;
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH = 0x00000040;
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST = 0x80000000;
+
+struct EFI_PEI_PPI_DESCRIPTOR {
+  UINTN Flags;
+  EFI_GUID *Guid;
+  VOID *Ppi;
+};
+
+struct EFI_PEI_SERVICES;
+struct EFI_PEI_NOTIFY_DESCRIPTOR;
+typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(EFI_PEI_SERVICES **PeiServices,
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                                        VOID *Ppi);
+struct EFI_PEI_NOTIFY_DESCRIPTOR {
+  UINTN Flags;
+  EFI_GUID *Guid;
+  EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
+};
+
+struct EFI_FV_FILE_INFO {
+  EFI_GUID FileName;
+  EFI_FV_FILETYPE FileType;
+  EFI_FV_FILE_ATTRIBUTES FileAttributes;
+  VOID *Buffer;
+  UINT32 BufferSize;
+};
+struct EFI_FV_FILE_INFO2 {
+  EFI_GUID FileName;
+  EFI_FV_FILETYPE FileType;
+  EFI_FV_FILE_ATTRIBUTES FileAttributes;
+  VOID *Buffer;
+  UINT32 BufferSize;
+  UINT32 AuthenticationStatus;
+};
+struct EFI_FV_INFO {
+  EFI_FVB_ATTRIBUTES_2 FvAttributes;
+  EFI_GUID FvFormat;
+  EFI_GUID FvName;
+  VOID *FvStart;
+  UINT64 FvSize;
+};
+
+struct EFI_PEI_CPU_IO_PPI;
+struct EFI_PEI_PCI_CFG2_PPI;
+
+typedef const EFI_PEI_SERVICES **PS;
+struct EFI_PEI_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_STATUS(EFIAPI *InstallPpi)(PS, const EFI_PEI_PPI_DESCRIPTOR *PpiList);
+  EFI_STATUS(EFIAPI *ReInstallPpi)
+  (PS, const EFI_PEI_PPI_DESCRIPTOR *OldPpi, const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
+  EFI_STATUS(EFIAPI *LocatePpi)
+  (PS, const EFI_GUID *Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+  EFI_STATUS(EFIAPI *NotifyPpi)(PS, const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+  EFI_STATUS(EFIAPI *GetBootMode)(PS, EFI_BOOT_MODE *BootMode);
+  EFI_STATUS(EFIAPI *SetBootMode)(PS, EFI_BOOT_MODE BootMode);
+  EFI_STATUS(EFIAPI *GetHobList)(PS, VOID **HobList);
+  EFI_STATUS(EFIAPI *CreateHob)(PS, UINT16 Type, UINT16 Length, VOID **Hob);
+  EFI_STATUS(EFIAPI *FfsFindNextVolume)(PS, UINTN Instance, EFI_PEI_FV_HANDLE *VolumeHandle);
+  EFI_STATUS(EFIAPI *FfsFindNextFile)
+  (PS, EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
+  EFI_STATUS(EFIAPI *FfsFindSectionData)
+  (PS, EFI_SECTION_TYPE SectionType, EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
+  EFI_STATUS(EFIAPI *InstallPeiMemory)
+  (PS, EFI_PHYSICAL_ADDRESS MemoryBegin, UINT64 MemoryLength);
+  EFI_STATUS(EFIAPI *AllocatePages)
+  (PS, EFI_MEMORY_TYPE_VALUE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_STATUS(EFIAPI *AllocatePool)(PS, UINTN Size, VOID **Buffer);
+  VOID(EFIAPI *CopyMem)(VOID *Destination, VOID *Source, UINTN Length);
+  VOID(EFIAPI *SetMem)(VOID *Buffer, UINTN Size, UINT8 Value);
+  EFI_STATUS(EFIAPI *ReportStatusCode)
+  (PS, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+   const EFI_GUID *CallerId, const VOID *Data);
+  EFI_STATUS(EFIAPI *ResetSystem)(PS);
+  EFI_PEI_CPU_IO_PPI *CpuIo;
+  EFI_PEI_PCI_CFG2_PPI *PciCfg;
+  EFI_STATUS(EFIAPI *FfsFindFileByName)
+  (const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
+  EFI_STATUS(EFIAPI *FfsGetFileInfo)(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO *FileInfo);
+  EFI_STATUS(EFIAPI *FfsGetVolumeInfo)(EFI_PEI_FV_HANDLE VolumeHandle, EFI_FV_INFO *VolumeInfo);
+  EFI_STATUS(EFIAPI *RegisterForShadow)(EFI_PEI_FILE_HANDLE FileHandle);
+  EFI_STATUS(EFIAPI *FindSectionData3)
+  (PS, EFI_SECTION_TYPE SectionType, UINTN SectionInstance, EFI_PEI_FILE_HANDLE FileHandle,
+   VOID **SectionData, UINT32 *AuthenticationStatus);
+  EFI_STATUS(EFIAPI *FfsGetFileInfo2)(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO2 *FileInfo);
+  VOID(EFIAPI *ResetSystem2)
+  (UINT32 ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData);
+  EFI_STATUS(EFIAPI *FreePages)(PS, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+};
+static_assert(sizeof(EFI_PEI_SERVICES) == 136, "the IA-32 table");
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, CpuIo) == 96, "CpuIo at 96");
+static_assert(sizeof(EFI_FV_FILE_INFO) == 32 && sizeof(EFI_FV_INFO) == 48, "IA-32 layouts");
+
+constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
+
+// Memory types AllocatePages is asked for.
+constexpr EFI_MEMORY_TYPE_VALUE EfiBootServicesData = 4;
+constexpr EFI_MEMORY_TYPE_VALUE EfiConventionalMemory = 7;
+
+constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_ALL = 0x00;
+constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_PEIM = 0x06;
+constexpr EFI_SECTION_TYPE EFI_SECTION_TE = 0x12;
+constexpr EFI_SECTION_TYPE EFI_SECTION_VERSION = 0x14;
+constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
+
+// The 4 bytes below the IDT's base hold the services pointer on IA-32.
+inline const EFI_PEI_SERVICES **ServicesFromIdt() {
+  struct __attribute__((packed)) {
+    UINT16 Limit;
+    UINT32 Base;
+  } Idtr;
+  __asm__ __volatile__("sidt %0" : "=m"(Idtr));
+  return *reinterpret_cast<const EFI_PEI_SERVICES ***>(Idtr.Base - 4);
+}
