@@ -27,20 +27,16 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const 
       break;
     }
     Position += Context->FormatCharSize;
-    if (Char == '-') {
-      State->Flags |= FMT_LEFT;
-    } else if (Char == '+') {
-      State->Flags |= FMT_PLUS;
-    } else if (Char == ' ') {
-      State->Flags |= FMT_SPACE;
-    } else if (Char == ',') {
-      State->Flags |= FMT_GROUP;
-    } else if (Char == 'l' || Char == 'L') {
+    // Every flag, digit and '*' lies at or below '9', and the size letters
+    // are the only characters above it that do not end the directive: a
+    // conversion letter is known after one test, a digit after two.
+    if (Char > '9') {
+      if ((Char | 0x20) != 'l') {
+        break;
+      }
       State->Flags |= FMT_VALUE_64;
-    } else if (Char == '.') {
-      State->Flags |= FMT_PRECISION_SET;
-    } else if (Char == '*' || (Char >= '0' && Char <= '9')) {
-      // A width or precision: the next argument for '*', else the digits.
+    } else if (Char >= '0' || Char == '*') {
+      // A width or precision: the digits, or the next argument for '*'.
       UINT32 Value;
       if (Char == '*') {
         Value = NextArgument32(Context);
@@ -60,6 +56,16 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const 
         }
       }
       StoreNumber(State, Value);
+    } else if (Char == '-') {
+      State->Flags |= FMT_LEFT;
+    } else if (Char == '+') {
+      State->Flags |= FMT_PLUS;
+    } else if (Char == ' ') {
+      State->Flags |= FMT_SPACE;
+    } else if (Char == ',') {
+      State->Flags |= FMT_GROUP;
+    } else if (Char == '.') {
+      State->Flags |= FMT_PRECISION_SET;
     } else {
       break;
     }
