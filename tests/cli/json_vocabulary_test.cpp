@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -18,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Outcome {
   int Status = -1;
@@ -66,7 +67,9 @@ class JsonVocabulary : public ::testing::Test {
     fs::create_directories(Scratch);
     const std::string Firmware = PT_FIRMWARE_DIR;
     const std::string Cmos = (Scratch / "cmos.bin").string();
+    const std::string Board = (Scratch / "board.bin").string();
     ASSERT_EQ(Program({"emulate", Firmware + "/pulsetrail.fv", "--cmos", Cmos}).Status, 0);
+    ASSERT_EQ(std::system((std::string(PT_WRITE_BOARD) + " " + Board).c_str()), 0);
     Outputs = {
         {"pack",
          JsonOf({"pack", Firmware + "/pulsetrail.efi", "--te", (Scratch / "p.te").string(), "--ffs",
@@ -78,10 +81,14 @@ class JsonVocabulary : public ::testing::Test {
         {"emulate", JsonOf({"emulate", Firmware + "/pulsetrail.fv", "--mode", "s3", "--cmos", Cmos,
                             "--json"})},
         {"trail", JsonOf({"trail", Cmos, "--fv", Firmware + "/pulsetrail.fv", "--json"})},
+        {"emulate --dispatch",
+         JsonOf({"emulate", "--dispatch", Firmware + "/pulsetrail.fv", "--json"})},
+        {"insert", JsonOf({"insert", Board, Firmware + "/pulsetrail.ffs", "-o",
+                           (Scratch / "inserted.bin").string(), "--json"})},
+        {"inspect flash", JsonOf({"inspect", (Scratch / "inserted.bin").string(), "--json"})},
     };
   }
   static void TearDownTestSuite() { fs::remove_all(Scratch); }
-  void SetUp() override { ASSERT_EQ(Outputs.size(), 7u) << "a command gave no JSON"; }
 
   static inline fs::path Scratch;
   static inline std::map<std::string, json> Outputs;
@@ -102,8 +109,10 @@ TEST_F(JsonVocabulary, OneKeyPerConceptWithOneValue) {
       {"entry_address", {"entry"}, {"pack", "inspect te", "inspect ffs", "emulate"}},
       {"image_base", {"base"}, {"pack", "inspect te", "inspect ffs", "emulate"}},
       {"path",
-       {"input", "file"},
-       {"pack", "inspect te", "inspect ffs", "inspect fv", "inspect pe32", "emulate"}},
+       {"input", "file", "image"},
+       {"pack", "inspect te", "inspect ffs", "inspect fv", "inspect pe32", "emulate",
+        "emulate --dispatch", "insert", "inspect flash"}},
+      {"mapped_at", {"base", "flash_base"}, {"inspect fv", "emulate --dispatch"}},
   };
   for (const auto &C : Concepts) {
     SCOPED_TRACE(C.Key);
@@ -111,8 +120,14 @@ TEST_F(JsonVocabulary, OneKeyPerConceptWithOneValue) {
     for (const auto &[Command, J] : Outputs) {
       std::multimap<std::string, std::pair<std::string, json>> Keys;
       Collect(J, Command, Keys);
+      // A former name may stay as the name of an object ("image": {...}),
+      // never for the value itself.
       for (const std::string &Former : C.FormerNames) {
-        EXPECT_EQ(Keys.count(Former), 0u) << Command << " still says " << Former;
+        auto [From, To] = Keys.equal_range(Former);
+        for (auto It = From; It != To; ++It) {
+          EXPECT_TRUE(It->second.second.is_object())
+              << It->second.first << " still says " << Former;
+        }
       }
       if (C.HaveIt.count(Command) == 0) continue;
       EXPECT_GT(Keys.count(C.Key), 0u) << Command << " lacks " << C.Key;
@@ -129,22 +144,28 @@ TEST_F(JsonVocabulary, OneKeyPerConceptWithOneValue) {
   }
 }
 
-// The forms: a schema version first, addresses as eight hex digits,
+// The forms: the schema version as the first key, addresses as eight hex digits,
 // register and field values as hex, counts and sizes as numbers.
 TEST_F(JsonVocabulary, AddressesAndValuesAreHexStringsCountsAreNumbers) {
   const std::regex ADDRESS("^0x[0-9A-F]{8}$"), VALUE("^0x[0-9A-F]+$");
-  const std::set<std::string> Addresses = {"te_header_address", "entry_address", "image_base",
-                                           "address", "eip"};
-  const std::set<std::string> Values = {
-      "rva",     "entry_rva", "offset",           "te_offset", "ffs_offset", "characteristics",
-      "machine", "boot_mode", "boot_mode_status", "status",    "value",      "registers_written",
-      "extra",   "init_flag", "time_registers"};
-  const std::set<std::string> Numbers = {
-      "size",  "count", "file_size", "instructions", "hold_ticks",  "tick",      "slot",
-      "month", "day",   "hour",      "minute",       "relocations", "peak_stack"};
+  const std::set<std::string> Addresses = {
+      "te_header_address", "entry_address", "image_base",     "address",      "eip",
+      "mapped_at",         "file_address",  "volume_address", "image_address"};
+  const std::set<std::string> Values = {"rva",         "entry_rva",    "offset",
+                                        "te_offset",   "ffs_offset",   "characteristics",
+                                        "machine",     "boot_mode",    "boot_mode_status",
+                                        "status",      "value",        "registers_written",
+                                        "extra",       "init_flag",    "time_registers",
+                                        "file_offset", "volume_offset"};
+  const std::set<std::string> Numbers = {"size",       "count",  "file_size", "instructions",
+                                         "hold_ticks", "tick",   "slot",      "month",
+                                         "day",        "hour",   "minute",    "relocations",
+                                         "peak_stack", "length", "file_size", "pad_bytes"};
   for (const auto &[Command, J] : Outputs) {
     SCOPED_TRACE(Command);
-    EXPECT_EQ(J.value("schema_version", 0), 1);
+    ASSERT_FALSE(J.empty());
+    EXPECT_EQ(J.begin().key(), "schema_version");
+    EXPECT_EQ(J.value("schema_version", 0), 2);
     std::multimap<std::string, std::pair<std::string, json>> Keys;
     Collect(J, Command, Keys);
     for (const auto &[Key, Found] : Keys) {
@@ -183,7 +204,8 @@ TEST_F(JsonVocabulary, ErrorsInJsonModeAreObjectsOnStdout) {
     Outcome R = Program(C.Args);
     EXPECT_EQ(R.Status, C.Status);
     json J = json::parse(R.Out);
-    EXPECT_EQ(J["schema_version"], 1);
+    EXPECT_EQ(J.begin().key(), "schema_version");
+    EXPECT_EQ(J["schema_version"], 2);
     EXPECT_EQ(J["exit_status"], C.Status);
     EXPECT_EQ(J["error_kind"], C.Status == 2 ? "usage" : "failed");
     EXPECT_FALSE(J["error"].get<std::string>().empty());

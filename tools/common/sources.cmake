@@ -9,4 +9,4 @@ set(PT_COMMON_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/number.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boot_mode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/status.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/json_style.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/json_document.cpp)

@@ -287,77 +287,78 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   return Out;
 }
 
-nlohmann::json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
-  using nlohmann::json;
+Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
   const FlashLayout &L = R.Layout;
-  json J;
-  J["input"] = {{"path", L.Path},
-                {"base", L.Base},
+  Json J;
+  Json Volumes = Json::array();
+  for (uint32_t V : L.Volumes) Volumes.push_back(Address{V});
+  J["image"] = {{"path", L.Path},
+                {"mapped_at", Address{L.Base}},
                 {"lone_volume", L.LoneVolume},
-                {"volumes", L.Volumes},
-                {"pe32_load_area", L.LoadArea}};
-  J["boot_mode"] = Info.Options->Config.BootMode;
+                {"volume_addresses", Volumes},
+                {"pe32_load_area", Address{L.LoadArea}}};
+  J["boot_mode"] = RegisterValue{Info.Options->Config.BootMode};
   J["budget"] = R.Budget;
   J["passes"] = R.Dispatch.Passes;
-  json Modules = json::array();
+  Json Modules = Json::array();
   for (size_t I = 0; I < L.Modules.size(); ++I) {
     const FlashModule &M = L.Modules[I];
     Modules.push_back(
         {{"name", M.File.Label()},
          {"guid", GuidText(M.File.Name)},
-         {"file_address", M.File.FileAddress},
+         {"file_address", Address{M.File.FileAddress}},
          {"form", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32"},
-         {"image_address", M.Problem.empty() ? json(M.Image.LoadAddress) : json(nullptr)},
+         {"image_address", M.Problem.empty() ? Json(Address{M.Image.LoadAddress}) : Json(nullptr)},
          {"map", M.MapPath},
          {"problem", M.Problem}});
   }
   J["modules"] = Modules;
-  json Order = json::array();
+  Json Order = Json::array();
   for (const DispatchStep &S : R.Dispatch.Steps) {
     const char *How[] = {"returned", "hung", "faulted", "reset"};
     Order.push_back({{"module", L.Modules[S.File].File.Label()},
                      {"pass", S.Pass},
                      {"depex", S.Depex},
                      {"end", How[int(S.Run.How)]},
-                     {"status", S.Run.Status},
+                     {"status", RegisterValue{S.Run.Status, 32}},
                      {"detail", S.Run.Detail},
                      {"last_symbol", S.Run.LastSymbol},
                      {"instructions", S.Run.Instructions}});
   }
   J["dispatched"] = Order;
-  json Not = json::array();
+  Json Not = Json::array();
   for (const auto &[File, Why] : R.Dispatch.NotDispatched) {
     Not.push_back({{"module", L.Modules[File].File.Label()}, {"reason", Why}});
   }
   J["not_dispatched"] = Not;
-  json Timeline = json::array();
+  Json Timeline = Json::array();
   uint64_t Start = R.Calls.empty() ? 0 : R.Calls.front().Call.TickStart;
   for (const Row &Rw : emu::Timeline(R, Info.Trace)) {
     Timeline.push_back({{"tick", Rw.Tick - Start}, {"module", Rw.Module}, {"event", Rw.Text}});
   }
   J["timeline"] = Timeline;
-  J["post_codes"] = json::array();
+  J["post_codes"] = Json::array();
   for (const DeviceEvent &D : R.Devices) {
     if (D.What == DeviceEvent::Kind::PostCode)
-      J["post_codes"].push_back({{"module", D.Module}, {"code", D.Value}});
+      J["post_codes"].push_back({{"module", D.Module}, {"code", RegisterValue{D.Value}}});
   }
   J["uart"] = R.Uart;
   J["unsupported_services"] = R.Phase.Unsupported;
-  json Codes = json::array();
+  Json Codes = Json::array();
   for (const StatusCodeReport &S : R.Phase.StatusCodes) {
     Codes.push_back({{"module", S.Module},
-                     {"type", S.Type},
-                     {"value", S.Value},
+                     {"type", RegisterValue{S.Type, 32}},
+                     {"value", RegisterValue{S.Value, 32}},
                      {"instance", S.Instance},
                      {"caller", S.CallerId}});
   }
   J["status_codes"] = Codes;
-  J["reset_by"] = R.Phase.ResetBy ? json(*R.Phase.ResetBy) : json(nullptr);
-  json Ppis = json::array();
+  J["reset_by"] = R.Phase.ResetBy ? Json(*R.Phase.ResetBy) : Json(nullptr);
+  Json Ppis = Json::array();
   for (const InstalledPpi &P : R.Phase.Ppis.Installed()) {
     Ppis.push_back({{"guid", GuidText(P.Descriptor.Name)},
                     {"installer", P.Installer},
-                    {"interface", P.Descriptor.Pointer}});
+                    {"interface", Address{P.Descriptor.Pointer}}});
   }
   J["ppis"] = Ppis;
   TrailReport T = DecodeTrail(std::span<const uint8_t>(R.CmosAfter.data(), R.CmosAfter.size()));

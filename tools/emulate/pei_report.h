@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "tools/common/json_fields.h"
 #include "tools/emulate/pei_run.h"
 
 namespace pulsetrail {
@@ -24,7 +23,7 @@ struct PeiReportInfo {
 };
 
 std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info);
-nlohmann::json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info);
+Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info);
 
 // True when every dispatched module returned (whatever its status) and the
 // phase was not stopped by a fault or a hang. A reset is a clean stop.

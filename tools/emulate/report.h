@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "tools/common/json_fields.h"
 #include "tools/emulate/run_report.h"
 
 namespace pulsetrail::emu {
 
 std::string FormatRunText(const RunReport &Report);
-nlohmann::json RunJson(const RunReport &Report);
+Json RunJson(const RunReport &Report);
 
 // The PD reset line drawn with box characters: high, low for the hold, high
 // again, with the hold's length; Indent spaces before each line.

@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 
 #include "tools/common/boot_mode.h"
+#include "tools/common/json_fields.h"
 #include "tools/common/json_text.h"
 #include "tools/common/status.h"
-#include "tools/common/json_style.h"
 #include "tools/emulate/report.h"
 #include "tools/emulate/symbols.h"
 #include "tools/trail/decode.h"
@@ -28,41 +28,43 @@ const char *KindName(EventKind K) {
   return "";
 }
 
-nlohmann::json EventJson(const Event &E) {
-  nlohmann::json J = {
-      {"kind", KindName(E.Kind)}, {"tick", E.Tick}, {"instruction", E.Instruction}, {"eip", E.Eip}};
+Json EventJson(const Event &E) {
+  Json J = {{"kind", KindName(E.Kind)},
+            {"tick", E.Tick},
+            {"instruction", E.Instruction},
+            {"eip", Address{E.Eip}}};
   switch (E.Kind) {
     case EventKind::PortRead:
     case EventKind::PortWrite:
-      J["port"] = E.Address;
-      J["value"] = E.Value;
+      J["port"] = RegisterValue{E.Address};
+      J["value"] = RegisterValue{E.Value};
       break;
     case EventKind::PadWrite:
-      J["address"] = E.Address;
-      J["value"] = E.Value;
+      J["address"] = Address{E.Address};
+      J["value"] = RegisterValue{E.Value};
       J["size"] = E.Size;
       break;
     case EventKind::Cpuid:
-      J["leaf"] = E.Address;
-      J["eax"] = E.Value;
-      J["ebx"] = E.Extra;
-      J["ecx"] = E.Extra2;
+      J["leaf"] = RegisterValue{E.Address};
+      J["eax"] = RegisterValue{E.Value, 32};
+      J["ebx"] = RegisterValue{E.Extra, 32};
+      J["ecx"] = RegisterValue{E.Extra2, 32};
       break;
     case EventKind::Rdtsc:
-      J["value"] = E.Value64;
+      J["value"] = RegisterValue{E.Value64};
       J["count"] = E.Count;
       J["last_value"] = E.LastValue64;
       J["last_tick"] = E.LastTick;
       break;
     case EventKind::GetBootMode:
-      J["boot_mode"] = E.Value;
-      J["status"] = E.Extra;
+      J["boot_mode"] = RegisterValue{E.Value};
+      J["status"] = RegisterValue{E.Extra, 32};
       break;
     case EventKind::Message:
       J["text"] = E.Text;
       J["count"] = E.Value;
       break;
-    case EventKind::Pause: J["value"] = E.Value64; break;
+    case EventKind::Pause: J["value"] = RegisterValue{E.Value64}; break;
   }
   // A loop repeating one device access is one record.
   if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
@@ -72,75 +74,83 @@ nlohmann::json EventJson(const Event &E) {
   return J;
 }
 
+// CMOS register numbers: "0x40".
+Json RegistersWritten(const std::vector<unsigned> &Registers) {
+  Json A = Json::array();
+  for (unsigned R : Registers) A.push_back(RegisterValue{R});
+  return A;
+}
+
 }  // namespace
 
-nlohmann::json RunJson(const RunReport &Report) {
+Json RunJson(const RunReport &Report) {
   const RunInfo &Info = Report.Info;
   const MachineConfig &Cfg = Info.Config;
   const LoadedImage &Image = *Info.Image;
-  nlohmann::json J;
+  Json J;
   J["image"] = {{"path", Image.Path},
-                {"te_header_address", Image.LoadAddress},
-                {"packed_te_header_address", Image.PackedAddress},
+                {"te_header_address", Address{Image.LoadAddress}},
+                {"packed_te_header_address", Address{Image.PackedAddress}},
                 {"relocated", Image.PackedAddress != Image.LoadAddress},
-                {"image_base", Image.ImageBase},
-                {"entry_address", Image.EntryAddress()}};
-  J["image"]["symbols"] = nlohmann::json::object();
-  for (const auto &[Name, Address] : Report.Symbols)
-    J["image"]["symbols"][Name] = JsonHex32(Address);
-  J["platform"] = {{"cpuid15", {Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx}},
+                {"image_base", Address{Image.ImageBase}},
+                {"entry_address", Address{Image.EntryAddress()}}};
+  J["image"]["symbols"] = Json::object();
+  for (const auto &[Name, Value] : Report.Symbols) J["image"]["symbols"][Name] = Address{Value};
+  J["platform"] = {{"cpuid15",
+                    {RegisterValue{Cfg.Cpuid15Eax}, RegisterValue{Cfg.Cpuid15Ebx},
+                     RegisterValue{Cfg.Cpuid15Ecx}}},
                    {"tsc_hz", Report.TscHz},
                    {"tsc_enumerated", Report.TscEnumerated},
                    {"ticks_per_instruction", Cfg.TicksPerInstruction},
                    {"pause_ticks", Cfg.PauseTicks},
                    {"hold_ticks_required", Report.HoldTicksRequired},
                    {"cmos", Info.CmosOrigin}};
-  J["boots"] = nlohmann::json::array();
+  J["boots"] = Json::array();
   for (const BootReport &B : Report.Boots) {
-    nlohmann::json JB;
+    Json JB;
     const RtcTime &T = B.Plan.Rtc;
     JB["title"] = B.Plan.Title;
-    JB["boot_mode"] = B.Plan.BootMode;
+    JB["boot_mode"] = RegisterValue{B.Plan.BootMode};
     JB["boot_mode_name"] = BootModeName(B.Plan.BootMode);
-    JB["boot_mode_status"] = B.Plan.BootModeStatus;
+    JB["boot_mode_status"] = RegisterValue{B.Plan.BootModeStatus, 32};
     JB["boot_mode_status_name"] = StatusText(B.Plan.BootModeStatus);
     JB["rtc"] = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", T.Year, T.Month, T.Day, T.Hour,
                             T.Minute, T.Second);
     JB["completed"] = !B.Failed;
-    JB["steps"] = nlohmann::json::array();
+    JB["steps"] = Json::array();
     for (const StepReport &S : B.Steps) {
       const CallResult &C = S.Outcome.Call;
-      nlohmann::json JS = {
-          {"function", S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint"},
-          {"label", S.Outcome.Label},
-          {"result", C.Eax},
-          {"result_name", StatusText(C.Eax)},
-          {"instructions", C.Instructions},
-          {"peak_stack", C.PeakStack},
-          {"tick_start", C.TickStart},
-          {"tick_end", C.TickEnd},
-          {"callee_saved_kept", C.CalleeSavedKept},
-          {"touched_hardware", S.TouchedHardware},
-          {"messages", S.Messages},
-          {"registers_written", S.RegistersWritten},
-          {"registers_written_text", S.RegistersText},
-          {"trail_effect", S.TrailEffect}};
+      Json JS = {{"function", S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint"},
+                 {"label", S.Outcome.Label},
+                 {"result", RegisterValue{C.Eax, 32}},
+                 {"result_name", StatusText(C.Eax)},
+                 {"instructions", C.Instructions},
+                 {"peak_stack", C.PeakStack},
+                 {"tick_start", C.TickStart},
+                 {"tick_end", C.TickEnd},
+                 {"callee_saved_kept", C.CalleeSavedKept},
+                 {"touched_hardware", S.TouchedHardware},
+                 {"messages", S.Messages},
+                 {"registers_written", RegistersWritten(S.RegistersWritten)},
+                 {"registers_written_text", S.RegistersText},
+                 {"trail_effect", S.TrailEffect}};
       if (!S.Outcome.Guid.empty()) JS["guid"] = S.Outcome.Guid;
-      JS["pad_writes"] = nlohmann::json::array();
+      JS["pad_writes"] = Json::array();
       for (const Event &E : C.Events) {
         if (E.Kind == EventKind::PadWrite) {
-          JS["pad_writes"].push_back(
-              {{"address", E.Address}, {"value", E.Value}, {"tick", E.Tick}});
+          JS["pad_writes"].push_back({{"address", Address{E.Address}},
+                                      {"value", RegisterValue{E.Value}},
+                                      {"tick", E.Tick}});
         }
         if (E.Kind == EventKind::GetBootMode) {
-          JS["get_boot_mode"] = {{"boot_mode", E.Value},
+          JS["get_boot_mode"] = {{"boot_mode", RegisterValue{E.Value}},
                                  {"boot_mode_name", BootModeName(E.Value)},
-                                 {"status", E.Extra},
+                                 {"status", RegisterValue{E.Extra, 32}},
                                  {"status_name", StatusText(E.Extra)}};
         }
       }
       if (Info.Trace) {
-        JS["events"] = nlohmann::json::array();
+        JS["events"] = Json::array();
         for (const Event &E : C.Events) JS["events"].push_back(EventJson(E));
       }
       if (S.Outcome.IsEntry) {
@@ -156,11 +166,12 @@ nlohmann::json RunJson(const RunReport &Report) {
       }
       if (C.Failure) {
         JS["fault"] = {{"what", C.Failure->What},
-                       {"eip", C.Failure->Eip},
+                       {"eip", Address{C.Failure->Eip}},
                        {"symbol", SymbolAt(Image, C.Failure->Eip)},
                        {"instruction", C.Failure->Instruction}};
         for (int I = 0; I < 9; ++I) {
-          JS["fault"]["registers"][Fault::REGISTER_NAMES[I]] = JsonHex32(C.Failure->Registers[I]);
+          JS["fault"]["registers"][Fault::REGISTER_NAMES[I]] =
+              RegisterValue{C.Failure->Registers[I], 32};
         }
       }
       JB["steps"].push_back(JS);

@@ -1,27 +1,71 @@
 #include "tools/image/flash_describe.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
+#include "tools/common/json_fields.h"
 #include "tools/image/ffs.h"
 
 namespace pulsetrail {
 
-using json = nlohmann::ordered_json;
+using json = Json;
 
 namespace {
-json ProblemsJson(const std::vector<Problem> &Problems) {
+// A problem as a record: where, the header field it concerns when its text
+// names one ("FFS file Size: 0x30 is not ..." names "FFS file Size"; a lead
+// such as "a volume header here is refused: " may come first), and what is
+// wrong, the field's name taken out.
+json ProblemJson(const FlashImage &I, int Space, const Problem &P) {
+  json J{{"offset", Offset{P.Offset}}};
+  if (Space != IMAGE_SPACE) J["in"] = I.Decoded[size_t(Space)].Label;
+  J["field"] = nullptr;
+  J["problem"] = P.Text;
+  for (size_t From = 0;;) {
+    const size_t Colon = P.Text.find(": ", From);
+    if (Colon == std::string::npos) break;
+    const std::string Lead = P.Text.substr(From, Colon - From);
+    // A field is named in a few words; a longer lead is a sentence.
+    if (!Lead.empty() && std::count(Lead.begin(), Lead.end(), ' ') < 4) {
+      J["field"] = Lead;
+      J["problem"] = P.Text.substr(0, From) + P.Text.substr(Colon + 2);
+      break;
+    }
+    From = Colon + 2;
+  }
+  return J;
+}
+
+json ProblemsJson(const FlashImage &I, int Space, const std::vector<Problem> &Problems) {
   json A = json::array();
-  for (const Problem &P : Problems) A.push_back({{"offset", P.Offset}, {"error", P.Text}});
+  for (const Problem &P : Problems) A.push_back(ProblemJson(I, Space, P));
   return A;
+}
+
+// Every problem of the image in the order the damage list gives them.
+void CollectDamage(const FlashImage &I, const VolumeNode &V, json &Out);
+void CollectDamage(const FlashImage &I, const std::vector<SectionNode> &Sections, json &Out) {
+  for (const SectionNode &S : Sections) {
+    for (const Problem &P : S.Problems) Out.push_back(ProblemJson(I, S.Space, P));
+    CollectDamage(I, S.Sections, Out);
+    for (const VolumeNode &V : S.Volumes) CollectDamage(I, V, Out);
+  }
+}
+void CollectDamage(const FlashImage &I, const VolumeNode &V, json &Out) {
+  for (const Problem &P : V.Problems) Out.push_back(ProblemJson(I, V.Space, P));
+  for (const FileNode &F : V.Files) {
+    for (const Problem &P : F.Problems) Out.push_back(ProblemJson(I, F.Space, P));
+    CollectDamage(I, F.Sections, Out);
+  }
 }
 
 struct Describer {
   const FlashImage &I;
 
-  void Place(json &J, int Space, uint64_t Offset) const {
-    J["offset"] = Offset;
+  void Place(json &J, int Space, uint64_t At) const {
+    J["offset"] = pulsetrail::Offset{At};
     if (Space == IMAGE_SPACE) {
-      J["address"] = I.Address(Offset);
+      J["address"] = Address{I.Address(At)};
     } else {
       J["in"] = I.Decoded[size_t(Space)].Label;
     }
@@ -37,8 +81,8 @@ struct Describer {
     if (!S.Depex.empty()) J["depex"] = S.Depex;
     if (S.Guided) {
       J["guid"] = GuidText(S.Definition);
-      J["data_offset"] = S.GuidDataOffset;
-      J["guid_attributes"] = S.GuidAttributes;
+      J["data_offset"] = Offset{S.GuidDataOffset};
+      J["guid_attributes"] = RegisterValue{S.GuidAttributes, 16};
       std::string A;
       if (S.GuidAttributes & 1) A = "processing required";
       if (S.GuidAttributes & 2)
@@ -55,9 +99,9 @@ struct Describer {
       const XipCheck &X = *S.Xip;
       // Where it runs in place: a TE image by its header, a PE32 by its base.
       json R{{"kind", X.Kind},
-             {X.Kind == "TE" ? "te_header_address" : "image_base", X.RunsInPlaceAt}};
+             {X.Kind == "TE" ? "te_header_address" : "image_base", Address{X.RunsInPlaceAt}}};
       if (X.InFlash) {
-        R["sits_at"] = X.SitsAt;
+        R["sits_at"] = Address{X.SitsAt};
         R["section_alignment"] = X.Alignment;
       }
       R["checked"] = X.Checked ? "runs in place (PEI)" : "not checked: " + X.NotChecked;
@@ -76,7 +120,7 @@ struct Describer {
       for (const VolumeNode &V : S.Volumes) A.push_back(Volume(V));
       J["volumes"] = A;
     }
-    if (!S.Problems.empty()) J["problems"] = ProblemsJson(S.Problems);
+    if (!S.Problems.empty()) J["problems"] = ProblemsJson(I, S.Space, S.Problems);
     return J;
   }
 
@@ -87,21 +131,21 @@ struct Describer {
     if (!F.UiName.empty()) J["ui_name"] = F.UiName;
     if (F.VolumeTop) J["volume_top_file"] = true;
     J["type"] = FileTypeName(F.Type);
-    J["attributes"] = F.Attributes;
+    J["attributes"] = RegisterValue{F.Attributes, 8};
     J["attributes_text"] = FfsAttributesText(F.Attributes);
     J["size"] = F.Size;
-    J["state"] = F.State;
+    J["state"] = RegisterValue{F.State, 8};
     J["state_text"] = FfsStateText(F.StateBits);
-    J["header_checksum"] = F.HeaderChecksum;
+    J["header_checksum"] = RegisterValue{F.HeaderChecksum, 8};
     J["header_checksum_ok"] = F.HeaderChecksumOk;
-    J["file_checksum"] = F.FileChecksum;
+    J["file_checksum"] = RegisterValue{F.FileChecksum, 8};
     J["file_checksum_ok"] = F.FileChecksumOk;
     if (!F.Sections.empty()) {
       json A = json::array();
       for (const SectionNode &S : F.Sections) A.push_back(Section(S));
       J["sections"] = A;
     }
-    if (!F.Problems.empty()) J["problems"] = ProblemsJson(F.Problems);
+    if (!F.Problems.empty()) J["problems"] = ProblemsJson(I, F.Space, F.Problems);
     return J;
   }
 
@@ -114,13 +158,13 @@ struct Describer {
     J["file_system"] = Fs;
     if (V.FvName) J["fv_name"] = GuidText(*V.FvName);
     J["length"] = V.Length;
-    J["attributes"] = V.Attributes;
+    J["attributes"] = RegisterValue{V.Attributes, 32};
     J["attributes_text"] = VolumeAttributesText(V.Attributes);
     J["erase_polarity"] = V.ErasePolarity() ? 1 : 0;
     J["header_length"] = V.HeaderLength;
-    J["checksum"] = V.Checksum;
+    J["checksum"] = RegisterValue{V.Checksum, 16};
     J["checksum_ok"] = V.ChecksumOk;
-    J["ext_header_offset"] = V.ExtHeaderOffset;
+    J["ext_header_offset"] = Offset{V.ExtHeaderOffset};
     J["revision"] = V.Revision;
     json Blocks = json::array();
     for (const FvBlock &B : V.BlockMap)
@@ -132,10 +176,10 @@ struct Describer {
       json A = json::array();
       for (const FileNode &F : V.Files) A.push_back(File(F));
       J["files"] = A;
-      J["free_space_offset"] = V.FreeSpaceOffset;
+      J["free_space_offset"] = Offset{V.FreeSpaceOffset};
       J["free_space_size"] = V.Length - V.FreeSpaceOffset;
     }
-    if (!V.Problems.empty()) J["problems"] = ProblemsJson(V.Problems);
+    if (!V.Problems.empty()) J["problems"] = ProblemsJson(I, V.Space, V.Problems);
     return J;
   }
 };
@@ -166,28 +210,30 @@ json DescribeFlashImage(const FlashImage &I) {
   json J;
   J["kind"] = I.LoneVolume ? "FV" : "flash image";
   J["size"] = I.Bytes.size();
-  J["mapped_at"] = I.Base;
+  J["mapped_at"] = Address{I.Base};
   J["mapping"] = I.BaseOrigin;
   if (I.Descriptor) {
     json Regions = json::array();
     for (const FlashRegionEntry &R : I.Descriptor->Regions) {
       json E{{"name", R.Name}, {"used", R.Used}};
       if (R.Used) {
-        E["offset"] = R.Base;
-        E["size"] = R.End - R.Base;
+        E["offset"] = Offset{R.Base};
+        E["length"] = Count{R.End - R.Base};
       }
       Regions.push_back(E);
     }
-    J["flash_descriptor"] = {{"region_table_offset", I.Descriptor->RegionTableOffset},
+    J["flash_descriptor"] = {{"region_table_offset", Offset{I.Descriptor->RegionTableOffset}},
                              {"regions", Regions}};
-    J["volumes_searched"] = {{"offset", I.SearchStart}, {"size", I.SearchEnd - I.SearchStart}};
+    J["volumes_searched"] = {{"offset", Offset{I.SearchStart}},
+                             {"length", Count{I.SearchEnd - I.SearchStart}}};
   }
-  if (!I.DescriptorProblems.empty()) J["descriptor_problems"] = ProblemsJson(I.DescriptorProblems);
+  if (!I.DescriptorProblems.empty())
+    J["descriptor_problems"] = ProblemsJson(I, IMAGE_SPACE, I.DescriptorProblems);
   json Regions = json::array();
   for (const FlashRegion &R : I.Regions) {
     if (R.IsVolume) {
       json V = D.Volume(I.Volumes[R.Volume]);
-      json E{{"kind", "volume"}, {"index", R.Volume}};
+      json E{{"kind", "volume"}, {"volume_index", R.Volume}};
       E.update(V);
       Regions.push_back(E);
     } else {
@@ -198,18 +244,26 @@ json DescribeFlashImage(const FlashImage &I) {
         Zero = Zero && B[K] == 0x00;
       }
       json E{{"kind", "gap"},
-             {"offset", R.Offset},
-             {"address", I.Address(R.Offset)},
-             {"size", R.Size},
+             {"offset", Offset{R.Offset}},
+             {"address", Address{I.Address(R.Offset)}},
+             {"length", Count{R.Size}},
              {"contents", Ff     ? "erased (0xFF)"
                           : Zero ? "zeros"
                                  : "data"}};
-      if (!R.Problems.empty()) E["problems"] = ProblemsJson(R.Problems);
+      if (!R.Problems.empty()) E["problems"] = ProblemsJson(I, IMAGE_SPACE, R.Problems);
       Regions.push_back(E);
     }
   }
   J["regions"] = Regions;
-  std::vector<std::string> Damage = I.AllProblems();
+  json Damage = json::array();
+  for (const Problem &P : I.DescriptorProblems) Damage.push_back(ProblemJson(I, IMAGE_SPACE, P));
+  for (const FlashRegion &R : I.Regions) {
+    if (!R.IsVolume) {
+      for (const Problem &P : R.Problems) Damage.push_back(ProblemJson(I, IMAGE_SPACE, P));
+    } else {
+      CollectDamage(I, I.Volumes[R.Volume], Damage);
+    }
+  }
   J["errors"] = Damage.size();
   J["damage"] = Damage;
   return J;

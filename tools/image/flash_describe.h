@@ -3,14 +3,13 @@
 // document (DescriptionText prints it as text).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include "tools/common/json_fields.h"
 #include "tools/image/flash.h"
 
 namespace pulsetrail {
 
 // The description; "errors" counts the faults and "damage" lists them.
-nlohmann::ordered_json DescribeFlashImage(const FlashImage &Image);
+Json DescribeFlashImage(const FlashImage &Image);
 
 // EFI_FVB2 volume attributes as words, e.g. "read enabled, memory mapped,
 // erase polarity 1, alignment 16".

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/common/json_fields.h"
 #include "tools/common/json_text.h"
 #include "tools/image/bytes.h"
 #include "tools/image/depex.h"
@@ -15,7 +16,7 @@
 
 namespace pulsetrail {
 
-using json = nlohmann::ordered_json;
+using json = Json;
 
 namespace {
 std::string SubsystemName(uint32_t S) {
@@ -29,32 +30,32 @@ std::string SubsystemName(uint32_t S) {
 
 json SectionJson(const SectionHeader &S, int64_t FileOffset) {
   return {{"name", S.Name},
-          {"rva", S.VirtualAddress},
+          {"rva", Offset{S.VirtualAddress}},
           {"virtual_size", S.VirtualSize},
-          {"file_offset", FileOffset},
+          {"file_offset", Offset{uint64_t(FileOffset)}},
           {"file_size", S.SizeOfRawData},
-          {"characteristics", S.Characteristics},
+          {"characteristics", RegisterValue{S.Characteristics, 32}},
           {"flags", SectionFlagsText(S.Characteristics)}};
 }
 
 json DescribePe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   PeImage Pe = ReadPe(Bytes, Name);
   json J{{"kind", "PE32"},
-         {"machine", Pe.Machine},
+         {"machine", RegisterValue{Pe.Machine, 16}},
          {"subsystem", SubsystemName(Pe.Subsystem)},
-         {"entry_rva", Pe.AddressOfEntryPoint},
-         {"base_of_code", Pe.BaseOfCode},
-         {"image_base", Pe.ImageBase},
-         {"entry_address", uint64_t(Pe.ImageBase) + Pe.AddressOfEntryPoint},
+         {"entry_rva", Offset{Pe.AddressOfEntryPoint}},
+         {"base_of_code", Offset{Pe.BaseOfCode}},
+         {"image_base", Address{Pe.ImageBase}},
+         {"entry_address", Address{uint64_t(Pe.ImageBase) + Pe.AddressOfEntryPoint}},
          {"section_alignment", Pe.SectionAlignment},
          {"file_alignment", Pe.FileAlignment},
          {"size_of_image", Pe.SizeOfImage},
          {"size_of_headers", Pe.SizeOfHeaders},
-         {"section_table_offset", Pe.SectionTableOffset}};
+         {"section_table_offset", Offset{Pe.SectionTableOffset}}};
   DataDirectory Reloc = Pe.Directory(DIRECTORY_BASE_RELOCATION);
   DataDirectory Debug = Pe.Directory(DIRECTORY_DEBUG);
-  J["base_relocation_directory"] = {{"rva", Reloc.VirtualAddress}, {"size", Reloc.Size}};
-  J["debug_directory"] = {{"rva", Debug.VirtualAddress}, {"size", Debug.Size}};
+  J["base_relocation_directory"] = {{"rva", Offset{Reloc.VirtualAddress}}, {"size", Reloc.Size}};
+  J["debug_directory"] = {{"rva", Offset{Debug.VirtualAddress}}, {"size", Debug.Size}};
   bool InPlace = Pe.FileAlignment == Pe.SectionAlignment;
   json Sections = json::array();
   for (const SectionHeader &S : Pe.Sections) {
@@ -91,17 +92,17 @@ json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   const TeHeader &H = Te.Header;
   json J{{"kind", "TE"},
          {"size", Te.Bytes.size()},
-         {"machine", H.Machine},
+         {"machine", RegisterValue{H.Machine, 16}},
          {"subsystem", SubsystemName(H.Subsystem)},
          {"stripped_size", H.StrippedSize},
-         {"entry_rva", H.AddressOfEntryPoint},
-         {"base_of_code", H.BaseOfCode},
-         {"image_base", H.ImageBase},
-         {"entry_address", H.ImageBase + H.AddressOfEntryPoint},
-         {"te_header_address", Te.HeaderAddress()},
+         {"entry_rva", Offset{H.AddressOfEntryPoint}},
+         {"base_of_code", Offset{H.BaseOfCode}},
+         {"image_base", Address{H.ImageBase}},
+         {"entry_address", Address{H.ImageBase + H.AddressOfEntryPoint}},
+         {"te_header_address", Address{Te.HeaderAddress()}},
          {"base_relocation_directory",
-          {{"rva", H.BaseRelocation.VirtualAddress}, {"size", H.BaseRelocation.Size}}},
-         {"debug_directory", {{"rva", H.Debug.VirtualAddress}, {"size", H.Debug.Size}}}};
+          {{"rva", Offset{H.BaseRelocation.VirtualAddress}}, {"size", H.BaseRelocation.Size}}},
+         {"debug_directory", {{"rva", Offset{H.Debug.VirtualAddress}}, {"size", H.Debug.Size}}}};
   json Sections = json::array();
   for (const SectionHeader &S : Te.Sections)
     Sections.push_back(SectionJson(S, Te.RvaToOffset(S.VirtualAddress)));
@@ -119,23 +120,25 @@ json DescribeTe(const std::vector<uint8_t> &Bytes, const std::string &Name) {
 
 json DescribeFfs(const FlashImage &I, const FileNode &F, const std::string &Name) {
   json J{{"kind", "FFS"},
-         {"offset", F.Offset},
+         {"offset", Offset{F.Offset}},
          {"name", GuidText(F.Name)},
          {"type", FileTypeName(F.Type)},
-         {"attributes", F.Attributes},
+         {"attributes", RegisterValue{F.Attributes, 8}},
          {"attributes_text", FfsAttributesText(F.Attributes)},
          {"size", F.Size},
-         {"state", F.State},
+         {"state", RegisterValue{F.State, 8}},
          {"state_text", FfsStateText(F.StateBits)},
-         {"header_checksum", F.HeaderChecksum},
-         {"file_checksum", F.FileChecksum},
+         {"header_checksum", RegisterValue{F.HeaderChecksum, 8}},
+         {"file_checksum", RegisterValue{F.FileChecksum, 8}},
          // The strict read refuses a file whose checks fail, so these hold here.
          {"header_checksum_ok", F.HeaderChecksumOk},
          {"file_checksum_ok", F.FileChecksumOk}};
   const std::vector<uint8_t> &B = I.SpaceBytes(F.Space);
   json Sections = json::array();
   for (const SectionNode &S : F.Sections) {
-    json Sj{{"type", SectionTypeName(S.Type)}, {"offset", S.Offset - F.Offset}, {"size", S.Size}};
+    json Sj{{"type", SectionTypeName(S.Type)},
+            {"offset", Offset{S.Offset - F.Offset}},
+            {"size", S.Size}};
     if (S.Type == EFI_SECTION_PEI_DEPEX || S.Type == EFI_SECTION_DXE_DEPEX) {
       Sj["depex"] = S.Depex;
     } else if (S.Type == EFI_SECTION_USER_INTERFACE) {
@@ -162,11 +165,11 @@ json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   json J{{"kind", "FV"},
          {"file_system", GuidText(Fv.FileSystem) + (Fv.Ffs3 ? " (FFS3)" : " (FFS2)")},
          {"length", Fv.Length},
-         {"attributes", Fv.Attributes},
+         {"attributes", RegisterValue{Fv.Attributes, 32}},
          {"erase_polarity", Fv.ErasePolarity() ? 1 : 0},
          {"header_length", Fv.HeaderLength},
-         {"checksum", Fv.Checksum},
-         {"ext_header_offset", Fv.ExtHeaderOffset},
+         {"checksum", RegisterValue{Fv.Checksum, 16}},
+         {"ext_header_offset", Offset{Fv.ExtHeaderOffset}},
          {"revision", Fv.Revision}};
   json Blocks = json::array();
   for (const FvBlock &B : Fv.BlockMap)
@@ -175,7 +178,7 @@ json DescribeFv(const std::vector<uint8_t> &Bytes, const std::string &Name) {
   json Files = json::array();
   for (const FileNode &F : Fv.Files) Files.push_back(DescribeFfs(I, F, Name));
   J["files"] = Files;
-  J["free_space_offset"] = Fv.FreeSpaceOffset;
+  J["free_space_offset"] = Offset{Fv.FreeSpaceOffset};
   return J;
 }
 

@@ -6,17 +6,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "tools/common/json_fields.h"
 
 namespace pulsetrail {
 
 // Recognises the kind of file and describes it; every check of the readers
 // applies, so malformed input throws FileError naming offset and field.
-nlohmann::ordered_json DescribeImageFile(const std::vector<uint8_t> &Bytes,
-                                         const std::string &Name);
+Json DescribeImageFile(const std::vector<uint8_t> &Bytes, const std::string &Name);
 
 // The description as indented "key: value" lines; numbers that are
 // addresses, offsets, sizes or fields print in hexadecimal.
-std::string DescriptionText(const nlohmann::ordered_json &Description);
+std::string DescriptionText(const Json &Description);
 
 }  // namespace pulsetrail

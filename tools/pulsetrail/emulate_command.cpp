@@ -16,9 +16,8 @@
 #include "tools/common/boot_mode.h"
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/output_file.h"
-#include "tools/common/json_style.h"
 #include "tools/common/number.h"
 #include "tools/common/path_text.h"
 #include "tools/common/status.h"
@@ -387,7 +386,7 @@ void Run(const EmulateRequest &Request) {
   // shown: a run that fails to render or to write leaves the CMOS state as
   // it was. A boot that failed is a result, and its state is kept.
   const std::string Shown =
-      R.Json ? JsonText(StyledJson(emu::RunJson(Report))) + "\n" : emu::FormatRunText(Report);
+      R.Json ? JsonDocument(emu::RunJson(Report)) : emu::FormatRunText(Report);
   OutputSet Outputs;
   Outputs.AddInput("the image", ImagePath);
   std::error_code Ec;

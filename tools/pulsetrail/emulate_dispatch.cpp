@@ -7,7 +7,7 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/output_file.h"
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pei_report.h"
@@ -65,7 +65,7 @@ void RunDispatch(const DispatchRequest &R) {
   AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
   emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace};
   const std::string Shown =
-      R.Json ? JsonText(emu::PeiRunJson(Result, Info)) + "\n" : emu::PeiRunText(Result, Info);
+      R.Json ? JsonDocument(emu::PeiRunJson(Result, Info)) : emu::PeiRunText(Result, Info);
   OutputSet Outputs;
   Outputs.AddInput("the image", Path);
   for (const emu::FlashModule &M : Result.Layout.Modules) {

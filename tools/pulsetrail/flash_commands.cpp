@@ -6,12 +6,11 @@
 #include <memory>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/common/guid.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/number.h"
 #include "tools/common/output_file.h"
 #include "tools/common/path_text.h"
@@ -89,22 +88,25 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
             bool HasFile) {
   const VolumeNode &V = I.Volumes[R.Volume];
   if (A.Json) {
-    nlohmann::ordered_json J{{"image", A.Image},
-                             {"output", A.Out},
-                             {"volume", R.Volume},
-                             {"volume_offset", V.Offset},
-                             {"volume_address", I.Address(V.Offset)}};
-    J["file_offset"] = R.FileOffset;
-    J["file_address"] = I.Address(R.FileOffset);
-    J["file_size"] = R.FileSize;
+    Json J{{"command", Verb},
+           {"path", A.Image},
+           {"output", A.Out},
+           {"volume_index", R.Volume},
+           {"volume_offset", Offset{V.Offset}},
+           {"volume_address", Address{I.Address(V.Offset)}}};
+    J[HasFile ? "peim" : "selector"] = A.Second;
+    J["file_offset"] = Offset{R.FileOffset};
+    J["file_address"] = Address{I.Address(R.FileOffset)};
+    J["file_size"] = Count{R.FileSize};
     if (HasFile) {
-      J["te_header_address"] = R.TeHeaderAddress;
-      J["entry_address"] = R.EntryAddress;
-      J["pad_bytes"] = R.PadBytes;
+      J["te_header_address"] = Address{R.TeHeaderAddress};
+      J["entry_address"] = Address{R.EntryAddress};
+      J["pad_bytes"] = Count{R.PadBytes};
       J["moved"] = R.Moved;
     }
-    J["changed"] = {{"offset", R.ChangedStart}, {"size", R.ChangedEnd - R.ChangedStart}};
-    fmt::print("{}\n", JsonText(J));
+    J["changed"] = {{"offset", Offset{R.ChangedStart}},
+                    {"length", Count{R.ChangedEnd - R.ChangedStart}}};
+    fmt::print("{}", JsonDocument(J));
     return;
   }
   if (HasFile) {
@@ -170,11 +172,12 @@ void RunExtract(const EditArgs &A) {
                      : Part == ExtractPart::Section ? "section body"
                                                     : "TE image";
   if (A.Json) {
-    fmt::print("{}\n", JsonText(nlohmann::ordered_json{{"image", A.Image},
-                                                       {"file", A.Second},
-                                                       {"output", A.Out},
-                                                       {"part", What},
-                                                       {"size", Bytes.size()}}));
+    fmt::print("{}", JsonDocument(Json{{"command", "extract"},
+                                       {"path", A.Image},
+                                       {"selector", A.Second},
+                                       {"output", A.Out},
+                                       {"part", What},
+                                       {"size", Count{Bytes.size()}}}));
   } else {
     fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}\n", PathText(A.Second), What,
                PathText(A.Image), PathText(A.Out), Bytes.size(),

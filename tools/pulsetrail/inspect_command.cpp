@@ -5,12 +5,10 @@
 #include <memory>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
-#include "tools/common/json_text.h"
-#include "tools/common/json_style.h"
+#include "tools/common/json_document.h"
 #include "tools/common/path_text.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash_describe.h"
@@ -59,7 +57,7 @@ void RegisterInspectCommand(CLI::App &App) {
   C->callback([A] {
     std::optional<uint64_t> Base = A->Flash.Base();
     std::vector<uint8_t> Bytes = ReadFile(A->Path, IMAGE_INPUT);
-    nlohmann::ordered_json D{{"path", A->Path}};
+    Json D{{"path", A->Path}};
     size_t Errors = 0;
     if (IsSingleImage(Bytes, A->Path)) {
       D.update(DescribeImageFile(Bytes, A->Path));
@@ -75,7 +73,7 @@ void RegisterInspectCommand(CLI::App &App) {
       Errors = D["errors"].get<size_t>();
     }
     if (A->Json) {
-      fmt::print("{}\n", JsonText(StyledJson(D)));
+      fmt::print("{}", JsonDocument(D));
     } else {
       fmt::print("{}", DescriptionText(D));
     }

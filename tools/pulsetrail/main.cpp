@@ -6,11 +6,9 @@
 #include <string>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/common/error.h"
-#include "tools/common/json_style.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/path_text.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/pulsetrail/help.h"
@@ -32,15 +30,7 @@ bool JsonRequested(const CLI::App &App) {
 int Fail(bool Json, int Status, const std::string &What, const std::string &Hint = "") {
   const std::string Message = pulsetrail::PathText(What);
   fmt::print(stderr, "pulsetrail: {}\n{}", Message, Hint);
-  if (Json) {
-    nlohmann::ordered_json J = {
-        {"schema_version", pulsetrail::JSON_SCHEMA_VERSION},
-        {"error", Message},
-        {"exit_status", Status},
-        {"error_kind", Status == pulsetrail::EXIT_USAGE ? "usage" : "failed"},
-    };
-    fmt::print("{}\n", pulsetrail::JsonText(J));
-  }
+  if (Json) fmt::print("{}", pulsetrail::JsonDocument(pulsetrail::JsonError(Message, Status)));
   return Status;
 }
 

@@ -12,10 +12,9 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/common/guid.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/output_file.h"
 #include "tools/common/path_text.h"
-#include "tools/common/json_style.h"
 #include "tools/common/number.h"
 #include "tools/image/depex.h"
 #include "tools/image/ffs.h"
@@ -145,19 +144,19 @@ void RunPack(const PackArgs &A) {
   uint32_t HeadersSize = TE_HEADER_SIZE + uint32_t(Te.Sections.size()) * SECTION_HEADER_SIZE;
 
   if (A.Json) {
-    nlohmann::json J;
+    Json J;
     J["path"] = A.Input;
-    J["te_header_address"] = R.HeaderAddress;
-    J["image_base"] = Te.Header.ImageBase;
-    J["linked_image_base"] = R.OldImageBase;
-    J["entry_rva"] = Te.Header.AddressOfEntryPoint;
-    J["entry_address"] = Te.Header.ImageBase + Te.Header.AddressOfEntryPoint;
+    J["te_header_address"] = Address{R.HeaderAddress};
+    J["image_base"] = Address{Te.Header.ImageBase};
+    J["linked_image_base"] = Address{R.OldImageBase};
+    J["entry_rva"] = Offset{Te.Header.AddressOfEntryPoint};
+    J["entry_address"] = Address{Te.Header.ImageBase + Te.Header.AddressOfEntryPoint};
     J["section_alignment"] = R.Pe.SectionAlignment;
     J["te"] = {{"path", TeOut}, {"size", Te.Bytes.size()}, {"headers_size", HeadersSize}};
-    nlohmann::json Sections = nlohmann::json::array();
+    Json Sections = Json::array();
     for (const SectionHeader &S : Te.Sections) {
       Sections.push_back({{"name", S.Name},
-                          {"rva", S.VirtualAddress},
+                          {"rva", Offset{S.VirtualAddress}},
                           {"size", S.VirtualSize},
                           {"file_size", S.SizeOfRawData},
                           {"flags", SectionFlagsText(S.Characteristics)}});
@@ -166,19 +165,19 @@ void RunPack(const PackArgs &A) {
     J["ffs"] = {{"path", FfsOut},
                 {"size", R.Ffs.size()},
                 {"name", GuidText(Name)},
-                {"address", R.FfsAddress},
-                {"te_offset", R.TeOffsetInFfs},
+                {"address", Address{R.FfsAddress}},
+                {"te_offset", Offset{R.TeOffsetInFfs}},
                 {"data_alignment", R.FfsDataAlignment},
                 {"ui_name", A.UiName},
                 {"depex", DepexShown}};
     if (!FvOut.empty()) {
       J["fv"] = {{"path", FvOut},
                  {"size", R.Fv.size()},
-                 {"address", R.FvAddress},
-                 {"ffs_offset", R.FfsOffsetInFv}};
+                 {"address", Address{R.FvAddress}},
+                 {"ffs_offset", Offset{R.FfsOffsetInFv}}};
     }
     J["warnings"] = R.Warnings;
-    fmt::print("{}\n", JsonText(StyledJson(J)));
+    fmt::print("{}", JsonDocument(J));
     return;
   }
   fmt::print(

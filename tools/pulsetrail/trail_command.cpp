@@ -11,9 +11,8 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/output_file.h"
-#include "tools/common/json_style.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/live.h"
@@ -65,7 +64,7 @@ std::string RunTrail(const TrailOptions &Options) {
 
   const NameTable *Table = Names ? &*Names : nullptr;
   if (Options.Json) {
-    return JsonText(StyledJson(TrailJson(Report, Table, Origin))) + "\n";
+    return JsonDocument(TrailJson(Report, Table, Origin));
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
   if (!Options.SaveFile.empty()) {

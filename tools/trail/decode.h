@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "tools/common/json_fields.h"
 
 namespace pulsetrail {
 
@@ -108,8 +108,7 @@ std::string FormatTrailText(const TrailReport &Report, const NameTable *Names,
                             std::string_view Origin = "");
 
 // The same report for scripts.
-nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names,
-                         std::string_view Origin = "");
+Json TrailJson(const TrailReport &Report, const NameTable *Names, std::string_view Origin = "");
 
 // Short words for the flags of a record, e.g. {"bad-month", "bad-day"}.
 std::vector<std::string> TrailRecordFlagNames(uint32_t Flags);

@@ -1,9 +1,9 @@
 // The trail report as JSON for scripts: every field raw, flags as words.
 #include <fmt/core.h>
 
-#include "tools/common/json_style.h"
-#include "tools/trail/decode.h"
+#include "tools/common/json_fields.h"
 #include "tools/common/json_text.h"
+#include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
 namespace pulsetrail {
@@ -19,14 +19,14 @@ std::string SourceName(TrailSource Source) {
   return "";
 }
 
-nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
+Json RecordJson(const TrailRecord &Record, const NameTable *Names) {
   const auto &F = Record.Fingerprint;
-  nlohmann::json Out = {
+  Json Out = {
       {"slot", Record.Slot},
       {"fingerprint",
        fmt::format("{:02X} {:02X} {:02X} {:02X} {:02X}", F[0], F[1], F[2], F[3], F[4])},
-      {"extra", JsonHex8(Record.Extra)},
-      {"extra_register", fmt::format("0x{:02X}", TrailExtraRegister(Record.Slot))},
+      {"extra", RegisterValue{Record.Extra, 8}},
+      {"extra_register", RegisterValue{TrailExtraRegister(Record.Slot), 8}},
       {"month", Record.Month},
       {"day", Record.Day},
       {"hour", Record.Hour},
@@ -34,13 +34,13 @@ nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
       {"time", fmt::format("{:02}/{:02} {:02}:{:02}", Record.Month, Record.Day, Record.Hour,
                            Record.Minute)},
       {"time_registers",
-       {JsonHex8(Record.TimeRegisters[0]), JsonHex8(Record.TimeRegisters[1]),
-        JsonHex8(Record.TimeRegisters[2])}},
+       {RegisterValue{Record.TimeRegisters[0], 8}, RegisterValue{Record.TimeRegisters[1], 8},
+        RegisterValue{Record.TimeRegisters[2], 8}}},
       {"flags", TrailRecordFlagNames(Record.Flags)},
   };
   if (Names != nullptr) {
     const auto &Modules = LookupNames(*Names, Record.Fingerprint);
-    nlohmann::json List = nlohmann::json::array();
+    Json List = Json::array();
     for (const auto &Module : Modules) {
       List.push_back({{"guid", Module.Guid}, {"name", Module.Name}, {"origin", Module.Origin}});
     }
@@ -52,16 +52,15 @@ nlohmann::json RecordJson(const TrailRecord &Record, const NameTable *Names) {
 
 }  // namespace
 
-nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names,
-                         std::string_view Origin) {
-  nlohmann::json Archived = nlohmann::json::array();
+Json TrailJson(const TrailReport &Report, const NameTable *Names, std::string_view Origin) {
+  Json Archived = Json::array();
   for (const auto &Record : Report.Archived) {
     Archived.push_back(RecordJson(Record, Names));
   }
-  nlohmann::json Out = {
+  Json Out = {
       {"source", SourceName(Report.Source)},
       {"initialised", Report.Initialised},
-      {"init_flag", JsonHex8(Report.InitFlag)},
+      {"init_flag", RegisterValue{Report.InitFlag, 8}},
       {"count", Report.Count},
       {"count_invalid", Report.CountInvalid},
       {"current", RecordJson(Report.Current, Names)},
@@ -78,7 +77,7 @@ nlohmann::json TrailJson(const TrailReport &Report, const NameTable *Names,
     };
   }
   if (Names != nullptr) {
-    nlohmann::json Loaded = nlohmann::json::array();
+    Json Loaded = Json::array();
     for (const auto &Source : Names->Sources) {
       Loaded.push_back({{"path", Source.Path}, {"kind", Source.Kind}, {"count", Source.Count}});
     }
