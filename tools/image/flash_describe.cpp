@@ -15,24 +15,25 @@ namespace {
 // A problem as a record: where, the header field it concerns when its text
 // names one ("FFS file Size: 0x30 is not ..." names "FFS file Size"; a lead
 // such as "a volume header here is refused: " may come first), and what is
-// wrong, the field's name taken out.
+// wrong, as the damage list says it.
 json ProblemJson(const FlashImage &I, int Space, const Problem &P) {
   json J{{"offset", Offset{P.Offset}}};
   if (Space != IMAGE_SPACE) J["in"] = I.Decoded[size_t(Space)].Label;
   J["field"] = nullptr;
-  J["problem"] = P.Text;
   for (size_t From = 0;;) {
     const size_t Colon = P.Text.find(": ", From);
     if (Colon == std::string::npos) break;
     const std::string Lead = P.Text.substr(From, Colon - From);
-    // A field is named in a few words; a longer lead is a sentence.
-    if (!Lead.empty() && std::count(Lead.begin(), Lead.end(), ' ') < 4) {
+    // A field is named in a few words without figures; a longer lead, or
+    // one with figures, is a sentence.
+    if (!Lead.empty() && std::count(Lead.begin(), Lead.end(), ' ') < 4 &&
+        std::none_of(Lead.begin(), Lead.end(), [](char C) { return C >= '0' && C <= '9'; })) {
       J["field"] = Lead;
-      J["problem"] = P.Text.substr(0, From) + P.Text.substr(Colon + 2);
       break;
     }
     From = Colon + 2;
   }
+  J["problem"] = P.Text;
   return J;
 }
 
