@@ -112,6 +112,7 @@ grep -q -- "--mode" <<<"$(tail -1 <<<"$words")" || fail "completion does not off
 # A board's PEIM against the installed channel, as the README tells: the
 # header and the libraries through pkg-config, nothing of the source tree.
 export PKG_CONFIG_PATH="$root/usr/share/pkgconfig"
+pkg-config --validate pulsetrail-channel || fail "pkg-config finds fault with pulsetrail-channel.pc"
 cflags=$(pkg-config --cflags pulsetrail-channel) || fail "pkg-config does not know pulsetrail-channel"
 libs=$(pkg-config --libs pulsetrail-channel)
 coff=$(pkg-config --variable=coff_library pulsetrail-channel)
