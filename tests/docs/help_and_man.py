@@ -30,8 +30,8 @@ def run_help(program, words):
 
 
 def parse_help(text):
-    """Options and subcommands of one --help text."""
-    options, commands = set(), []
+    """Options, subcommands and positional arguments of one --help text."""
+    options, commands, arguments = set(), [], []
     section = None
     for line in text.splitlines():
         heading = HELP_SECTION.match(line)
@@ -43,12 +43,17 @@ def parse_help(text):
             if word:
                 commands.append(word.group(1))
             continue
+        if section == "arguments":
+            word = re.match(r"^  ([A-Z][A-Z0-9_|.-]*)(\s|$)", line)
+            if word:
+                arguments.append(word.group(1).rstrip("."))
+            continue
         match = OPTION_LINE.match(line)
         if match:
             if match.group(1):
                 options.add(match.group(1).rstrip(","))
             options.add(match.group(2))
-    return options, commands
+    return options, commands, arguments
 
 
 def roff_text(line):
@@ -100,22 +105,26 @@ def page_for(man_dir, words):
     return None
 
 
+def synopsis_of(text):
+    return text.split(".SH SYNOPSIS", 1)[-1].split(".SH ", 1)[0] if ".SH SYNOPSIS" in text else ""
+
+
 def main():
     program, man_dir, readme = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3])
     problems = []
     opening = readme.read_text().split("\n## ", 1)[0]
 
     def walk(words):
-        options, commands = parse_help(run_help(program, words))
-        yield words, options
+        options, commands, arguments = parse_help(run_help(program, words))
+        yield words, options, arguments
         for command in commands:
             if command != "help":
                 yield from walk([*words, command])
 
-    top_options, top_commands = parse_help(run_help(program, []))
+    _, top_commands, _ = parse_help(run_help(program, []))
     main_options, main_named, main_text = parse_man(man_dir / "pulsetrail.1.in")
     main_commands = commands_of(man_dir / "pulsetrail.1.in")
-    for words, options in walk([]):
+    for words, options, arguments in walk([]):
         name = " ".join(["pulsetrail", *words])
         if words and f"`{' '.join(words)}`" not in opening:
             problems.append(f"README: its opening does not list the subcommand `{' '.join(words)}`")
@@ -124,7 +133,11 @@ def main():
             if page is None:
                 problems.append(f"{name}: no man page (packaging/man/pulsetrail-{'-'.join(words)}.1.in)")
                 continue
-            page_options, _, _ = parse_man(page)
+            page_options, _, page_text = parse_man(page)
+            for argument in arguments:
+                if not re.search(rf"(?<![A-Z0-9_]){re.escape(argument)}(?![A-Z0-9_])", synopsis_of(page_text)):
+                    problems.append(f"{page.name}: its SYNOPSIS does not show the argument {argument} "
+                                    f"that {name} --help lists")
             page_name = page.name[: -len(".1.in")]
             if page_name not in main_named:
                 problems.append(f"pulsetrail(1): SEE ALSO does not name {page_name}(1)")
@@ -138,7 +151,7 @@ def main():
             problems.append(f"{page.name}: documents {option}, which {name} --help does not show")
 
     if problems:
-        print("help and man pages disagree:", file=sys.stderr)
+        print("the help, the man pages and the README disagree:", file=sys.stderr)
         for problem in problems:
             print("  " + problem, file=sys.stderr)
         return 1
