@@ -40,6 +40,9 @@ MASKS = [
     (re.compile(r"/\S*/build/"), "build/"),
 ]
 
+# A sample's command (and its before= command) may take this long.
+SAMPLE_SECONDS = 120
+
 REFRESH_HINT = ("refresh the samples with `cmake --build build --target readme_samples` "
                 "and review `git diff README.md`")
 
@@ -145,10 +148,16 @@ def run_sample(sample, build_dir, samples_dir, program):
             "TZ": "UTC",
         }
         if "before" in sample.attributes:
-            subprocess.run(["bash", "-c", sample.attributes["before"]], cwd=folder, env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        done = subprocess.run(["bash", "-c", sample.command], cwd=folder, env=env,
-                              capture_output=True, text=True, timeout=300)
+            try:
+                subprocess.run(["bash", "-c", sample.attributes["before"]], cwd=folder, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=SAMPLE_SECONDS)
+            except subprocess.TimeoutExpired:
+                return [], f"its before= command did not finish within {SAMPLE_SECONDS} s"
+        try:
+            done = subprocess.run(["bash", "-c", sample.command], cwd=folder, env=env,
+                                  capture_output=True, text=True, timeout=SAMPLE_SECONDS)
+        except subprocess.TimeoutExpired:
+            return [], f"the command did not finish within {SAMPLE_SECONDS} s"
         return done.stdout.splitlines(), done.stderr
 
 
