@@ -66,6 +66,32 @@ struct DirectiveState {
 UINT32 BoundedLength8(const CHAR8 *Text);
 UINT32 BoundedLength16(const CHAR16 *Text);
 
+// BoundedLength8 of a text that is there, inlined where it is used (the
+// format's validation, a string's length): four characters a round while
+// all four lie within the bound; the text is still read in order and never
+// past its terminator.
+inline UINT32 MeasureText8(const UINT8 *Text) {
+  UINT32 Length = 0;
+  for (; Length + 3 <= FORMAT_MAX_CHARS; Length += 4) {
+    if (Text[Length] == 0) {
+      return Length;
+    }
+    if (Text[Length + 1] == 0) {
+      return Length + 1;
+    }
+    if (Text[Length + 2] == 0) {
+      return Length + 2;
+    }
+    if (Text[Length + 3] == 0) {
+      return Length + 3;
+    }
+  }
+  while (Length <= FORMAT_MAX_CHARS && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
 // Sets State to a plain directive in the context's mode: no flags, width or
 // text, a precision of one.
 VOID ResetDirective(const FormatContext *Context, DirectiveState *State);

@@ -108,30 +108,7 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 Ch
 }  // namespace
 
 UINT32 BoundedLength8(const CHAR8 *Text) {
-  if (Text == nullptr) {
-    return 0;
-  }
-  // Four characters a round while all four lie within the bound; the text
-  // is still read in order and never past its terminator.
-  UINT32 Length = 0;
-  for (; Length + 3 <= FORMAT_MAX_CHARS; Length += 4) {
-    if (Text[Length] == 0) {
-      return Length;
-    }
-    if (Text[Length + 1] == 0) {
-      return Length + 1;
-    }
-    if (Text[Length + 2] == 0) {
-      return Length + 2;
-    }
-    if (Text[Length + 3] == 0) {
-      return Length + 3;
-    }
-  }
-  while (Length <= FORMAT_MAX_CHARS && Text[Length] != 0) {
-    Length++;
-  }
-  return Length;
+  return Text == nullptr ? 0 : MeasureText8((const UINT8 *)Text);
 }
 
 UINT32 BoundedLength16(const CHAR16 *Text) {

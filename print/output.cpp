@@ -63,6 +63,15 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
       // A text the renderer wrote: its length as it said, cut to the
       // precision.
       Length = State->TextLength < Limit ? State->TextLength : Limit;
+    } else if (Limit == 0xFFFFFFFFu && High == 0) {
+      // A whole 1-byte text: measured as the format is, four characters a
+      // round, one bounded stretch after another while a stretch holds no
+      // terminator.
+      UINT32 Part;
+      do {
+        Part = MeasureText8(Text + Length);
+        Length += Part;
+      } while (Part > FORMAT_MAX_CHARS);
     } else {
       for (const UINT8 *Scan = Text; Length < Limit && (Scan[0] | Scan[High]) != 0; Scan += Step) {
         Length++;
