@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,15 @@ const Row Rows[] = {
     {"no_subcommand", {}, "give a command", true, 2},
     {"unknown_subcommand", {"frobnicate"}, "frobnicate", false, 2},
     {"unknown_option", {"--bogus"}, "--bogus", false, 2},
+    // A mistyped command or option is named with the one it is close to.
+    {"mistyped_subcommand", {"emulat"}, "emulat: no such command; did you mean emulate?", false, 2},
+    {"mistyped_option",
+     {"emulate", "--mod", "s3"},
+     "emulate --mod: no such option; did you mean --mode?",
+     false,
+     2},
+    {"mistyped_long_option", {"trail", "--nmaes", "@cmos"}, "did you mean --names?", false, 2},
+    {"option_like_none", {"emulate", "--bogus"}, "emulate --bogus: no such option\n", false, 2},
     {"trail_unknown_option", {"trail", "--cmos", "@cmos", "--bogus"}, "--bogus", false, 2},
     {"inspect_unknown_option", {"inspect", "--bogus", "@cmos"}, "--bogus", false, 2},
     {"pack_unknown_option", {"pack", "--bogus", "@cmos"}, "--bogus", false, 2},
@@ -399,6 +409,36 @@ TEST(Positional, TrailTakesTheDumpAfterAVolume) {
     EXPECT_EQ(O.Status, 0) << O.Err;
     EXPECT_NE(O.Out.find("Boot trail from " + I.Cmos.string()), std::string::npos) << O.Out;
     EXPECT_NE(O.Out.find("Names: 1 from " + Fv), std::string::npos) << O.Out;
+  }
+  fs::permissions(I.Unreadable, fs::perms::owner_all);
+  fs::remove_all(I.Root);
+}
+
+// Help fits the terminal: COLUMNS when it holds a number, 80 when the
+// width is unknown (the output is no terminal here).
+TEST(HelpWidth, FitsTheWidthOfTheTerminal) {
+  const Inputs I = MakeInputs();
+  const struct {
+    const char *Columns;  // nullptr: unset
+    size_t Width;
+  } Cases[] = {{"60", 60}, {nullptr, 80}, {"wide", 80}, {"150", 150}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Columns ? C.Columns : "unset");
+    if (C.Columns) {
+      ::setenv("COLUMNS", C.Columns, 1);
+    } else {
+      ::unsetenv("COLUMNS");
+    }
+    const Outcome O = RunTool({"help", "emulate"}, I.Root);
+    ::unsetenv("COLUMNS");
+    EXPECT_EQ(O.Status, 0) << O.Err;
+    std::istringstream Lines(O.Out);
+    size_t Widest = 0;
+    for (std::string Line; std::getline(Lines, Line);) {
+      EXPECT_LE(Line.size(), C.Width) << Line;
+      Widest = std::max(Widest, Line.size());
+    }
+    EXPECT_GT(Widest, C.Width - 20) << "the room is not used";
   }
   fs::permissions(I.Unreadable, fs::perms::owner_all);
   fs::remove_all(I.Root);

@@ -1,5 +1,6 @@
 #include "tools/pulsetrail/help.h"
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -7,13 +8,14 @@
 
 #include "tools/common/build_info.h"
 #include "tools/common/error.h"
+#include "tools/pulsetrail/terminal.h"
 
 namespace pulsetrail {
 
 namespace {
 
-constexpr size_t LEFT_COLUMN = 30;
-constexpr size_t LINE_WIDTH = 100;
+// The column descriptions start at: 30, or a third of a narrow terminal.
+size_t LeftColumn(size_t Width) { return std::min<size_t>(30, Width / 3); }
 
 // Words of Text in lines of at most Width characters.
 std::vector<std::string> Wrap(const std::string &Text, size_t Width) {
@@ -34,13 +36,14 @@ std::vector<std::string> Wrap(const std::string &Text, size_t Width) {
 // Left, then Text wrapped in the right-hand column (beginning on a line of
 // its own when Left is too wide).
 std::string Columns(const std::string &Left, const std::string &Text) {
-  std::vector<std::string> Lines = Wrap(Text, LINE_WIDTH - LEFT_COLUMN);
+  const size_t Width = TerminalWidth(), Column = LeftColumn(Width);
+  std::vector<std::string> Lines = Wrap(Text, Width - Column);
   std::string Out = Left;
   for (size_t I = 0; I < Lines.size(); ++I) {
-    if (I == 0 && Left.size() < LEFT_COLUMN) {
-      Out += std::string(LEFT_COLUMN - Left.size(), ' ');
+    if (I == 0 && Left.size() < Column) {
+      Out += std::string(Column - Left.size(), ' ');
     } else {
-      Out += "\n" + std::string(LEFT_COLUMN, ' ');
+      Out += "\n" + std::string(Column, ' ');
     }
     Out += Lines[I];
   }
@@ -77,20 +80,58 @@ class HelpFormatter : public CLI::Formatter {
 
   std::string make_description(const CLI::App *App) const override {
     std::string Out;
-    for (const std::string &Line : Wrap(App->get_description(), LINE_WIDTH)) Out += Line + "\n";
+    for (const std::string &Line : Wrap(App->get_description(), TerminalWidth()))
+      Out += Line + "\n";
     return Out;
   }
 
   std::string make_footer(const CLI::App *App) const override {
     bool Top = App->get_parent() == nullptr || App->get_name() == "help";
-    return fmt::format(
-        "Exit status: 0 done, 1 the work failed or found damage, 2 bad usage.\n"
-        "More: man {}\n",
-        Top ? "pulsetrail, pulsetrail help COMMAND" : "pulsetrail-" + App->get_name());
+    const size_t Width = TerminalWidth();
+    return WrapText("Exit status: 0 done, 1 the work failed or found damage, 2 bad usage.", Width) +
+           WrapText(fmt::format("More: man {}", Top ? "pulsetrail, pulsetrail help COMMAND"
+                                                    : "pulsetrail-" + App->get_name()),
+                    Width);
   }
 };
 
+// The edits (insertions, deletions, substitutions, swaps of neighbours)
+// that turn A into B.
+size_t EditDistance(const std::string &A, const std::string &B) {
+  std::vector<std::vector<size_t>> D(A.size() + 1, std::vector<size_t>(B.size() + 1));
+  for (size_t I = 0; I <= A.size(); ++I) D[I][0] = I;
+  for (size_t J = 0; J <= B.size(); ++J) D[0][J] = J;
+  for (size_t I = 1; I <= A.size(); ++I) {
+    for (size_t J = 1; J <= B.size(); ++J) {
+      D[I][J] = std::min(
+          {D[I - 1][J] + 1, D[I][J - 1] + 1, D[I - 1][J - 1] + (A[I - 1] == B[J - 1] ? 0 : 1)});
+      if (I > 1 && J > 1 && A[I - 1] == B[J - 2] && A[I - 2] == B[J - 1])
+        D[I][J] = std::min(D[I][J], D[I - 2][J - 2] + 1);
+    }
+  }
+  return D[A.size()][B.size()];
+}
+
 }  // namespace
+
+std::string Nearest(const std::string &Word, const std::vector<std::string> &Names) {
+  if (Word.size() > 64) return "";  // no one mistypes that much
+  std::string Best;
+  // One edit in a short word, two from eight letters on (dashes not counted).
+  const size_t Letters = Word.size() - std::min(Word.find_first_not_of('-'), Word.size());
+  size_t BestDistance = (Letters >= 8 ? 2 : 1) + 1;
+  for (const std::string &Name : Names) {
+    size_t D = EditDistance(Word, Name);
+    // A prefix of one name alone is what the user began to type.
+    if (Name.size() > Word.size() && Name.compare(0, Word.size(), Word) == 0 && Word.size() >= 3)
+      D = std::min<size_t>(D, 1);
+    if (D < BestDistance) {
+      Best = Name;
+      BestDistance = D;
+    }
+  }
+  return Best;
+}
 
 std::string VersionText() {
   return fmt::format("pulsetrail {} (commit {})", BuildVersion(), BuildCommit());

@@ -4,6 +4,7 @@
 #include <exception>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -29,6 +30,7 @@ bool JsonRequested(const CLI::App &App) {
 // wrong and how the program ended. Returns the exit status.
 int Fail(bool Json, int Status, const std::string &What, const std::string &Hint = "") {
   const std::string Message = pulsetrail::PathText(What);
+  std::fflush(stdout);  // what the command printed comes before the error
   fmt::print(stderr, "pulsetrail: {}\n{}", Message, Hint);
   if (Json) fmt::print("{}", pulsetrail::JsonDocument(pulsetrail::JsonError(Message, Status)));
   return Status;
@@ -46,6 +48,34 @@ std::string ParserMessage(const std::string &What) {
     return fmt::format("missing {}: give it as an argument", M[1].str());
   }
   return What;
+}
+
+// An argument the parser did not expect, said as the user meant it: the
+// command or option it is closest to, when one is close.
+std::string Unexpected(const CLI::App &App, const std::string &Argument) {
+  using pulsetrail::Nearest;
+  std::vector<CLI::App *> Chosen = App.get_subcommands();
+  if (Argument.size() > 1 && Argument[0] == '-') {
+    const CLI::App &In = Chosen.empty() ? App : *Chosen.back();
+    std::vector<std::string> Names;
+    for (const CLI::Option *Opt : In.get_options()) {
+      for (const std::string &L : Opt->get_lnames()) Names.push_back("--" + L);
+      for (const std::string &S : Opt->get_snames()) Names.push_back("-" + S);
+    }
+    const std::string Name = Argument.substr(0, Argument.find('='));
+    const std::string Guess = Nearest(Name, Names);
+    const std::string Where = Chosen.empty() ? Name : In.get_name() + " " + Name;
+    return Guess.empty() ? Where + ": no such option"
+                         : fmt::format("{}: no such option; did you mean {}?", Where, Guess);
+  }
+  if (!Chosen.empty()) {
+    return fmt::format("{} {}: one argument too many", Chosen.back()->get_name(), Argument);
+  }
+  std::vector<std::string> Commands;
+  for (const CLI::App *Sub : App.get_subcommands({})) Commands.push_back(Sub->get_name());
+  const std::string Guess = Nearest(Argument, Commands);
+  return Guess.empty() ? Argument + ": no such command"
+                       : fmt::format("{}: no such command; did you mean {}?", Argument, Guess);
 }
 
 }  // namespace
@@ -83,7 +113,15 @@ int main(int argc, char **argv) {
     if (E.get_exit_code() == 0) {
       return App.exit(E);  // --help, --version
     }
-    return Fail(JsonRequested(App), EXIT_USAGE, ParserMessage(E.what()), Hint);
+    // The parser lists them last first: the one typed first ends the list.
+    static const std::regex EXTRAS(
+        R"(^The following arguments? (?:was|were) not expected: (?:.* )?(\S+)$)");
+    std::smatch M;
+    const std::string What = E.what();
+    if (std::regex_match(What, M, EXTRAS)) {
+      return Fail(JsonRequested(App), EXIT_USAGE, Unexpected(App, M[1].str()), Hint);
+    }
+    return Fail(JsonRequested(App), EXIT_USAGE, ParserMessage(What), Hint);
   } catch (const ExitStatus &E) {
     return E.Code;
   } catch (const UsageError &E) {
