@@ -126,6 +126,16 @@ std::vector<std::string> FlashImage::AllProblems() const {
   return Out;
 }
 
+std::vector<std::string> FlashImage::ProblemsOutside(uint64_t Start, uint64_t End) const {
+  std::vector<std::string> Out;
+  VisitImage(*this, [&](int Space, const Problem &P) {
+    if (Space != IMAGE_SPACE || P.Offset < Start || P.Offset >= End)
+      Out.push_back(ProblemLine(*this, Space, P));
+    return true;
+  });
+  return Out;
+}
+
 void FlashImage::RequireIntact() const {
   VisitImage(*this, [&](int Space, const Problem &P) -> bool {
     throw Error(fmt::format("{}: {}", PathText(Name), ProblemLine(*this, Space, P)));
@@ -325,6 +335,20 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
     I.SearchStart = I.Descriptor->Bios()->Base;
     I.SearchEnd = I.Descriptor->Bios()->End;
   }
+  if (I.Descriptor) {
+    const std::vector<FlashRegionEntry> &Regions = I.Descriptor->Regions;
+    for (size_t A = 0; A < Regions.size(); ++A) {
+      for (size_t C = A + 1; C < Regions.size(); ++C) {
+        const FlashRegionEntry &X = Regions[A], &Y = Regions[C];
+        if (!X.Used || !Y.Used || X.End <= Y.Base || Y.End <= X.Base) continue;
+        I.DescriptorProblems.push_back(
+            {I.Descriptor->RegionTableOffset + 4 * Y.Index,
+             fmt::format("flash descriptor region {} (0x{:X}-0x{:X}) overlaps region {} "
+                         "(0x{:X}-0x{:X})",
+                         Y.Name, Y.Base, Y.End - 1, X.Name, X.Base, X.End - 1)});
+      }
+    }
+  }
 
   detail::WalkState W{I};
   W.Decode = Decode;
@@ -355,6 +379,12 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
       uint16_t HeaderLength = 0;
       std::string Fault = HeaderShapeFault(B, At, I.SearchEnd, HeaderLength);
       if (Fault.empty()) Fault = ChecksumFault(Sums.Sum(At, HeaderLength));
+      uint64_t Stated = Get64(B, size_t(At + 32));
+      if (Fault.rfind("volume FvLength", 0) == 0 && Stated > I.SearchEnd - At &&
+          HeaderLength <= I.SearchEnd - At && I.Truncated.size() < 16 &&
+          Sums.Sum(At, HeaderLength) == 0) {
+        I.Truncated.push_back({At, Stated, I.SearchEnd - At});
+      }
       if (!Fault.empty()) {
         Refused.Add(At, Fault);
         At += 8;

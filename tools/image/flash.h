@@ -148,6 +148,13 @@ struct FlashRegion {
   std::vector<Problem> Problems;  // volume headers found in a gap and refused
 };
 
+// A volume header whose FvLength reaches past the end of the bytes searched.
+struct TruncatedVolume {
+  uint64_t Offset = 0;
+  uint64_t Length = 0;     // as stated
+  uint64_t Available = 0;  // bytes there are from Offset to the end
+};
+
 struct FlashImage {
   std::string Name;
   std::vector<uint8_t> Bytes;
@@ -158,9 +165,10 @@ struct FlashImage {
   std::vector<Problem> DescriptorProblems;
   uint64_t SearchStart = 0, SearchEnd = 0;  // where volumes were searched
   std::vector<FlashRegion> Regions;
-  std::vector<VolumeNode> Volumes;   // the volumes of the image itself
-  std::optional<FileNode> LoneFile;  // the input read as one FFS file (ReadLoneFile)
-  std::deque<DecodedSpace> Decoded;  // a deque: references stay valid as it grows
+  std::vector<TruncatedVolume> Truncated;  // refused volume headers, cut by the end
+  std::vector<VolumeNode> Volumes;         // the volumes of the image itself
+  std::optional<FileNode> LoneFile;        // the input read as one FFS file (ReadLoneFile)
+  std::deque<DecodedSpace> Decoded;        // a deque: references stay valid as it grows
 
   uint64_t Address(uint64_t Offset) const { return Base + Offset; }
   // "" for the image, else "in the LZMA data of ...".
@@ -169,6 +177,8 @@ struct FlashImage {
   // Every problem in the image, in order, each as "offset 0x..: text" with
   // its space named.
   std::vector<std::string> AllProblems() const;
+  // The same, but for those in the image's own bytes [Start, End).
+  std::vector<std::string> ProblemsOutside(uint64_t Start, uint64_t End) const;
   // Throws the first problem as the error of a strict read ("<name>: offset
   // 0x..: text"); nothing when there is none.
   void RequireIntact() const;

@@ -1,6 +1,7 @@
 #include "tools/image/flash_edit.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -92,24 +93,99 @@ void WriteInto(std::vector<uint8_t> &B, const VolumeNode &V, const Run &R, uint6
   if (!R.ToEnd) PutPads(B, Base + Next, Base + R.End, V.ErasePolarity());
 }
 
-std::string VolumeLabel(const FlashImage &I, size_t K) {
-  const VolumeNode &V = I.Volumes[K];
-  return fmt::format("volume {} at offset 0x{:X} (address 0x{:X})", K, V.Offset,
-                     I.Address(V.Offset));
+std::string FileLabel(const FileNode &F) {
+  return fmt::format("file {}{} at offset 0x{:X}", GuidText(F.Name),
+                     F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
 }
 
-size_t ResolveVolume(const FlashImage &I, const VolumeChoice &C) {
+// A volume an edit may write: one of the image's own, or one nested in an
+// uncompressed firmware-volume section of a file in the image's bytes
+// (then the files holding it have their checksums made anew).
+struct Target {
+  const VolumeNode *V = nullptr;
+  std::optional<size_t> Top;              // its index, when it is one of the image's own
+  size_t Outer = 0;                       // the image's own volume it lies in
+  std::vector<const FileNode *> Holders;  // the files holding it, outermost first
+  std::string Label;
+};
+
+// A volume in decoded bytes: read, never written.
+struct Closed {
+  const VolumeNode *V = nullptr;
+  std::string Label;
+};
+
+struct Targets {
+  std::vector<Target> Open;
+  std::vector<Closed> Compressed;
+};
+
+// The volumes nested in Parent's files; those in decoded bytes, or below
+// such a volume, are closed.
+void Nested(const FlashImage &I, const Target &Parent, bool ParentClosed, Targets &Out) {
+  for (const FileNode &F : Parent.V->Files) {
+    std::function<void(const std::vector<SectionNode> &)> Sections =
+        [&](const std::vector<SectionNode> &List) {
+          for (const SectionNode &S : List) {
+            Sections(S.Sections);
+            for (const VolumeNode &Inner : S.Volumes) {
+              Target T{
+                  &Inner, std::nullopt, Parent.Outer, Parent.Holders,
+                  fmt::format("the volume at offset 0x{:X}{} nested in {} of {}", Inner.Offset,
+                              Inner.Space == IMAGE_SPACE ? "" : " " + I.SpaceLabel(Inner.Space),
+                              FileLabel(F), Parent.Label)};
+              T.Holders.push_back(&F);
+              bool Closed = ParentClosed || Inner.Space != IMAGE_SPACE;
+              if (Closed) {
+                Out.Compressed.push_back({&Inner, T.Label});
+              } else {
+                Out.Open.push_back(T);
+              }
+              Nested(I, T, Closed, Out);
+            }
+          }
+        };
+    Sections(F.Sections);
+  }
+}
+
+Targets AllTargets(const FlashImage &I) {
+  Targets Out;
+  for (size_t K = 0; K < I.Volumes.size(); ++K) {
+    const VolumeNode &V = I.Volumes[K];
+    Target T{&V,
+             K,
+             K,
+             {},
+             fmt::format("volume {} at offset 0x{:X} (address 0x{:X})", K, V.Offset,
+                         I.Address(V.Offset))};
+    Out.Open.push_back(T);
+    Nested(I, T, false, Out);
+  }
+  return Out;
+}
+
+Target ResolveVolume(const FlashImage &I, const Targets &All, const VolumeChoice &C) {
   if (C.Index) {
     if (*C.Index >= I.Volumes.size()) {
       throw Error(fmt::format("{}: no volume {}: the image has {} volume{}", I.Name, *C.Index,
                               I.Volumes.size(), I.Volumes.size() == 1 ? "" : "s"));
     }
-    return *C.Index;
+    for (const Target &T : All.Open) {
+      if (T.Top == C.Index) return T;
+    }
   }
-  for (size_t K = 0; K < I.Volumes.size(); ++K) {
-    const VolumeNode &V = I.Volumes[K];
-    if (C.Offset && V.Offset == *C.Offset) return K;
-    if (C.Name && V.FvName && *V.FvName == *C.Name) return K;
+  for (const Target &T : All.Open) {
+    if (C.Offset && T.V->Offset == *C.Offset) return T;
+    if (C.Name && T.V->FvName && *T.V->FvName == *C.Name) return T;
+  }
+  for (const Closed &T : All.Compressed) {
+    if (C.Name && T.V->FvName && *T.V->FvName == *C.Name) {
+      throw Error(
+          fmt::format("{}: {} lies in LZMA-compressed data; pulsetrail does not write "
+                      "into compressed content",
+                      I.Name, T.Label));
+    }
   }
   if (C.Offset)
     throw Error(fmt::format("{}: no volume starts at offset 0x{:X}", I.Name, *C.Offset));
@@ -117,10 +193,12 @@ size_t ResolveVolume(const FlashImage &I, const VolumeChoice &C) {
       fmt::format("{}: no volume is named {} in its extended header", I.Name, GuidText(*C.Name)));
 }
 
+bool Holds(const VolumeNode &V, uint8_t Type) {
+  return std::any_of(V.Files.begin(), V.Files.end(),
+                     [&](const FileNode &F) { return F.Valid() && F.Type == Type; });
+}
 bool HoldsPeiFiles(const VolumeNode &V) {
-  return std::any_of(V.Files.begin(), V.Files.end(), [](const FileNode &F) {
-    return F.Valid() && (F.Type == FV_FILETYPE_PEIM || F.Type == FV_FILETYPE_PEI_CORE);
-  });
+  return Holds(V, FV_FILETYPE_PEIM) || Holds(V, FV_FILETYPE_PEI_CORE);
 }
 
 const FileNode *FileNamed(const VolumeNode &V, const Guid &Name) {
@@ -130,16 +208,11 @@ const FileNode *FileNamed(const VolumeNode &V, const Guid &Name) {
   return nullptr;
 }
 
-std::string FileLabel(const FileNode &F) {
-  return fmt::format("file {}{} at offset 0x{:X}", GuidText(F.Name),
-                     F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
-}
-
 // Why a volume cannot take the PEIM at all ("" when it can). The faults of
 // the file being replaced (Except) do not count: replacing it mends them.
-std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment,
+std::string Unfit(const FlashImage &I, const Target &T, uint32_t Alignment,
                   const FileNode *Except = nullptr) {
-  VolumeNode V = I.Volumes[K];
+  VolumeNode V = *T.V;
   for (FileNode &F : V.Files) {
     if (Except != nullptr && F.Offset == Except->Offset) {
       F.Problems.clear();
@@ -147,19 +220,24 @@ std::string Unfit(const FlashImage &I, size_t K, uint32_t Alignment,
     }
   }
   if (V.Damaged()) {
-    return fmt::format("{} is damaged, so nothing is written to it: {}", VolumeLabel(I, K),
+    return fmt::format("{} is damaged, so nothing is written to it: {}", T.Label,
                        V.FirstProblem(I));
   }
+  for (const FileNode *H : T.Holders) {
+    if (!H->Problems.empty()) {
+      return fmt::format("{} holding {} is damaged, so nothing is written to it: {}", FileLabel(*H),
+                         T.Label, H->Problems.front().Text);
+    }
+  }
   if (!V.KnownFileSystem)
-    return fmt::format("{} holds no firmware file system: {}", VolumeLabel(I, K), V.NotOpened);
+    return fmt::format("{} holds no firmware file system: {}", T.Label, V.NotOpened);
   uint64_t Address = I.Address(V.Offset);
   if (Address % Alignment != 0) {
     uint64_t Has = Address == 0 ? Alignment : (Address & (~Address + 1));
     return fmt::format(
         "alignment impossible: the PEIM's data needs a 0x{:X}-byte boundary, counted from the "
-        "start "
-        "of {}, which is only 0x{:X}-aligned",
-        Alignment, VolumeLabel(I, K), Has);
+        "start of {}, which is only 0x{:X}-aligned",
+        Alignment, T.Label, Has);
   }
   return "";
 }
@@ -198,20 +276,85 @@ void Differences(const std::vector<uint8_t> &Old, EditResult &R) {
   R.ChangedEnd = B;
 }
 
-// Reads the result back: the volume written must hold no problem and the
-// new file must sit where it was put and run in place there. What was
-// decoded is not decoded again: the edit does not change it, and a second
-// copy would double what the image may hold.
-void Verify(const FlashImage &I, const EditResult &R, bool HasFile) {
-  FlashImage After = ReadFlashImage(R.Image, I.Name, I.Base, false);
-  const VolumeNode *V = nullptr;
-  for (const VolumeNode &Candidate : After.Volumes) {
-    if (Candidate.Offset == I.Volumes[R.Volume].Offset) V = &Candidate;
+// The files holding a nested volume, innermost first, get their data
+// checksum anew: what they hold changed, their size and headers did not.
+void FixHolders(std::vector<uint8_t> &B, const Target &T) {
+  for (auto It = T.Holders.rbegin(); It != T.Holders.rend(); ++It) {
+    const FileNode &F = **It;
+    if (!(F.Attributes & FFS_ATTRIB_CHECKSUM)) continue;
+    B[F.Offset + 17] = 0;
+    B[F.Offset + 17] =
+        uint8_t(0x100 - Sum8(B.data() + F.DataOffset(), size_t(F.Size - F.HeaderSize)));
   }
-  if (V == nullptr || V->Damaged()) {
+}
+
+// The bytes written must lie in the BIOS region and in no other region the
+// descriptor gives out.
+void CheckRegions(const FlashImage &I, const EditResult &R) {
+  if (!I.Descriptor || R.ChangedEnd <= R.ChangedStart) return;
+  const FlashRegionEntry *Bios = I.Descriptor->Bios();
+  if (Bios == nullptr || R.ChangedStart < Bios->Base || R.ChangedEnd > Bios->End) {
     throw Error(
-        fmt::format("{}: the volume written does not read back clean ({}); nothing was written",
-                    I.Name, V ? V->FirstProblem(After) : "it is gone"));
+        fmt::format("{}: the edit would write bytes 0x{:X}-0x{:X}, outside the BIOS "
+                    "region{}; nothing was written",
+                    I.Name, R.ChangedStart, R.ChangedEnd - 1,
+                    Bios ? fmt::format(" (0x{:X}-0x{:X})", Bios->Base, Bios->End - 1) : ""));
+  }
+  for (const FlashRegionEntry &E : I.Descriptor->Regions) {
+    if (!E.Used || &E == Bios) continue;
+    if (R.ChangedStart < E.End && E.Base < R.ChangedEnd) {
+      throw Error(
+          fmt::format("{}: the edit would write bytes 0x{:X}-0x{:X}, which the flash "
+                      "descriptor gives to the {} region (0x{:X}-0x{:X}) as well; nothing "
+                      "was written",
+                      I.Name, R.ChangedStart, R.ChangedEnd - 1, E.Name, E.Base, E.End - 1));
+    }
+  }
+}
+
+const VolumeNode *VolumeAt(const std::vector<VolumeNode> &Volumes, uint64_t Offset);
+const VolumeNode *VolumeIn(const std::vector<SectionNode> &Sections, uint64_t Offset) {
+  for (const SectionNode &S : Sections) {
+    if (S.Space != IMAGE_SPACE) continue;
+    if (const VolumeNode *V = VolumeIn(S.Sections, Offset)) return V;
+    if (const VolumeNode *V = VolumeAt(S.Volumes, Offset)) return V;
+  }
+  return nullptr;
+}
+const VolumeNode *VolumeAt(const std::vector<VolumeNode> &Volumes, uint64_t Offset) {
+  for (const VolumeNode &V : Volumes) {
+    if (V.Space != IMAGE_SPACE) continue;
+    if (V.Offset == Offset) return &V;
+    for (const FileNode &F : V.Files) {
+      if (const VolumeNode *Inner = VolumeIn(F.Sections, Offset)) return Inner;
+    }
+  }
+  return nullptr;
+}
+
+// Reads the result back: the volume written and the files holding it must
+// hold no problem, and the new file must sit where it was put and run in
+// place there. What was decoded is not decoded again: the edit does not
+// change it, and a second copy would double what the image may hold.
+void Verify(const FlashImage &I, const Target &T, const EditResult &R, bool HasFile) {
+  FlashImage After = ReadFlashImage(R.Image, I.Name, I.Base, false);
+  const VolumeNode *V = VolumeAt(After.Volumes, T.V->Offset);
+  std::string Why = V == nullptr ? "it is gone" : V->FirstProblem(After);
+  if (V != nullptr && Why.empty()) {
+    for (const FileNode *H : T.Holders) {
+      const VolumeNode *Around = nullptr;
+      ForEachFile(After.Volumes, [&](const FileNode &F, const VolumeNode &In) {
+        if (F.Space == IMAGE_SPACE && F.Offset == H->Offset) {
+          Around = &In;
+          if (!F.Problems.empty() && Why.empty()) Why = FileLabel(F) + ": " + F.Problems[0].Text;
+        }
+      });
+      if (Around == nullptr && Why.empty()) Why = FileLabel(*H) + " is gone";
+    }
+  }
+  if (!Why.empty()) {
+    throw Error(fmt::format(
+        "{}: the volume written does not read back clean ({}); nothing was written", I.Name, Why));
   }
   if (HasFile) {
     bool Found = std::any_of(V->Files.begin(), V->Files.end(), [&](const FileNode &F) {
@@ -224,12 +367,40 @@ void Verify(const FlashImage &I, const EditResult &R, bool HasFile) {
   }
 }
 
-EditResult Put(const FlashImage &I, size_t K, const PeimInput &Peim, const Placement &Where,
+// The warnings of an edit that went ahead: a volume chosen that holds no PEI
+// files, and damage elsewhere in the image, which the edit leaves as it was.
+void Warn(const FlashImage &I, const Target &T, bool Peim, EditResult &R) {
+  if (Peim && !HoldsPeiFiles(*T.V)) {
+    R.Warnings.push_back(fmt::format(
+        "{} holds no PEI files (PEIMs or the PEI core): the PEIM went there because --volume "
+        "chose it, and no PEI core dispatches from a volume it does not know",
+        T.Label));
+  }
+  std::vector<std::string> Damage = I.ProblemsOutside(R.ChangedStart, R.ChangedEnd);
+  if (!Damage.empty()) {
+    R.Warnings.push_back(fmt::format(
+        "the image has {} problem{} outside what was written, left as they were; the first: {}",
+        Damage.size(), Damage.size() == 1 ? "" : "s", Damage.front()));
+  }
+}
+
+void Finish(const FlashImage &I, const Target &T, EditResult &R, bool HasFile, bool Peim) {
+  FixHolders(R.Image, T);
+  Differences(I.Bytes, R);
+  CheckRegions(I, R);
+  Verify(I, T, R, HasFile);
+  R.Volume = T.Outer;
+  R.VolumeOffset = T.V->Offset;
+  R.VolumeLabel = T.Label;
+  R.Nested = !T.Top.has_value();
+  Warn(I, T, Peim, R);
+}
+
+EditResult Put(const FlashImage &I, const Target &T, const PeimInput &Peim, const Placement &Where,
                const std::optional<Run> &AlsoFree) {
-  const VolumeNode &V = I.Volumes[K];
+  const VolumeNode &V = *T.V;
   EditResult R;
   R.Image = I.Bytes;
-  R.Volume = K;
   PlacedPeim Built = BuildPeimAt(Peim, I.Address(V.Offset + Where.P), V.ErasePolarity());
   if (AlsoFree) {
     // The old file's place becomes free space: a pad file, or erased bytes
@@ -245,61 +416,89 @@ EditResult Put(const FlashImage &I, size_t K, const PeimInput &Peim, const Place
   R.TeHeaderAddress = Built.HeaderAddress;
   R.EntryAddress = Built.EntryAddress;
   R.PadBytes = Where.P - Where.R.Start;
-  Differences(I.Bytes, R);
-  Verify(I, R, true);
+  Finish(I, T, R, true, true);
   return R;
 }
 
-const FileNode *OwnFile(const FlashImage &I, const FoundFile &F, const std::string &Verb) {
-  if (!F.TopVolume) {
-    throw Error(fmt::format(
-        "{}: {} lies in a nested volume; pulsetrail {} only files of the image's own volumes",
-        I.Name, FileLabel(*F.File), Verb));
-  }
+// The target holding a file found, or a refusal naming why it cannot be
+// written.
+Target TargetOf(const FlashImage &I, const Targets &All, const FoundFile &F,
+                const std::string &Verb) {
   if (F.File->VolumeTop) {
     throw Error(fmt::format(
         "{}: {} is the volume-top file: it holds the reset vector and stays where it is", I.Name,
         FileLabel(*F.File)));
   }
-  return F.File;
+  for (const Target &T : All.Open) {
+    if (T.V == F.Volume) return T;
+  }
+  for (const Closed &C : All.Compressed) {
+    if (C.V == F.Volume) {
+      throw Error(
+          fmt::format("{}: {} lies in {}, in LZMA-compressed data; pulsetrail {} no file "
+                      "of compressed content",
+                      I.Name, FileLabel(*F.File), C.Label, Verb));
+    }
+  }
+  throw Error(
+      fmt::format("{}: {} lies in no volume pulsetrail writes", I.Name, FileLabel(*F.File)));
+}
+
+// Why no volume was chosen for a PEIM, with what the image holds instead.
+std::string NoPeiVolume(const FlashImage &I, const Targets &All) {
+  for (const Closed &C : All.Compressed) {
+    if (HoldsPeiFiles(*C.V)) {
+      return fmt::format(
+          "the only volume holding PEI files is {}, in LZMA-compressed data; "
+          "pulsetrail does not write into compressed content",
+          C.Label);
+    }
+  }
+  for (const TruncatedVolume &T : I.Truncated) {
+    return fmt::format(
+        "no volume holds PEI files; the volume header at offset 0x{:X} states 0x{:X} bytes, but "
+        "the image holds only 0x{:X} after it: that volume is truncated by 0x{:X} bytes",
+        T.Offset, T.Length, T.Available, T.Length - T.Available);
+  }
+  return "no volume holds PEI files (PEIMs or the PEI core); a PEIM goes into another volume "
+         "only when that volume is chosen (--volume)";
 }
 }  // namespace
 
 EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice) {
   uint32_t Alignment = AlignmentOf(Peim);
   uint64_t Size = PeimFileSize(Peim);
-  std::vector<size_t> Candidates;
+  Targets All = AllTargets(I);
+  std::vector<Target> Candidates;
   if (Choice.Given()) {
-    Candidates.push_back(ResolveVolume(I, Choice));
+    Candidates.push_back(ResolveVolume(I, All, Choice));
   } else {
-    for (size_t K = 0; K < I.Volumes.size(); ++K) {
-      if (HoldsPeiFiles(I.Volumes[K])) Candidates.push_back(K);
+    // The volume the PEI core dispatches from, else the first that holds
+    // PEIMs; never another one without being asked.
+    for (uint8_t Type : {FV_FILETYPE_PEI_CORE, FV_FILETYPE_PEIM}) {
+      for (const Target &T : All.Open) {
+        if (Candidates.empty() && Holds(*T.V, Type)) Candidates.push_back(T);
+      }
     }
-    if (Candidates.empty()) {
-      throw Error(fmt::format(
-          "{}: no volume holds PEI files (PEIMs or the PEI core); a PEIM goes into another volume "
-          "only when that volume is chosen",
-          I.Name));
-    }
+    if (Candidates.empty()) throw Error(fmt::format("{}: {}", I.Name, NoPeiVolume(I, All)));
   }
-  for (size_t K = 0; K < I.Volumes.size(); ++K) {
-    if (const FileNode *Same = FileNamed(I.Volumes[K], Peim.Name)) {
+  for (const Target &T : All.Open) {
+    if (const FileNode *Same = FileNamed(*T.V, Peim.Name)) {
       throw Error(fmt::format("{}: {} already holds {}; replace puts the new one in its place",
-                              I.Name, VolumeLabel(I, K), FileLabel(*Same)));
+                              I.Name, T.Label, FileLabel(*Same)));
     }
   }
   std::string FirstRefusal;
-  for (size_t K : Candidates) {
-    std::string Why = Unfit(I, K, Alignment);
+  for (const Target &T : Candidates) {
+    std::string Why = Unfit(I, T, Alignment);
     if (Why.empty()) {
-      std::vector<Run> Runs = FreeRuns(I.Volumes[K], nullptr);
+      std::vector<Run> Runs = FreeRuns(*T.V, nullptr);
       if (auto Where = FirstFit(Runs, Size, Alignment))
-        return Put(I, K, Peim, *Where, std::nullopt);
+        return Put(I, T, Peim, *Where, std::nullopt);
       Why = fmt::format(
           "no room: the PEIM's file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; "
-          "the "
-          "largest free space in {} is 0x{:X} bytes",
-          Size, Alignment, VolumeLabel(I, K), LargestRun(Runs));
+          "the largest free space in {} is 0x{:X} bytes",
+          Size, Alignment, T.Label, LargestRun(Runs));
     }
     if (FirstRefusal.empty()) FirstRefusal = Why;
   }
@@ -315,10 +514,11 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
     throw Error(
         fmt::format("{}: no file {} to replace; insert adds one", I.Name, GuidText(Peim.Name)));
   }
-  const FileNode *Old = OwnFile(I, Found.front(), "replaces");
-  size_t K = *Found.front().TopVolume;
-  const VolumeNode &V = I.Volumes[K];
-  if (std::string Why = Unfit(I, K, Alignment, Old); !Why.empty())
+  Targets All = AllTargets(I);
+  Target T = TargetOf(I, All, Found.front(), "replaces");
+  const FileNode *Old = Found.front().File;
+  const VolumeNode &V = *T.V;
+  if (std::string Why = Unfit(I, T, Alignment, Old); !Why.empty())
     throw Error(fmt::format("{}: {}", I.Name, Why));
   std::vector<Run> Runs = FreeRuns(V, Old);
   uint64_t OldStart = Old->Offset - V.Offset;
@@ -329,7 +529,7 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
   Run InPlace = Here;
   InPlace.Start = OldStart;
   if (auto P = PlaceIn(InPlace, Size, Alignment))
-    return Put(I, K, Peim, Placement{InPlace, *P}, std::nullopt);
+    return Put(I, T, Peim, Placement{InPlace, *P}, std::nullopt);
   if (!Move) {
     throw Error(fmt::format(
         "{}: the new file (0x{:X} bytes, data on a 0x{:X}-byte boundary) does not fit where {} "
@@ -338,8 +538,7 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
         I.Name, Size, Alignment, FileLabel(*Old), InPlace.End - InPlace.Start));
   }
   // Anywhere in the volume, the old file's place counted as free.
-  std::vector<Run> Others = FreeRuns(V, Old);
-  for (const Run &R : Others) {
+  for (const Run &R : Runs) {
     if (auto P = PlaceIn(R, Size, Alignment)) {
       std::optional<Run> Freed;
       if (!(R.Start <= OldStart && OldStart < R.End)) {
@@ -347,7 +546,7 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
         Freed = Run{OldStart, OldEnd, Here.ToEnd && Here.ContentEnd == OldEnd, OldEnd};
         if (Freed->ToEnd) Freed->End = V.Length;
       }
-      EditResult Res = Put(I, K, Peim, Placement{R, *P}, Freed);
+      EditResult Res = Put(I, T, Peim, Placement{R, *P}, Freed);
       Res.Moved = true;
       return Res;
     }
@@ -355,53 +554,60 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
   throw Error(fmt::format(
       "{}: no room: the new file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; the "
       "largest free space in {} is 0x{:X} bytes",
-      I.Name, Size, Alignment, VolumeLabel(I, K), LargestRun(Others)));
+      I.Name, Size, Alignment, T.Label, LargestRun(Runs)));
 }
 
 EditResult RemoveFile(const FlashImage &I, const std::string &File, const VolumeChoice &Choice) {
   FoundFile Found = FindOneFile(I, File, Choice);
-  const FileNode *F = OwnFile(I, Found, "removes");
-  size_t K = *Found.TopVolume;
-  const VolumeNode &V = I.Volumes[K];
+  Targets All = AllTargets(I);
+  Target T = TargetOf(I, All, Found, "removes");
+  const FileNode *F = Found.File;
+  const VolumeNode &V = *T.V;
   if (V.Damaged()) {
-    throw Error(fmt::format("{}: {} is damaged, so nothing is written to it: {}", I.Name,
-                            VolumeLabel(I, K), V.FirstProblem(I)));
+    throw Error(fmt::format("{}: {} is damaged, so nothing is written to it: {}", I.Name, T.Label,
+                            V.FirstProblem(I)));
   }
   EditResult R;
   R.Image = I.Bytes;
-  R.Volume = K;
-  uint64_t Start = F->Offset - V.Offset, End = AlignUp(Start + F->Size, 8);
+  uint64_t Start = F->Offset - V.Offset;
   Run Here;
   for (const Run &Candidate : FreeRuns(V, F)) {
     if (Candidate.Start <= Start && Start < Candidate.End) Here = Candidate;
   }
+  // The file and the pad files beside it become one free run: erased to
+  // the end of what was there when nothing but free space follows, else
+  // one pad file over it all.
   if (Here.ToEnd) {
-    // Nothing but free space follows: erased to the end of what was there.
-    Erase(R.Image, V.Offset + Start, V.Offset + Here.ContentEnd, V.ErasedByte());
+    Erase(R.Image, V.Offset + Here.Start, V.Offset + Here.ContentEnd, V.ErasedByte());
   } else {
-    Erase(R.Image, V.Offset + Start, V.Offset + End, V.ErasedByte());
-    PutPads(R.Image, V.Offset + Start, V.Offset + End, V.ErasePolarity());
+    Erase(R.Image, V.Offset + Here.Start, V.Offset + Here.End, V.ErasedByte());
+    PutPads(R.Image, V.Offset + Here.Start, V.Offset + Here.End, V.ErasePolarity());
   }
   R.FileOffset = F->Offset;
   R.FileSize = F->Size;
-  Differences(I.Bytes, R);
-  Verify(I, R, false);
+  Finish(I, T, R, false, false);
   return R;
 }
 
 std::vector<FoundFile> FindFiles(const FlashImage &I, const std::string &File,
                                  const VolumeChoice &Choice) {
   std::optional<Guid> Name = ParseGuid(File);
-  std::optional<size_t> Only;
-  if (Choice.Given()) Only = ResolveVolume(I, Choice);
+  std::vector<const VolumeNode *> From;
+  if (Choice.Given()) {
+    From.push_back(ResolveVolume(I, AllTargets(I), Choice).V);
+  } else {
+    for (const VolumeNode &V : I.Volumes) From.push_back(&V);
+  }
   std::vector<FoundFile> Out;
-  for (size_t K = 0; K < I.Volumes.size(); ++K) {
-    if (Only && *Only != K) continue;
-    const VolumeNode &Top = I.Volumes[K];
+  for (const VolumeNode *Top : From) {
+    std::optional<size_t> K;
+    for (size_t N = 0; N < I.Volumes.size(); ++N) {
+      if (&I.Volumes[N] == Top) K = N;
+    }
     std::function<void(const VolumeNode &, bool)> Walk = [&](const VolumeNode &V, bool IsTop) {
       for (const FileNode &F : V.Files) {
         if (F.Valid() && (Name ? F.Name == *Name : (!F.UiName.empty() && F.UiName == File))) {
-          Out.push_back({&F, &V, IsTop ? std::optional<size_t>(K) : std::nullopt});
+          Out.push_back({&F, &V, IsTop ? K : std::nullopt});
         }
         std::function<void(const std::vector<SectionNode> &)> Sections =
             [&](const std::vector<SectionNode> &List) {
@@ -413,7 +619,7 @@ std::vector<FoundFile> FindFiles(const FlashImage &I, const std::string &File,
         Sections(F.Sections);
       }
     };
-    Walk(Top, true);
+    Walk(*Top, true);
   }
   return Out;
 }

@@ -167,19 +167,29 @@ FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
   if (File.empty()) {
     // pulsetrail's own file, else the first valid file with a TE image; a
     // deleted or not yet valid file is never run.
+    // pulsetrail's own file; another module runs only when named, since a
+    // run of some other PEIM would report on the wrong module.
     std::vector<FoundFile> Own = FindFiles(Flash, GuidText(PULSETRAIL_MODULE_GUID));
-    std::string Skipped;
     if (!Own.empty()) Chosen = Own.front().File;
-    ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
-      if (Chosen != nullptr || TeSectionOf(F) == nullptr) return;
-      if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
-        Skipped += fmt::format("; the file at 0x{:X} has one, but {}", F.Offset, Problem);
-        return;
-      }
-      Chosen = &F;
-    });
-    if (Chosen == nullptr)
-      throw Error(fmt::format("{}: no valid file with a TE section{}", Flash.Name, Skipped));
+    if (Chosen == nullptr) {
+      std::string Peims, Skipped;
+      ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
+        const SectionNode *Te = TeSectionOf(F);
+        if (!RunsInPlace(F.Type) || Te == nullptr || Te->Space != IMAGE_SPACE) return;
+        if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
+          Skipped += fmt::format("; the file at 0x{:X} has one, but {}", F.Offset, Problem);
+          return;
+        }
+        Peims += fmt::format("\n  --file {}{} (offset 0x{:X})",
+                             F.UiName.empty() ? GuidText(F.Name) : F.UiName,
+                             F.UiName.empty() ? "" : " (" + GuidText(F.Name) + ")", F.Offset);
+      });
+      throw Error(
+          fmt::format("{}: no pulsetrail module (file {}) in it, so nothing runs unasked; {}",
+                      Flash.Name, GuidText(PULSETRAIL_MODULE_GUID),
+                      Peims.empty() ? "and no valid file with a TE section either" + Skipped
+                                    : "the PEIMs with a TE image in place it could run:" + Peims));
+    }
   } else {
     Chosen = FindOneFile(Flash, File).File;
   }
@@ -197,6 +207,15 @@ FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
   Out.Image.Path = Flash.Name;
   // Flash lies below 4 GiB, so where it sits fits 32 bits.
   Out.Image.LoadAddress = uint32_t(Flash.Address(Te->DataOffset));
+  if (Te->Xip && Te->Xip->InFlash && Te->Xip->Alignment > 1) {
+    TeImage Parsed = ReadTe(SectionBytes(Flash, *Te), Label);
+    uint64_t BaseHere = ImageBaseForHeaderAt(Te->Xip->SitsAt, Parsed.Header.StrippedSize);
+    if (BaseHere % Te->Xip->Alignment != 0) {
+      Out.Image.OffAlignment =
+          fmt::format("where it sits its image base is 0x{:X}, off its section alignment of 0x{:X}",
+                      BaseHere, Te->Xip->Alignment);
+    }
+  }
   Out.FileLabel = Label;
   std::string Map = MapPath.empty() ? MapPathFor(Flash.Name) : MapPath;
   std::error_code Ec;

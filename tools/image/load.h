@@ -36,6 +36,9 @@ struct LoadedImage {
   std::vector<ImageSection> Sections;
   SymbolTable Symbols;  // name -> RVA, from the link map; empty if none
   std::string MapPath;  // the map file read, or "" when there was none
+  // Why it cannot run where it lies: its image base there is off its
+  // section alignment ("" when it is not).
+  std::string OffAlignment;
 
   uint32_t EntryAddress() const { return ImageBase + EntryRva; }
   bool InPlace() const { return LoadAddress == PackedAddress; }
@@ -78,7 +81,8 @@ struct FlashLoaded {
 // pulsetrail's own name GUID when File is ""), as it sits. Symbols come from
 // MapPath, or when that is "" from the map beside the image if there is
 // one. Throws Error when the file is missing, has no TE, or lies in
-// decompressed data.
+// decompressed data, and when File is "" and the image holds no pulsetrail
+// module (naming the PEIMs it holds, for --file).
 FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
                           const std::string &MapPath);
 

@@ -282,6 +282,12 @@ emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
         "run)",
         PathText(Label), Image.LoadAddress, Image.PackedAddress));
   }
+  if (!Image.OffAlignment.empty() && !R.Base) {
+    throw Error(
+        fmt::format("{}: {}; run there it would fault on its first aligned access "
+                    "(--base ADDR relocates it for a run)",
+                    PathText(Label), Image.OffAlignment));
+  }
   return Image;
 }
 

@@ -16,6 +16,7 @@
 #include "tools/common/path_text.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash_edit.h"
+#include "tools/image/known_guids.h"
 #include "tools/image/map_file.h"
 #include "tools/image/peim_input.h"
 #include "tools/pulsetrail/commands.h"
@@ -84,16 +85,24 @@ void WriteOutputs(const EditArgs &A, const std::vector<uint8_t> &Image, bool Wit
   Outputs.Commit();
 }
 
+std::string VolumeText(const EditResult &R) {
+  return R.Nested ? R.VolumeLabel : fmt::format("volume {}", R.Volume);
+}
+
+// What was done, and the warnings of an edit that went ahead (on stderr; the
+// exit status stays 0: the output was written as asked).
 void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const EditResult &R,
             bool HasFile) {
-  const VolumeNode &V = I.Volumes[R.Volume];
+  for (const std::string &W : R.Warnings)
+    fmt::print(stderr, "pulsetrail {}: warning: {}\n", Verb, W);
   if (A.Json) {
     Json J{{"command", Verb},
            {"path", A.Image},
            {"output", A.Out},
            {"volume_index", R.Volume},
-           {"volume_offset", Offset{V.Offset}},
-           {"volume_address", Address{I.Address(V.Offset)}}};
+           {"volume_offset", Offset{R.VolumeOffset}},
+           {"volume_address", Address{I.Address(R.VolumeOffset)}}};
+    if (R.Nested) J["nested_volume"] = R.VolumeLabel;
     J[HasFile ? "peim" : "selector"] = A.Second;
     J["file_offset"] = Offset{R.FileOffset};
     J["file_address"] = Address{I.Address(R.FileOffset)};
@@ -106,14 +115,15 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
     }
     J["changed"] = {{"offset", Offset{R.ChangedStart}},
                     {"length", Count{R.ChangedEnd - R.ChangedStart}}};
+    J["warnings"] = R.Warnings;
     fmt::print("{}", JsonDocument(J));
     return;
   }
   if (HasFile) {
     fmt::print(
-        "pulsetrail {}: {} -> {}: 0x{:X}-byte file at offset 0x{:X} of volume {} (address "
+        "pulsetrail {}: {} -> {}: 0x{:X}-byte file at offset 0x{:X} of {} (address "
         "0x{:08X}){}\n",
-        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume,
+        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, VolumeText(R),
         I.Address(R.FileOffset), R.Moved ? ", moved from where the old one was" : "");
     fmt::print("  TE header at 0x{:08X} (rebased there), entry 0x{:08X}", R.TeHeaderAddress,
                R.EntryAddress);
@@ -122,9 +132,9 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
     fmt::print("\n");
   } else {
     fmt::print(
-        "pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of volume {} is free space "
+        "pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of {} is free space "
         "now\n",
-        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, R.Volume);
+        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, VolumeText(R));
   }
   if (R.ChangedEnd > R.ChangedStart) {
     fmt::print("  bytes 0x{:X}-0x{:X} written; every other byte as it was\n", R.ChangedStart,
@@ -167,21 +177,32 @@ void RunExtract(const EditArgs &A) {
   OutputSet Outputs;
   Outputs.AddInput("the image", A.Image);
   Outputs.Add("-o", A.Out, Bytes);
+  // pulsetrail's module taken out keeps its link map beside it (the one
+  // beside the image, where insert wrote it), so that emulate names its
+  // symbols; its RVAs hold at any base.
+  std::string MapFrom = MapPathFor(A.Image), MapTo = MapPathFor(A.Out);
+  std::error_code Ec;
+  bool WithMap = Part != ExtractPart::Section &&
+                 FindOneFile(I, A.Second, Choice).File->Name == PULSETRAIL_MODULE_GUID &&
+                 MapFrom != MapTo && std::filesystem::is_regular_file(MapFrom, Ec);
+  if (WithMap) {
+    Outputs.AddInput("the image's map", MapFrom);
+    Outputs.Add("the map beside the output", MapTo, ReadFile(MapFrom, MAP_INPUT));
+  }
   Outputs.Commit();
   const char *What = Part == ExtractPart::File      ? "file"
                      : Part == ExtractPart::Section ? "section body"
                                                     : "TE image";
   if (A.Json) {
-    fmt::print("{}", JsonDocument(Json{{"command", "extract"},
-                                       {"path", A.Image},
-                                       {"selector", A.Second},
-                                       {"output", A.Out},
-                                       {"part", What},
-                                       {"size", Count{Bytes.size()}}}));
+    Json J{{"command", "extract"}, {"path", A.Image}, {"selector", A.Second},
+           {"output", A.Out},      {"part", What},    {"size", Count{Bytes.size()}}};
+    if (WithMap) J["map"] = MapTo;
+    fmt::print("{}", JsonDocument(J));
   } else {
-    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}\n", PathText(A.Second), What,
-               PathText(A.Image), PathText(A.Out), Bytes.size(),
-               Rebase ? fmt::format(", rebased for a TE header at 0x{:08X}", *Rebase) : "");
+    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}{}\n", PathText(A.Second),
+               What, PathText(A.Image), PathText(A.Out), Bytes.size(),
+               Rebase ? fmt::format(", rebased for a TE header at 0x{:08X}", *Rebase) : "",
+               WithMap ? fmt::format(", its map beside it as {}", PathText(MapTo)) : "");
   }
 }
 

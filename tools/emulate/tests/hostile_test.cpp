@@ -228,10 +228,18 @@ TEST_F(HostileImages, DeletedOrNotYetValidFilesNeverRun) {
     EXPECT_NE(R.Output.find(Lone), std::string::npos) << R.Output;
     EXPECT_NE(R.Output.find(K.Why), std::string::npos) << R.Output;
     EXPECT_EQ(R.Output.find("0x00000BAD"), std::string::npos) << R.Output;
-    // In a volume before a valid file: the valid one runs.
+    // In a volume before a valid file: not pulsetrail, so nothing runs
+    // unasked; the valid one is offered and runs when named.
     std::vector<uint8_t> Fv = BuildFirmwareVolume(
         {FfsWithState(Bad, K.State, 0x11), FfsWithState(Good, VALID, 0x22)}, nullptr);
-    R = RunProgram({"emulate", "--image", Write("two.fv", Fv), "--mode", "s3"});
+    std::string Two = Write("two.fv", Fv);
+    R = RunProgram({"emulate", "--image", Two, "--mode", "s3"});
+    EXPECT_EQ(R.Status, 1) << R.Output;
+    EXPECT_NE(R.Output.find("--file 22222222-2222-2222-2222-222222222222"), std::string::npos)
+        << R.Output;
+    EXPECT_EQ(R.Output.find("--file 11111111-"), std::string::npos) << R.Output;
+    R = RunProgram({"emulate", "--image", Two, "--file", "22222222-2222-2222-2222-222222222222",
+                    "--mode", "s3"});
     EXPECT_EQ(R.Status, 0) << R.Output;
     EXPECT_NE(R.Output.find("returned 0x0000600D"), std::string::npos) << R.Output;
     // Alone in a volume: nothing to run.

@@ -145,9 +145,19 @@ TEST(FlashEdit, RemoveLeavesAPadAndExtractGivesFileSectionAndTe) {
   FlashImage After = ReadFlashImage(R.Image, "out.bin");
   EXPECT_TRUE(After.AllProblems().empty());
   EXPECT_TRUE(FindFiles(After, "PlatformPei").empty());
-  EXPECT_EQ(R.ChangedStart, Platform->Offset);
-  EXPECT_LE(R.ChangedEnd, Platform->Offset + AlignUp(Platform->Size, 8));
-  EXPECT_EQ(After.Volumes[2].Files.size(), I.Volumes[2].Files.size());
+  // The file and the pad files around it are one pad file now.
+  const std::vector<FileNode> &Files = After.Volumes[2].Files;
+  for (size_t K = 1; K < Files.size(); ++K) {
+    EXPECT_FALSE(Files[K - 1].Type == FV_FILETYPE_FFS_PAD && Files[K].Type == FV_FILETYPE_FFS_PAD)
+        << "adjacent pad files at 0x" << std::hex << Files[K - 1].Offset;
+  }
+  bool Covered = std::any_of(Files.begin(), Files.end(), [&](const FileNode &F) {
+    return F.Type == FV_FILETYPE_FFS_PAD && F.Offset <= Platform->Offset &&
+           Platform->Offset + Platform->Size <= F.Offset + F.Size;
+  });
+  EXPECT_TRUE(Covered);
+  EXPECT_LE(R.ChangedStart, Platform->Offset);
+  EXPECT_LT(After.Volumes[2].Files.size(), I.Volumes[2].Files.size());
 
   Bytes File = ExtractFromImage(I, "PlatformPei", ExtractPart::File);
   EXPECT_EQ(File, Bytes(Board().begin() + Platform->Offset,
@@ -213,9 +223,9 @@ TEST(FlashEdit, RefusalsAreOneLineNamingTheFileAndTheReason) {
                     {});
        },
        "is the volume-top file"},
-      {"a file of a nested volume",
-       [&] { RemoveFile(ReadFlashImage(Board(), "board.bin"), "NestedPeim", {}); },
-       "lies in a nested volume"},
+      {"a file of a compressed volume",
+       [&] { RemoveFile(ReadFlashImage(Board(), "board.bin"), "BoardDxe", {}); },
+       "in LZMA-compressed data; pulsetrail removes no file of compressed content"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
