@@ -456,7 +456,7 @@ std::string NoPeiVolume(const FlashImage &I, const Targets &All) {
   }
   for (const TruncatedVolume &T : I.Truncated) {
     return fmt::format(
-        "no volume holds PEI files; the volume header at offset 0x{:X} states 0x{:X} bytes, but "
+        "no volume holds the PEI core; the volume header at offset 0x{:X} states 0x{:X} bytes, but "
         "the image holds only 0x{:X} after it: that volume is truncated by 0x{:X} bytes",
         T.Offset, T.Length, T.Available, T.Length - T.Available);
   }
@@ -474,7 +474,12 @@ EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeCh
     Candidates.push_back(ResolveVolume(I, All, Choice));
   } else {
     // The volume the PEI core dispatches from, else the first that holds
-    // PEIMs; never another one without being asked.
+    // PEIMs; never another one without being asked. Without a PEI core but
+    // with a truncated volume, that volume is the one meant.
+    bool Core = std::any_of(All.Open.begin(), All.Open.end(),
+                            [](const Target &T) { return Holds(*T.V, FV_FILETYPE_PEI_CORE); });
+    if (!Core && !I.Truncated.empty())
+      throw Error(fmt::format("{}: {}", I.Name, NoPeiVolume(I, All)));
     for (uint8_t Type : {FV_FILETYPE_PEI_CORE, FV_FILETYPE_PEIM}) {
       for (const Target &T : All.Open) {
         if (Candidates.empty() && Holds(*T.V, Type)) Candidates.push_back(T);

@@ -175,20 +175,21 @@ FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
       std::string Peims, Skipped;
       ForEachFile(Flash.Volumes, [&](const FileNode &F, const VolumeNode &) {
         const SectionNode *Te = TeSectionOf(F);
-        if (!RunsInPlace(F.Type) || Te == nullptr || Te->Space != IMAGE_SPACE) return;
+        bool Peim = F.Type == FV_FILETYPE_PEIM || F.Type == FV_FILETYPE_COMBINED_PEIM_DRIVER;
+        if (!Peim || Te == nullptr || Te->Space != IMAGE_SPACE) return;
         if (const char *Problem = FfsStateProblem(F.StateBits); *Problem) {
           Skipped += fmt::format("; the file at 0x{:X} has one, but {}", F.Offset, Problem);
           return;
         }
-        Peims += fmt::format("\n  --file {}{} (offset 0x{:X})",
+        Peims += fmt::format("{}{}{} at offset 0x{:X}", Peims.empty() ? "" : ", ",
                              F.UiName.empty() ? GuidText(F.Name) : F.UiName,
                              F.UiName.empty() ? "" : " (" + GuidText(F.Name) + ")", F.Offset);
       });
       throw Error(
           fmt::format("{}: no pulsetrail module (file {}) in it, so nothing runs unasked; {}",
                       Flash.Name, GuidText(PULSETRAIL_MODULE_GUID),
-                      Peims.empty() ? "and no valid file with a TE section either" + Skipped
-                                    : "the PEIMs with a TE image in place it could run:" + Peims));
+                      Peims.empty() ? "and no valid PEIM with a TE section either" + Skipped
+                                    : "give --file with one of the PEIMs it holds: " + Peims));
     }
   } else {
     Chosen = FindOneFile(Flash, File).File;

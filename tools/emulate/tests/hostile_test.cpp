@@ -235,9 +235,11 @@ TEST_F(HostileImages, DeletedOrNotYetValidFilesNeverRun) {
     std::string Two = Write("two.fv", Fv);
     R = RunProgram({"emulate", "--image", Two, "--mode", "s3"});
     EXPECT_EQ(R.Status, 1) << R.Output;
-    EXPECT_NE(R.Output.find("--file 22222222-2222-2222-2222-222222222222"), std::string::npos)
+    EXPECT_NE(R.Output.find("give --file with one of the PEIMs it holds: "
+                            "22222222-2222-2222-2222-222222222222 at offset"),
+              std::string::npos)
         << R.Output;
-    EXPECT_EQ(R.Output.find("--file 11111111-"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("11111111-"), std::string::npos) << R.Output;
     R = RunProgram({"emulate", "--image", Two, "--file", "22222222-2222-2222-2222-222222222222",
                     "--mode", "s3"});
     EXPECT_EQ(R.Status, 0) << R.Output;
@@ -247,7 +249,7 @@ TEST_F(HostileImages, DeletedOrNotYetValidFilesNeverRun) {
         Write("one.fv", BuildFirmwareVolume({FfsWithState(Bad, K.State, 0x11)}, nullptr));
     R = RunProgram({"emulate", "--image", One, "--mode", "s3"});
     EXPECT_EQ(R.Status, 1) << R.Output;
-    EXPECT_NE(R.Output.find("no valid file with a TE section"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("no valid PEIM with a TE section"), std::string::npos) << R.Output;
     EXPECT_NE(R.Output.find(K.Why), std::string::npos) << R.Output;
   }
 }

@@ -1,0 +1,311 @@
+// The editing cases users hit on a board's flash, one row each: the command
+// as a user runs it, its exit status, what it says, and the image written
+// byte for byte as the input outside what the edit may touch. Every image
+// written is read by Debian's UEFIExtract too, when it is installed.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <functional>
+
+#include <fmt/core.h>
+
+#include "tests/cli/run_tool.h"
+#include "tools/common/file_io.h"
+#include "tools/image/bytes.h"
+#include "tools/image/descriptor.h"
+#include "tools/image/ffs.h"
+#include "tools/image/flash.h"
+#include "tools/image/flash_edit.h"
+#include "tools/image/tests/board_image.h"
+
+namespace {
+
+using namespace pulsetrail;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string PE = PT_FIRMWARE_DIR "/pulsetrail.efi";
+const std::string MAP = PT_FIRMWARE_DIR "/pulsetrail.map";
+
+const Bytes &Board() {
+  static const Bytes B = test::BuildBoardImage();
+  return B;
+}
+
+// The board's nested (uncompressed) volume and the file holding it.
+struct NestedPlace {
+  uint64_t Volume = 0, HolderStart = 0, HolderEnd = 0;
+};
+NestedPlace Nested() {
+  FlashImage I = ReadFlashImage(Board(), "board.bin");
+  FoundFile F = FindOneFile(I, "NestedPeim");
+  NestedPlace P;
+  P.Volume = F.Volume->Offset;
+  ForEachFile(I.Volumes, [&](const FileNode &Holder, const VolumeNode &) {
+    if (Holder.Space == IMAGE_SPACE && Holder.Offset < P.Volume &&
+        P.Volume < Holder.Offset + Holder.Size && Holder.Offset >= P.HolderStart) {
+      P.HolderStart = Holder.Offset;
+      P.HolderEnd = Holder.Offset + Holder.Size;
+    }
+  });
+  return P;
+}
+
+// The region register of the descriptor's region Index, set to cover
+// [Base, End).
+void SetRegion(Bytes &B, unsigned Index, uint64_t Base, uint64_t End) {
+  uint64_t Table = ReadFlashDescriptor(B, "board")->RegionTableOffset;
+  Put32(B, size_t(Table + 4 * Index), uint32_t(Base >> 12 | ((End - 1) >> 12) << 16));
+}
+
+void FixVolumeChecksum(Bytes &B, uint64_t At) {
+  uint16_t Length = uint16_t(B[At + 48] | B[At + 49] << 8);
+  Put16(B, size_t(At + 50), 0);
+  Put16(B, size_t(At + 50), uint16_t(0x10000 - Sum16(B.data() + At, Length)));
+}
+
+class EditCases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() / ("pt-edit-cases-" + std::to_string(::getpid()));
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+  std::string At(const std::string &Name) const { return (Dir / Name).string(); }
+  fs::path Dir;
+};
+
+// What UEFIExtract says of the BIOS region of Image (the board's descriptor
+// is not one it takes), line by line.
+std::vector<std::string> UefiExtractSays(const Bytes &Image, const fs::path &Work) {
+  fs::path Copy = Work / "said" / "bios.bin";
+  fs::remove_all(Copy.parent_path());
+  fs::create_directories(Copy.parent_path());
+  WriteFileAtomic(Copy.string(), Bytes(Image.begin() + test::BOARD_BIOS_OFFSET, Image.end()));
+  std::string Command =
+      "cd '" + Copy.parent_path().string() + "' && UEFIExtract bios.bin report >said.txt 2>&1";
+  (void)std::system(Command.c_str());
+  std::vector<std::string> Lines;
+  std::istringstream In(cli::Slurp(Copy.parent_path() / "said.txt"));
+  for (std::string L; std::getline(In, L);) {
+    if (!L.empty()) Lines.push_back(L);
+  }
+  return Lines;
+}
+
+// UEFIExtract reads the BIOS region of an image written with nothing to say
+// that it did not say of the input (the board's own odd sections), and
+// lists the files inspect lists there.
+void ReadByUefiExtract(const Bytes &Input, const Bytes &Written, const fs::path &Work) {
+  if (std::system("command -v UEFIExtract >/dev/null 2>&1") != 0) return;
+  std::string Allow;
+  for (const std::string &Line : UefiExtractSays(Input, Work)) {
+    std::string Pattern;
+    for (char C : Line) {
+      if (!std::isalnum(static_cast<unsigned char>(C))) Pattern += '\\';
+      Pattern += C;
+    }
+    Allow += " --allow '" + Pattern + "'";
+  }
+  std::string Image = (Work / "bios.bin").string();
+  WriteFileAtomic(Image, Bytes(Written.begin() + test::BOARD_BIOS_OFFSET, Written.end()));
+  std::string Command = "python3 '" PT_SOURCE_DIR
+                        "/tests/uefiextract/uefiextract_check.py' "
+                        "--pulsetrail '" PT_PULSETRAIL_BINARY "' --work '" +
+                        (Work / "uefiextract").string() + "'" + Allow + " '" + Image + "' >'" +
+                        (Work / "uefiextract.txt").string() + "' 2>&1";
+  EXPECT_EQ(std::system(Command.c_str()), 0) << cli::Slurp(Work / "uefiextract.txt");
+}
+
+TEST_F(EditCases, EachCaseAsAUserMeetsIt) {
+  const NestedPlace N = Nested();
+  const std::string Out = At("out.bin");
+  struct Case {
+    const char *Name;
+    std::function<Bytes()> Input;
+    std::vector<std::string> Args;  // IMAGE and OUT stand for the input and output paths
+    int Status;
+    const char *Says;                   // in stdout or stderr
+    uint64_t MayStart = 0, MayEnd = 0;  // the bytes the edit may change (none when equal)
+  };
+  auto Plain = [] { return Board(); };
+  const Case Cases[] = {
+      {"the default volume is the PEI core's",
+       Plain,
+       {"insert", "IMAGE", PE, "-o", "OUT"},
+       0,
+       "of volume 2 (address",
+       test::BOARD_PEI_VOLUME,
+       test::BOARD_PEI_VOLUME + test::BOARD_PEI_VOLUME_SIZE},
+      {"a volume without PEI files, chosen: a warning",
+       Plain,
+       {"insert", "IMAGE", PE, "--volume", "0", "-o", "OUT"},
+       0,
+       "warning: volume 0 at offset 0xC00000 (address 0xFFC00000) holds no PEI files",
+       test::BOARD_DATA_VOLUME,
+       test::BOARD_DXE_VOLUME},
+      {"a nested volume chosen by its offset",
+       Plain,
+       {"insert", "IMAGE", PE, "--volume", fmt::format("0x{:X}", N.Volume), "-o", "OUT"},
+       0,
+       "of the volume at offset",
+       N.HolderStart,
+       N.HolderEnd},
+      {"a file of a nested volume removed",
+       Plain,
+       {"remove", "IMAGE", "NestedPeim", "-o", "OUT"},
+       0,
+       "is free space now",
+       N.HolderStart,
+       N.HolderEnd},
+      {"a file of a compressed volume",
+       Plain,
+       {"remove", "IMAGE", "BoardDxe", "-o", "OUT"},
+       1,
+       "in LZMA-compressed data; pulsetrail removes no file of compressed content"},
+      {"a truncated PEI volume",
+       [] {
+         Bytes B = Board();
+         B.resize(test::BOARD_PEI_VOLUME + 0x80000);
+         return B;
+       },
+       {"insert", "IMAGE", PE, "-o", "OUT"},
+       1,
+       "that volume is truncated by 0x80000 bytes"},
+      {"damage elsewhere: the edit goes ahead and names it",
+       [] {
+         Bytes B = Board();
+         B[test::BOARD_DATA_VOLUME + 0x200] ^= 0x5A;
+         return B;
+       },
+       {"insert", "IMAGE", PE, "-o", "OUT"},
+       0,
+       "warning: the image has 1 problem outside what was written, left as they were",
+       test::BOARD_PEI_VOLUME,
+       test::BOARD_PEI_VOLUME + test::BOARD_PEI_VOLUME_SIZE},
+      {"another region over the PEI volume",
+       [] {
+         Bytes B = Board();
+         SetRegion(B, 4, test::BOARD_PEI_VOLUME, test::BOARD_SIZE);
+         return B;
+       },
+       {"insert", "IMAGE", PE, "-o", "OUT"},
+       1,
+       "which the flash descriptor gives to the"},
+      {"overlapping regions are damage",
+       [] {
+         Bytes B = Board();
+         SetRegion(B, 4, test::BOARD_PEI_VOLUME, test::BOARD_SIZE);
+         return B;
+       },
+       {"inspect", "IMAGE"},
+       1,
+       "overlaps region BIOS"},
+      {"a block map that is not the volume's length",
+       [] {
+         Bytes B = Board();
+         Put32(B, size_t(test::BOARD_PEI_VOLUME + 56),
+               Get32(B, size_t(test::BOARD_PEI_VOLUME + 56)) - 1);
+         FixVolumeChecksum(B, test::BOARD_PEI_VOLUME);
+         return B;
+       },
+       {"inspect", "IMAGE"},
+       1,
+       "volume block map: its blocks add up to 0xFF000 bytes, but FvLength is 0x100000"},
+      {"remove leaves one pad file over adjacent ones",
+       Plain,
+       {"remove", "IMAGE", "PlatformPei", "-o", "OUT"},
+       0,
+       "is free space now",
+       test::BOARD_PEI_VOLUME,
+       test::BOARD_PEI_VOLUME + test::BOARD_PEI_VOLUME_SIZE},
+      {"emulate of a flash without pulsetrail lists what it could run",
+       Plain,
+       {"emulate", "--image", "IMAGE", "--mode", "s3"},
+       1,
+       "no pulsetrail module (file D9A5089A-0BB1-4F62-B976-971512537938) in it, so nothing runs "
+       "unasked; give --file with one of the PEIMs it holds: NestedPeim "
+       "(3C1D8B9E-5A41-4E07-9F0B-2D64A8C1E004) at offset 0xD00328, PlatformPei"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove(Out);
+    const Bytes Input = C.Input();
+    const std::string Image = At("board.bin");
+    WriteFileAtomic(Image, Input);
+    std::vector<std::string> Args;
+    for (const std::string &A : C.Args) Args.push_back(A == "IMAGE" ? Image : A == "OUT" ? Out : A);
+    cli::Outcome O = cli::RunTool(Args, Dir);
+    ASSERT_TRUE(O.Exited);
+    EXPECT_EQ(O.Status, C.Status) << O.Out << O.Err;
+    EXPECT_NE((O.Out + O.Err).find(C.Says), std::string::npos) << O.Out << O.Err;
+    if (C.Args[0] == "inspect" || C.Args[0] == "emulate") continue;
+    if (C.Status != 0) {
+      EXPECT_FALSE(fs::exists(Out));
+      continue;
+    }
+    const Bytes Written = ReadFile(Out);
+    ASSERT_EQ(Written.size(), Input.size());
+    for (size_t K = 0; K < Input.size(); ++K) {
+      if (K >= C.MayStart && K < C.MayEnd) continue;
+      ASSERT_EQ(Written[K], Input[K])
+          << "byte 0x" << std::hex << K << " outside 0x" << C.MayStart << "-0x" << C.MayEnd;
+    }
+    // Damage the input had stays; the edit adds none.
+    int Damaged = ReadFlashImage(Input, Image).AllProblems().empty() ? 0 : 1;
+    EXPECT_EQ(cli::RunTool({"inspect", Out}, Dir).Status, Damaged);
+    ReadByUefiExtract(Input, Written, Dir);
+  }
+}
+
+// Inserted into the nested volume, the module reads back clean and runs in
+// place where it sits.
+TEST_F(EditCases, ANestedInsertRunsInPlaceWhereItSits) {
+  const NestedPlace N = Nested();
+  std::string Image = At("board.bin"), Out = At("nested.bin");
+  WriteFileAtomic(Image, Board());
+  cli::Outcome O = cli::RunTool(
+      {"insert", Image, PE, "--volume", fmt::format("0x{:X}", N.Volume), "-o", Out}, Dir);
+  ASSERT_EQ(O.Status, 0) << O.Err;
+  FlashImage I = ReadFlashImage(ReadFile(Out), Out);
+  EXPECT_TRUE(I.AllProblems().empty()) << I.AllProblems().front();
+  FoundFile F = FindOneFile(I, "PulseTrail");
+  EXPECT_EQ(F.Volume->Offset, N.Volume);
+  EXPECT_GT(F.File->Offset, N.HolderStart);
+  EXPECT_LT(F.File->Offset, N.HolderEnd);
+  cli::Outcome Inspect = cli::RunTool({"inspect", Out}, Dir);
+  EXPECT_EQ(Inspect.Status, 0) << Inspect.Err;
+  cli::Outcome Run = cli::RunTool({"emulate", "--image", Out, "--mode", "s3", "--map", MAP}, Dir);
+  EXPECT_EQ(Run.Status, 0) << Run.Out << Run.Err;
+  // The module runs where it sits: its image base is where the TE lies.
+  const SectionNode *Te = nullptr;
+  ForEachSection(F.File->Sections, [&](const SectionNode &S) {
+    if (S.Type == EFI_SECTION_TE) Te = &S;
+  });
+  ASSERT_NE(Te, nullptr);
+  ASSERT_TRUE(Te->Xip.has_value());
+  EXPECT_TRUE(Te->Xip->Checked && Te->Xip->Ok);
+  EXPECT_EQ(Te->Xip->SitsAt, Te->Xip->RunsInPlaceAt);
+  EXPECT_NE(Run.Out.find(fmt::format("{:08X}", Te->Xip->SitsAt).substr(0, 5)), std::string::npos)
+      << Run.Out;
+}
+
+// extract writes pulsetrail's map beside what it writes, so that the
+// module taken out runs with its symbols.
+TEST_F(EditCases, ExtractWritesTheMapBeside) {
+  std::string Image = At("board.bin"), Out = At("board-pt.bin");
+  WriteFileAtomic(Image, Board());
+  ASSERT_EQ(cli::RunTool({"insert", Image, PE, "-o", Out}, Dir).Status, 0);
+  ASSERT_TRUE(fs::exists(At("board-pt.map")));
+  cli::Outcome X = cli::RunTool({"extract", Out, "PulseTrail", "--te", "-o", At("pt.te")}, Dir);
+  ASSERT_EQ(X.Status, 0) << X.Err;
+  EXPECT_NE(X.Out.find("its map beside it"), std::string::npos) << X.Out;
+  EXPECT_EQ(ReadFile(At("pt.map")), ReadFile(At("board-pt.map")));
+  cli::Outcome Run = cli::RunTool({"emulate", "--image", At("pt.te"), "--mode", "s3"}, Dir);
+  EXPECT_EQ(Run.Status, 0) << Run.Out << Run.Err;
+}
+
+}  // namespace
