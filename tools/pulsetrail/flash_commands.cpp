@@ -226,8 +226,8 @@ void RegisterFlashCommands(CLI::App &App) {
     auto A = std::make_shared<EditArgs>();
     CLI::App *C = AddPeimCommand(
         App, "insert",
-        "Put a PEIM into a flash image or volume: into the volume that holds PEI files and has "
-        "room, rebased for the address it lands at",
+        "Put a PEIM into a flash image or volume: into the PEI core's volume (else the first "
+        "holding PEIMs, or the one --volume chooses), rebased for the address it lands at",
         A);
     C->callback([A] {
       RequireValue(A->OutOption, A->Out);
