@@ -48,6 +48,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   Expect(S->Hdr.Signature == PEI_SERVICES_SIGNATURE);
   Expect(S->Hdr.HeaderSize == sizeof(EFI_PEI_SERVICES));
   Expect(S->Hdr.CRC32 == 0 && (S->Hdr.Revision >> 16) == 1);
+  // 4: the services found without the parameter, through the IDT.
+  Expect(ServicesFromIdt() == PeiServices);
 
   // PPIs.
   S->InstallPpi(PeiServices, nullptr);
@@ -60,7 +62,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   VOID *Ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
   S->LocatePpi(PeiServices, &PpiGuid, 0, &Descriptor, &Ppi);
-  Expect(Ppi == &PpiB && Descriptor == &Second);  // 4
+  Expect(Ppi == &PpiB && Descriptor == &Second);  // 5
   S->LocatePpi(PeiServices, &Nobody, 0, nullptr, &Ppi);
   S->LocatePpi(PeiServices, nullptr, 0, nullptr, &Ppi);
   S->LocatePpi(PeiServices, &PpiGuid, 0, nullptr, nullptr);
@@ -71,18 +73,18 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   EFI_BOOT_MODE Mode = 0xFF;
   S->GetBootMode(PeiServices, nullptr);
   S->GetBootMode(PeiServices, &Mode);
-  Expect(Mode == 0);  // 5
+  Expect(Mode == 0);  // 6
   S->SetBootMode(PeiServices, 0x02);
   VOID *Hobs = nullptr;
   S->GetHobList(PeiServices, nullptr);
   S->GetHobList(PeiServices, &Hobs);
-  Expect(Hobs != nullptr && *static_cast<UINT16 *>(Hobs) == 0x0001);  // 6: the handoff HOB
-  Expect(static_cast<UINT32 *>(Hobs)[3] == 0x02);                     // 7: its boot mode
+  Expect(Hobs != nullptr && *static_cast<UINT16 *>(Hobs) == 0x0001);  // 7: the handoff HOB
+  Expect(static_cast<UINT32 *>(Hobs)[3] == 0x02);                     // 8: its boot mode
   VOID *Hob = nullptr;
   S->CreateHob(PeiServices, 0x0004, 16, nullptr);
   S->CreateHob(PeiServices, 0x0004, 4, &Hob);
   S->CreateHob(PeiServices, 0x0004, 16, &Hob);
-  Expect(Hob != nullptr);  // 8
+  Expect(Hob != nullptr);  // 9
 
   // Volumes and files.
   EFI_PEI_FV_HANDLE Volume = nullptr;
@@ -93,40 +95,40 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, Volume, nullptr);
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_PEIM, nullptr, &File);
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_PEIM, Volume, &File);
-  Expect(File == FileHandle);  // 9: the only PEIM is this one
+  Expect(File == FileHandle);  // 10: the only PEIM is this one
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_PEIM, Volume, &File);
   VOID *Data = nullptr;
   S->FfsFindSectionData(PeiServices, EFI_SECTION_TE, FileHandle, nullptr);
   S->FfsFindSectionData(PeiServices, EFI_SECTION_VERSION, FileHandle, &Data);
   S->FfsFindSectionData(PeiServices, EFI_SECTION_TE, FileHandle, &Data);
-  Expect(Data != nullptr && *static_cast<UINT16 *>(Data) == 0x5A56);  // 10: "VZ"
+  Expect(Data != nullptr && *static_cast<UINT16 *>(Data) == 0x5A56);  // 11: "VZ"
   UINT32 Authentication = 0xFF;
   S->FindSectionData3(PeiServices, EFI_SECTION_TE, 0, FileHandle, &Data, nullptr);
   S->FindSectionData3(PeiServices, EFI_SECTION_TE, 1, FileHandle, &Data, &Authentication);
   S->FindSectionData3(PeiServices, EFI_SECTION_TE, 0, FileHandle, &Data, &Authentication);
-  Expect(Authentication == 0);  // 11
+  Expect(Authentication == 0);  // 12
 
   EFI_PEI_FILE_HANDLE Found = nullptr;
   S->FfsFindFileByName(nullptr, Volume, &Found);
   S->FfsFindFileByName(&MINE, Volume, nullptr);
   S->FfsFindFileByName(&Nobody, Volume, &Found);
   S->FfsFindFileByName(&MINE, Volume, &Found);
-  Expect(Found == FileHandle);  // 12
+  Expect(Found == FileHandle);  // 13
   EFI_FV_FILE_INFO Info = {};
   S->FfsGetFileInfo(FileHandle, nullptr);
   S->FfsGetFileInfo(reinterpret_cast<UINT8 *>(FileHandle) + 8, &Info);
   S->FfsGetFileInfo(FileHandle, &Info);
-  Expect(Same(Info.FileName, MINE) && Info.FileType == EFI_FV_FILETYPE_PEIM);  // 13
-  Expect(Info.Buffer == reinterpret_cast<UINT8 *>(FileHandle) + 24);           // 14
+  Expect(Same(Info.FileName, MINE) && Info.FileType == EFI_FV_FILETYPE_PEIM);  // 14
+  Expect(Info.Buffer == reinterpret_cast<UINT8 *>(FileHandle) + 24);           // 15
   EFI_FV_FILE_INFO2 Info2 = {};
   Info2.AuthenticationStatus = 0xFF;
   S->FfsGetFileInfo2(FileHandle, &Info2);
-  Expect(Info2.BufferSize == Info.BufferSize && Info2.AuthenticationStatus == 0);  // 15
+  Expect(Info2.BufferSize == Info.BufferSize && Info2.AuthenticationStatus == 0);  // 16
   EFI_FV_INFO VolumeInfo = {};
   S->FfsGetVolumeInfo(Volume, nullptr);
   S->FfsGetVolumeInfo(reinterpret_cast<UINT8 *>(Volume) + 8, &VolumeInfo);
   S->FfsGetVolumeInfo(Volume, &VolumeInfo);
-  Expect(VolumeInfo.FvStart == Volume && VolumeInfo.FvSize >= 0x1000);  // 16
+  Expect(VolumeInfo.FvStart == Volume && VolumeInfo.FvSize >= 0x1000);  // 17
 
   // Memory.
   EFI_PHYSICAL_ADDRESS Pages = 0;
@@ -134,16 +136,16 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   S->AllocatePages(PeiServices, EfiBootServicesData, 1, nullptr);
   S->AllocatePages(PeiServices, EfiBootServicesData, 0x10000, &Pages);
   S->AllocatePages(PeiServices, EfiBootServicesData, 1, &Pages);
-  Expect(Pages != 0 && (Pages & 0xFFF) == 0);  // 17
+  Expect(Pages != 0 && (Pages & 0xFFF) == 0);  // 18
   VOID *Pool = nullptr;
   S->AllocatePool(PeiServices, 16, nullptr);
   S->AllocatePool(PeiServices, 0x100000, &Pool);
   S->AllocatePool(PeiServices, 16, &Pool);
-  Expect(Pool != nullptr);  // 18
+  Expect(Pool != nullptr);  // 19
   S->SetMem(Pool, 16, 0xA5);
   UINT8 Copy[16] = {};
   S->CopyMem(Copy, Pool, 16);
-  Expect(Copy[0] == 0xA5 && Copy[15] == 0xA5);  // 19
+  Expect(Copy[0] == 0xA5 && Copy[15] == 0xA5);  // 20
 
   S->ReportStatusCode(PeiServices, EFI_PROGRESS_CODE, 0x03020000, 0, &MINE, nullptr);
   return Failed;

@@ -29,6 +29,57 @@ constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
 constexpr uint32_t RETURN_TRAP = HOST_PAGE + 0xF00;
 // Where a notify callback the services run returns to.
 constexpr uint32_t CALLBACK_RETURN_TRAP = HOST_PAGE + 0xF10;
+// What the IDT's gates point at, one trap per vector.
+constexpr uint32_t GATE_TRAPS = HOST_PAGE + 0xA00;
+constexpr uint32_t GATE_TRAP_STRIDE = 4;
+static_assert(GATE_TRAPS + GATE_TRAP_STRIDE * 256 <= RETURN_TRAP, "gate traps before the returns");
+
+// Processor exceptions: mnemonic, name, whether the processor pushes an
+// error code.
+struct ExceptionInfo {
+  const char *Mnemonic, *Name;
+  bool ErrorCode;
+};
+constexpr ExceptionInfo EXCEPTIONS[] = {
+    {"#DE", "divide error", false},
+    {"#DB", "debug", false},
+    {"NMI", "non-maskable interrupt", false},
+    {"#BP", "breakpoint", false},
+    {"#OF", "overflow", false},
+    {"#BR", "bound range exceeded", false},
+    {"#UD", "invalid opcode", false},
+    {"#NM", "device not available", false},
+    {"#DF", "double fault", true},
+    {"", "coprocessor segment overrun", false},
+    {"#TS", "invalid TSS", true},
+    {"#NP", "segment not present", true},
+    {"#SS", "stack fault", true},
+    {"#GP", "general protection", true},
+    {"#PF", "page fault", true},
+    {"", "reserved", false},
+    {"#MF", "x87 floating-point error", false},
+    {"#AC", "alignment check", true},
+    {"#MC", "machine check", false},
+    {"#XM", "SIMD floating-point exception", false},
+    {"#VE", "virtualization exception", false},
+    {"#CP", "control protection", true},
+};
+
+// "#GP(0), processor exception 13 (general protection)" and the like.
+std::string ExceptionText(uint32_t Vector, std::optional<uint32_t> ErrorCode) {
+  if (Vector >= std::size(EXCEPTIONS)) {
+    return fmt::format("interrupt vector {} (0x{:02X})", Vector, Vector);
+  }
+  const ExceptionInfo &E = EXCEPTIONS[Vector];
+  std::string Mnemonic = E.Mnemonic;
+  // Without an error code (a software interrupt pushes none) the
+  // mnemonic stands alone.
+  if (!Mnemonic.empty() && E.ErrorCode && ErrorCode) {
+    Mnemonic += *ErrorCode == 0 ? "(0)" : fmt::format("(0x{:X})", *ErrorCode);
+  }
+  return fmt::format("{}{}processor exception {} ({})", Mnemonic, Mnemonic.empty() ? "" : ", ",
+                     Vector, E.Name);
+}
 
 // Bounds of what one call may leave in the log: the text of one message
 // (the channel's buffer is far smaller), of all of a call's messages, and
@@ -135,6 +186,43 @@ struct Machine::State {
     return Dev.Record(Kind);
   }
 
+  // The GDT (null, flat data at 0x08, flat code at 0x10, both with their
+  // accessed bit set so that loading them writes nothing), the IDT with one
+  // 32-bit interrupt gate per vector, each to its own trap, and the
+  // services pointer below the IDT's base; then the processor's registers
+  // pointed at them and the segment registers loaded with the selectors.
+  void WriteProcessorTables() {
+    std::vector<uint8_t> Page(0x1000, 0);
+    const uint8_t Data[8] = {0xFF, 0xFF, 0, 0, 0, 0x93, 0xCF, 0};
+    const uint8_t Code[8] = {0xFF, 0xFF, 0, 0, 0, 0x9B, 0xCF, 0};
+    std::memcpy(&Page[FLAT_DATA_SELECTOR], Data, 8);
+    std::memcpy(&Page[FLAT_CODE_SELECTOR], Code, 8);
+    const uint32_t Services = SERVICES_POINTER;
+    std::memcpy(&Page[IDT_BASE - 4 - TABLES_PAGE], &Services, 4);
+    for (uint32_t V = 0; V < IDT_VECTORS; ++V) {
+      const uint32_t Target = GATE_TRAPS + GATE_TRAP_STRIDE * V;
+      uint8_t *G = &Page[IDT_BASE - TABLES_PAGE + 8 * V];
+      const uint8_t Gate[8] = {
+          uint8_t(Target),       uint8_t(Target >> 8), uint8_t(FLAT_CODE_SELECTOR), 0, 0, 0x8E,
+          uint8_t(Target >> 16), uint8_t(Target >> 24)};
+      std::memcpy(G, Gate, 8);
+    }
+    Check(uc_mem_write(Uc, TABLES_PAGE, Page.data(), Page.size()),
+          "cannot write the processor tables");
+    uc_x86_mmr Gdtr{0, GDT_BASE, 3 * 8 - 1, 0}, Idtr{0, IDT_BASE, IDT_VECTORS * 8 - 1, 0};
+    Check(uc_reg_write(Uc, UC_X86_REG_GDTR, &Gdtr), "cannot load the GDT register");
+    Check(uc_reg_write(Uc, UC_X86_REG_IDTR, &Idtr), "cannot load the IDT register");
+    LoadFlatSelectors();
+  }
+
+  void LoadFlatSelectors() {
+    uint32_t CodeSelector = FLAT_CODE_SELECTOR, DataSelector = FLAT_DATA_SELECTOR;
+    Check(uc_reg_write(Uc, UC_X86_REG_CS, &CodeSelector), "cannot load CS");
+    for (int R : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS}) {
+      Check(uc_reg_write(Uc, R, &DataSelector), "cannot load a data segment register");
+    }
+  }
+
   // The configuration's devices, as a call starts (the configuration may
   // have changed since the last one).
   void ApplyConfig() {
@@ -174,6 +262,9 @@ struct Machine::State {
     if (Address >= CAR_BASE && Address < STACK_TOP) return "the stack";
     if (Address >= ARENA_BASE && Address < ARENA_BASE + ARENA_SIZE) return "the call arena";
     if (Address >= HOST_PAGE && Address < HOST_PAGE + 0x1000) return "the PEI services page";
+    if (Address >= TABLES_PAGE && Address < TABLES_PAGE + 0x1000) {
+      return Address >= IDT_BASE - 4 ? "the IDT" : "the GDT";
+    }
     if (Address >= PAD_PAGE && Address < PAD_PAGE + 0x1000) return "the pad register page";
     if (const RamRegion *R = RamAt(Address, 1)) return R->Name;
     return "unmapped memory";
@@ -321,12 +412,12 @@ struct Machine::State {
         return;
       }
       case SpecialKind::Interrupt:
-        Raise(
-            fmt::format("{}: software interrupt, processor exception {}; the platform has no "
-                        "interrupt table",
-                        std::string_view(I.Name) == "INT n" ? fmt::format("INT 0x{:02X}", I.Vector)
-                                                            : std::string(I.Name),
-                        I.Vector));
+        // A software interrupt pushes no error code.
+        Raise(fmt::format("{}: software interrupt through the IDT gate of {}",
+                          std::string_view(I.Name) == "INT n"
+                              ? fmt::format("INT 0x{:02X}", I.Vector)
+                              : std::string(I.Name),
+                          ExceptionText(I.Vector, std::nullopt)));
         return;
       case SpecialKind::Forbidden:
         Raise(
@@ -457,6 +548,13 @@ struct Machine::State {
                         "GetBootMode",
                         ServiceName(Index), Index));
       }
+      return;
+    }
+    if (Address >= GATE_TRAPS && Address < GATE_TRAPS + GATE_TRAP_STRIDE * IDT_VECTORS) {
+      const uint32_t Vector = (Address - GATE_TRAPS) / GATE_TRAP_STRIDE;
+      LastEip = PrevEip;
+      Raise(fmt::format("the handler of the IDT gate of {} entered",
+                        ExceptionText(Vector, std::nullopt)));
       return;
     }
     if (Address == CALLBACK_RETURN_TRAP && !Serving.empty()) {
@@ -670,23 +768,12 @@ bool HookInvalidMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size
 
 void HookInterrupt(uc_engine *, uint32_t Number, void *User) {
   Guarded(User, 0, [&](Machine::State &S) {
-    static const char *const Names[] = {"divide error",
-                                        "debug",
-                                        "NMI",
-                                        "breakpoint",
-                                        "overflow",
-                                        "bound range",
-                                        "invalid opcode",
-                                        "device not available",
-                                        "double fault",
-                                        "",
-                                        "invalid TSS",
-                                        "segment not present",
-                                        "stack fault",
-                                        "general protection",
-                                        "page fault"};
-    const char *Name = Number < std::size(Names) ? Names[Number] : "";
-    S.Raise(fmt::format("processor exception {}{}{}", Number, *Name ? " " : "", Name));
+    // The gate of the vector takes it: the run ends with the exception
+    // named, and the error code the processor pushed when it pushes one.
+    // That is 0 for every protection fault flat code can raise here: the
+    // instructions that load a selector (whose faults push the selector)
+    // are refused before they run.
+    S.Raise(ExceptionText(Number, uint32_t(0)));
     return 0;
   });
 }
@@ -746,6 +833,7 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
   } const Regions[] = {{CAR_BASE, CAR_SIZE, "stack"},
                        {ARENA_BASE, ARENA_SIZE, "call arena"},
                        {HOST_PAGE, 0x1000, "PEI services page"},
+                       {TABLES_PAGE, 0x1000, "processor tables page"},
                        {PAD_PAGE, 0x1000, "pad register page"}};
   for (const auto &R : Regions) {
     if (Lo < uint64_t(R.Base) + R.Size && R.Base < Hi) {
@@ -796,6 +884,8 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
   Check(uc_mem_map(Uc, HOST_PAGE, 0x1000, UC_PROT_READ | UC_PROT_EXEC),
         "cannot map the services page");
   Check(uc_mem_map(Uc, PAD_PAGE, 0x1000, UC_PROT_READ | UC_PROT_WRITE), "cannot map the pad page");
+  Check(uc_mem_map(Uc, TABLES_PAGE, 0x1000, UC_PROT_READ | UC_PROT_WRITE),
+        "cannot map the processor tables");
   for (const RamRegion &R : Config.Ram) {
     uint64_t RLo = R.Base & ~0xFFFu, RHi = (uint64_t(R.Base) + R.Size + 0xFFF) & ~uint64_t(0xFFF);
     Check(uc_mem_map(Uc, RLo, RHi - RLo, UC_PROT_READ | UC_PROT_WRITE | UC_PROT_EXEC),
@@ -817,6 +907,7 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
     Put32(SERVICES_TABLE + 24 + 4 * I, SERVICE_TRAPS + 4 * I);
   }
   Check(uc_mem_write(Uc, HOST_PAGE, Page.data(), Page.size()), "cannot write the services");
+  S->WriteProcessorTables();
 
   uc_hook H;
   void *User = S.get();

@@ -34,6 +34,15 @@ constexpr uint32_t STACK_PATTERN = 0x5AA5F00Du;
 constexpr uint32_t ARENA_BASE = 0xFEF20000;  // arguments and buffers of calls
 constexpr uint32_t ARENA_SIZE = 0x10000;
 constexpr uint32_t HOST_PAGE = 0xFEF40000;  // services table, pointer, traps
+// The processor's tables, in writable memory as a PEI core keeps them: the
+// GDT with flat code and data segments, and an IDT whose base - 4 holds
+// the services pointer.
+constexpr uint32_t TABLES_PAGE = 0xFEF10000;
+constexpr uint32_t GDT_BASE = TABLES_PAGE;
+constexpr uint32_t IDT_BASE = TABLES_PAGE + 0x800;
+constexpr uint32_t IDT_VECTORS = 256;
+constexpr uint16_t FLAT_DATA_SELECTOR = 0x08;
+constexpr uint16_t FLAT_CODE_SELECTOR = 0x10;
 constexpr uint32_t PAD_CFG_ADDRESS = sim::PAD_CFG_ADDRESS;
 constexpr uint32_t PAD_PAGE = PAD_CFG_ADDRESS & ~0xFFFu;
 

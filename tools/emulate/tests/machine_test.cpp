@@ -57,6 +57,18 @@ TEST(MachineFaults, AreReportedWithAddressAndInstruction) {
        "to 0xE0D50684", "mov dword ptr", 0},
       {"jump to the stack", {0xB8, 0x00, 0x00, 0xF0, 0xFE, 0xFF, 0xE0}, "0xFEF00000", "jmp eax", 5},
       {"breakpoint", {0x90, 0xCC, 0xC3}, "exception 3", "int3", 1},
+      // Exceptions come through the IDT's gates, named by their vector.
+      {"divide by zero",
+       {0x31, 0xC9, 0xF7, 0xF1, 0xC3},
+       "#DE, processor exception 0",
+       "div ecx",
+       2},
+      // bound eax, [esp] with the bounds 0 and 0 and EAX 1
+      {"out of bounds",
+       {0x6A, 0x00, 0x6A, 0x00, 0xB8, 0x01, 0, 0, 0, 0x62, 0x04, 0x24, 0xC3},
+       "#BR, processor exception 5 (bound range exceeded)",
+       "bound",
+       9},
       {"invalid instruction", {0x0F, 0x0B}, "invalid", "ud2", 0},
       {"endless loop", {0xEB, 0xFE}, "no return after", "jmp", 0},
       {"unprovided service",
@@ -81,6 +93,19 @@ TEST(MachineFaults, AreReportedWithAddressAndInstruction) {
     // Execution at a bad address is reported at the jump that went there.
     EXPECT_EQ(R.Failure->Eip, testing::TINY_CODE + C.Offset);
   }
+}
+
+TEST(MachineProcessor, IdtBaseMinusFourHoldsTheServicesAndSegmentsAreFlat) {
+  // sub esp, 8; sidt [esp]; mov eax, [esp + 2]; mov eax, [eax - 4]; add esp, 8; ret
+  CallResult Idt = RunTiny({0x83, 0xEC, 0x08, 0x0F, 0x01, 0x0C, 0x24, 0x8B, 0x44, 0x24, 0x02, 0x8B,
+                            0x40, 0xFC, 0x83, 0xC4, 0x08, 0xC3});
+  ASSERT_FALSE(Idt.Failure) << Idt.Failure->What;
+  MachineConfig Cfg;
+  EXPECT_EQ(Idt.Eax, Machine(TinyImage({0xC3}), Cfg).PeiServices());
+  // mov eax, cs; shl eax, 16; mov ax, ss; ret
+  CallResult Segments = RunTiny({0x8C, 0xC8, 0xC1, 0xE0, 0x10, 0x66, 0x8C, 0xD0, 0xC3});
+  ASSERT_FALSE(Segments.Failure) << Segments.Failure->What;
+  EXPECT_EQ(Segments.Eax, uint32_t(FLAT_CODE_SELECTOR) << 16 | FLAT_DATA_SELECTOR);
 }
 
 TEST(MachineCounter, StepsPerInstructionAndPause) {
