@@ -3,6 +3,8 @@
 // untouched, damage and misplaced files ending in a non-zero status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "tools/common/error.h"
@@ -54,7 +56,8 @@ class FlashCommand : public ::testing::Test {
   void SetUp() override {
     Dir = fs::temp_directory_path() /
           ("pt-flash-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(getpid()));
     fs::remove_all(Dir);
     fs::create_directories(Dir);
   }
