@@ -286,7 +286,7 @@ TEST_F(EditCases, ANestedInsertRunsInPlaceWhereItSits) {
     if (S.Type == EFI_SECTION_TE) Te = &S;
   });
   ASSERT_NE(Te, nullptr);
-  ASSERT_TRUE(Te->Xip.has_value());
+  ASSERT_NE(Te->Xip, nullptr);
   EXPECT_TRUE(Te->Xip->Checked && Te->Xip->Ok);
   EXPECT_EQ(Te->Xip->SitsAt, Te->Xip->RunsInPlaceAt);
   EXPECT_NE(Run.Out.find(fmt::format("{:08X}", Te->Xip->SitsAt).substr(0, 5)), std::string::npos)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,30 +63,31 @@ struct XipCheck {
 struct VolumeNode;
 struct FlashImage;
 
+// One section. Kept compact, since an image may hold up to the node limit
+// of them: the fields every section has first, the rarer ones (a TE or
+// PE32 image's check) behind a pointer.
 struct SectionNode {
-  int Space = IMAGE_SPACE;
-  uint64_t Offset = 0;  // of the header, in Space
-  uint8_t Type = 0;
-  uint32_t Size = 0;        // with the header
-  uint32_t HeaderSize = 4;  // 4, or 8 with the extended size
+  uint64_t Offset = 0;      // of the header, in Space
   uint64_t DataOffset = 0;  // in Space
   uint64_t DataSize = 0;
-  // GUID-defined sections.
-  bool Guided = false;
-  Guid Definition;
-  uint16_t GuidDataOffset = 0;
-  uint16_t GuidAttributes = 0;
-  // Compression sections.
+  int Space = IMAGE_SPACE;
+  uint32_t Size = 0;                // with the header
+  uint32_t HeaderSize = 4;          // 4, or 8 with the extended size
+  uint32_t UncompressedLength = 0;  // compression sections
+  uint8_t Type = 0;
   bool Compression = false;
   uint8_t CompressionType = 0;
-  uint32_t UncompressedLength = 0;
+  bool Guided = false;  // GUID-defined sections: the three fields below
+  uint16_t GuidDataOffset = 0;
+  uint16_t GuidAttributes = 0;
+  Guid Definition;
   std::string UiName;
   std::string Depex;
   std::string Opened;                 // how the contents were opened, "" when not
   std::string NotOpened;              // why contents that could hold more were not opened
   std::vector<SectionNode> Sections;  // encapsulated
   std::vector<VolumeNode> Volumes;    // firmware-volume image
-  std::optional<XipCheck> Xip;
+  std::shared_ptr<XipCheck> Xip;      // TE and PE32 sections (copies of the node share it)
   std::vector<Problem> Problems;
 };
 

@@ -201,7 +201,7 @@ void ReadImage(WalkState &W, SectionNode &S, const char *Kind, Read ReadAndPlace
     XipCheck X;
     X.Kind = Kind;
     X.RunsInPlaceAt = ReadAndPlace(Bytes);
-    S.Xip = X;
+    S.Xip = std::make_shared<XipCheck>(std::move(X));
   } catch (const Error &E) {
     Problem P = FromError(E, 0);
     P.Offset += S.DataOffset;
