@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <fmt/core.h>
+
 #include "tools/image/tests/board_image.h"
 #include "tools/image/tests/fixtures.h"
 #include "tools/image/bytes.h"
@@ -12,6 +14,7 @@
 #include "tools/image/flash.h"
 #include "tools/image/flash_describe.h"
 #include "tools/image/flash_edit.h"
+#include "tools/image/fv.h"
 
 namespace pulsetrail {
 namespace {
@@ -200,6 +203,30 @@ TEST(Flash, EveryVolumeOfAnImageIsFoundAndTheGapsBetweenShown) {
   EXPECT_EQ(All.find("0xFFF00078 but sits at 0xFFF00078"), std::string::npos);
   EXPECT_NE(All.find("sits at 0xFFF02078"), std::string::npos) << All;
   EXPECT_THROW(ReadFlashImage(B, "three.bin", 0xFFFFC000), Error);
+}
+
+// A file placed 8 bytes past the end of the last one: the walk sees 8
+// erased bytes and the start of that file where a header would be. That is
+// free space with data after it, not a file header (its attributes byte,
+// erased, would read as LARGE_FILE); the misplaced file is found after it.
+TEST(Flash, ErasedBytesBeforeAMisplacedFileAreFreeSpaceNotAHeader) {
+  Bytes First = BuildFfsFile(GuidFromText("11111111-0000-0000-0000-000000000001"),
+                             FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_RAW, {1, 2, 3, 4}}}, true);
+  Bytes Second = BuildFfsFile(GuidFromText("11111111-0000-0000-0000-000000000002"),
+                              FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_RAW, {5, 6, 7, 8}}}, true);
+  std::vector<uint64_t> Offsets;
+  Bytes Fv = BuildFirmwareVolume({First}, &Offsets);
+  uint64_t Free = AlignUp(Offsets[0] + First.size(), 8);
+  std::copy(Second.begin(), Second.end(), Fv.begin() + Free + 8);
+  FlashImage I = ReadFlashImage(Fv, "v.fv");
+  std::string All = Joined(I.AllProblems());
+  EXPECT_EQ(All.find("LARGE_FILE"), std::string::npos) << All;
+  EXPECT_NE(All.find(fmt::format("offset 0x{:X}: volume free space", Free + 8)), std::string::npos)
+      << All;
+  const std::vector<FileNode> &Files = I.Volumes.at(0).Files;
+  ASSERT_EQ(Files.size(), 2u);
+  EXPECT_EQ(Files[1].Offset, Free + 8);
+  EXPECT_TRUE(Files[1].Problems.empty());
 }
 
 }  // namespace
