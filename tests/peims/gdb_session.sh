@@ -1,44 +1,115 @@
 #!/bin/sh
-# A GDB batch session against `pulsetrail emulate --dispatch --gdb`: break at
-# TrailDebugPrint, continue, read a register, step, continue to the end; the
-# run must still give the 100 ms hold of an S3 resume.
-#   gdb_session.sh PULSETRAIL IMAGE WORK_DIR
+# GDB batch sessions against `pulsetrail emulate --gdb`, at source level.
+#   gdb_session.sh PULSETRAIL FIRMWARE_VOLUME TEST_VOLUME SOURCE_DIR WORK_DIR
+# 1. The firmware volume, the symbols in the run's private folder (no
+#    --gdb-symbols) while a link planted at the old fixed path points at a
+#    file of the user's: break at a line of the channel's boot trail, list
+#    it, backtrace through the channel into the entry point, read every
+#    register and hold each against the emulator's own (`monitor
+#    registers`), finish, and continue to the end; the S3 hold stays 100 ms,
+#    the planted link and its target stay as they were, the private folder
+#    is gone after the run.
+# 2. The test volume dispatched, the symbols beside --gdb-symbols FILE: every
+#    module's symbols are added where it runs, and a break in a test PEIM
+#    (a PE32 loaded into RAM) stops at its line.
 set -eu
-PT=$1 IMAGE=$2 WORK=$3
-mkdir -p "$WORK"
-rm -f "$WORK/run.out" "$WORK/run.err" "$WORK/gdb.out" "$WORK/symbols.elf"
-"$PT" emulate --image "$IMAGE" --dispatch --mode s3 --gdb 0 --gdb-symbols "$WORK/symbols.elf" \
-  >"$WORK/run.out" 2>"$WORK/run.err" &
-EMULATOR=$!
-PORT=
-for _ in $(seq 100); do
-  PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) (symbols.*/\1/p' "$WORK/run.err")
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
-if [ -z "$PORT" ]; then
-  kill "$EMULATOR" 2>/dev/null || true
-  echo "the emulator did not say where it listens:"; cat "$WORK/run.err"; exit 1
-fi
-timeout 120 gdb -batch -nx \
-  -ex "symbol-file $WORK/symbols.elf" \
-  -ex "target remote 127.0.0.1:$PORT" \
-  -ex "break TrailDebugPrint" \
-  -ex "continue" \
-  -ex "info registers eip" \
-  -ex "stepi" \
-  -ex "info registers eip" \
-  -ex "delete" \
-  -ex "continue" >"$WORK/gdb.out" 2>&1 || { cat "$WORK/gdb.out"; kill "$EMULATOR" 2>/dev/null; exit 1; }
-STATUS=0
-wait "$EMULATOR" || STATUS=$?
-fail() { echo "$1"; echo "--- gdb"; cat "$WORK/gdb.out"; echo "--- emulator"; cat "$WORK/run.out" "$WORK/run.err"; exit 1; }
+PT=$1 FIRMWARE=$2 VOLUME=$3 SRC=$4 WORK=$5
+rm -rf "$WORK"
+mkdir -p "$WORK/tmp"
+
+fail() {
+  echo "$1"
+  echo "--- gdb"; cat "$WORK/gdb.out"
+  echo "--- emulator"; cat "$WORK/run.out" "$WORK/run.err"
+  exit 1
+}
+
+# Starts the emulator in the background with the arguments given and waits
+# until it says where it listens: sets PORT, SCRIPT and EMULATOR.
+start() {
+  rm -f "$WORK/run.out" "$WORK/run.err"
+  TMPDIR="$WORK/tmp" "$PT" emulate "$@" --gdb 0 >"$WORK/run.out" 2>"$WORK/run.err" &
+  EMULATOR=$!
+  PORT=
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) (symbols: .*/\1/p' "$WORK/run.err")
+    [ -n "$PORT" ] && break
+    sleep 0.1
+  done
+  SCRIPT=$(sed -n 's/.*(symbols: \(.*\)); in gdb:$/\1/p' "$WORK/run.err")
+  if [ -z "$PORT" ] || [ -z "$SCRIPT" ]; then
+    kill "$EMULATOR" 2>/dev/null || true
+    echo "the emulator did not say where it listens:"; cat "$WORK/run.err"; exit 1
+  fi
+}
+
+# Runs gdb with the commands given after loading the symbols and attaching,
+# then waits for the emulator; its status goes to STATUS.
+session() {
+  : >"$WORK/gdb.out"
+  timeout 120 gdb -batch -nx -ex "source $SCRIPT" -ex "target remote 127.0.0.1:$PORT" "$@" \
+    >"$WORK/gdb.out" 2>&1 || { kill "$EMULATOR" 2>/dev/null; fail "gdb failed"; }
+  STATUS=0
+  wait "$EMULATOR" || STATUS=$?
+}
+
+# --- 1. The firmware volume, symbols in a private folder.
+echo "the user's file" >"$WORK/victim"
+ln -s "$WORK/victim" "$WORK/tmp/pulsetrail-gdb-symbols.elf"
+LINE=$(grep -n 'UINT32 Markers = FindEntryMarkers(Text, Length);' "$SRC/trail/boot_trail.cpp" | cut -d: -f1)
+[ -n "$LINE" ] || { echo "the line to break at is not in boot_trail.cpp"; exit 1; }
+start --image "$FIRMWARE" --dispatch --mode s3
+case "$SCRIPT" in
+  "$WORK/tmp/pulsetrail-gdb-"*/symbols.gdb) ;;
+  *) fail "the symbols are not in a private folder of the temp folder: $SCRIPT" ;;
+esac
+[ "$(stat -c %a "$(dirname "$SCRIPT")")" = 700 ] || fail "the symbols' folder is open to others"
+session -ex "break boot_trail.cpp:$LINE" -ex "continue" -ex "list" -ex "bt" \
+  -ex "info registers" -ex "monitor registers" -ex "finish" -ex "delete" -ex "continue"
 [ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
-grep -q "Breakpoint 1, 0x[0-9a-f]* in TrailDebugPrint ()" "$WORK/gdb.out" || fail "no stop at the breakpoint"
-grep -q "^eip .*<TrailDebugPrint>" "$WORK/gdb.out" || fail "EIP not read at TrailDebugPrint"
-grep -q "^eip .*<TrailDebugPrint+[0-9]*>" "$WORK/gdb.out" || fail "the step did not move into TrailDebugPrint"
-grep -q "exited normally" "$WORK/gdb.out" || fail "the run did not continue to its end"
+OUT=$WORK/gdb.out
+grep -Eq "^Breakpoint 1, RecordEntryMessage \(\) at .*/trail/boot_trail\.cpp:[0-9]+$" "$OUT" ||
+  fail "no stop at the line of boot_trail.cpp"
+grep -Fq "FindEntryMarkers(Text, Length);" "$OUT" || fail "the listing does not show the line"
+grep -Eq "^#0  RecordEntryMessage \(\) at .*/trail/boot_trail\.cpp:[0-9]+$" "$OUT" ||
+  fail "the backtrace does not start in RecordEntryMessage"
+grep -Eq "^#1  0x[0-9a-f]+ in TrailDebugPrint \(\) at .*/trail/debug_channel\.cpp:[0-9]+$" "$OUT" ||
+  fail "the backtrace does not unwind into TrailDebugPrint"
+grep -Eq "^#[0-9]+ .*_ModuleEntryPoint \(\) at .*/module/entry\.cpp:[0-9]+$" "$OUT" ||
+  fail "the backtrace does not reach the entry point"
+# finish, after the register dumps: the caller's frame, at its line.
+sed -n '/^ss 0x[0-9a-f]*$/,$p' "$OUT" |
+  grep -Eq "^(0x[0-9a-f]+ in )?TrailDebugPrint \(\) at .*/trail/debug_channel\.cpp:[0-9]+$" ||
+  fail "finish did not return into TrailDebugPrint"
+# Every register GDB reads is the emulator's own, register by register.
+for R in eax ecx edx ebx esp ebp esi edi eip eflags cs ss ds es fs gs; do
+  SEEN=$(sed -n "s/^$R  *\(0x[0-9a-f]*\)  .*/\1/p" "$OUT" | head -n 1)
+  OWN=$(sed -n "s/^$R \(0x[0-9a-f]*\)$/\1/p" "$OUT" | head -n 1)
+  [ -n "$SEEN" ] && [ -n "$OWN" ] || fail "register $R: not read (gdb '$SEEN', emulator '$OWN')"
+  [ "$((SEEN))" -eq "$((OWN))" ] || fail "register $R: gdb reads $SEEN, the emulator holds $OWN"
+done
+grep -q "exited normally" "$OUT" || fail "the run did not continue to its end"
 # The debugger must not disturb the run: the hold is still the full 100 ms.
 grep -q "at least the 188,400,000 ticks of 100 ms" "$WORK/run.out" ||
   fail "the S3 resume's hold is short under the debugger"
-echo "gdb session: breakpoint, register, step and continue to the end"
+[ -L "$WORK/tmp/pulsetrail-gdb-symbols.elf" ] &&
+  [ "$(readlink "$WORK/tmp/pulsetrail-gdb-symbols.elf")" = "$WORK/victim" ] ||
+  fail "the link planted at the old symbol path was changed"
+[ "$(cat "$WORK/victim")" = "the user's file" ] || fail "a file was written through the planted link"
+[ ! -e "$(dirname "$SCRIPT")" ] || fail "the private folder of the symbols is left after the run"
+
+# --- 2. The dispatched test volume, symbols beside --gdb-symbols FILE.
+start --image "$VOLUME" --dispatch --port 0x80=post --port 0x3F8=uart \
+  --gdb-symbols "$WORK/symbols.gdb"
+[ "$SCRIPT" = "$WORK/symbols.gdb" ] || fail "the symbols are not where --gdb-symbols says: $SCRIPT"
+HELLO=$(grep -n 'PostCode(HELLO_POST_CODE);' "$SRC/tests/peims/hello.cpp" | cut -d: -f1)
+session -ex "break hello.cpp:$HELLO" -ex "continue" -ex "bt" -ex "delete" -ex "continue"
+[ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
+for M in pulsetrail consumer hello producer; do
+  grep -Eq "^add symbol table from file \".*/$M\.debug\" with all sections offset by 0x[0-9a-f]+$" \
+    "$OUT" || fail "the symbols of $M are not added where it runs"
+done
+grep -Eq "^Breakpoint 1, _ModuleEntryPoint \(\) at .*/tests/peims/hello\.cpp:[0-9]+$" "$OUT" ||
+  fail "no stop at the line of hello.cpp"
+grep -q "exited normally" "$OUT" || fail "the dispatched run did not continue to its end"
+echo "gdb sessions: source lines, listing, backtrace, finish, every register, private symbols"

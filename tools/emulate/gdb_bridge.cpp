@@ -1,5 +1,6 @@
 #include "tools/emulate/gdb_bridge.h"
 
+#include <fmt/core.h>
 #include <unicorn/unicorn.h>
 
 namespace pulsetrail::emu {
@@ -25,6 +26,27 @@ class MachineTarget : public GdbTarget {
   }
   bool WriteMemory(uint32_t A, const uint8_t *Data, uint32_t Size) override {
     return M.Memory().Write(A, Data, Size);
+  }
+  // `monitor registers`: the machine's registers by their own names, so a
+  // session can hold them against what the debugger reads through its
+  // numbering.
+  std::string Monitor(const std::string &Command) override {
+    if (Command != "registers") {
+      return fmt::format("unknown monitor command \"{}\"; the emulator knows: registers\n",
+                         Command);
+    }
+    static constexpr struct {
+      const char *Name;
+      int Id;
+    } BY_NAME[] = {{"eax", UC_X86_REG_EAX},       {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+                   {"edx", UC_X86_REG_EDX},       {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+                   {"ebp", UC_X86_REG_EBP},       {"esp", UC_X86_REG_ESP}, {"eip", UC_X86_REG_EIP},
+                   {"eflags", UC_X86_REG_EFLAGS}, {"cs", UC_X86_REG_CS},   {"ds", UC_X86_REG_DS},
+                   {"es", UC_X86_REG_ES},         {"fs", UC_X86_REG_FS},   {"gs", UC_X86_REG_GS},
+                   {"ss", UC_X86_REG_SS}};
+    std::string Out;
+    for (const auto &R : BY_NAME) Out += fmt::format("{} 0x{:x}\n", R.Name, M.Register(R.Id));
+    return Out;
   }
 
  private:

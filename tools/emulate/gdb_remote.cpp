@@ -199,6 +199,13 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T,
       if (P == "qsThreadInfo") return "l";
       if (P == "qOffsets") return "Text=0;Data=0;Bss=0";
       if (P.rfind("qSymbol", 0) == 0) return "OK";
+      if (P.rfind("qRcmd,", 0) == 0) {
+        auto Command = Unhex(P.substr(6));
+        if (!Command) return "E01";
+        std::string Text = T.Monitor(std::string(Command->begin(), Command->end()));
+        return Text.empty() ? "OK"
+                            : Hex(reinterpret_cast<const uint8_t *>(Text.data()), Text.size());
+      }
       return "";
     default: return "";  // not supported: the empty reply
   }

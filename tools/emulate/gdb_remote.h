@@ -41,6 +41,11 @@ class GdbTarget {
   virtual void SetRegister(int Number, uint32_t Value) = 0;
   virtual bool ReadMemory(uint32_t Address, uint8_t *Out, uint32_t Size) = 0;
   virtual bool WriteMemory(uint32_t Address, const uint8_t *Data, uint32_t Size) = 0;
+  // The text GDB's `monitor COMMAND` shows (the emulator's own view, read
+  // without the debugger's register numbering).
+  virtual std::string Monitor(const std::string &Command) {
+    return "unknown monitor command: " + Command + "\n";
+  }
 };
 
 enum class GdbResume : uint8_t { Continue, Step, Kill, Detach };

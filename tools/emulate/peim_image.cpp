@@ -126,6 +126,15 @@ void AttachMap(LoadedImage &Image, const std::string &Path) {
   if (Path.empty()) return;
   std::vector<uint8_t> Text = ReadFile(Path);
   Image.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), Path);
+  Image.MapPath = Path;
+}
+
+std::string DebugBeside(const std::string &MapPath) {
+  if (MapPath.empty()) return "";
+  std::filesystem::path P(MapPath);
+  P.replace_extension(".debug");
+  std::error_code Ec;
+  return std::filesystem::is_regular_file(P, Ec) ? P.string() : "";
 }
 
 }  // namespace pulsetrail::emu

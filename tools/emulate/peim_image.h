@@ -33,7 +33,11 @@ LoadedImage Pe32Loaded(const PeimFile &F, const std::vector<uint8_t> &Volume, ui
 // The map of a module beside the volume: <folder of Volume>/<ui name>.map,
 // the name matched without regard to case. "" when there is none.
 std::string MapBeside(const std::string &VolumePath, const PeimFile &F);
-// Reads it into Image.Symbols (nothing when Path is "").
+// Reads it into Image.Symbols and Image.MapPath (nothing when Path is "").
 void AttachMap(LoadedImage &Image, const std::string &Path);
+// The debug file that belongs to a map: same folder and base name, ".debug"
+// ("firmware/pulsetrail.map" -> "firmware/pulsetrail.debug"); "" when Path is
+// "" or no such file is there.
+std::string DebugBeside(const std::string &MapPath);
 
 }  // namespace pulsetrail::emu

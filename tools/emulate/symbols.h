@@ -18,4 +18,14 @@ std::string SymbolAt(const LoadedImage &Image, uint32_t Address);
 // covers it.
 std::string AddressWithSymbol(const LoadedImage &Image, uint32_t Address);
 
+// A map symbol's name as people know it: a C++ name undecorated by LLVM's
+// demangler and cut before its parameters ("?FormatCore@@YA...Z" ->
+// "FormatCore", "?Run@Engine@@QAEXXZ" -> "Engine::Run"); a C name as it is.
+std::string ShortName(const std::string &Name);
+// The whole undecorated name, with parameter types when the name has them
+// ("Digits32(unsigned char *, unsigned int, unsigned int)").
+std::string DemangledName(const std::string &Name);
+// True when the decorated name is a C++ variable (data, not code).
+bool IsDataName(const std::string &Name);
+
 }  // namespace pulsetrail::emu

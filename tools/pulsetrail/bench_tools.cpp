@@ -1,10 +1,15 @@
 #include "tools/pulsetrail/bench_tools.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/core.h>
 
-#include "tools/emulate/elf_symbols.h"
+#include "tools/common/error.h"
+#include "tools/emulate/gdb_symbols.h"
 
 namespace pulsetrail {
 
@@ -13,21 +18,44 @@ BenchTools::BenchTools(std::optional<uint16_t> Port, const std::string &SymbolsP
                        const std::vector<std::pair<std::string, std::string>> &Inputs)
     : Count(CountThem) {
   if (!Port) return;
-  std::string Symbols =
-      SymbolsPath.empty()
-          ? (std::filesystem::temp_directory_path() / "pulsetrail-gdb-symbols.elf").string()
-          : SymbolsPath;
+  // Without --gdb-symbols the files go into a folder of this run's own,
+  // made anew and private (mode 0700), so no file or link another user
+  // left in the temp folder is ever written through; it is removed when the
+  // run ends.
+  namespace fs = std::filesystem;
+  std::string Script = SymbolsPath;
+  if (Script.empty()) {
+    std::string Template = (fs::temp_directory_path() / "pulsetrail-gdb-XXXXXX").string();
+    if (::mkdtemp(Template.data()) == nullptr) {
+      throw Error(fmt::format("--gdb: cannot make a private folder for the symbols in {}: {}",
+                              fs::temp_directory_path().string(), std::strerror(errno)));
+    }
+    PrivateFolder = Template;
+    Script = (fs::path(Template) / "symbols.gdb").string();
+  }
+  fs::path Absolute = fs::absolute(Script);
+  emu::GdbSymbolSet Set =
+      emu::GdbSymbols(Images, Absolute.parent_path().string(), Absolute.filename().string());
   // Written before the run, for the debugger to read; never over an input.
   OutputSet Early;
   for (const auto &[What, Path] : Inputs) Early.AddInput(What, Path);
-  Early.Add("--gdb-symbols", Symbols, emu::ElfSymbolFile(Images));
+  Early.Add("--gdb-symbols", Script, std::vector<uint8_t>(Set.Script.begin(), Set.Script.end()));
+  for (auto &[Name, Bytes] : Set.Files)
+    Early.Add("--gdb-symbols (a module's symbols)", (Absolute.parent_path() / Name).string(),
+              std::move(Bytes));
   Early.Commit();
   Gdb = std::make_unique<emu::GdbServer>(*Port);
   fmt::print(stderr,
              "pulsetrail: waiting for GDB on 127.0.0.1:{} (symbols: {}); in gdb:\n"
-             "  symbol-file {}\n  target remote 127.0.0.1:{}\n",
-             Gdb->Port(), Symbols, Symbols, Gdb->Port());
+             "  source {}\n  target remote 127.0.0.1:{}\n",
+             Gdb->Port(), Script, Script, Gdb->Port());
   Gdb->Accept();
+}
+
+BenchTools::~BenchTools() {
+  if (PrivateFolder.empty()) return;
+  std::error_code Ec;
+  std::filesystem::remove_all(PrivateFolder, Ec);
 }
 
 void BenchTools::Attach(emu::Machine &M) {

@@ -19,12 +19,17 @@ namespace pulsetrail {
 
 class BenchTools {
  public:
-  // With a port, writes the symbols of Images for the debugger to Symbols
-  // ("" for the temp folder; never over one of Inputs, {what, path}), then
-  // listens and waits for GDB to connect.
+  // With a port, writes the debugger's command file that loads the symbols
+  // of Images to Symbols (the files it names beside it), or with Symbols ""
+  // into a private folder made anew in the temp folder, removed when the run
+  // is over; never over one of Inputs ({what, path}). Then listens and waits
+  // for GDB to connect.
   BenchTools(std::optional<uint16_t> Port, const std::string &Symbols, bool Count,
              const std::vector<const emu::LoadedImage *> &Images,
              const std::vector<std::pair<std::string, std::string>> &Inputs);
+  ~BenchTools();
+  BenchTools(const BenchTools &) = delete;
+  BenchTools &operator=(const BenchTools &) = delete;
   // For every machine, before it runs anything.
   void Attach(emu::Machine &M);
   // The run is over; tells the debugger how it ended.
@@ -41,6 +46,7 @@ class BenchTools {
   std::vector<std::unique_ptr<emu::GdbBridge>> Bridges;
   emu::ExecutionCounts Counts;
   bool Count = false;
+  std::string PrivateFolder;  // made for the symbols, removed at the end
 };
 
 }  // namespace pulsetrail

@@ -532,8 +532,9 @@ void RegisterEmulateCommand(CLI::App &App) {
           ->group("Debugging");
   O->GdbSymbolsOption =
       Sub->add_option("--gdb-symbols", O->GdbSymbols,
-                      "With --gdb: write the maps' symbols as an ELF file for GDB's symbol-file "
-                      "here (default: in the temp folder)")
+                      "With --gdb: write GDB's command file that loads every module's symbols "
+                      "where it runs (`source FILE`) here, with the files it names beside it "
+                      "(default: a private folder of the run's own in the temp folder)")
           ->type_name("FILE")
           ->group("Debugging");
   O->CoverageOption =

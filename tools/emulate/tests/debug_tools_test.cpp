@@ -1,13 +1,19 @@
 // The developer's tools of the bench on plain data: the GDB packets against
-// a fake machine, coverage summed per function of a map.
+// a fake machine, coverage summed per function of a map, the names of map
+// symbols, and the debug file's check of the link it is made from.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include <fmt/core.h>
 
+#include "tools/common/error.h"
+#include "tools/common/file_io.h"
 #include "tools/emulate/coverage.h"
+#include "tools/emulate/debug_file.h"
 #include "tools/emulate/gdb_remote.h"
+#include "tools/emulate/symbols.h"
+#include "tools/image/map_file.h"
 
 namespace pulsetrail::emu {
 namespace {
@@ -32,7 +38,14 @@ struct FakeTarget : GdbTarget {
     for (uint32_t I = 0; I < Size; ++I) Memory[A + I] = Data[I];
     return true;
   }
+  std::string Monitor(const std::string &Command) override { return "seen " + Command + "\n"; }
 };
+
+std::string Hex(const std::string &Text) {
+  std::string Out;
+  for (unsigned char C : Text) Out += fmt::format("{:02x}", C);
+  return Out;
+}
 
 // The whole target description, as the debugger reassembles it.
 std::string TargetXml() {
@@ -52,6 +65,60 @@ std::string TargetXml() {
 
 TEST(GdbProtocol, TargetDescriptionNamesTheArchitecture) {
   EXPECT_NE(TargetXml().find("<architecture>i386</architecture>"), std::string::npos);
+}
+
+TEST(GdbProtocol, MonitorCommandsReachTheTargetHexEncoded) {
+  FakeTarget T;
+  GdbProtocol P;
+  std::optional<GdbResume> R;
+  EXPECT_EQ(P.Handle("qRcmd," + Hex("registers"), T, R), Hex("seen registers\n"));
+  EXPECT_EQ(P.Handle("qRcmd,7", T, R), "E01");  // odd hex
+  EXPECT_FALSE(R);
+}
+
+TEST(SymbolNames, UndecoratedAsPeopleKnowThem) {
+  struct Case {
+    const char *Map, *Short;
+    bool Data;
+  } const Cases[] = {
+      {"?Digits32@@YAPAEPAEII@Z", "Digits32", false},
+      {"?ZeroClearedFrom@?A0xA974F7EF@@YAXI@Z", "(anonymous namespace)::ZeroClearedFrom", false},
+      {"?TEXT_TABLE@?A0x1723EC11@@3UTextTable@?A0x1723EC11@@B", "(anonymous namespace)::TEXT_TABLE",
+       true},
+      {"??_C@_09CIIHPCMD@PD?5Reset?6?$AA@", "\"PD Reset\\n\"", true},
+      {"TrailDebugPrint", "TrailDebugPrint", false},
+      {"?Broken@@YAIPAU@Z", "Broken", false},  // beyond the demangler
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(ShortName(C.Map), C.Short) << C.Map;
+    EXPECT_EQ(IsDataName(C.Map), C.Data) << C.Map;
+  }
+  EXPECT_EQ(DemangledName("?Digits32@@YAPAEPAEII@Z"),
+            "Digits32(unsigned char *, unsigned int, unsigned int)");
+}
+
+// The build's own two links of the firmware: the debug file is made only
+// when the debug link holds the very code of the image.
+TEST(DebugFile, RefusesADebugLinkWhoseCodeDiffers) {
+  const std::string Dir = PT_FIRMWARE_DIR;
+  std::vector<uint8_t> Image = ReadFile(Dir + "/pulsetrail.efi");
+  std::vector<uint8_t> Link = ReadFile(Dir + "/obj/pulsetrail-debug-link.efi");
+  std::vector<uint8_t> MapText = ReadFile(Dir + "/pulsetrail.map", MAP_INPUT);
+  SymbolTable Map = ReadMapFile(std::string(MapText.begin(), MapText.end()), "pulsetrail.map");
+  EXPECT_FALSE(DebugFileFromLinks(Image, "image", Link, "link", Map).empty());
+  // One byte of the entry point's code changed in the debug link.
+  const uint32_t Entry = Link[0x3C] | Link[0x3D] << 8;  // e_lfanew, below 64 KiB
+  const uint32_t EntryRva = Link[Entry + 40] | Link[Entry + 41] << 8 | Link[Entry + 42] << 16;
+  std::vector<uint8_t> Changed = Link;
+  Changed[EntryRva] ^= 0xFF;  // file alignment = section alignment: offset = RVA
+  try {
+    DebugFileFromLinks(Image, "image", Changed, "link", Map);
+    ADD_FAILURE() << "a debug link with other code was taken";
+  } catch (const Error &E) {
+    EXPECT_NE(std::string(E.what()).find(fmt::format("its code at RVA 0x{:X} differs", EntryRva)),
+              std::string::npos)
+        << E.what();
+  }
 }
 
 TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {

@@ -1,0 +1,27 @@
+// What GDB loads to debug a run at source level: a command file that adds
+// each module's symbols at the address where it runs, the module's debug file
+// (its DWARF, moved by the offset between link and run) where the build left
+// one beside its map, else an ELF file of its map symbols made here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/emulate/loaded_image.h"
+
+namespace pulsetrail::emu {
+
+struct GdbSymbolSet {
+  std::string Script;  // GDB commands (`source FILE`, or `gdb -x FILE`)
+  // Files the script names that are to be written, each Dir/name.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> Files;
+};
+
+// Dir is the folder the script and its files go to (absolute); Stem starts
+// the names of the files made here ("<Stem>-<n>.elf").
+GdbSymbolSet GdbSymbols(const std::vector<const LoadedImage *> &Images, const std::string &Dir,
+                        const std::string &Stem);
+
+}  // namespace pulsetrail::emu
