@@ -100,32 +100,49 @@ std::vector<uint8_t> DebugFileFromLinks(const std::vector<uint8_t> &Flash,
                      F.Pe.Sections.size()));
   }
   if (F.Pe.Sections.empty()) Fail("the image has no sections");
-  const uint32_t Shift = D.Pe.Sections[Kept[0]].VirtualAddress - F.Pe.Sections[0].VirtualAddress;
-  const uint32_t AddressShift = D.Pe.ImageBase + Shift - F.Pe.ImageBase;
-  if (D.Pe.AddressOfEntryPoint - F.Pe.AddressOfEntryPoint != Shift)
-    Fail("its entry point is elsewhere in the code");
+  // Each section lies higher in the debug link by its own amount: the
+  // longer section table moves them all, and the debug directory grows the
+  // section it is put in (the constants), which moves those after it.
+  std::vector<uint32_t> Shifts;
+  for (size_t K = 0; K < Kept.size(); ++K)
+    Shifts.push_back(D.Pe.Sections[Kept[K]].VirtualAddress - F.Pe.Sections[K].VirtualAddress);
+  // Where an address of the image lies in the debug link.
+  auto Moved = [&](uint32_t Address) {
+    uint32_t Rva = Address - F.Pe.ImageBase;
+    uint32_t Shift = 0;
+    for (size_t K = 0; K < Kept.size(); ++K) {
+      const SectionHeader &S = F.Pe.Sections[K];
+      if (Rva >= S.VirtualAddress &&
+          Rva - S.VirtualAddress <= std::max(S.VirtualSize, S.SizeOfRawData))
+        Shift = Shifts[K];
+    }
+    return D.Pe.ImageBase + Rva + Shift;
+  };
   std::set<uint32_t> FlashSites = F.Relocations(), DebugSites = D.Relocations();
   std::vector<ElfSection> Sections;
   std::vector<uint8_t> Code;  // the image's code section, where CodeAddress says
   uint32_t CodeAddress = 0, CodeRva = 0;
   for (size_t K = 0; K < Kept.size(); ++K) {
     const SectionHeader &Fs = F.Pe.Sections[K], &Ds = D.Pe.Sections[Kept[K]];
-    // The relocation blocks follow the pages, which the shift moves, and come
-    // after the debug directory: their sites are compared with the code
-    // instead.
+    const uint32_t Shift = Shifts[K];
+    // The relocation blocks follow the pages, which the shifts move: their
+    // sites are compared with the code instead.
     bool IsRelocations =
         F.Pe.Directory(DIRECTORY_BASE_RELOCATION).VirtualAddress == Fs.VirtualAddress;
-    if (F.Names[K] != D.Names[Kept[K]] ||
-        (!IsRelocations &&
-         (Ds.VirtualAddress - Fs.VirtualAddress != Shift || Ds.VirtualSize < Fs.VirtualSize))) {
+    if (F.Names[K] != D.Names[Kept[K]] || (!IsRelocations && Ds.VirtualSize < Fs.VirtualSize)) {
       Fail(fmt::format("its section {} does not match the image's {}", D.Names[Kept[K]],
                        F.Names[K]));
+    }
+    if (Fs.VirtualAddress <= F.Pe.AddressOfEntryPoint &&
+        F.Pe.AddressOfEntryPoint - Fs.VirtualAddress < Fs.VirtualSize &&
+        D.Pe.AddressOfEntryPoint - F.Pe.AddressOfEntryPoint != Shift) {
+      Fail("its entry point is elsewhere in the code");
     }
     if (!IsRelocations) {
       for (uint32_t Rva = Fs.VirtualAddress; Rva < Fs.VirtualAddress + Fs.VirtualSize;) {
         if (FlashSites.count(Rva)) {
           if (!DebugSites.count(Rva + Shift) ||
-              Word(D, Ds, Rva + Shift) - Word(F, Fs, Rva) != AddressShift) {
+              Word(D, Ds, Rva + Shift) != Moved(Word(F, Fs, Rva))) {
             Fail(fmt::format(
                 "the address relocated at RVA 0x{:X} differs from the image's at 0x{:X}",
                 Rva + Shift, Rva));

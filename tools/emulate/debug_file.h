@@ -4,9 +4,10 @@
 //
 // The image that goes to flash is linked without debug information; a second
 // link of the same objects keeps the DWARF sections. Its section table is
-// longer, so its sections lie higher by a fixed amount; the code must be the
-// same otherwise, which is checked byte by byte (relocated words by the
-// shift) before the debug file is written.
+// longer and a debug directory joins its constants, so its sections lie
+// higher, each by its own amount; the code must be the same otherwise, which
+// is checked byte by byte (relocated words by where their targets moved)
+// before the debug file is written.
 #pragma once
 
 #include <cstdint>
