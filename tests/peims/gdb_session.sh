@@ -25,13 +25,14 @@ fail() {
 }
 
 # Starts the emulator in the background with the arguments given and waits
-# until it says where it listens: sets PORT, SCRIPT and EMULATOR.
+# until it says where it listens (at most a minute, for a loaded machine):
+# sets PORT, SCRIPT and EMULATOR.
 start() {
   rm -f "$WORK/run.out" "$WORK/run.err"
   TMPDIR="$WORK/tmp" "$PT" emulate "$@" --gdb 0 >"$WORK/run.out" 2>"$WORK/run.err" &
   EMULATOR=$!
   PORT=
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) (symbols: .*/\1/p' "$WORK/run.err")
     [ -n "$PORT" ] && break
     sleep 0.1
