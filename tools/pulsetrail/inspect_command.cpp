@@ -2,6 +2,7 @@
 // FFS file; a volume or whole flash image as its regions, volumes, files
 // and nested content, damage shown in place (the exit status says whether
 // there was any).
+#include <cstdio>
 #include <memory>
 
 #include <fmt/core.h>
@@ -14,10 +15,12 @@
 #include "tools/image/flash_describe.h"
 #include "tools/image/fv.h"
 #include "tools/image/inspect.h"
+#include "tools/image/inspect_text.h"
 #include "tools/image/pe.h"
 #include "tools/image/te.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/pulsetrail/flash_options.h"
+#include "tools/pulsetrail/terminal.h"
 
 namespace pulsetrail {
 
@@ -40,7 +43,7 @@ bool IsSingleImage(const std::vector<uint8_t> &Bytes, const std::string &Path) {
 void RegisterInspectCommand(CLI::App &App) {
   struct Args {
     std::string Path;
-    bool Json = false;
+    bool Json = false, Verbose = false;
     FlashOptions Flash;
   };
   auto A = std::make_shared<Args>();
@@ -53,6 +56,9 @@ void RegisterInspectCommand(CLI::App &App) {
                 "image")
       ->required();
   C->add_flag("--json", A->Json, "Print the description as JSON");
+  C->add_flag("-v,--verbose", A->Verbose,
+              "Show every header field, where the default is one line per volume, file and "
+              "section");
   A->Flash.AddFlashBase(C);
   C->callback([A] {
     std::optional<uint64_t> Base = A->Flash.Base();
@@ -74,10 +80,13 @@ void RegisterInspectCommand(CLI::App &App) {
     }
     if (A->Json) {
       fmt::print("{}", JsonDocument(D));
-    } else {
+    } else if (A->Verbose) {
       fmt::print("{}", DescriptionText(D));
+    } else {
+      fmt::print("{}", CompactDescriptionText(D, {TerminalWidth(), LocaleIsUtf8()}));
     }
     if (Errors != 0) {
+      std::fflush(stdout);
       fmt::print(stderr, "pulsetrail inspect: {}: {} error{} (listed under damage)\n",
                  PathText(A->Path), Errors, Errors == 1 ? "" : "s");
       throw ExitStatus{1};

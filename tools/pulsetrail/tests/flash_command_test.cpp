@@ -83,7 +83,7 @@ TEST_F(FlashCommand, InsertThenInspectAndRunTheResult) {
   EXPECT_EQ(ReadFile(Board), Before);
   EXPECT_TRUE(fs::exists(Path("board-pt.map")));  // the module's map beside the output
 
-  Outcome Inspect = Pulsetrail({"inspect", Out});
+  Outcome Inspect = Pulsetrail({"inspect", Out, "-v"});
   EXPECT_EQ(Inspect.Status, 0) << Inspect.Out;
   EXPECT_NE(Inspect.Out.find("ui_name: PulseTrail"), std::string::npos);
   EXPECT_NE(Inspect.Out.find("errors: 0"), std::string::npos);
