@@ -308,4 +308,32 @@ TEST_F(EditCases, ExtractWritesTheMapBeside) {
   EXPECT_EQ(Run.Status, 0) << Run.Out << Run.Err;
 }
 
+// A module that sits where its header says it runs, but whose image base
+// there is off its section alignment: emulate refuses it unless --base
+// relocates it.
+TEST_F(EditCases, EmulateRefusesAModuleOffItsSectionAlignment) {
+  test::BoardOptions Hand;
+  Hand.HandPlaced = ReadFile(PT_FIRMWARE_DIR "/pulsetrail.ffs");
+  uint64_t Placed = 0;
+  Hand.HandPlacedAt = &Placed;
+  Bytes B = test::BuildBoardImage(Hand);
+  // Its TE header made to say it runs where it sits (relocations aside: it
+  // is refused before it runs).
+  uint64_t Te = Placed + SectionDataOffset(Hand.HandPlaced, EFI_SECTION_TE, "pulsetrail.ffs");
+  uint16_t Stripped = uint16_t(B[Te + 6] | B[Te + 7] << 8);
+  Put64(B, size_t(Te + 16), test::BOARD_BASE + Te + 40 - Stripped);
+  uint32_t Size = uint32_t(B[Placed + 20] | B[Placed + 21] << 8 | B[Placed + 22] << 16);
+  B[Placed + 17] = 0;
+  B[Placed + 17] =
+      uint8_t(0x100 - Sum8(B.data() + Placed + FFS_HEADER_SIZE, Size - FFS_HEADER_SIZE));
+  std::string Image = At("misaligned.bin");
+  WriteFileAtomic(Image, B);
+  cli::Outcome O = cli::RunTool({"emulate", Image, "--mode", "s3", "--map", MAP}, Dir);
+  EXPECT_EQ(O.Status, 1) << O.Out << O.Err;
+  EXPECT_NE(O.Err.find("off its section alignment of 0x"), std::string::npos) << O.Err;
+  EXPECT_EQ(O.Err.find("but was rebased to run at"), std::string::npos) << O.Err;
+  cli::Outcome Inspect = cli::RunTool({"inspect", Image}, Dir);
+  EXPECT_NE(Inspect.Out.find("off its section alignment"), std::string::npos);
+}
+
 }  // namespace
