@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 // The most any command may hold while it walks the largest accepted image
 // (64 MiB read, 256 MiB decoded), as docs/RELIABILITY.md states it.
 constexpr long WALK_RSS_LIMIT_KB = 512 * 1024;
-// The most `inspect` may print for such an image.
+// The most `inspect -v` (its longest form) may print for such an image.
 constexpr size_t INSPECT_OUTPUT_LIMIT = 64u << 20;
 
 // A file of the given data (sections or not), without a data checksum.
@@ -83,6 +83,22 @@ Bytes LzmaBomb(unsigned Files) {
   return BuildFirmwareVolume(List, nullptr);
 }
 
+// A file whose sections nest Levels deep: "not compressed" compression
+// sections, one in the other, around a RAW section.
+Bytes DeepNesting(unsigned Levels) {
+  Bytes Inner = {8, 0, 0, EFI_SECTION_RAW, 1, 2, 3, 4};
+  for (unsigned K = 0; K < Levels; ++K) {
+    Bytes Outer(9, 0);
+    Put24(Outer, 0, uint32_t(9 + Inner.size()));
+    Outer[3] = EFI_SECTION_COMPRESSION;
+    Put32(Outer, 4, uint32_t(Inner.size()));  // UncompressedLength; type 0: not compressed
+    Outer.insert(Outer.end(), Inner.begin(), Inner.end());
+    Outer.resize(AlignUp(Outer.size(), 4), 0);
+    Inner = Outer;
+  }
+  return BuildFirmwareVolume({FileOf(FV_FILETYPE_FREEFORM, Inner, 0)}, nullptr);
+}
+
 // 64 MiB with a volume header candidate every 24 bytes: signature, a
 // header length of 0xFFFE and a volume length that fits, but a checksum
 // that does not hold.
@@ -129,7 +145,8 @@ TEST_F(Budget, InputsBuiltToExhaustEndWithinTheBudgetNamingTheLimit) {
   struct Case {
     const char *Name;
     std::function<Bytes()> Build;
-    const char *Says;  // in the damage inspect lists
+    const char *Says;       // in what inspect prints
+    int InspectStatus = 1;  // 1: damage found; 0: a limit reached that is no damage
   } Cases[] = {
       {"4-byte sections filling 16 MiB", [] { return TinySections(EFI_SECTION_RAW, 16u << 20); },
        "more than 100000 volumes, files and sections: the walk stops here (the node limit)"},
@@ -138,6 +155,8 @@ TEST_F(Budget, InputsBuiltToExhaustEndWithinTheBudgetNamingTheLimit) {
        "more than 10000 problems: those from here on are not recorded (the problem limit)"},
       {"LZMA sections decoding to 320 MiB", [] { return LzmaBomb(5); },
        "256 MiB decoded in all is the decoding limit"},
+      {"sections nested 12 deep", [] { return DeepNesting(12); },
+       "nested more than 8 levels deep (the nesting limit)", 0},
       {"a volume header candidate every 24 bytes of 64 MiB", HeaderStorm,
        "2,790,742 refused volume headers from 0x0 to 0x3FDFFF8; the first: volume Checksum"},
   };
@@ -146,13 +165,13 @@ TEST_F(Budget, InputsBuiltToExhaustEndWithinTheBudgetNamingTheLimit) {
     std::string Image = (Dir / "image.bin").string();
     WriteFileAtomic(Image, C.Build());
     for (const std::vector<std::string> &Args :
-         {std::vector<std::string>{"inspect", Image},
+         {std::vector<std::string>{"inspect", "-v", Image},
           std::vector<std::string>{"extract", Image, "no-such-file", "-o",
                                    (Dir / "out.ffs").string()}}) {
       SCOPED_TRACE(Args[0]);
       Measured R = RunMeasured(Args, Dir);
       ASSERT_TRUE(R.O.Exited) << R.O.Err;
-      EXPECT_EQ(R.O.Status, 1) << R.O.Err;
+      EXPECT_EQ(R.O.Status, Args[0] == "inspect" ? C.InspectStatus : 1) << R.O.Err;
       EXPECT_LT(R.MaxRssKb, WALK_RSS_LIMIT_KB);
       if (Args[0] == "inspect") {
         EXPECT_NE(R.O.Out.find(C.Says), std::string::npos) << R.O.Out.substr(0, 2000);
