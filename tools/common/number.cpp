@@ -74,3 +74,29 @@ std::vector<std::string> SplitCommas(std::string_view Text) {
 }
 
 }  // namespace pulsetrail
+
+namespace pulsetrail {
+
+uint64_t ParseSize(std::string_view Text, std::string_view Option, uint64_t Max) {
+  const std::string What = fmt::format(
+      "a size up to 0x{:X} bytes: decimal or 0x-hex, or with K or M for KiB or MiB "
+      "(1M, 64K)",
+      Max);
+  uint64_t Unit = 1;
+  std::string_view Digits = Text;
+  for (auto [Suffix, Bytes] :
+       {std::pair{"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"K", 1ull << 10}, {"M", 1ull << 20}}) {
+    std::string_view S(Suffix);
+    const bool Hex =
+        Digits.size() > 1 && Digits[0] == '0' && (Digits[1] == 'x' || Digits[1] == 'X');
+    if (!Hex && Digits.size() > S.size() && Digits.substr(Digits.size() - S.size()) == S) {
+      Digits.remove_suffix(S.size());
+      Unit = Bytes;
+      break;
+    }
+  }
+  const uint64_t Value = ParseNumber(Digits, Option, Max / Unit, What);
+  return Value * Unit;
+}
+
+}  // namespace pulsetrail

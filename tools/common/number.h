@@ -23,6 +23,10 @@ inline uint32_t ParseNumber32(std::string_view Text, std::string_view Option,
   return static_cast<uint32_t>(ParseNumber(Text, Option, 0xFFFFFFFFu, Expected));
 }
 
+// A size in bytes: a number as ParseNumber reads it, or decimal digits with
+// K or M (KiB, MiB) after them ("1M", "64K"); no more than Max bytes.
+uint64_t ParseSize(std::string_view Text, std::string_view Option, uint64_t Max);
+
 // The text of Text split at each comma ("2,157,0" -> {"2", "157", "0"}).
 std::vector<std::string> SplitCommas(std::string_view Text);
 

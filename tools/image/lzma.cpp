@@ -66,3 +66,26 @@ std::vector<uint8_t> DecompressLzma(const uint8_t *Data, size_t Size, uint64_t L
 }
 
 }  // namespace pulsetrail
+
+namespace pulsetrail {
+
+std::vector<uint8_t> CompressLzma(const std::vector<uint8_t> &In) {
+  lzma_options_lzma Options;
+  if (lzma_lzma_preset(&Options, 6)) throw Error("LZMA: the encoder's preset is not available");
+  lzma_stream S = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&S, &Options) != LZMA_OK) throw Error("LZMA: the encoder did not start");
+  std::vector<uint8_t> Out(In.size() + In.size() / 2 + 4096);
+  S.next_in = In.data();
+  S.avail_in = In.size();
+  S.next_out = Out.data();
+  S.avail_out = Out.size();
+  const lzma_ret R = lzma_code(&S, LZMA_FINISH);
+  Out.resize(Out.size() - S.avail_out);
+  lzma_end(&S);
+  if (R != LZMA_STREAM_END) throw Error(fmt::format("LZMA: {}", LzmaReason(R)));
+  // The encoder writes "size unknown"; the firmware form states the size.
+  for (int I = 0; I < 8; ++I) Out[5 + I] = uint8_t(uint64_t(In.size()) >> (8 * I));
+  return Out;
+}
+
+}  // namespace pulsetrail

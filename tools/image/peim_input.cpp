@@ -29,7 +29,7 @@ std::vector<FfsSectionInput> Sections(const PeimInput &In, const TeImage &Te) {
 std::vector<uint8_t> Build(const PeimInput &In, const TeImage &Te, bool Polarity,
                            uint32_t *TeOffset) {
   std::vector<uint8_t> F =
-      BuildFfsFile(In.Name, FV_FILETYPE_PEIM, In.FileDataAlignment(), Sections(In, Te), Polarity);
+      BuildFfsFile(In.Name, In.FileType, In.FileDataAlignment(), Sections(In, Te), Polarity);
   *TeOffset = uint32_t(SectionDataOffset(F, EFI_SECTION_TE, In.Source, Polarity));
   return F;
 }
@@ -46,7 +46,8 @@ uint32_t PeimInput::FileDataAlignment() const {
 }
 
 PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &Source,
-                        std::optional<Guid> Name, std::optional<std::string> UiName) {
+                        std::optional<Guid> Name, std::optional<std::string> UiName,
+                        bool AcceptPeiCore) {
   PeimInput In;
   In.Source = Source;
   In.Name = PULSETRAIL_MODULE_GUID;
@@ -65,11 +66,12 @@ PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &So
   } else if (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes)) {
     FlashImage Lone = ReadLoneFile(Bytes, Source, true);
     const FileNode &F = *Lone.LoneFile;
-    if (F.Type != FV_FILETYPE_PEIM) {
+    if (F.Type != FV_FILETYPE_PEIM && !(AcceptPeiCore && F.Type == FV_FILETYPE_PEI_CORE)) {
       throw Error(
           fmt::format("{}: not a PEIM: the FFS file is of type {}", Source, FileTypeName(F.Type)));
     }
     In.Name = F.Name;
+    In.FileType = F.Type;
     In.Before.clear();
     In.UiName.clear();
     bool SeenTe = false;

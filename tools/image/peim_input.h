@@ -25,16 +25,18 @@ struct PeimInput {
   std::vector<FfsSectionInput> Before;  // sections in front of the TE (the dependency expression)
   std::vector<FfsSectionInput> After;   // and after it
   bool RelocationsStripped = false;
-  uint32_t FileDataAlignment() const;  // the FFS DATA_ALIGNMENT the file states
+  uint8_t FileType = FV_FILETYPE_PEIM;  // or PEI_CORE, where the reader accepts one
+  uint32_t FileDataAlignment() const;   // the FFS DATA_ALIGNMENT the file states
 };
 
 // Reads the input. Name and UiName override what an FFS file states; a PE32
 // or TE image gets them or the defaults of `pack`. Throws Error naming
 // Source: "not a PEIM: ..." for anything else, or an image that cannot run
-// in place.
+// in place. AcceptPeiCore takes an FFS file of type PEI_CORE too.
 PeimInput ReadPeimInput(const std::vector<uint8_t> &Bytes, const std::string &Source,
                         std::optional<Guid> Name = std::nullopt,
-                        std::optional<std::string> UiName = std::nullopt);
+                        std::optional<std::string> UiName = std::nullopt,
+                        bool AcceptPeiCore = false);
 
 struct PlacedPeim {
   std::vector<uint8_t> File;

@@ -17,6 +17,9 @@ void RegisterEmulateCommand(CLI::App &App);
 void RegisterTrailCommand(CLI::App &App);
 // insert, replace, remove and extract.
 void RegisterFlashCommands(CLI::App &App);
+// volume create, flash create.
+void RegisterVolumeCommand(CLI::App &App);
+void RegisterFlashCreateCommand(CLI::App &App);
 
 // Refuses an option that was given with an empty value: an empty value
 // never stands for "not given". Expected says what the value should be.

@@ -87,10 +87,14 @@ class HelpFormatter : public CLI::Formatter {
 
   std::string make_footer(const CLI::App *App) const override {
     bool Top = App->get_parent() == nullptr || App->get_name() == "help";
+    // A nested command's page is named after its whole path: pulsetrail-volume-create.
+    std::string Page = App->get_name();
+    for (const CLI::App *P = App->get_parent(); P && P->get_parent(); P = P->get_parent())
+      Page = P->get_name() + "-" + Page;
     const size_t Width = TerminalWidth();
     return WrapText("Exit status: 0 done, 1 the work failed or found damage, 2 bad usage.", Width) +
-           WrapText(fmt::format("More: man {}", Top ? "pulsetrail, pulsetrail help COMMAND"
-                                                    : "pulsetrail-" + App->get_name()),
+           WrapText(fmt::format("More: man {}",
+                                Top ? "pulsetrail, pulsetrail help COMMAND" : "pulsetrail-" + Page),
                     Width);
   }
 };

@@ -99,6 +99,8 @@ int main(int argc, char **argv) {
   RegisterEmulateCommand(App);
   RegisterTrailCommand(App);
   RegisterFlashCommands(App);
+  RegisterVolumeCommand(App);
+  RegisterFlashCreateCommand(App);
   RegisterHelpCommand(App);
   for (CLI::App *Command : App.get_subcommands({})) Command->group("Commands");
   const std::string Hint = "See pulsetrail help [COMMAND].\n";
@@ -106,8 +108,8 @@ int main(int argc, char **argv) {
     App.parse(argc, argv);
     if (App.get_subcommands().empty()) {
       throw UsageError(
-          "give a command: pack, inspect, emulate, trail, insert, replace, remove, extract or "
-          "help");
+          "give a command: pack, inspect, emulate, trail, insert, replace, remove, extract, "
+          "volume create, flash create or help");
     }
   } catch (const CLI::ParseError &E) {
     if (E.get_exit_code() == 0) {
