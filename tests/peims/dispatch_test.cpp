@@ -5,6 +5,7 @@
 // the trail pulsetrail's own channel leaves for the same messages.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <span>
 
 #include "tools/emulate/boots.h"
@@ -12,6 +13,9 @@
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pei_report.h"
 #include "tools/emulate/pei_run.h"
+#include "tools/common/file_io.h"
+#include "tools/image/ffs.h"
+#include "tools/image/flash.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
@@ -73,6 +77,30 @@ TEST(PeiPhase, TheVolumeDispatchesInDepexOrderWithPostCodesUartAndTrail) {
   EXPECT_EQ(J["post_codes"].size(), 3u);
   EXPECT_EQ(J["uart"], "hello from a PEIM\r\n");
   EXPECT_EQ(J["ppis"][0]["installer"], "producer");
+}
+
+// A volume `volume create` made with the expressions as text: the order of
+// dispatch is the one they give, and the flash walk `inspect` prints reads
+// the same texts back.
+TEST(PeiPhase, TextDepexesGiveTheOrderAndReadBackAsWritten) {
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_DEPEX_FV, Bench());
+  // In the volume: consumer, hello, PulseTrail, producer.
+  EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "producer", "consumer", "hello"}));
+  EXPECT_TRUE(R.Dispatch.NotDispatched.empty());
+  EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0x50, 6 * 7, 0x42}));
+
+  const std::map<std::string, std::string> Written = {{"consumer", PT_DEPEX_CONSUMER},
+                                                      {"hello", PT_DEPEX_HELLO},
+                                                      {"PulseTrail", "TRUE"},
+                                                      {"producer", PT_DEPEX_PRODUCER}};
+  FlashImage Image = ReadFlashImage(ReadFile(PT_PEIMS_DEPEX_FV), PT_PEIMS_DEPEX_FV);
+  std::map<std::string, std::string> Read;
+  ForEachFile(Image.Volumes, [&](const FileNode &F, const VolumeNode &) {
+    ForEachSection(F.Sections, [&](const SectionNode &S) {
+      if (S.Type == EFI_SECTION_PEI_DEPEX) Read[F.UiName] = S.Depex;
+    });
+  });
+  EXPECT_EQ(Read, Written);
 }
 
 TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {

@@ -84,7 +84,8 @@ void VolumeBuilder::Place(const std::vector<uint8_t> &File, uint64_t Offset,
 }
 
 uint64_t VolumeBuilder::Add(const std::function<std::vector<uint8_t>(uint64_t)> &Make,
-                            uint32_t DataAlignment, const std::string &What, uint64_t *PadBytes) {
+                            uint32_t DataAlignment, const std::string &What, uint64_t *PadBytes,
+                            uint64_t Size) {
   if (Topped_) throw Error(fmt::format("{}: the volume-top file is already in place", What));
   if (DataAlignment == 0) DataAlignment = 1;
   uint64_t P = AlignUp(At_, 8);
@@ -99,6 +100,12 @@ uint64_t VolumeBuilder::Add(const std::function<std::vector<uint8_t>(uint64_t)> 
     if (Q > Limit()) throw Error(fmt::format("{}: no room for it in the volume", What));
     Place(BuildPadFile(uint32_t(Pad), Spec_.ErasePolarity), P, What + " (the pad in front)");
     P = Q;
+  }
+  if (Size != 0 && P + Size > Limit()) {
+    throw Error(fmt::format(
+        "{}: no room: the 0x{:X}-byte file would end at offset 0x{:X}, past the volume's 0x{:X} "
+        "bytes",
+        What, Size, P + Size, Limit()));
   }
   Place(Make(Spec_.Address + P), P, What);
   MaxAlignment_ = std::max(MaxAlignment_, DataAlignment);
@@ -420,7 +427,7 @@ BuiltVolume BuildVolume(const VolumeSpec &Spec, const std::vector<VolumeFileInpu
             Built = BuildPeimAt(*F.Module, Address, Polarity);
             return Built.File;
           },
-          F.Module->FileDataAlignment(), F.Source, &P.PadBytes);
+          F.Module->FileDataAlignment(), F.Source, &P.PadBytes, PeimFileSize(*F.Module));
       P.Size = Built.File.size();
       P.TeHeaderAddress = Built.HeaderAddress;
       P.EntryAddress = Built.EntryAddress;

@@ -49,8 +49,11 @@ class VolumeBuilder {
   // in front when it has to move). Returns the file's offset; PadBytes, when
   // given, gets the size of the pad put in front. Throws Error naming What
   // when the volume has no room for it.
+  // Size, when known before the file is made, is checked against the room
+  // first (a module is then not rebased for a place it cannot have).
   uint64_t Add(const std::function<std::vector<uint8_t>(uint64_t FileAddress)> &Make,
-               uint32_t DataAlignment, const std::string &What, uint64_t *PadBytes = nullptr);
+               uint32_t DataAlignment, const std::string &What, uint64_t *PadBytes = nullptr,
+               uint64_t Size = 0);
   // A file that does not depend on where it lands, aligned as its
   // attributes ask.
   uint64_t AddFile(const std::vector<uint8_t> &File, const std::string &What,

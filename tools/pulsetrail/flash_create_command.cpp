@@ -108,7 +108,11 @@ void RunFlashCreate(const FlashArgs &A) {
 
 void RegisterFlashCreateCommand(CLI::App &App) {
   CLI::App *Flash = App.add_subcommand("flash", "Build a flash image (flash create)");
-  Flash->require_subcommand(1);
+  Flash->callback([Flash] {
+    if (Flash->get_subcommands().empty())
+      throw UsageError(
+          "flash: give the command: flash create (see pulsetrail flash create --help)");
+  });
   auto A = std::make_shared<FlashArgs>();
   CLI::App *C = Flash->add_subcommand(
       "create",

@@ -210,7 +210,11 @@ void RunVolumeCreate(const VolumeArgs &A) {
 
 void RegisterVolumeCommand(CLI::App &App) {
   CLI::App *Volume = App.add_subcommand("volume", "Build a firmware volume (volume create)");
-  Volume->require_subcommand(1);
+  Volume->callback([Volume] {
+    if (Volume->get_subcommands().empty())
+      throw UsageError(
+          "volume: give the command: volume create (see pulsetrail volume create --help)");
+  });
   auto A = std::make_shared<VolumeArgs>();
   CLI::App *C = Volume->add_subcommand(
       "create",
