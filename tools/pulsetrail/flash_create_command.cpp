@@ -11,8 +11,7 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
-#include "tools/common/json_style.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/number.h"
 #include "tools/common/output_file.h"
 #include "tools/common/path_text.h"
@@ -71,25 +70,26 @@ void RunFlashCreate(const FlashArgs &A) {
   Outputs.Add("OUT", A.Out, Image);
   Outputs.Commit();
   if (A.Json) {
-    nlohmann::ordered_json J;
-    J["output"] = A.Out;
+    Json J;
+    J["command"] = "flash create";
+    J["path"] = A.Out;
     J["size"] = Image.size();
-    J["flash_base"] = Read.Base;
-    nlohmann::ordered_json Regions = nlohmann::ordered_json::array();
+    J["mapped_at"] = Address{Read.Base};
+    Json Regions = Json::array();
     if (Q.Layout) {
       for (const FlashLayoutRegion &R : *Q.Layout)
-        Regions.push_back({{"name", R.Name}, {"offset", R.Base}, {"size", R.End - R.Base}});
+        Regions.push_back({{"name", R.Name}, {"offset", Offset{R.Base}}, {"size", R.End - R.Base}});
     }
     J["regions"] = Regions;
-    nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
+    Json Volumes = Json::array();
     for (const FlashPart &P : Parts) {
       Volumes.push_back({{"path", P.Source},
-                         {"offset", P.Offset},
-                         {"volume_address", Read.Address(P.Offset)},
+                         {"offset", Offset{P.Offset}},
+                         {"volume_address", Address{Read.Address(P.Offset)}},
                          {"size", P.Bytes.size()}});
     }
     J["volumes"] = Volumes;
-    fmt::print("{}\n", JsonText(StyledJson(J)));
+    fmt::print("{}", JsonDocument(J));
     return;
   }
   fmt::print("pulsetrail flash create: {}: 0x{:X} bytes, mapped at 0x{:08X} (ending at 4 GiB){}\n",

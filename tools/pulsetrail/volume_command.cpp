@@ -12,8 +12,7 @@
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/common/guid.h"
-#include "tools/common/json_style.h"
-#include "tools/common/json_text.h"
+#include "tools/common/json_document.h"
 #include "tools/common/number.h"
 #include "tools/common/output_file.h"
 #include "tools/common/path_text.h"
@@ -143,34 +142,35 @@ VolumeRequest CheckVolume(const VolumeArgs &A) {
 
 void Report(const VolumeArgs &A, const VolumeRequest &Q, const BuiltVolume &V) {
   if (A.Json) {
-    nlohmann::ordered_json J;
-    J["output"] = A.Out;
+    Json J;
+    J["command"] = "volume create";
+    J["path"] = A.Out;
     J["size"] = V.Bytes.size();
-    J["volume_address"] = Q.Spec.Address;
+    J["volume_address"] = Address{Q.Spec.Address};
     J["file_system"] = Q.Spec.Ffs3 ? "FFS3" : "FFS2";
     J["erase_polarity"] = Q.Spec.ErasePolarity ? 1 : 0;
     J["block_size"] = Q.Spec.BlockSize;
     if (Q.Spec.Name) J["name"] = GuidText(*Q.Spec.Name);
-    nlohmann::ordered_json Files = nlohmann::ordered_json::array();
+    Json Files = Json::array();
     for (const PlacedVolumeFile &F : V.Files) {
-      nlohmann::ordered_json Fj{{"path", F.Source},
-                                {"guid", GuidText(F.Name)},
-                                {"type", FileTypeName(F.Type)},
-                                {"ui_name", F.UiName},
-                                {"offset", F.Offset},
-                                {"file_address", Q.Spec.Address + F.Offset},
-                                {"size", F.Size},
-                                {"pad_bytes", F.PadBytes}};
+      Json Fj{{"path", F.Source},
+              {"guid", GuidText(F.Name)},
+              {"type", FileTypeName(F.Type)},
+              {"ui_name", F.UiName},
+              {"offset", Offset{F.Offset}},
+              {"file_address", Address{Q.Spec.Address + F.Offset}},
+              {"size", F.Size},
+              {"pad_bytes", F.PadBytes}};
       if (!F.Depex.empty()) Fj["depex"] = F.Depex;
       if (F.TeHeaderAddress) {
-        Fj["te_header_address"] = *F.TeHeaderAddress;
-        Fj["entry_address"] = *F.EntryAddress;
+        Fj["te_header_address"] = Address{*F.TeHeaderAddress};
+        Fj["entry_address"] = Address{*F.EntryAddress};
       }
       Files.push_back(Fj);
     }
     J["files"] = Files;
     J["free_bytes"] = V.FreeBytes;
-    fmt::print("{}\n", JsonText(StyledJson(J)));
+    fmt::print("{}", JsonDocument(J));
     return;
   }
   fmt::print(
