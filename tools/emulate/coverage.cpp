@@ -1,52 +1,139 @@
 #include "tools/emulate/coverage.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/core.h>
 
-#include "tools/emulate/disasm.h"
+#include "tools/emulate/debug_info.h"
+#include "tools/emulate/symbols.h"
 
 namespace pulsetrail::emu {
 
-ImageCoverage SummarizeCoverage(const LoadedImage &Image, const std::string &Label,
-                                const ExecutionCounts &Counts) {
-  ImageCoverage C;
-  C.Image = Label;
-  auto Bytes = [&](uint32_t Rva, uint32_t Size) {
-    std::vector<uint8_t> Out;
-    uint64_t Offset = uint64_t(Image.ImageBase) + Rva - Image.LoadAddress;
-    for (uint64_t I = 0; I < Size && Offset + I < Image.Bytes.size(); ++I) {
-      Out.push_back(Image.Bytes[Offset + I]);
+uint64_t ExecutionCounts::Executed(uint32_t Address) const {
+  auto It = Instructions.find(Address);
+  return It == Instructions.end() ? 0 : It->second;
+}
+
+uint64_t ExecutionCounts::Stepped(uint32_t From, uint32_t To) const {
+  auto It = Steps.find(uint64_t(From) << 32 | To);
+  return It == Steps.end() ? 0 : It->second;
+}
+
+namespace {
+
+struct Span {
+  uint32_t Start, End;
+};
+
+std::vector<uint8_t> BytesAt(const LoadedImage &Image, uint32_t Address, uint32_t Size) {
+  std::vector<uint8_t> Out;
+  uint64_t Offset = uint64_t(Address) - Image.LoadAddress;
+  for (uint64_t I = 0; I < Size && Offset + I < Image.Bytes.size(); ++I)
+    Out.push_back(Image.Bytes[Offset + I]);
+  return Out;
+}
+
+bool InCode(const LoadedImage &Image, uint32_t Address) {
+  for (const ImageSection &S : Image.Sections) {
+    uint64_t Lo = uint64_t(Image.ImageBase) + S.Rva;
+    if (S.Executable && Address >= Lo && Address < Lo + S.Size) return true;
+  }
+  return false;
+}
+
+// The functions with their address ranges, named.
+std::vector<FunctionCoverage> FunctionsOf(const LoadedImage &Image, const DebugInfo *Debug) {
+  std::vector<FunctionCoverage> Out;
+  if (Debug != nullptr) {
+    for (const DebugFunction &F : Debug->Functions) {
+      if (F.High <= F.Low || !InCode(Image, F.Low)) continue;
+      Out.push_back({F.Name, F.File, F.Line, F.Low - Image.ImageBase, F.High - F.Low});
     }
     return Out;
-  };
+  }
   for (const ImageSection &S : Image.Sections) {
     if (!S.Executable) continue;
-    // Symbols in this section, by address; a name on the section start if
-    // none is there.
-    std::vector<std::pair<uint32_t, std::string>> Starts;
+    // Every symbol ends the one before it; data (constants kept with the
+    // code) is no function.
+    std::map<uint32_t, std::pair<std::string, bool>> Starts;
     for (const auto &[Name, Rva] : Image.Symbols) {
-      if (Rva >= S.Rva && Rva < S.Rva + S.Size) Starts.push_back({Rva, Name});
+      if (Rva >= S.Rva && Rva < S.Rva + S.Size)
+        Starts.emplace(Rva, std::make_pair(ShortName(Name), IsDataName(Name)));
     }
-    std::sort(Starts.begin(), Starts.end());
-    if (Starts.empty() || Starts.front().first != S.Rva) {
-      Starts.insert(
-          Starts.begin(),
-          {S.Rva, Image.Symbols.empty() ? S.Name : S.Name + " (before the first symbol)"});
+    if (Starts.empty() || Starts.begin()->first != S.Rva) {
+      Starts.emplace(
+          S.Rva,
+          std::make_pair(Image.Symbols.empty() ? S.Name : S.Name + " (before the first symbol)",
+                         false));
     }
-    for (size_t I = 0; I < Starts.size(); ++I) {
-      // Two names on one address (aliases): the later one gets the bytes.
-      uint32_t End = I + 1 < Starts.size() ? Starts[I + 1].first : S.Rva + S.Size;
-      FunctionCoverage F{Starts[I].second, Starts[I].first, End - Starts[I].first, 0, 0, 0};
-      uint32_t Base = Image.ImageBase + F.Rva;
-      if (auto It = Counts.find(Base); It != Counts.end() && F.Size != 0) F.Entries = It->second;
-      for (uint32_t A : InstructionStarts(Bytes(F.Rva, F.Size), Base)) {
-        ++F.Instructions;
-        if (Counts.count(A)) ++F.InstructionsRun;
-      }
-      if (F.Size != 0) C.Functions.push_back(F);
+    for (auto It = Starts.begin(); It != Starts.end(); ++It) {
+      auto Next = std::next(It);
+      uint32_t End = Next == Starts.end() ? S.Rva + S.Size : Next->first;
+      if (End > It->first && !It->second.second)
+        Out.push_back({It->second.first, "", 0, It->first, End - It->first});
     }
   }
+  return Out;
+}
+
+}  // namespace
+
+ImageCoverage SummarizeCoverage(const LoadedImage &Image, const std::string &Label,
+                                const std::string &DebugPath, const ExecutionCounts &Counts,
+                                const TransferAt &Transfer) {
+  ImageCoverage C;
+  C.Image = Label;
+  std::optional<DebugInfo> Debug;
+  if (!DebugPath.empty()) Debug = ReadDebugInfo(Image, DebugPath);
+  C.Functions = FunctionsOf(Image, Debug ? &*Debug : nullptr);
+
+  // The steps into each function's start that are calls.
+  std::map<uint32_t, uint64_t> Calls;
+  for (const FunctionCoverage &F : C.Functions) Calls[Image.ImageBase + F.Rva] = 0;
+  for (const auto &[Key, N] : Counts.Steps) {
+    uint32_t From = uint32_t(Key >> 32), To = uint32_t(Key);
+    auto It = Calls.find(To);
+    if (It == Calls.end()) continue;
+    bool IsCall = From == ExecutionCounts::NONE || !InCode(Image, From);
+    if (!IsCall) {
+      ControlTransfer::Type K = Transfer(From).Kind;
+      IsCall = K == ControlTransfer::Call || K == ControlTransfer::Return;
+    }
+    if (IsCall) It->second += N;
+  }
+  for (FunctionCoverage &F : C.Functions) {
+    uint32_t Base = Image.ImageBase + F.Rva;
+    F.Calls = Calls[Base];
+    for (uint32_t A : InstructionStarts(BytesAt(Image, Base, F.Size), Base)) {
+      ++F.Instructions;
+      F.InstructionsRun += Counts.Executed(A) != 0;
+    }
+  }
+  if (!Debug) return C;
+
+  // Lines: each row's code runs from its address to the next row's.
+  std::map<std::pair<std::string, int>, LineCoverage> Lines;
+  const std::vector<LineRow> &Rows = Debug->Lines;
+  for (size_t I = 0; I + 1 < Rows.size(); ++I) {
+    const LineRow &R = Rows[I];
+    if (R.End || Rows[I + 1].Address <= R.Address || !InCode(Image, R.Address)) continue;
+    if (R.Line == 0) continue;  // code the compiler made of no line
+    LineCoverage &L = Lines[{R.File, R.Line}];
+    L.File = R.File;
+    L.Line = R.Line;
+    L.Count = std::max(L.Count, Counts.Executed(R.Address));
+    uint32_t Size = Rows[I + 1].Address - R.Address;
+    std::vector<uint8_t> Bytes = BytesAt(Image, R.Address, Size + 15);
+    for (uint32_t A : InstructionStarts(BytesAt(Image, R.Address, Size), R.Address)) {
+      ControlTransfer T =
+          ControlTransferAt(std::vector<uint8_t>(Bytes.begin() + (A - R.Address), Bytes.end()), A);
+      if (T.Kind != ControlTransfer::ConditionalJump || !T.Target) continue;
+      L.Branches.push_back({Counts.Stepped(A, *T.Target), Counts.Stepped(A, T.Next)});
+    }
+  }
+  for (auto &[Key, L] : Lines) C.Lines.push_back(std::move(L));
   return C;
 }
 
@@ -59,34 +146,84 @@ std::string CoverageText(const std::vector<ImageCoverage> &Images) {
       Total += F.Instructions;
       Run += F.InstructionsRun;
     }
-    Out += fmt::format("{}: {} of {} functions entered, {} of {} instructions executed\n", I.Image,
+    Out += fmt::format("{}: {} of {} functions entered, {} of {} instructions executed", I.Image,
                        Hit, I.Functions.size(), Run, Total);
+    if (!I.Lines.empty()) {
+      size_t LinesRun = 0;
+      for (const LineCoverage &L : I.Lines) LinesRun += L.Count != 0;
+      Out += fmt::format(", {} of {} source lines", LinesRun, I.Lines.size());
+    }
+    Out += "\n";
+    Out += fmt::format("  {:>5}  {:>9} {:>8}  {:<13} {}\n", "", "run", "calls", "rva+size",
+                       "function");
     for (const FunctionCoverage &F : I.Functions) {
-      Out += fmt::format("  {:>5}  {:>4}/{:<4} {:>8}  0x{:05X}+{:<5} {}\n",
+      Out += fmt::format("  {:>5}  {:>4}/{:<4} {:>8}  0x{:05X}+{:<5} {}{}\n",
                          F.InstructionsRun ? "run" : "-", F.InstructionsRun, F.Instructions,
-                         F.Entries, F.Rva, F.Size, F.Name);
+                         F.Calls, F.Rva, F.Size, F.Name,
+                         F.File.empty() ? "" : fmt::format("  ({}:{})", F.File, F.Line));
     }
   }
   return Out;
 }
 
 std::string CoverageLcov(const std::vector<ImageCoverage> &Images) {
-  // No source lines exist for the image; each function's "line" is its
-  // place in address order, which keeps the order of the map.
-  std::string Out;
+  // Grouped by source file across the images (a source built into two
+  // modules is one record, its counts added).
+  struct Record {
+    std::vector<const FunctionCoverage *> Functions;
+    std::map<int, LineCoverage> Lines;
+  };
+  std::map<std::string, Record> Files;
   for (const ImageCoverage &I : Images) {
-    Out += "TN:\nSF:" + I.Image + "\n";
-    for (size_t K = 0; K < I.Functions.size(); ++K) {
-      Out += fmt::format("FN:{},{}\n", K + 1, I.Functions[K].Name);
-    }
-    uint32_t Hit = 0;
+    if (I.Lines.empty()) continue;
     for (const FunctionCoverage &F : I.Functions) {
-      // Entered, or reached some other way (a jump into it): both count.
-      uint64_t N = F.Entries ? F.Entries : (F.InstructionsRun ? 1 : 0);
-      Hit += N != 0;
-      Out += fmt::format("FNDA:{},{}\n", N, F.Name);
+      if (!F.File.empty()) Files[F.File].Functions.push_back(&F);
     }
-    Out += fmt::format("FNF:{}\nFNH:{}\nend_of_record\n", I.Functions.size(), Hit);
+    for (const LineCoverage &L : I.Lines) {
+      LineCoverage &Into = Files[L.File].Lines[L.Line];
+      if (Into.File.empty()) {
+        Into = L;
+        continue;
+      }
+      Into.Count += L.Count;
+      Into.Branches.insert(Into.Branches.end(), L.Branches.begin(), L.Branches.end());
+    }
+  }
+  std::string Out;
+  for (const auto &[File, R] : Files) {
+    Out += "TN:\nSF:" + File + "\n";
+    std::set<std::string> Named;
+    for (const FunctionCoverage *F : R.Functions) {
+      if (Named.insert(F->Name).second) Out += fmt::format("FN:{},{}\n", F->Line, F->Name);
+    }
+    std::map<std::string, uint64_t> Calls;
+    for (const FunctionCoverage *F : R.Functions) Calls[F->Name] += F->Calls;
+    size_t FunctionsHit = 0;
+    for (const auto &[Name, N] : Calls) {
+      Out += fmt::format("FNDA:{},{}\n", N, Name);
+      FunctionsHit += N != 0;
+    }
+    Out += fmt::format("FNF:{}\nFNH:{}\n", Calls.size(), FunctionsHit);
+    size_t BranchesFound = 0, BranchesHit = 0;
+    for (const auto &[Line, L] : R.Lines) {
+      for (size_t B = 0; B < L.Branches.size(); ++B) {
+        for (int Side = 0; Side < 2; ++Side) {
+          uint64_t N = Side == 0 ? L.Branches[B].first : L.Branches[B].second;
+          ++BranchesFound;
+          BranchesHit += N != 0;
+          // "-": the line never ran, so neither way was open.
+          Out += L.Count == 0 ? fmt::format("BRDA:{},{},{},-\n", Line, B, Side)
+                              : fmt::format("BRDA:{},{},{},{}\n", Line, B, Side, N);
+        }
+      }
+    }
+    Out += fmt::format("BRF:{}\nBRH:{}\n", BranchesFound, BranchesHit);
+    size_t LinesHit = 0;
+    for (const auto &[Line, L] : R.Lines) {
+      Out += fmt::format("DA:{},{}\n", Line, L.Count);
+      LinesHit += L.Count != 0;
+    }
+    Out += fmt::format("LF:{}\nLH:{}\nend_of_record\n", R.Lines.size(), LinesHit);
   }
   return Out;
 }

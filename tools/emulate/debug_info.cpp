@@ -131,6 +131,35 @@ DebugInfo ReadDebugInfo(const LoadedImage &Image, const std::string &Path) {
   const uint32_t Shift = uint32_t(Info.Offset);
 
   ReadUnits(Dw.get(), Shift, Path, Info);
+  // The file's function symbols, where the build put those the DWARF of
+  // line tables leaves out (it names only inlined functions).
+  std::vector<DebugFunction> Symbols;
+  for (Elf_Scn *S = elf_nextscn(E, nullptr); S != nullptr; S = elf_nextscn(E, S)) {
+    GElf_Shdr H;
+    if (gelf_getshdr(S, &H) == nullptr || H.sh_type != SHT_SYMTAB || H.sh_entsize == 0) continue;
+    Elf_Data *Data = elf_getdata(S, nullptr);
+    for (size_t I = 0; Data != nullptr && I < H.sh_size / H.sh_entsize; ++I) {
+      GElf_Sym Sym;
+      if (gelf_getsym(Data, int(I), &Sym) == nullptr || GELF_ST_TYPE(Sym.st_info) != STT_FUNC)
+        continue;
+      DebugFunction F;
+      F.Name = Text(elf_strptr(E, H.sh_link, Sym.st_name));
+      F.Low = uint32_t(Sym.st_value) + Shift;
+      F.High = F.Low + uint32_t(Sym.st_size);
+      Symbols.push_back(std::move(F));
+    }
+  }
+  if (!Symbols.empty()) Info.Functions = std::move(Symbols);
+  for (DebugFunction &F : Info.Functions) {
+    if (!F.File.empty()) continue;
+    for (const LineRow &R : Info.Lines) {
+      if (R.Address == F.Low && !R.End) {
+        F.File = R.File;
+        F.Line = R.Line;
+        break;
+      }
+    }
+  }
   std::sort(Info.Functions.begin(), Info.Functions.end(),
             [](const DebugFunction &A, const DebugFunction &B) { return A.Low < B.Low; });
   return Info;

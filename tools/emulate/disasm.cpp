@@ -58,3 +58,31 @@ std::vector<uint32_t> InstructionStarts(const std::vector<uint8_t> &Code, uint32
 }
 
 }  // namespace pulsetrail::emu
+
+namespace pulsetrail::emu {
+
+ControlTransfer ControlTransferAt(const std::vector<uint8_t> &Code, uint32_t Address) {
+  ControlTransfer T;
+  csh Handle;
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, &Handle) != CS_ERR_OK) return T;
+  cs_option(Handle, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_insn *Insn = nullptr;
+  if (cs_disasm(Handle, Code.data(), Code.size(), Address, 1, &Insn) == 1) {
+    T.Next = Address + Insn->size;
+    if (cs_insn_group(Handle, Insn, CS_GRP_CALL)) {
+      T.Kind = ControlTransfer::Call;
+    } else if (cs_insn_group(Handle, Insn, CS_GRP_RET)) {
+      T.Kind = ControlTransfer::Return;
+    } else if (cs_insn_group(Handle, Insn, CS_GRP_JUMP)) {
+      T.Kind = Insn->id == X86_INS_JMP ? ControlTransfer::Jump : ControlTransfer::ConditionalJump;
+    }
+    const cs_x86 &X = Insn->detail->x86;
+    if (T.Kind != ControlTransfer::Other && X.op_count == 1 && X.operands[0].type == X86_OP_IMM)
+      T.Target = uint32_t(X.operands[0].imm);
+    cs_free(Insn, 1);
+  }
+  cs_close(&Handle);
+  return T;
+}
+
+}  // namespace pulsetrail::emu

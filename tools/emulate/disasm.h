@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,20 @@ namespace pulsetrail::emu {
 // an undecodable byte is stepped over. INT3 filler between functions is left
 // out.
 std::vector<uint32_t> InstructionStarts(const std::vector<uint8_t> &Code, uint32_t Address);
+
+}  // namespace pulsetrail::emu
+
+namespace pulsetrail::emu {
+
+// How the instruction at the start of Code (at Address) moves control, for
+// the coverage of calls and branches. Target is set for a direct call or
+// jump; Next is the address of the instruction after it.
+struct ControlTransfer {
+  enum Type : uint8_t { Other, Call, Return, Jump, ConditionalJump };
+  Type Kind = Other;
+  uint32_t Next = 0;
+  std::optional<uint32_t> Target;
+};
+ControlTransfer ControlTransferAt(const std::vector<uint8_t> &Code, uint32_t Address);
 
 }  // namespace pulsetrail::emu

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "tools/common/error.h"
 #include "tools/emulate/gdb_symbols.h"
+#include "tools/emulate/peim_image.h"
 
 namespace pulsetrail {
 
@@ -66,7 +68,7 @@ void BenchTools::Attach(emu::Machine &M) {
     Bridge = Bridges.back().get();
   }
   M.SetCodeObserver([this, Bridge](uint32_t Address) {
-    if (Count) ++Counts[Address];
+    if (Count) Counts.Count(Address);
     return Bridge ? Bridge->OnInstruction(Address) : true;
   });
 }
@@ -79,9 +81,23 @@ void BenchTools::AddCoverage(
     OutputSet &Outputs, const std::string &File,
     const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const {
   if (!Count) return;
+  // A caller may lie in another module than the function it calls.
+  auto Transfer = [&Images](uint32_t Address) {
+    for (const auto &[Label, Image] : Images) {
+      uint64_t Offset = uint64_t(Address) - Image->LoadAddress;
+      if (Address < Image->LoadAddress || Offset >= Image->Bytes.size()) continue;
+      size_t End = std::min<size_t>(Image->Bytes.size(), Offset + 16);
+      return emu::ControlTransferAt(std::vector<uint8_t>(Image->Bytes.begin() + int64_t(Offset),
+                                                         Image->Bytes.begin() + int64_t(End)),
+                                    Address);
+    }
+    return emu::ControlTransfer{};
+  };
   std::vector<emu::ImageCoverage> Summaries;
-  for (const auto &[Label, Image] : Images)
-    Summaries.push_back(emu::SummarizeCoverage(*Image, Label, Counts));
+  for (const auto &[Label, Image] : Images) {
+    Summaries.push_back(
+        emu::SummarizeCoverage(*Image, Label, emu::DebugBeside(Image->MapPath), Counts, Transfer));
+  }
   std::string Text = emu::CoverageText(Summaries), Lcov = emu::CoverageLcov(Summaries);
   Outputs.Add("--coverage", File, std::vector<uint8_t>(Text.begin(), Text.end()));
   Outputs.Add("--coverage (lcov)", File + ".info", std::vector<uint8_t>(Lcov.begin(), Lcov.end()));

@@ -169,32 +169,48 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {
   EXPECT_EQ(GdbPacket("OK"), "$OK#9a");
 }
 
-TEST(Coverage, SummedPerFunctionOfTheMap) {
-  // Two functions: f = push ebp; mov ebp, esp; pop ebp; ret (4 instructions),
-  // g = xor eax, eax; ret (2), then INT3 filler.
+TEST(Coverage, FunctionsCountedByTheCallsIntoThem) {
+  // f = push ebp; mov ebp, esp; pop ebp; ret (4 instructions at 0x10),
+  // g = xor eax, eax; ret (2 at 0x15), h = call f; jmp f (2 at 0x18), then a
+  // table of data and INT3 filler.
   LoadedImage I;
   I.Path = "tiny";
   I.LoadAddress = I.ImageBase = 0x10000;
-  I.Bytes = std::vector<uint8_t>(0x20, 0xCC);
-  const uint8_t Code[] = {0x55, 0x89, 0xE5, 0x5D, 0xC3, 0x31, 0xC0, 0xC3};
+  I.Bytes = std::vector<uint8_t>(0x30, 0xCC);
+  const uint8_t Code[] = {0x55, 0x89, 0xE5, 0x5D, 0xC3, 0x31, 0xC0, 0xC3, 0xE8,
+                          0xF3, 0xFF, 0xFF, 0xFF, 0xEB, 0xF1, 0x01, 0x02};
   std::copy(std::begin(Code), std::end(Code), I.Bytes.begin() + 0x10);
-  I.Sections.push_back({".text", 0x10, 0x10, false, true});
-  I.Sections.push_back({".rdata", 0x0, 0x10, false, false});
-  I.Symbols = {{"f", 0x10}, {"g", 0x15}, {"table", 0x0}};
-  ExecutionCounts Run = {{0x10010, 3}, {0x10011, 3}, {0x10013, 3}, {0x10014, 3}, {0x10017, 1}};
-  ImageCoverage C = SummarizeCoverage(I, "tiny", Run);
-  ASSERT_EQ(C.Functions.size(), 2u);  // the data symbol is not a function
-  EXPECT_EQ(C.Functions[0].Name, "f");
-  EXPECT_EQ(C.Functions[0].Entries, 3u);
-  EXPECT_EQ(C.Functions[0].Instructions, 4u);
-  EXPECT_EQ(C.Functions[0].InstructionsRun, 4u);
-  EXPECT_EQ(C.Functions[1].Entries, 0u);  // reached past its first instruction
-  EXPECT_EQ(C.Functions[1].InstructionsRun, 1u);
-  EXPECT_EQ(CoverageLcov({C}),
-            "TN:\nSF:tiny\nFN:1,f\nFN:2,g\nFNDA:3,f\nFNDA:1,g\nFNF:2\nFNH:2\nend_of_record\n");
-  EXPECT_NE(CoverageText({C}).find("tiny: 2 of 2 functions entered, 5 of 6 instructions executed"),
+  I.Sections.push_back({".text", 0x10, 0x20, false, true});
+  I.Symbols = {{"f", 0x10}, {"g", 0x15}, {"h", 0x18}, {"?TABLE@@3QBEB", 0x1F}};
+  auto Transfer = [&](uint32_t A) {
+    return ControlTransferAt(
+        std::vector<uint8_t>(I.Bytes.begin() + (A - I.LoadAddress), I.Bytes.end()), A);
+  };
+  // h entered from the platform, calls f, jumps back to f's start (a loop,
+  // not a call); g is reached past its first instruction only.
+  ExecutionCounts Run;
+  for (uint32_t A : {0x10018, 0x10010, 0x10011, 0x10013, 0x10014, 0x1001D, 0x10010, 0x10011,
+                     0x10013, 0x10014, 0x10017})
+    Run.Count(A);
+  ImageCoverage C = SummarizeCoverage(I, "tiny", "", Run, Transfer);
+  struct Want {
+    const char *Name;
+    uint64_t Calls;
+    uint32_t Instructions, Run;
+  } const Wanted[] = {{"f", 1, 4, 4}, {"g", 0, 2, 1}, {"h", 1, 2, 2}};
+  ASSERT_EQ(C.Functions.size(), std::size(Wanted));  // the table is not a function
+  for (size_t K = 0; K < std::size(Wanted); ++K) {
+    const FunctionCoverage &F = C.Functions[K];
+    EXPECT_EQ(F.Name, Wanted[K].Name);
+    EXPECT_EQ(F.Calls, Wanted[K].Calls) << F.Name;
+    EXPECT_EQ(F.Instructions, Wanted[K].Instructions) << F.Name;
+    EXPECT_EQ(F.InstructionsRun, Wanted[K].Run) << F.Name;
+  }
+  EXPECT_NE(CoverageText({C}).find("tiny: 3 of 3 functions entered, 7 of 8 instructions executed"),
             std::string::npos)
       << CoverageText({C});
+  // Without source lines there is nothing genhtml could show.
+  EXPECT_EQ(CoverageLcov({C}), "");
 }
 
 }  // namespace
