@@ -89,6 +89,46 @@ std::vector<FlashLayoutRegion> ParseFlashLayout(const std::string &Text) {
   return Out;
 }
 
+FlashLayoutRegion WriteFlashDescriptor(std::vector<uint8_t> &Flash,
+                                       const std::vector<FlashLayoutRegion> &Layout) {
+  const uint64_t Size = Flash.size();
+  const FlashLayoutRegion *Bios = nullptr;
+  for (const FlashLayoutRegion &R : Layout) {
+    if (R.End > Size) {
+      throw Error(
+          fmt::format("--descriptor: region {} 0x{:X}-0x{:X} reaches past the image's 0x{:X} bytes",
+                      R.Name, R.Base, R.End - 1, Size));
+    }
+    if (R.Name == "descriptor" && R.Base != 0)
+      throw Error("--descriptor: the descriptor region starts at offset 0, where it is read");
+    for (const FlashLayoutRegion &O : Layout) {
+      if (&O != &R && R.Base < O.End && O.Base < R.End) {
+        throw Error(fmt::format("--descriptor: regions {} and {} overlap at 0x{:X}", O.Name, R.Name,
+                                std::max(R.Base, O.Base)));
+      }
+    }
+    if (R.Name == "BIOS") Bios = &R;
+  }
+  if (!Bios) throw Error("--descriptor: the layout names no BIOS region, where volumes go");
+  if (Size < REGION_UNIT) throw Error("--descriptor: the image is smaller than the descriptor");
+  Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET, FLASH_DESCRIPTOR_SIGNATURE);
+  Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 4, FLMAP0);
+  Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 8, FLMAP1);
+  Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 12, 0);
+  for (uint64_t At = COMPONENT_SECTION; At < REGION_TABLE; At += 4) Put32(Flash, At, 0);
+  Put32(Flash, UPPER_MAP, 0);
+  for (size_t I = 0; I < std::size(REGIONS); ++I) {
+    uint32_t Register = UNUSED_REGION;
+    for (const FlashLayoutRegion &R : Layout) {
+      if (R.Name == REGIONS[I].Reader) {
+        Register = uint32_t(R.Base / REGION_UNIT) | uint32_t((R.End - 1) / REGION_UNIT) << 16;
+      }
+    }
+    Put32(Flash, REGION_TABLE + 4 * I, Register);
+  }
+  return *Bios;
+}
+
 std::vector<uint8_t> BuildFlashImage(uint64_t Size, const std::vector<FlashPart> &Parts,
                                      const std::optional<std::vector<FlashLayoutRegion>> &Layout) {
   if (Size == 0 || Size % REGION_UNIT != 0 || Size > MAX_FLASH_IMAGE_SIZE) {
@@ -98,41 +138,9 @@ std::vector<uint8_t> BuildFlashImage(uint64_t Size, const std::vector<FlashPart>
   std::vector<uint8_t> Flash(Size, 0xFF);
   uint64_t VolumesFrom = 0, VolumesTo = Size;
   if (Layout) {
-    const FlashLayoutRegion *Bios = nullptr;
-    for (const FlashLayoutRegion &R : *Layout) {
-      if (R.End > Size) {
-        throw Error(fmt::format(
-            "--descriptor: region {} 0x{:X}-0x{:X} reaches past the image's 0x{:X} bytes", R.Name,
-            R.Base, R.End - 1, Size));
-      }
-      if (R.Name == "descriptor" && R.Base != 0)
-        throw Error("--descriptor: the descriptor region starts at offset 0, where it is read");
-      for (const FlashLayoutRegion &O : *Layout) {
-        if (&O != &R && R.Base < O.End && O.Base < R.End) {
-          throw Error(fmt::format("--descriptor: regions {} and {} overlap at 0x{:X}", O.Name,
-                                  R.Name, std::max(R.Base, O.Base)));
-        }
-      }
-      if (R.Name == "BIOS") Bios = &R;
-    }
-    if (!Bios) throw Error("--descriptor: the layout names no BIOS region, where volumes go");
-    VolumesFrom = Bios->Base;
-    VolumesTo = Bios->End;
-    Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET, FLASH_DESCRIPTOR_SIGNATURE);
-    Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 4, FLMAP0);
-    Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 8, FLMAP1);
-    Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 12, 0);
-    for (uint64_t At = COMPONENT_SECTION; At < REGION_TABLE; At += 4) Put32(Flash, At, 0);
-    Put32(Flash, UPPER_MAP, 0);
-    for (size_t I = 0; I < std::size(REGIONS); ++I) {
-      uint32_t Register = UNUSED_REGION;
-      for (const FlashLayoutRegion &R : *Layout) {
-        if (R.Name == REGIONS[I].Reader) {
-          Register = uint32_t(R.Base / REGION_UNIT) | uint32_t((R.End - 1) / REGION_UNIT) << 16;
-        }
-      }
-      Put32(Flash, REGION_TABLE + 4 * I, Register);
-    }
+    const FlashLayoutRegion Bios = WriteFlashDescriptor(Flash, *Layout);
+    VolumesFrom = Bios.Base;
+    VolumesTo = Bios.End;
   }
   for (const FlashPart &P : Parts) {
     const std::string Where = fmt::format("{} at 0x{:X}", P.Source, P.Offset);

@@ -31,6 +31,12 @@ struct FlashLayoutRegion {
 // naming the piece that is wrong.
 std::vector<FlashLayoutRegion> ParseFlashLayout(const std::string &Text);
 
+// Writes the descriptor of Layout (as ParseFlashLayout gives it) into the
+// first 4 KiB of Flash; throws Error for regions that overlap or lie outside
+// Flash. Returns the BIOS region.
+FlashLayoutRegion WriteFlashDescriptor(std::vector<uint8_t> &Flash,
+                                       const std::vector<FlashLayoutRegion> &Layout);
+
 // The image: Size bytes of 0xFF, each part copied to its offset, the
 // descriptor (when Layout is given) written in the first 4 KiB. Refuses
 // parts that overlap each other or the descriptor, reach past Size or are

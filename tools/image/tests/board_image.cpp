@@ -1,12 +1,13 @@
 #include "tools/image/tests/board_image.h"
 
-#include <lzma.h>
-
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "tools/image/bytes.h"
+#include "tools/image/flash_build.h"
+#include "tools/image/lzma.h"
+#include "tools/image/volume_build.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
 #include "tools/image/fv.h"
@@ -41,109 +42,50 @@ std::vector<uint8_t> Section(uint8_t Type, const std::vector<uint8_t> &Data) {
   return S;
 }
 
-std::vector<uint8_t> Lzma(const std::vector<uint8_t> &In) {
-  lzma_options_lzma Options;
-  lzma_lzma_preset(&Options, 6);
-  lzma_stream S = LZMA_STREAM_INIT;
-  if (lzma_alone_encoder(&S, &Options) != LZMA_OK) throw std::runtime_error("lzma encoder");
-  std::vector<uint8_t> Out(In.size() + In.size() / 2 + 4096);
-  S.next_in = In.data();
-  S.avail_in = In.size();
-  S.next_out = Out.data();
-  S.avail_out = Out.size();
-  if (lzma_code(&S, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("lzma encode");
-  Out.resize(Out.size() - S.avail_out);
-  lzma_end(&S);
-  // The alone encoder writes "size unknown"; the firmware form states it.
-  Put64(Out, 5, In.size());
-  return Out;
-}
+std::vector<uint8_t> Lzma(const std::vector<uint8_t> &In) { return CompressLzma(In); }
 
-// A volume laid out file by file at a known address, so each TE image is
-// rebased for the place it lands.
+// The library's volume builder, with the fixture's habits: AddBytes puts a
+// file at the next 8-byte boundary whatever alignment it states (a
+// hand-placed file stays where the test puts it), and Top fills all but
+// Room bytes of the space below the volume-top file with a raw file.
 class VolumeWriter {
  public:
   VolumeWriter(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
                std::optional<Guid> FvName = std::nullopt)
-      : Fs_(FileSystem),
-        Polarity_(Polarity),
-        Address_(Address),
-        Name_(FvName),
-        Bytes_(Length, Polarity ? 0xFF : 0x00) {
-    At_ = FvName ? 96 : 72;
-  }
-  uint64_t At() const { return At_; }
-  uint64_t Address(uint64_t Offset) const { return Address_ + Offset; }
-  bool Polarity() const { return Polarity_; }
+      : B_(Spec(FileSystem, Polarity, Length, Address, FvName)) {}
+  uint64_t At() const { return B_.End(); }
+  uint64_t Address(uint64_t Offset) const { return B_.Address(Offset); }
+  bool Polarity() const { return B_.Spec().ErasePolarity; }
 
-  // A file at the next 8-byte boundary where its data meets DataAlignment,
-  // a pad file in front when it has to move.
   uint64_t Add(const std::function<std::vector<uint8_t>(uint64_t FileAddress)> &Make,
                uint32_t DataAlignment = 1) {
-    uint64_t P = AlignUp(At_, 8);
-    auto Fits = [&](uint64_t Q) { return (Address_ + Q + FFS_HEADER_SIZE) % DataAlignment == 0; };
-    if (!Fits(P)) {
-      uint64_t Q = P + FFS_HEADER_SIZE;
-      while (!Fits(Q)) Q += 8;
-      Place(FixturePadFile(uint32_t(Q - P), Polarity_), P);
-      P = Q;
-    }
-    Place(Make(Address_ + P), P);
-    return P;
+    return B_.Add(Make, DataAlignment, "fixture file");
   }
   uint64_t AddBytes(const std::vector<uint8_t> &File) {
     return Add([&](uint64_t) { return File; });
   }
-  // File at the top; the Room bytes below it a pad file (the free space),
-  // anything below that filled with a raw file.
   void Top(const std::vector<uint8_t> &File, uint64_t Room) {
-    uint64_t P = Bytes_.size() - File.size();
-    uint64_t Start = AlignUp(At_, 8);
     if (Room != 0) {
-      uint64_t Filler = P - Room - Start;
-      Place(RawFileOf(Filler), Start);
-      Start = P - Room;
+      uint64_t Start = AlignUp(At(), 8);
+      AddBytes(RawFileOf(B_.Spec().Size - File.size() - Room - Start));
     }
-    Place(FixturePadFile(uint32_t(P - Start), Polarity_), Start);
-    Place(File, P);
+    B_.AddTop(File, "fixture volume-top file");
   }
   std::function<std::vector<uint8_t>(uint64_t)> RawFileOf;
-  std::vector<uint8_t> Finish() {
-    std::vector<uint8_t> &V = Bytes_;
-    std::fill(V.begin(), V.begin() + 72, 0);
-    std::copy(Fs_.Bytes.begin(), Fs_.Bytes.end(), V.begin() + 16);
-    Put64(V, 32, V.size());
-    Put32(V, 40, FV_SIGNATURE);
-    // Read enabled, memory mapped, alignment 2^4, erase polarity as asked.
-    Put32(V, 44, 0x00000006 | 0x00000400 | (4u << 16) | (Polarity_ ? 0x800u : 0u));
-    Put16(V, 48, 72);
-    Put16(V, 52, Name_ ? 72 : 0);
-    V[55] = 2;
-    Put32(V, 56, uint32_t(V.size() / 0x1000));
-    Put32(V, 60, 0x1000);
-    if (Name_) {
-      std::fill(V.begin() + 72, V.begin() + 96, Polarity_ ? 0xFF : 0x00);
-      std::copy(Name_->Bytes.begin(), Name_->Bytes.end(), V.begin() + 72);
-      Put32(V, 88, 20);
-    }
-    uint16_t Sum = 0;
-    for (size_t I = 0; I < 72; I += 2) Sum = uint16_t(Sum + (V[I] | V[I + 1] << 8));
-    Put16(V, 50, uint16_t(0x10000 - Sum));
-    return V;
-  }
+  std::vector<uint8_t> Finish() { return B_.Finish(); }
 
  private:
-  void Place(const std::vector<uint8_t> &File, uint64_t P) {
-    if (P + File.size() > Bytes_.size()) throw std::runtime_error("fixture volume overflows");
-    std::copy(File.begin(), File.end(), Bytes_.begin() + P);
-    At_ = P + File.size();
+  static VolumeSpec Spec(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
+                         std::optional<Guid> FvName) {
+    VolumeSpec S;
+    S.Ffs3 = FileSystem == FFS3_FILE_SYSTEM_GUID;
+    S.ErasePolarity = Polarity;
+    S.Size = Length;
+    S.Address = Address;
+    S.Name = FvName;
+    return S;
   }
-  Guid Fs_;
-  bool Polarity_;
-  uint64_t Address_;
-  std::optional<Guid> Name_;
-  std::vector<uint8_t> Bytes_;
-  uint64_t At_;
+  VolumeBuilder B_;
 };
 
 std::vector<uint8_t> RawFile(const Guid &Name, uint8_t Type, uint32_t Size, uint8_t Fill,
@@ -256,17 +198,7 @@ std::vector<uint8_t> MakeTinyPe(uint8_t Seed, uint32_t Alignment, bool Strip) {
 }
 
 std::vector<uint8_t> FixturePadFile(uint32_t Size, bool Polarity) {
-  std::vector<uint8_t> Pad(Size, Polarity ? 0xFF : 0x00);
-  std::fill(Pad.begin(), Pad.begin() + FFS_HEADER_SIZE, 0);
-  Pad[18] = FV_FILETYPE_FFS_PAD;
-  Put24(Pad, 20, Size);
-  uint8_t Sum = 0;
-  for (uint32_t I = 0; I < FFS_HEADER_SIZE; ++I) Sum = uint8_t(Sum + Pad[I]);
-  Pad[16] = uint8_t(0x100 - Sum);
-  Pad[17] = FFS_FIXED_CHECKSUM;
-  uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
-  Pad[23] = Polarity ? uint8_t(~State) : State;
-  return Pad;
+  return BuildPadFile(Size, Polarity);
 }
 
 std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName,
@@ -293,16 +225,9 @@ std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName
 
 std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
   std::vector<uint8_t> Flash(BOARD_SIZE, 0xFF);
-  // Descriptor: signature, FLMAP0 with the region table at 0x40; regions
-  // descriptor 0-0xFFF, BIOS 0x800000-0xFFFFFF, ME 0x1000-0x7FFFFF, GbE and
-  // platform data unused.
-  Put32(Flash, 0x10, 0x0FF0A55A);
-  Put32(Flash, 0x14, 0x00040003);
-  Put32(Flash, 0x40, 0x00000000);
-  Put32(Flash, 0x44, 0x0FFF0800);
-  Put32(Flash, 0x48, 0x07FF0001);
-  Put32(Flash, 0x4C, 0x00007FFF);
-  Put32(Flash, 0x50, 0x00007FFF);
+  // Descriptor: regions descriptor 0-0xFFF, BIOS 0x800000-0xFFFFFF, ME
+  // 0x1000-0x7FFFFF, GbE and platform data unused.
+  WriteFlashDescriptor(Flash, ParseFlashLayout("bios=0x800000-0xFFFFFF,me=0x1000-0x7FFFFF"));
   for (size_t I = 0x1000; I < 0x21000; ++I) Flash[I] = uint8_t(I * 13 >> 3);
 
   auto Put = [&](const std::vector<uint8_t> &V, uint64_t At) {
