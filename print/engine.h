@@ -124,8 +124,10 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State);
 // written. A Count of 0 or below writes nothing.
 UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UINT32 CharSize);
 
-// Unaligned 4-byte access for the word-at-a-time copies.
+// Unaligned 4-byte and 2-byte access for the word-at-a-time copies and
+// the line end.
 typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
+typedef UINT16 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT16;
 
 // Copies Count bytes, a word at a time while four or more remain; the last
 // one to three of a copy of four or more go as one more word that overlaps

@@ -100,6 +100,13 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 Ch
     // written as a piece of its own: no directive state, no measuring.
     UINT32 Length;
     Position = LineEndLength(Context, Char, Position, &Length);
+    if (Length == 2 && End - Out >= 2 && Context->OutCharSize == 1) {
+      // The common case, "\r\n" into 1-byte output with room for both,
+      // stored straight away (in count-only mode there is no room).
+      *(UNALIGNED_UINT16 *)Out = '\r' | '\n' << 8;
+      Out += 2;
+      continue;
+    }
     Out = EmitPiece(Context, Out, LINE_END_TEXT, 1, Length);
   }
   return Out;
