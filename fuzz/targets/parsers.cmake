@@ -1,6 +1,7 @@
 # Native fuzz targets for the parsers of the host tools: PE32, TE, FFS,
-# firmware volume, CMOS dump, names and map files. Included by
-# CMakeLists.txt; the libraries' source lists are the main build's own.
+# firmware volume, CMOS dump, names and map files, dependency expressions as
+# text. Included by CMakeLists.txt; the libraries' source lists are the main
+# build's own.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -17,7 +18,7 @@ pt_fuzz_objects(fz_tools64 64 HOSTED ${PT_COMMON_SOURCES} ${PT_IMAGE_SOURCES} ${
 target_link_libraries(fz_tools64 PUBLIC fmt::fmt nlohmann_json::nlohmann_json fz_fingerprint64
                       fz_print64 PkgConfig::LZMA)
 
-foreach(target pe32 te ffs fv cmos_dump names_file map_file)
+foreach(target pe32 te ffs fv cmos_dump names_file map_file depex_text)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_tools64)
 endforeach()
 
