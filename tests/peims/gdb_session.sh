@@ -28,7 +28,10 @@ fail() {
 # until it says where it listens (at most a minute, for a loaded machine):
 # sets PORT, SCRIPT and EMULATOR.
 start() {
-  rm -f "$WORK/run.out" "$WORK/run.err"
+  # The files exist before the emulator starts, so the wait below never
+  # reads one that its redirection has not made yet.
+  : >"$WORK/run.out"
+  : >"$WORK/run.err"
   TMPDIR="$WORK/tmp" "$PT" emulate "$@" --gdb 0 >"$WORK/run.out" 2>"$WORK/run.err" &
   EMULATOR=$!
   PORT=
