@@ -20,6 +20,9 @@ namespace pulsetrail::emu {
 namespace {
 
 constexpr uint32_t MAX_MEMORY_PACKET = 0x800;  // bytes per m/M packet
+// The qSupported reply gives the packet size in hex, as "PacketSize=1000".
+static_assert(GDB_PACKET_SIZE == 0x1000);
+static_assert(2 * MAX_MEMORY_PACKET <= GDB_PACKET_SIZE, "an m reply fits in a packet");
 
 std::string Hex(const uint8_t *P, size_t N) {
   std::string Out;
@@ -248,33 +251,32 @@ void GdbServer::Accept() {
 }
 
 std::optional<std::string> GdbServer::ReadPacket() {
-  auto Byte = [&]() -> std::optional<char> {
-    char C;
-    ssize_t N;
-    do N = ::recv(Client, &C, 1, 0);
-    while (N < 0 && errno == EINTR);
-    if (N != 1) return std::nullopt;
-    return C;
-  };
   while (true) {
-    std::optional<char> C;
-    do {
-      C = Byte();
-      if (!C) return std::nullopt;
-      // A break (0x03) while running is not looked for: the target only
-      // listens at a stop, where it is stopped already.
-    } while (*C != '$');
-    std::string Payload;
-    while ((C = Byte()) && *C != '#') Payload += *C;
-    if (!C) return std::nullopt;
-    auto H = Byte(), L = Byte();
-    if (!H || !L) return std::nullopt;
-    int Sum = Nibble(*H) << 4 | Nibble(*L);
-    if (Sum == GdbChecksum(Payload)) {
-      ::send(Client, "+", 1, MSG_NOSIGNAL);
-      return Payload;
+    if (InAt == InEnd) {
+      ssize_t N;
+      do N = ::recv(Client, In.data(), In.size(), 0);
+      while (N < 0 && errno == EINTR);
+      if (N <= 0) return std::nullopt;
+      InAt = 0;
+      InEnd = size_t(N);
     }
-    ::send(Client, "-", 1, MSG_NOSIGNAL);
+    // A break (0x03) while running is not looked for: the target only
+    // listens at a stop, where it is stopped already.
+    while (InAt < InEnd) {
+      std::optional<GdbFrame> F = Reader.Take(In[InAt++]);
+      if (!F) continue;
+      switch (F->What) {
+        case GdbFrame::Kind::Packet: ::send(Client, "+", 1, MSG_NOSIGNAL); return F->Payload;
+        case GdbFrame::Kind::BadChecksum: ::send(Client, "-", 1, MSG_NOSIGNAL); break;
+        case GdbFrame::Kind::TooLong: {
+          // Taken, and answered with an error: asked again, the client would
+          // only send the same packet.
+          const std::string Refusal = "+" + GdbPacket("E01");
+          ::send(Client, Refusal.data(), Refusal.size(), MSG_NOSIGNAL);
+          break;
+        }
+      }
+    }
   }
 }
 

@@ -5,10 +5,13 @@
 // address; the image itself is never patched.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "tools/emulate/gdb_packet.h"
 
 namespace pulsetrail::emu {
 
@@ -97,8 +100,13 @@ class GdbServer {
   void Killed(int Signal);
 
  private:
+  // The next packet with the right checksum, read through a fixed buffer:
+  // a connection holds at most the buffer and one packet's payload.
   std::optional<std::string> ReadPacket();
   void Send(const std::string &Payload);
+  GdbPacketReader Reader;
+  std::array<uint8_t, 4096> In{};
+  size_t InAt = 0, InEnd = 0;
   int Listener = -1, Client = -1;
   uint16_t BoundPort = 0;
   bool IsConnected = false;
