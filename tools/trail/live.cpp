@@ -2,6 +2,7 @@
 #include "tools/trail/live.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +13,36 @@
 
 #include "platform/cmos.h"
 #include "tools/common/error.h"
+#include "tools/common/file_kind.h"
 
 namespace pulsetrail {
+
+namespace {
+
+// Opens Path without waiting on it (a FIFO put in the place of a driver
+// file would otherwise block until someone writes to it) and keeps it only
+// when it is a regular file or a character device: what the kernel's driver
+// files and /dev/port are. Returns -1 with errno set when open() refuses;
+// -2 with Kind naming what it is when it is something else.
+int OpenRegisterFile(const std::string &Path, int Flags, std::string &Kind, struct stat &St) {
+  int Fd = ::open(Path.c_str(), Flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) return -1;
+  if (::fstat(Fd, &St) != 0 || !(S_ISREG(St.st_mode) || S_ISCHR(St.st_mode))) {
+    Kind = FileKindName(St.st_mode);
+    ::close(Fd);
+    return -2;
+  }
+  return Fd;
+}
+
+// Why a one-byte access at Offset moved no byte: the end of the file, or
+// the system's error.
+std::string ShortAccess(ssize_t Got, uint16_t Offset) {
+  if (Got == 0) return fmt::format("end of file at offset 0x{:X}", Offset);
+  return std::strerror(errno);
+}
+
+}  // namespace
 
 PortOpenError PortOpenFailure(const std::string &Path, int Code) {
   if (Code == ENOENT) {
@@ -34,9 +63,24 @@ PortOpenError PortOpenFailure(const std::string &Path, int Code) {
 DevicePortIo::DevicePortIo(std::string Path) : Path_(std::move(Path)) {
   // Opened for writing as well: selecting a register is a write to the index
   // port.
-  Fd_ = ::open(Path_.c_str(), O_RDWR | O_CLOEXEC);
+  std::string Kind;
+  struct stat St {};
+  Fd_ = OpenRegisterFile(Path_, O_RDWR, Kind, St);
+  if (Fd_ == -2) {
+    throw PortOpenError(
+        fmt::format("{}: is {}, not a port device (a character device)", Path_, Kind), ENODEV);
+  }
   if (Fd_ < 0) {
     throw PortOpenFailure(Path_, errno);
+  }
+  // A file standing in for the device must reach the data port: an index
+  // write past its end would only make it longer.
+  if (S_ISREG(St.st_mode) && St.st_size <= CMOS_EXT_DATA_PORT) {
+    ::close(Fd_);
+    Fd_ = -1;
+    throw PortOpenError(fmt::format("{}: {} bytes, the end of the file comes before port 0x{:02X}",
+                                    Path_, St.st_size, CMOS_EXT_DATA_PORT),
+                        ENODEV);
   }
 }
 
@@ -47,17 +91,19 @@ DevicePortIo::~DevicePortIo() {
 }
 
 void DevicePortIo::Write8(uint16_t Port, uint8_t Value) {
-  if (::pwrite(Fd_, &Value, 1, Port) != 1) {
+  ssize_t Put = ::pwrite(Fd_, &Value, 1, Port);
+  if (Put != 1) {
     throw FileError(Path_, Port,
-                    fmt::format("cannot write port 0x{:02X}: {}", Port, std::strerror(errno)));
+                    fmt::format("cannot write port 0x{:02X}: {}", Port, ShortAccess(Put, Port)));
   }
 }
 
 uint8_t DevicePortIo::Read8(uint16_t Port) {
   uint8_t Value = 0;
-  if (::pread(Fd_, &Value, 1, Port) != 1) {
+  ssize_t Got = ::pread(Fd_, &Value, 1, Port);
+  if (Got != 1) {
     throw FileError(Path_, Port,
-                    fmt::format("cannot read port 0x{:02X}: {}", Port, std::strerror(errno)));
+                    fmt::format("cannot read port 0x{:02X}: {}", Port, ShortAccess(Got, Port)));
   }
   return Value;
 }
@@ -88,7 +134,12 @@ TrailBank ReadSteadyBank(PortIo &Ports) {
 }
 
 std::string ReadDriverBank(const std::string &Path, TrailBank &Bank) {
-  int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string Kind;
+  struct stat St {};
+  int Fd = OpenRegisterFile(Path, O_RDONLY, Kind, St);
+  if (Fd == -2) {
+    return fmt::format("{}: is {}, not the driver's file", Path, Kind);
+  }
   if (Fd < 0) {
     int Code = errno;
     if (Code == ENOENT || Code == ENOTDIR) {

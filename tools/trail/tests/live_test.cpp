@@ -2,6 +2,7 @@
 // and the refusals.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -251,6 +252,40 @@ TEST_F(LiveRead, FallsBackOrRefusesSayingWhy) {
       EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
       EXPECT_NE(std::string(E.what()).find("Read a saved dump with --cmos FILE"),
                 std::string::npos);
+    }
+  }
+}
+
+// Files that are not what they stand for: a FIFO is refused at once rather
+// than waited on, and an empty file ends as an empty file.
+TEST_F(LiveRead, OddFilesEndAtOnceSayingWhatTheyAre) {
+  const std::string Fifo = Path("fifo"), Empty = Path("empty");
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  std::ofstream(Empty).close();
+  const struct {
+    const char *Name;
+    std::string DriverFile, PortDevice;
+    std::string Message;
+  } Cases[] = {
+      {"driver file a FIFO", Fifo, Path("no-port"),
+       Fifo + ": is a FIFO (named pipe), not the driver's file"},
+      {"driver file empty", Empty, Path("no-port"), Empty + ": 0 bytes, no register at all"},
+      {"port device a FIFO", Path("a"), Fifo,
+       "the ports: " + Fifo + ": is a FIFO (named pipe), not a port device"},
+      {"port device empty", Path("a"), Empty,
+       "the ports: " + Empty + ": 0 bytes, the end of the file comes before port 0x73"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    LiveSources Sources;
+    Sources.DriverFiles = {Case.DriverFile};
+    Sources.PortDevice = Case.PortDevice;
+    try {
+      ReadLiveTrail(Sources, true);
+      ADD_FAILURE() << "read";
+    } catch (const Error &E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+      EXPECT_EQ(std::string(E.what()).find("No such file"), std::string::npos) << E.what();
     }
   }
 }
