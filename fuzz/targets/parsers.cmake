@@ -29,3 +29,25 @@ pt_fuzz_objects(fz_dispatch64 64 HOSTED
   ${PT_ROOT}/tools/emulate/flash_layout.cpp ${PT_ROOT}/tools/emulate/peim_image.cpp)
 target_link_libraries(fz_dispatch64 PUBLIC fz_tools64)
 pt_fuzzer(fuzz_dispatch_volume 64 dispatch_volume.cpp LIBS fz_dispatch64)
+
+# The flash edits on the images the input carries, the PEIMs they insert
+# made by the tests' own PE builder.
+pt_fuzz_objects(fz_board64 64 HOSTED UNTRACED ${PT_ROOT}/tools/image/tests/board_image.cpp)
+target_link_libraries(fz_board64 PUBLIC fz_tools64)
+pt_fuzzer(fuzz_flash_edit 64 flash_edit.cpp LIBS fz_board64)
+
+# The live reader's files.
+pt_fuzzer(fuzz_live_file 64 live_file.cpp LIBS fz_tools64)
+
+# The emulator's parts that need no machine: the GDB packet layer, the PEI
+# services over plain memory, the coverage writers.
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+pt_fuzz_objects(fz_host_emulate64 64 HOSTED
+  ${PT_ROOT}/tools/emulate/gdb_packet.cpp ${PT_ROOT}/tools/emulate/gdb_remote.cpp
+  ${PT_ROOT}/tools/emulate/pei_services.cpp ${PT_ROOT}/tools/emulate/hob_list.cpp
+  ${PT_ROOT}/tools/emulate/ppi_database.cpp ${PT_ROOT}/tools/emulate/coverage.cpp
+  ${PT_ROOT}/tools/emulate/disasm.cpp)
+target_link_libraries(fz_host_emulate64 PUBLIC fz_tools64 PkgConfig::CAPSTONE)
+foreach(target gdb_packet pei_services lcov)
+  pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_host_emulate64)
+endforeach()

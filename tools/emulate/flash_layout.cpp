@@ -57,6 +57,14 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
                     "input; expected a volume or a flash image holding volumes");
   }
   L.LoneVolume = Flash.LoneVolume;
+  // The machine maps the whole input; bytes after a BIOS region that ends
+  // at 4 GiB would lie beyond it.
+  if (Flash.Base + Bytes.size() > TOP_OF_4GIB) {
+    throw FileError(Path, 0,
+                    fmt::format("placed at 0x{:08X}, its 0x{:X} bytes reach past 4 GiB (the "
+                                "BIOS region ends 0x{:X} bytes before the image does)",
+                                Flash.Base, Bytes.size(), Flash.Base + Bytes.size() - TOP_OF_4GIB));
+  }
   L.Base = uint32_t(Flash.Base);
   if (uint64_t(L.Base) < PE32_LOAD_AREA_SIZE) {
     throw FileError(

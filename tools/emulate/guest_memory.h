@@ -67,7 +67,8 @@ class RegionMemory : public GuestMemory {
   // Host access regardless of Writable, for setting up read-only contents.
   void Load(uint32_t Address, const std::vector<uint8_t> &Data) {
     Region *R = Find(Address, static_cast<uint32_t>(Data.size()));
-    if (R) std::memcpy(R->Bytes.data() + (Address - Base(Address)), Data.data(), Data.size());
+    if (R && !Data.empty())
+      std::memcpy(R->Bytes.data() + (Address - Base(Address)), Data.data(), Data.size());
   }
 
  private:

@@ -339,4 +339,96 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
 
 std::vector<uint8_t> FixtureLzma(const std::vector<uint8_t> &In) { return Lzma(In); }
 
+namespace {
+
+// A PEI volume of Length bytes at Address: the core and two PEIMs as TE
+// images rebased where they sit, a pad, a raw file, free space and the
+// volume-top file.
+std::vector<uint8_t> SmallPeiVolume(uint64_t Length, uint64_t Address) {
+  VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, Length, Address);
+  auto Peim = [&](const Guid &Name, const char *Ui, uint8_t Seed, uint8_t Type) {
+    V.Add(
+        [&](uint64_t A) {
+          std::vector<uint8_t> F = FixturePeimFile(Name, Ui, MakeTinyPe(Seed), A, true);
+          if (Type != FV_FILETYPE_PEIM) {
+            F[18] = Type;
+            F[16] = uint8_t(F[16] + FV_FILETYPE_PEIM - Type);
+          }
+          return F;
+        },
+        16);
+  };
+  Peim(BOARD_PEI_CORE, "PeiCore", 1, FV_FILETYPE_PEI_CORE);
+  V.AddBytes(FixturePadFile(0x40, true));
+  Peim(BOARD_PLATFORM_PEIM, "PlatformPei", 2, FV_FILETYPE_PEIM);
+  V.AddBytes(RawFile(Numbered(0x30), FV_FILETYPE_RAW, 0x30, 0x44, true));
+  std::vector<uint8_t> Reset(36, 0x90);
+  Reset[36 - 16] = 0xE9;
+  Put32(Reset, 36 - 15, uint32_t(-0x400));
+  V.Top(BuildFfsFile(VTF_GUID, FV_FILETYPE_SECURITY_CORE, 0, {{EFI_SECTION_RAW, Reset}}, true), 0);
+  return V.Finish();
+}
+
+}  // namespace
+
+std::vector<SeedImage> BuildSeedImages() {
+  std::vector<SeedImage> Out;
+  {
+    VolumeWriter V(FFS3_FILE_SYSTEM_GUID, false, 0x1000, 0xFFFFF000, BOARD_DATA_VOLUME_NAME);
+    V.AddBytes(RawFile(Numbered(1), FV_FILETYPE_RAW, 0x234, 0x11, false));
+    V.AddBytes(RawFile(Numbered(2), FV_FILETYPE_FREEFORM, 0x80, 0x22, false));
+    V.AddBytes(RawFile(Numbered(3), FV_FILETYPE_RAW, 77, 0x33, false));
+    Out.push_back({"ffs3-data.fv", V.Finish()});
+  }
+  {
+    VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, 0x1000, 0xFFFFF000);
+    std::vector<uint8_t> Inner = Section(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, NestedVolume(0, false));
+    std::vector<uint8_t> Packed = Lzma(Inner);
+    std::vector<uint8_t> Guided(20 + Packed.size(), 0);
+    std::copy(LZMA_GUID.Bytes.begin(), LZMA_GUID.Bytes.end(), Guided.begin());
+    Put16(Guided, 16, 24);
+    Put16(Guided, 18, 0x01);
+    std::copy(Packed.begin(), Packed.end(), Guided.begin() + 20);
+    V.AddBytes(BuildFfsFile(Numbered(0x10), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                            {{EFI_SECTION_GUID_DEFINED, Guided}}, true));
+    std::vector<uint8_t> Raw = Section(EFI_SECTION_RAW, std::vector<uint8_t>(40, 0x5A));
+    std::vector<uint8_t> NotCompressed(5 + Raw.size(), 0);
+    Put32(NotCompressed, 0, uint32_t(Raw.size()));
+    std::copy(Raw.begin(), Raw.end(), NotCompressed.begin() + 5);
+    V.AddBytes(BuildFfsFile(Numbered(0x12), FV_FILETYPE_FREEFORM, 0,
+                            {{EFI_SECTION_COMPRESSION, NotCompressed}}, true));
+    Out.push_back({"lzma.fv", V.Finish()});
+  }
+  {
+    const uint64_t Address = 0xFFFFB000;
+    VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, 0x5000, Address);
+    V.Add(
+        [&](uint64_t A) {
+          uint64_t InnerAt = A + FFS_HEADER_SIZE + 0x1C + 4;
+          return BuildFfsFile(Numbered(0x11), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 16,
+                              {{EFI_SECTION_RAW, std::vector<uint8_t>(0x18, 0)},
+                               {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, NestedVolume(InnerAt, true)}},
+                              true);
+        },
+        16);
+    Out.push_back({"nested.fv", V.Finish()});
+  }
+  Out.push_back({"pei.fv", SmallPeiVolume(0x2000, 0xFFFFE000)});
+  {
+    // Descriptor region 0-0xFFF, BIOS 0x1000-0x3FFF holding the PEI volume.
+    std::vector<uint8_t> Flash(0x1000, 0xFF);
+    Put32(Flash, 0x10, 0x0FF0A55A);
+    Put32(Flash, 0x14, 0x00040003);
+    Put32(Flash, 0x40, 0x00000000);
+    Put32(Flash, 0x44, 0x00030001);
+    Put32(Flash, 0x48, 0x00007FFF);
+    Put32(Flash, 0x4C, 0x00007FFF);
+    Put32(Flash, 0x50, 0x00007FFF);
+    std::vector<uint8_t> Pei = SmallPeiVolume(0x3000, 0xFFFFD000);
+    Flash.insert(Flash.end(), Pei.begin(), Pei.end());
+    Out.push_back({"descriptor.bin", Flash});
+  }
+  return Out;
+}
+
 }  // namespace pulsetrail::test

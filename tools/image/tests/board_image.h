@@ -72,3 +72,19 @@ std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName
                                      bool ErasePolarity);
 
 }  // namespace pulsetrail::test
+
+namespace pulsetrail::test {
+
+// Small images of the kinds the board holds, for seeding the fuzzers (a
+// few KiB each): name and bytes.
+struct SeedImage {
+  std::string Name;
+  std::vector<uint8_t> Bytes;
+};
+// An FFS3 volume of erase polarity 0 with an extended header; an LZMA
+// section around a volume image; an uncompressed nested volume holding a
+// PEIM; a PEI volume (core, PEIMs, pads, free space, volume-top file); a
+// flash image with a descriptor whose BIOS region holds a PEI volume.
+std::vector<SeedImage> BuildSeedImages();
+
+}  // namespace pulsetrail::test
