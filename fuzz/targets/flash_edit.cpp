@@ -43,9 +43,14 @@ void CheckEdit(const FlashImage &Before, const EditResult &R) {
   if (New.size() != Old.size()) fuzz::Broken("the edit changed the image's size", "");
   if (R.Volume >= Before.Volumes.size()) fuzz::Broken("the edit names no volume of the image", "");
   const VolumeNode &V = Before.Volumes[R.Volume];
-  if (R.ChangedStart > R.ChangedEnd || R.ChangedStart < V.Offset ||
-      R.ChangedEnd > V.Offset + V.Length) {
-    fuzz::Broken("the range written lies outside its volume", "");
+  // An edit may change nothing (the file was there already, byte for byte).
+  if (R.ChangedStart > R.ChangedEnd ||
+      (R.ChangedStart < R.ChangedEnd &&
+       (R.ChangedStart < V.Offset || R.ChangedEnd > V.Offset + V.Length))) {
+    fuzz::Broken("the range written lies outside its volume",
+                 std::to_string(R.ChangedStart) + "-" + std::to_string(R.ChangedEnd) + " volume " +
+                     std::to_string(R.Volume) + " at " + std::to_string(V.Offset) + "+" +
+                     std::to_string(V.Length));
   }
   for (size_t I = 0; I < Old.size(); ++I) {
     if ((I < R.ChangedStart || I >= R.ChangedEnd) && Old[I] != New[I]) {
