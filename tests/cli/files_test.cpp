@@ -49,6 +49,12 @@ struct Folder {
     fs::create_directory(Files / "folder");
     fs::create_symlink("fifo", Files / "link-to-fifo");
     fs::create_hard_link(Files / "input.efi", Files / "input-hard.efi");
+    Put("linked.te", "old");
+    fs::create_hard_link(Files / "linked.te", Files / "linked-too.te");
+    Put("cmos-linked.bin", Bank);
+    fs::create_hard_link(Files / "cmos-linked.bin", Files / "cmos-linked-too.bin");
+    fs::copy_file(Files / "image.fv", Files / "edited.fv");
+    fs::create_hard_link(Files / "edited.fv", Files / "edited-hard.fv");
     // Sparse: only their sizes are large.
     Sparse("huge.fv", (64 << 20) + 1);
     Sparse("huge-cmos.bin", 2ull << 30);
@@ -157,6 +163,18 @@ const Row Rows[] = {
      {"pack", "@input.efi", "--ffs", "@new.ffs", "--fv-out", "@input.map"},
      "@input.map",
      SAME},
+    {"pack_te_with_another_hard_link",
+     {"pack", "@input.efi", "--te", "@linked.te"},
+     "@linked.te",
+     "has 1 other hard link, which would keep the old contents"},
+    {"emulate_cmos_with_another_hard_link",
+     {"emulate", "--image", "@image.fv", "--mode", "s3", "--cmos", "@cmos-linked.bin"},
+     "@cmos-linked.bin",
+     "has 1 other hard link"},
+    {"remove_output_a_hard_link_to_the_image",
+     {"remove", "@edited.fv", "PulseTrail", "-o", "@edited-hard.fv"},
+     "@edited-hard.fv",
+     "has 1 other hard link"},
     {"pack_te_read_only",
      {"pack", "@input.efi", "--te", "@read-only.te"},
      "@read-only.te",
@@ -273,6 +291,23 @@ TEST(OutputFiles, ReplaceTheTargetOfALinkAndKeepItsMode) {
   EXPECT_EQ(Slurp(F.Files / "kept/old.te").substr(0, 2), "VZ");
   EXPECT_EQ(fs::status(F.Files / "kept/state.bin").permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(F.Files / "kept/old.te").permissions(), fs::perms(0640));
+}
+
+// --break-links: the output named becomes a file of its own with the new
+// contents; its other names keep the old ones.
+TEST(OutputFiles, BreakLinksWritesANewFileAndLeavesTheOtherNames) {
+  const Folder F;
+  fs::copy_file(F.Files / "image.fv", F.Files / "board.fv");
+  fs::create_hard_link(F.Files / "board.fv", F.Files / "board-link.fv");
+  const std::string Before = Slurp(F.Files / "board.fv");
+  const Outcome O = RunTool({"remove", F.Expand("@board.fv"), "PulseTrail", "-o",
+                             F.Expand("@board-link.fv"), "--break-links"},
+                            F.Root);
+  ASSERT_TRUE(O.Exited && O.Status == 0) << O.Err;
+  EXPECT_EQ(Slurp(F.Files / "board.fv"), Before);
+  EXPECT_NE(Slurp(F.Files / "board-link.fv"), Before);
+  EXPECT_EQ(fs::hard_link_count(F.Files / "board.fv"), 1u);
+  EXPECT_EQ(fs::hard_link_count(F.Files / "board-link.fv"), 1u);
 }
 
 // Runs at once on the same outputs each write through a temporary file of

@@ -1,6 +1,7 @@
-// kill -9 at random moments while `emulate --cmos` and `pack` run: every
-// output must afterwards be its old or its new contents, whole, and the
-// next complete run must leave no temporary file behind.
+// kill -9 at random moments while `emulate --cmos`, `pack` and `remove`
+// run: every output must afterwards be its old or its new contents, whole,
+// and the next complete run of any command writing into the same folder
+// must leave no temporary file behind.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,39 @@ TEST(KillDuringRun, PackOutputsAreEachOldOrNewAndWhole) {
   }
   CompleteRun(Args(S / "work", "Beta"), S.Root);
   EXPECT_EQ(Temporaries(S / "work"), std::set<std::string>{});
+}
+
+// An edit of a 32 MiB flash image, killed while it reads, works or writes;
+// after each kill another command (pack, of another output) writes into
+// the same folder, and no temporary file of any run may be left there.
+TEST(KillDuringRun, AnEditLeavesNoTemporaryOnceAnyCommandWritesInItsFolder) {
+  const Scratch S;
+  fs::create_directory(S / "work");
+  {
+    std::string Flash(32u << 20, '\xFF');
+    const std::string Volume = Slurp(PT_FIRMWARE_DIR "/pulsetrail.fv");
+    // Where its TE image runs: 1 MiB below the top of the 4 GiB space.
+    Flash.replace(Flash.size() - 0x100000, Volume.size(), Volume);
+    Put(S / "work/board.bin", Flash);
+  }
+  fs::copy_file(PT_FIRMWARE_DIR "/pulsetrail.efi", S / "input.efi");
+  const std::vector<std::string> Edit = {"remove", (S / "work/board.bin").string(), "PulseTrail",
+                                         "-o", (S / "work/edited.bin").string()};
+  const std::vector<std::string> Other = {"pack", (S / "input.efi").string(), "--te",
+                                          (S / "work/other.te").string()};
+  const double Longest = CompleteRun(Edit, S.Root);
+  const std::string Edited = Slurp(S / "work/edited.bin");
+  std::mt19937 Rng = Random();
+  std::uniform_real_distribution<double> Moment(0, Longest * 1.2);
+  for (int K = 0; K < KILLS / 4; ++K) {
+    fs::remove(S / "work/edited.bin");
+    KilledRun(Edit, S.Root, Moment(Rng));
+    if (fs::exists(S / "work/edited.bin")) {
+      ASSERT_EQ(Slurp(S / "work/edited.bin"), Edited) << "kill " << K << ": not whole";
+    }
+    CompleteRun(Other, S.Root);
+    ASSERT_EQ(Temporaries(S / "work"), std::set<std::string>{}) << "kill " << K;
+  }
 }
 
 }  // namespace

@@ -156,11 +156,12 @@ TEST(PowerCutDumps, ReaderShowsIntactRecordsAndFlagsClearedOnes) {
 }
 
 // The fault-injection table: consecutive cut points with the same outcome
-// share a row.
+// share a row. Written to the build folder, and the copy the reliability
+// page carries must be the same, so that the page says what the code does.
 TEST(PowerCutDumps, WritesTheTable) {
   const Manifest &M = Dumps();
   const NameTable T = Names(M);
-  std::ofstream Out(PT_POWERLOSS_TABLE);
+  std::ostringstream Out;
   for (const ScenarioInfo &S : M.Scenarios) {
     Out << "\n#### " << S.Summary << ": " << S.Writes << " CMOS writes\n\n"
         << "| Writes landed | Last write landed | Archived boots after the next boot, oldest first "
@@ -196,7 +197,15 @@ TEST(PowerCutDumps, WritesTheTable) {
       Out << "| " << Range << " | " << Write << " | " << G.Archived << " | " << G.Reader << " |\n";
     }
   }
-  EXPECT_TRUE(Out.good());
+  const std::string Table = Out.str();
+  std::ofstream(PT_POWERLOSS_TABLE) << Table;
+  std::ifstream PageFile(PT_RELIABILITY_PAGE);
+  const std::string Page((std::istreambuf_iterator<char>(PageFile)),
+                         std::istreambuf_iterator<char>());
+  ASSERT_FALSE(Page.empty()) << PT_RELIABILITY_PAGE;
+  EXPECT_NE(Page.find(Table), std::string::npos)
+      << "the power-cut tables of " << PT_RELIABILITY_PAGE << " are not the ones the cuts give; "
+      << "paste " << PT_POWERLOSS_TABLE << " in their place";
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <memory>
 
 #include <fmt/core.h>
@@ -25,7 +29,13 @@ namespace fs = std::filesystem;
 
 // As the kernel's own limit on links followed in one lookup.
 constexpr int MAX_LINK_HOPS = 40;
-// Room in a 255-byte file name for ".tmp-XXXXXX" after the base name.
+// Every temporary file the tools name starts with this and ends with
+// ".tmp-" and six letters or digits: ".pulsetrail-state.bin.tmp-Ab12Cd".
+constexpr std::string_view TEMP_PREFIX = ".pulsetrail-";
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr size_t TEMP_LETTERS = 6;
+// Room in a 255-byte file name for the prefix and ".tmp-XXXXXX" around the
+// base name.
 constexpr size_t MAX_TEMP_BASE = 200;
 
 std::string Errno(int Err) { return std::strerror(Err); }
@@ -61,19 +71,31 @@ std::string FolderOf(const std::string &Resolved) {
 std::string TempPrefix(const std::string &Resolved) {
   std::string Base = fs::path(Resolved).filename().string();
   if (Base.size() > MAX_TEMP_BASE) Base.resize(MAX_TEMP_BASE);
-  return Base + ".tmp-";
+  return std::string(TEMP_PREFIX) + Base + std::string(TEMP_MARK);
 }
 
-// Removes temporary files that runs killed while writing Resolved left
-// behind. A writer holds an exclusive lock on its temporary file until the
-// rename, and the kernel drops it when the process dies however it dies, so
-// a temporary file whose lock can be taken belongs to no one.
-void RemoveAbandonedTemporaries(const std::string &Folder, const std::string &Prefix) {
+bool IsTemporaryName(const std::string &Name) {
+  const size_t Tail = TEMP_MARK.size() + TEMP_LETTERS;
+  if (Name.size() < TEMP_PREFIX.size() + Tail || Name.compare(0, TEMP_PREFIX.size(), TEMP_PREFIX))
+    return false;
+  if (Name.compare(Name.size() - Tail, TEMP_MARK.size(), TEMP_MARK) != 0) return false;
+  for (size_t I = Name.size() - TEMP_LETTERS; I < Name.size(); ++I) {
+    if (!std::isalnum(static_cast<unsigned char>(Name[I]))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that runs killed while writing into Folder
+// left behind, whichever output they were for. A writer holds an exclusive
+// lock on its temporary file until the rename, and the kernel drops it when
+// the process dies however it dies, so a temporary file whose lock can be
+// taken belongs to no one.
+void RemoveAbandonedTemporaries(const std::string &Folder) {
   std::unique_ptr<DIR, int (*)(DIR *)> D(::opendir(Folder.c_str()), ::closedir);
   if (!D) return;
   while (const dirent *E = ::readdir(D.get())) {
     std::string Name = E->d_name;
-    if (Name.size() != Prefix.size() + 6 || Name.compare(0, Prefix.size(), Prefix) != 0) continue;
+    if (!IsTemporaryName(Name)) continue;
     std::string Path = (fs::path(Folder) / Name).string();
     int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (Fd < 0) continue;
@@ -88,6 +110,19 @@ void RemoveAbandonedTemporaries(const std::string &Folder, const std::string &Pr
   }
 }
 
+// Six letters and digits for a temporary file's name.
+std::string RandomLetters() {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char Raw[TEMP_LETTERS];
+  if (::getrandom(Raw, sizeof Raw, 0) != static_cast<ssize_t>(sizeof Raw)) {
+    for (size_t I = 0; I < sizeof Raw; ++I) Raw[I] = static_cast<unsigned char>(::rand());
+  }
+  std::string Out;
+  for (unsigned char C : Raw) Out += ALPHABET[C % (sizeof ALPHABET - 1)];
+  return Out;
+}
+
 mode_t CurrentUmask() {
   mode_t Mask = ::umask(0);
   ::umask(Mask);
@@ -96,10 +131,16 @@ mode_t CurrentUmask() {
 
 // One output on its way: written and synced in a temporary file, then
 // renamed into place. Destroyed before the rename, it removes the temporary.
+//
+// Where the file system offers them the temporary file has no name while it
+// is written (O_TMPFILE), so a run killed then leaves nothing at all; it is
+// linked under a temporary name only at the commit, for the rename. A named
+// temporary file that a killed run left is removed by the next write into
+// the same folder.
 class PendingFile {
  public:
   // Checks what is at Path; nothing is created yet.
-  explicit PendingFile(const std::string &Path);
+  PendingFile(const std::string &Path, bool BreakLinks);
   // Writes Data to the temporary file and syncs it.
   void Write(const std::vector<uint8_t> &Data);
   void Commit();
@@ -113,14 +154,17 @@ class PendingFile {
  private:
   Error Fail(const std::string &What) const { return Error(fmt::format("{}: {}", Shown, What)); }
   void CreateTemporary();
+  bool CreateUnnamed();
+  void Name();
 
   std::string Shown, Target, Folder, Temp;
   int Fd = -1;
+  bool Unnamed = false;  // not linked yet
   bool Exists = false;
   struct stat Old {};
 };
 
-PendingFile::PendingFile(const std::string &Path) : Shown(PathText(Path)) {
+PendingFile::PendingFile(const std::string &Path, bool BreakLinks) : Shown(PathText(Path)) {
   Target = ResolveLinks(Path);
   Folder = FolderOf(Target);
   if (::lstat(Target.c_str(), &Old) == 0) {
@@ -130,6 +174,15 @@ PendingFile::PendingFile(const std::string &Path) : Shown(PathText(Path)) {
                              FileKindName(Old.st_mode)));
     if (::access(Target.c_str(), W_OK) != 0)
       throw Fail(fmt::format("cannot write: {}", Errno(errno)));
+    // The new contents go to a new file renamed over this one; its other
+    // names would keep the old contents without anyone being told.
+    if (Old.st_nlink > 1 && !BreakLinks) {
+      const auto Others = Old.st_nlink - 1;
+      throw Fail(fmt::format(
+          "has {} other hard link{}, which would keep the old contents; nothing was written "
+          "(--break-links writes it as a new file, leaving the other{} as they are)",
+          Others, Others == 1 ? "" : "s", Others == 1 ? "" : "s"));
+    }
   } else if (errno != ENOENT) {
     throw Fail(fmt::format("cannot write: {}", Errno(errno)));
   }
@@ -137,7 +190,7 @@ PendingFile::PendingFile(const std::string &Path) : Shown(PathText(Path)) {
 
 void PendingFile::Write(const std::vector<uint8_t> &Data) {
   const mode_t Mode = Exists ? Old.st_mode & 07777 : 0666 & ~CurrentUmask();
-  RemoveAbandonedTemporaries(Folder, TempPrefix(Target));
+  RemoveAbandonedTemporaries(Folder);
   CreateTemporary();
   // The owner first: changing it clears the set-user-ID and set-group-ID bits.
   if (Exists && (Old.st_uid != ::geteuid() || Old.st_gid != ::getegid())) {
@@ -155,7 +208,27 @@ void PendingFile::Write(const std::vector<uint8_t> &Data) {
   if (::fsync(Fd) != 0) throw Fail(fmt::format("cannot write: {}", Errno(errno)));
 }
 
+// An unnamed file in the folder, locked. False where the file system or
+// the kernel offers none, or it could not be linked later (no /proc).
+bool PendingFile::CreateUnnamed() {
+#ifdef O_TMPFILE
+  if (::access("/proc/self/fd", X_OK) != 0) return false;
+  int NewFd = ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (NewFd < 0) return false;
+  if (::flock(NewFd, LOCK_EX) != 0) {
+    ::close(NewFd);
+    return false;
+  }
+  Fd = NewFd;
+  Unnamed = true;
+  return true;
+#else
+  return false;
+#endif
+}
+
 void PendingFile::CreateTemporary() {
+  if (CreateUnnamed()) return;
   const std::string Template = (fs::path(Folder) / TempPrefix(Target)).string() + "XXXXXX";
   for (int Attempt = 0; Attempt < 8; ++Attempt) {
     std::string Name = Template;
@@ -181,7 +254,24 @@ void PendingFile::CreateTemporary() {
   throw Fail("cannot write: no temporary file could be kept in its folder");
 }
 
+// Gives the unnamed file its temporary name, still locked, for the rename.
+void PendingFile::Name() {
+  const std::string Self = fmt::format("/proc/self/fd/{}", Fd);
+  const std::string Base = (fs::path(Folder) / TempPrefix(Target)).string();
+  for (int Attempt = 0; Attempt < 8; ++Attempt) {
+    std::string Candidate = Base + RandomLetters();
+    if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, Candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      Temp = Candidate;
+      Unnamed = false;
+      return;
+    }
+    if (errno != EEXIST) throw Fail(fmt::format("cannot write: {}", Errno(errno)));
+  }
+  throw Fail("cannot write: no temporary name could be had in its folder");
+}
+
 void PendingFile::Commit() {
+  if (Unnamed) Name();
   if (::rename(Temp.c_str(), Target.c_str()) != 0)
     throw Fail(fmt::format("cannot replace: {}", Errno(errno)));
   Temp.clear();
@@ -248,7 +338,8 @@ void OutputSet::Commit() {
   }
   // Every path checked before any temporary file is made, then every one written.
   std::vector<std::unique_ptr<PendingFile>> Pending;
-  for (const Output &O : Outputs) Pending.push_back(std::make_unique<PendingFile>(O.Path));
+  for (const Output &O : Outputs)
+    Pending.push_back(std::make_unique<PendingFile>(O.Path, LinksBroken));
   for (size_t I = 0; I < Pending.size(); ++I) Pending[I]->Write(Outputs[I].Data);
   for (size_t I = 0; I < Pending.size(); ++I) {
     try {
@@ -265,8 +356,8 @@ void OutputSet::Commit() {
   Outputs.clear();
 }
 
-void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data) {
-  PendingFile File(Path);
+void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data, bool BreakLinks) {
+  PendingFile File(Path, BreakLinks);
   File.Write(Data);
   File.Commit();
 }

@@ -15,13 +15,19 @@ namespace pulsetrail {
 //  - a symbolic link is followed, and its target replaced;
 //  - anything there that is not a regular file (a directory, FIFO, device)
 //    is refused and left alone, as is a file the user may not write;
+//  - a file with other hard links is refused unless BreakLinks: it is
+//    replaced by a new file, and the other names would keep the old
+//    contents;
 //  - a replaced file keeps its permissions (and, where allowed, its owner);
-//  - the data goes to a temporary file of a unique name in the same folder,
-//    is synced to disk, renamed over Path, and the folder synced after it;
-//  - the temporary file is removed on every failure; one left by a killed
-//    run is removed by the next write to the same path.
+//  - the data goes to a temporary file in the same folder (unnamed where
+//    the file system allows, else ".pulsetrail-NAME.tmp-XXXXXX"), is synced
+//    to disk, renamed over Path, and the folder synced after it;
+//  - the temporary file is removed on every failure; a named one left by a
+//    killed run (whose lock no process holds any more) is removed by the
+//    next write into the same folder, for whichever output it was.
 // Errors name Path, never the temporary file.
-void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data);
+void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data,
+                     bool BreakLinks = false);
 
 // What a path names, to tell whether two paths are the same file: the
 // device and inode of an existing file (so hard links and symbolic links
@@ -50,6 +56,9 @@ class OutputSet {
   void Commit();
 
   bool Empty() const { return Outputs.empty(); }
+  // Outputs with other hard links are written as new files (--break-links)
+  // rather than refused.
+  void BreakLinks(bool Break) { LinksBroken = Break; }
 
  private:
   struct Input {
@@ -62,6 +71,7 @@ class OutputSet {
   };
   std::vector<Input> Inputs;
   std::vector<Output> Outputs;
+  bool LinksBroken = false;
 };
 
 }  // namespace pulsetrail

@@ -162,6 +162,17 @@ bool PhaseRan(const PeiRunResult &R) {
   return true;
 }
 
+bool ModuleDamaged(const PeiRunResult &R) {
+  for (const FlashModule &M : R.Layout.Modules) {
+    if (!M.Problem.empty()) return true;
+    if (M.File.Depex && EvaluateDepex(*M.File.Depex, [](const Guid &) { return false; }).Result ==
+                            DepexVerdict::Kind::Malformed) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   const FlashLayout &L = R.Layout;
   const MachineConfig &Cfg = Info.Options->Config;

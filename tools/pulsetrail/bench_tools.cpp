@@ -17,7 +17,8 @@ namespace pulsetrail {
 
 BenchTools::BenchTools(std::optional<uint16_t> Port, const std::string &SymbolsPath, bool CountThem,
                        const std::vector<const emu::LoadedImage *> &Images,
-                       const std::vector<std::pair<std::string, std::string>> &Inputs)
+                       const std::vector<std::pair<std::string, std::string>> &Inputs,
+                       bool BreakLinks)
     : Count(CountThem) {
   if (!Port) return;
   // Without --gdb-symbols the files go into a folder of this run's own,
@@ -40,6 +41,7 @@ BenchTools::BenchTools(std::optional<uint16_t> Port, const std::string &SymbolsP
       emu::GdbSymbols(Images, Absolute.parent_path().string(), Absolute.filename().string());
   // Written before the run, for the debugger to read; never over an input.
   OutputSet Early;
+  Early.BreakLinks(BreakLinks);
   for (const auto &[What, Path] : Inputs) Early.AddInput(What, Path);
   Early.Add("--gdb-symbols", Script, std::vector<uint8_t>(Set.Script.begin(), Set.Script.end()));
   for (auto &[Name, Bytes] : Set.Files)

@@ -26,7 +26,8 @@ class BenchTools {
   // for GDB to connect.
   BenchTools(std::optional<uint16_t> Port, const std::string &Symbols, bool Count,
              const std::vector<const emu::LoadedImage *> &Images,
-             const std::vector<std::pair<std::string, std::string>> &Inputs);
+             const std::vector<std::pair<std::string, std::string>> &Inputs,
+             bool BreakLinks = false);
   ~BenchTools();
   BenchTools(const BenchTools &) = delete;
   BenchTools &operator=(const BenchTools &) = delete;

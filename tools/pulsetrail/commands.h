@@ -23,6 +23,10 @@ void RegisterFlashCreateCommand(CLI::App &App);
 
 // Refuses an option that was given with an empty value: an empty value
 // never stands for "not given". Expected says what the value should be.
+// --break-links, on every command that writes files: an output with other
+// hard links is written as a new file instead of being refused.
+void AddBreakLinksFlag(CLI::App *Command, bool &BreakLinks);
+
 void RequireValue(const CLI::Option *Option, const std::string &Value,
                   std::string_view Expected = "a file name");
 void RequireValues(const CLI::Option *Option, const std::vector<std::string> &Values,

@@ -58,6 +58,7 @@ struct EmulateOptions {
   bool Trace = false;
   bool Json = false;
   bool Quiet = false;
+  bool BreakLinks = false;
   CLI::Option *FileOption = nullptr, *MapOption = nullptr;
   // A PEI phase (--dispatch) and what only it takes; the debugger and the
   // coverage count go with either kind of run.
@@ -87,6 +88,7 @@ struct EmulateRequest {
   bool Trace = false, Json = false, Quiet = false;
   std::optional<uint16_t> GdbPort;
   std::string GdbSymbols, Coverage;
+  bool BreakLinks = false;
   std::optional<DispatchRequest> Dispatch;
 };
 
@@ -154,6 +156,7 @@ EmulateRequest Check(const EmulateOptions &O) {
     throw UsageError("--gdb-symbols goes with --gdb");
   R.GdbSymbols = O.GdbSymbols;
   R.Coverage = O.Coverage;
+  R.BreakLinks = O.BreakLinks;
   if (O.Dispatch) {
     if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven ||
         O.MapOption->count() > 0 || O.BootsOption->count() > 0) {
@@ -170,6 +173,7 @@ EmulateRequest Check(const EmulateOptions &O) {
     D.GdbPort = R.GdbPort;
     D.GdbSymbols = R.GdbSymbols;
     D.Coverage = R.Coverage;
+    D.BreakLinks = R.BreakLinks;
     emu::PeiRunOptions &P = D.Options;
     P.Config = R.Config;
     P.Config.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x00;
@@ -366,7 +370,7 @@ void Run(const EmulateRequest &Request) {
   if (std::filesystem::is_regular_file(MapPathFor(ImagePath), MapEc)) {
     Inputs.push_back({"the image's map", MapPathFor(ImagePath)});
   }
-  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), {&Image}, Inputs);
+  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), {&Image}, Inputs, R.BreakLinks);
   if (Tools.Active()) R.Config.Attach = [&](emu::Machine &M) { Tools.Attach(M); };
   std::vector<emu::BootOutcome> Boots = emu::RunBoots(Image, R.Config, R.Plans, Cmos);
   R.Config.Attach = nullptr;
@@ -394,6 +398,7 @@ void Run(const EmulateRequest &Request) {
   const std::string Shown =
       R.Json ? JsonDocument(emu::RunJson(Report)) : emu::FormatRunText(Report);
   OutputSet Outputs;
+  Outputs.BreakLinks(R.BreakLinks);
   Outputs.AddInput("the image", ImagePath);
   std::error_code Ec;
   if (std::filesystem::is_regular_file(MapPathFor(ImagePath), Ec)) {
@@ -486,6 +491,7 @@ void RegisterEmulateCommand(CLI::App &App) {
           ->type_name("TICKS");
   Sub->add_flag("--trace", O->Trace, "List every hardware access in order with its virtual time");
   Sub->add_flag("--json", O->Json, "Print the run as JSON");
+  AddBreakLinksFlag(Sub, O->BreakLinks);
   Sub->add_flag("--quiet", O->Quiet,
                 "No progress line on stderr (it is shown, on a terminal only, once a run takes "
                 "over a second)");

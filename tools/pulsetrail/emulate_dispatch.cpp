@@ -51,7 +51,7 @@ void RunDispatch(const DispatchRequest &R) {
     if (M.Problem.empty()) Images.push_back(&M.Image);
     if (!M.MapPath.empty()) Inputs.push_back({"the map of " + M.File.Label(), M.MapPath});
   }
-  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), Images, Inputs);
+  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), Images, Inputs, R.BreakLinks);
   O.Attach = [&](emu::Machine &M) { Tools.Attach(M); };
 
   emu::PeiRunResult Result = emu::RunPeiPhase(std::move(Layout), O);
@@ -67,6 +67,7 @@ void RunDispatch(const DispatchRequest &R) {
   const std::string Shown =
       R.Json ? JsonDocument(emu::PeiRunJson(Result, Info)) : emu::PeiRunText(Result, Info);
   OutputSet Outputs;
+  Outputs.BreakLinks(R.BreakLinks);
   Outputs.AddInput("the image", Path);
   for (const emu::FlashModule &M : Result.Layout.Modules) {
     if (!M.MapPath.empty()) Outputs.AddInput("the map of " + M.File.Label(), M.MapPath);
@@ -82,7 +83,8 @@ void RunDispatch(const DispatchRequest &R) {
   Tools.AddCoverage(Outputs, R.Coverage, Covered);
   Outputs.Commit();
   fmt::print("{}", Shown);
-  if (!Ran) throw ExitStatus{1};
+  // A hang or a fault, or a module that could not run for its damage.
+  if (!Ran || emu::ModuleDamaged(Result)) throw ExitStatus{1};
 }
 
 }  // namespace pulsetrail

@@ -21,10 +21,11 @@ struct DispatchRequest {
   std::string GdbSymbols;  // ELF symbol file to write for the debugger
   std::string Coverage;    // text report; the lcov tracefile goes to Coverage + ".info"
   bool Trace = false, Json = false;
+  bool BreakLinks = false;  // outputs with other hard links written as new files
 };
 
 // Runs the phase and prints its report; throws ExitStatus{1} when a module
-// faulted or hung.
+// faulted or hung, or could not run for its damage.
 void RunDispatch(const DispatchRequest &R);
 
 }  // namespace pulsetrail

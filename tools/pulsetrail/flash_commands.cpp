@@ -31,7 +31,7 @@ struct EditArgs {
   FlashOptions Flash;
   std::string Guid, UiName;
   CLI::Option *GuidOption = nullptr, *NameOption = nullptr;
-  bool Move = false, Json = false;
+  bool Move = false, Json = false, BreakLinks = false;
   // extract
   std::string Section, Rebase;
   CLI::Option *SectionOption = nullptr, *RebaseOption = nullptr;
@@ -48,6 +48,7 @@ void AddCommon(CLI::App *C, EditArgs &A, const char *SecondName, const char *Sec
   A.Flash.AddVolume(C);
   A.Flash.AddFlashBase(C);
   C->add_flag("--json", A.Json, "Print what was done as JSON");
+  AddBreakLinksFlag(C, A.BreakLinks);
 }
 
 PeimInput ReadInput(const EditArgs &A) {
@@ -72,6 +73,7 @@ PeimInput ReadInput(const EditArgs &A) {
 // is never replaced.
 void WriteOutputs(const EditArgs &A, const std::vector<uint8_t> &Image, bool WithMap) {
   OutputSet Outputs;
+  Outputs.BreakLinks(A.BreakLinks);
   Outputs.AddInput("the PEIM", A.Second);
   Outputs.Add("-o", A.Out, Image);
   if (WithMap) {
@@ -175,6 +177,7 @@ void RunExtract(const EditArgs &A) {
   FlashImage I = A.Flash.Read(A.Image);
   std::vector<uint8_t> Bytes = ExtractFromImage(I, A.Second, Part, Type, Rebase, Choice);
   OutputSet Outputs;
+  Outputs.BreakLinks(A.BreakLinks);
   Outputs.AddInput("the image", A.Image);
   Outputs.Add("-o", A.Out, Bytes);
   // pulsetrail's module taken out keeps its link map beside it (the one
@@ -267,6 +270,7 @@ void RegisterFlashCommands(CLI::App &App) {
       FlashImage I = A->Flash.Read(A->Image);
       EditResult R = RemoveFile(I, A->Second, Choice);
       OutputSet Outputs;
+      Outputs.BreakLinks(A->BreakLinks);
       Outputs.Add("-o", A->Out, R.Image);
       Outputs.Commit();
       Report("remove", *A, I, R, false);

@@ -39,6 +39,7 @@ struct PackArgs {
   std::string Depex;
   CLI::Option *DepexOption = nullptr;
   bool Json = false;
+  bool BreakLinks = false;
 };
 
 std::string Beside(const std::string &Input, const char *Extension) {
@@ -51,7 +52,8 @@ std::string Beside(const std::string &Input, const char *Extension) {
 // and never over the input's own map).
 class PackOutputs {
  public:
-  explicit PackOutputs(const std::string &Input) : MapIn(MapPathFor(Input)) {
+  PackOutputs(const std::string &Input, bool BreakLinks) : MapIn(MapPathFor(Input)) {
+    Set.BreakLinks(BreakLinks);
     Set.AddInput("the input", Input);
     std::error_code Ec;
     if (std::filesystem::is_regular_file(MapIn, Ec)) {
@@ -133,7 +135,7 @@ void RunPack(const PackArgs &A) {
   const std::string DepexShown = DepexText(DecodeDepex(Q.Depex, DepexKind::Pei));
 
   const TeImage &Te = R.Te;
-  PackOutputs Outputs(A.Input);
+  PackOutputs Outputs(A.Input, A.BreakLinks);
   Outputs.Add("the TE image", TeOut, Te.Bytes);
   Outputs.Add("the FFS file", FfsOut, R.Ffs);
   Outputs.Add("the volume", FvOut, R.Fv);
@@ -244,6 +246,7 @@ void RegisterPackCommand(CLI::App &App) {
            "names (default: TRUE)")
           ->type_name("EXPR");
   C->add_flag("--json", Args->Json, "Print what was written as JSON");
+  AddBreakLinksFlag(C, Args->BreakLinks);
   C->callback([Args] { RunPack(*Args); });
 }
 

@@ -49,6 +49,7 @@ std::string RunTrail(const TrailOptions &Options) {
     LiveTrail Live = ReadLiveTrail(Options.Sources, ::geteuid() == 0);
     if (!Options.SaveFile.empty()) {
       OutputSet Save;
+      Save.BreakLinks(Options.BreakLinks);
       for (const auto &Path : Options.NamesFiles) Save.AddInput("--names", Path);
       for (const auto &Path : Options.Volumes) Save.AddInput("--fv", Path);
       Save.Add("--save", Options.SaveFile,
@@ -116,6 +117,7 @@ void RegisterTrailCommand(CLI::App &App) {
           ->allow_extra_args(false)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   Command->add_flag("--json", Options->Json, "Print the report as JSON");
+  AddBreakLinksFlag(Command, Options->BreakLinks);
   Command->callback([=] {
     CheckingUsage([&] {
       if (Dump->count() > 0 && Cmos->count() > 0) {

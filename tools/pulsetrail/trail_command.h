@@ -17,6 +17,7 @@ struct TrailOptions {
   std::vector<std::string> NamesFiles;  // --names
   std::vector<std::string> Volumes;     // --fv
   bool Json = false;                    // --json
+  bool BreakLinks = false;              // --break-links
 };
 
 // What the command prints on success; throws Error when nothing could be

@@ -203,25 +203,70 @@ TEST_F(Files, WriteFollowsSymbolicLinks) {
   EXPECT_EQ(Text(At("real/later.bin")), "made");
 }
 
+// Temporaries that killed runs left, of this output or any other in the
+// folder, go with the next write there; those of a writer still at work
+// (it holds the lock) and files the tools did not name stay.
 TEST_F(Files, AbandonedTemporariesAreRemovedAndLiveOnesKept) {
   Put("state.bin", "old");
-  Put("state.bin.tmp-Ab12Cd", "left by a killed run");
-  Put("state.bin.tmp-short", "not ours: five characters");
-  Put("other.bin.tmp-Ab12Cd", "another file's");
+  const struct {
+    const char *Name;
+    bool Removed;
+  } Rows[] = {
+      {".pulsetrail-state.bin.tmp-Ab12Cd", true},
+      {".pulsetrail-other.svg.tmp-Zz09aa", true},  // another output's
+      {".pulsetrail-.tmp-000000", true},           // an empty base name
+      {".pulsetrail-state.bin.tmp-short", false},  // five letters: not a name the tools give
+      {".pulsetrail-state.bin.tmp-Ab12C!", false},
+      {"state.bin.tmp-Ab12Cd", false},  // no prefix: another program's
+      {"pulsetrail-state.bin.tmp-Ab12Cd", false},
+  };
+  for (const auto &R : Rows) Put(R.Name, "left behind");
+  fs::create_directory(At(".pulsetrail-dir.tmp-Ab12Cd"));  // not a regular file
   // A writer at work holds the lock on its temporary file.
-  const std::string Live = Put("state.bin.tmp-Live01", "being written");
+  const std::string Live = Put(".pulsetrail-state.bin.tmp-Live01", "being written");
   int Held = ::open(Live.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(Held, LOCK_EX), 0);
-  WriteFileAtomic(At("state.bin"), Bytes("new"));
-  EXPECT_EQ(Text(At("state.bin")), "new");
-  EXPECT_FALSE(fs::exists(At("state.bin.tmp-Ab12Cd")));
+  WriteFileAtomic(At("new.bin"), Bytes("new"));
+  EXPECT_EQ(Text(At("new.bin")), "new");
+  for (const auto &R : Rows) EXPECT_EQ(!fs::exists(At(R.Name)), R.Removed) << R.Name;
   EXPECT_TRUE(fs::exists(Live));
-  EXPECT_TRUE(fs::exists(At("state.bin.tmp-short")));
-  EXPECT_TRUE(fs::exists(At("other.bin.tmp-Ab12Cd")));
+  EXPECT_TRUE(fs::is_directory(At(".pulsetrail-dir.tmp-Ab12Cd")));
   ::close(Held);
   WriteFileAtomic(At("state.bin"), Bytes("newer"));
   EXPECT_FALSE(fs::exists(Live));
-  EXPECT_EQ(Snapshot().size(), 3u);  // state.bin and the two that are not its temporaries
+  EXPECT_EQ(Text(At("state.bin")), "newer");
+}
+
+// An output with other hard links: refused, every name keeping the old
+// contents; with BreakLinks written as a new file, the others left alone.
+TEST_F(Files, HardLinkedOutputsAreRefusedUnlessLinksMayBreak) {
+  Put("out.te", "old");
+  fs::create_hard_link(At("out.te"), At("other.te"));
+  fs::create_hard_link(At("out.te"), At("third.te"));
+  fs::create_symlink("out.te", At("link.te"));
+  for (const char *Name : {"out.te", "link.te"}) {
+    SCOPED_TRACE(Name);
+    ExpectRefused([&] { WriteFileAtomic(At(Name), Bytes("new")); }, At(Name),
+                  "has 2 other hard links, which would keep the old contents; nothing was "
+                  "written (--break-links");
+    ExpectRefused(
+        [&] {
+          OutputSet Set;
+          Set.Add("--te", At("fresh.te"), Bytes("new"));
+          Set.Add("--ffs", At(Name), Bytes("new"));
+          Set.Commit();
+        },
+        At(Name), "other hard links");
+    EXPECT_FALSE(fs::exists(At("fresh.te"))) << "written although another output was refused";
+  }
+  OutputSet Set;
+  Set.BreakLinks(true);
+  Set.Add("--te", At("out.te"), Bytes("new"));
+  Set.Commit();
+  EXPECT_EQ(Text(At("out.te")), "new");
+  EXPECT_EQ(Text(At("other.te")), "old");
+  EXPECT_EQ(Text(At("third.te")), "old");
+  EXPECT_EQ(fs::hard_link_count(At("out.te")), 1u);
 }
 
 TEST_F(Files, OutputSetRefusesOutputsNamingTheSameFile) {

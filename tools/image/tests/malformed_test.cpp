@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <fmt/core.h>
+
 #include "tools/image/tests/fixtures.h"
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
@@ -245,14 +247,26 @@ TEST(Malformed, EveryDamagedFileIsRefusedNamingOffsetAndField) {
 
 // Every prefix of each file is refused or read without reaching past it
 // (run under the sanitizers, an overread shows); none crashes.
-TEST(Malformed, EveryTruncationOfTheBuiltFilesIsHandled) {
+// Every cut of the built files is found out: refused with one line naming
+// the file, or, where inspect walks what there is (volumes), described with
+// the damage counted. A cut that read as a whole file would be a reader
+// trusting a length it never checked; one read past the end shows under
+// the sanitizer build.
+TEST(Malformed, EveryTruncationOfTheBuiltFilesIsFoundOut) {
+  const char *Names[] = {"PE32", "TE", "FFS", "FV"};
   for (Source S : {Source::Pe, Source::Te, Source::Ffs, Source::Fv}) {
     const Bytes &Full = Original(S);
     for (size_t Size = 0; Size < Full.size(); Size += (Size < 512 ? 1 : 61)) {
+      SCOPED_TRACE(fmt::format("{} cut to {} of {} bytes", Names[int(S)], Size, Full.size()));
       Bytes Cut(Full.begin(), Full.begin() + Size);
       try {
-        DescribeImageFile(Cut, "cut");
-      } catch (const Error &) {
+        const Json D = DescribeImageFile(Cut, "cut");
+        ASSERT_TRUE(D.contains("errors")) << "described as a whole file: " << D.dump();
+        EXPECT_GT(D["errors"].get<uint64_t>(), 0u) << D.dump();
+      } catch (const Error &E) {
+        const std::string M = E.what();
+        EXPECT_EQ(M.rfind("cut: ", 0), 0u) << M;
+        EXPECT_EQ(M.find('\n'), std::string::npos) << M;
       }
     }
   }

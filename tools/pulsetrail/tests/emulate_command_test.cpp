@@ -14,6 +14,11 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/guid.h"
+#include "tools/common/output_file.h"
+#include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/tests/board_image.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/trail/decode.h"
 
@@ -221,6 +226,47 @@ TEST_F(EmulateCommand, MessagesThatAreNotUtf8StayValidJsonAndKeepTheirBytes) {
             "PD \xC3\xA9"
             "eset\r\n");
   EXPECT_EQ(Step["messages_hex"][0], "504420E9657365740D0A");
+}
+
+// A PEI phase in which a module could not run for its damage ends with
+// status 1 (damage found), never 0.
+TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
+  const uint64_t Base = 0xFFFFE000, FirstFile = Base + 0x48;
+  const struct {
+    const char *Label;
+    uint8_t DepexFirst;  // the first byte of the expression (TRUE END as built)
+    uint64_t BuiltFor;   // the address the TE image is rebased for
+    int Status;
+    const char *Says;
+  } Rows[] = {
+      {"sound", DEPEX_TRUE, FirstFile, 0, "returned"},
+      {"depex malformed", DEPEX_AND, FirstFile, 1, "AND needs two values"},
+      {"depex of an unknown opcode", 0x77, FirstFile, 1, "offset 0x64: dependency expression"},
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE(R.Label);
+    const std::vector<uint8_t> File0 =
+        test::FixturePeimFile(GuidFromText("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), "Damaged",
+                              test::MakeTinyPe(7), R.BuiltFor, true);
+    std::vector<uint8_t> File = File0;
+    // The expression is the first section's contents; the data checksum
+    // follows the byte changed.
+    File[FFS_HEADER_SIZE + 4] = R.DepexFirst;
+    File[17] = uint8_t(File[17] - (R.DepexFirst - DEPEX_TRUE));
+    std::vector<uint8_t> Volume = BuildFirmwareVolume({File}, nullptr);
+    const std::string Path = (Dir / (std::string(R.Label) + ".fv")).string();
+    WriteFileAtomic(Path, Volume);
+    int Status = -1;
+    std::string Out;
+    try {
+      Out = Emulate({"--dispatch", "--image", Path}, &Status);
+    } catch (const Error &E) {
+      Status = 1;  // as the program ends on an error
+      Out = E.what();
+    }
+    EXPECT_EQ(Status, R.Status) << Out;
+    EXPECT_NE(Out.find(R.Says), std::string::npos) << Out;
+  }
 }
 
 TEST_F(EmulateCommand, BadInputEndsInAClearError) {
