@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets that read volumes and flash
 // images, and of the targets whose inputs are built for their harness
-// (flash edits, PEI services, GDB packets, the live reader, lcov), from the
+// (flash edits, PEI services, GDB packets, the live reader), from the
 // project's own builders: an FFS3 volume, LZMA and nested content, a PEI
 // volume, a flash image with a descriptor, and damaged copies of each.
 //   write_seeds CORPUS_DIR      (fuzz/corpus; existing seeds of these names are replaced)
@@ -107,12 +107,6 @@ int main(int Argc, char **Argv) {
   Write(Corpus / "live_file", "driver-upper-bank", Driver);
   Write(Corpus / "live_file", "driver-lower-bank", Bytes(Driver.begin(), Driver.begin() + 114));
   Write(Corpus / "live_file", "port-stand-in", Bytes(0x80, 0x01));
-  // lcov: two images of a few functions (name length, bytes, counts).
-  Write(Corpus / "lcov", "two-images",
-        Bytes{5,    'h', 'e', 'l', 'l',  'o',  2,    4,    'm',  'a',  'i',  'n',  0,    0x10,
-              0x20, 1,   5,   10,  8,    4,    'l',  'o',  'o',  'p',  0,    0x30, 0x10, 0,
-              4,    2,   6,   'o', 't',  'h',  'e',  'r',  'f',  1,    3,    'a',  ',',  'b',
-              1,    0,   8,   8,   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 3,    3});
   for (const auto &S : Images) std::printf("%-16s %6zu bytes\n", S.Name.c_str(), S.Bytes.size());
   return 0;
 }

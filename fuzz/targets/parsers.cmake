@@ -39,15 +39,13 @@ pt_fuzzer(fuzz_flash_edit 64 flash_edit.cpp LIBS fz_board64)
 # The live reader's files.
 pt_fuzzer(fuzz_live_file 64 live_file.cpp LIBS fz_tools64)
 
-# The emulator's parts that need no machine: the GDB packet layer, the PEI
-# services over plain memory, the coverage writers.
-pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+# The emulator's parts that need no machine: the GDB packet layer and the
+# PEI services over plain memory.
 pt_fuzz_objects(fz_host_emulate64 64 HOSTED
   ${PT_ROOT}/tools/emulate/gdb_packet.cpp ${PT_ROOT}/tools/emulate/gdb_remote.cpp
   ${PT_ROOT}/tools/emulate/pei_services.cpp ${PT_ROOT}/tools/emulate/hob_list.cpp
-  ${PT_ROOT}/tools/emulate/ppi_database.cpp ${PT_ROOT}/tools/emulate/coverage.cpp
-  ${PT_ROOT}/tools/emulate/disasm.cpp)
-target_link_libraries(fz_host_emulate64 PUBLIC fz_tools64 PkgConfig::CAPSTONE)
-foreach(target gdb_packet pei_services lcov)
+  ${PT_ROOT}/tools/emulate/ppi_database.cpp)
+target_link_libraries(fz_host_emulate64 PUBLIC fz_tools64)
+foreach(target gdb_packet pei_services)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_host_emulate64)
 endforeach()
