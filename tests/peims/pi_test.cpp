@@ -3,6 +3,8 @@
 // the declarations give for it, good arguments and refused ones alike.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "tools/emulate/pei_run.h"
 
 namespace pulsetrail::emu {
@@ -96,6 +98,61 @@ TEST(PiServices, EveryCallReturnsTheStatusTheDeclarationsGive) {
         << C.Service << " with " << C.What << ": " << Calls[I]->Detail;
   }
   EXPECT_TRUE(R.Phase.Unsupported.empty());
+}
+
+TEST(PiInterfaces, CpuIoAndPciConfigurationReachTheDeviceMap) {
+  PeiRunOptions O;
+  O.Ports = {ParsePortSpec("0x80=post")};
+  O.Mmio = {{0xFED00000, 0x1000, MmioRole::Log}};
+  PciDeviceSpec Lpc;
+  Lpc.Device = 0x1F;
+  Lpc.Config.assign(PCI_EXPRESS_CONFIG_SIZE, 0);
+  const uint8_t Identity[4] = {0x34, 0x12, 0x78, 0x56}, Extended[4] = {0x0D, 0xF0, 0xFE, 0xCA};
+  std::copy(Identity, Identity + 4, Lpc.Config.begin());
+  std::copy(Extended, Extended + 4, Lpc.Config.begin() + 0x100);
+  PciDeviceSpec Logged;
+  Logged.Device = 2;
+  Logged.LogOnly = true;
+  O.Pci = {Lpc, Logged};
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_IO_FV, O);
+  ASSERT_EQ(R.Dispatch.Steps.size(), 1u);
+  const EntryRun &Run = R.Dispatch.Steps[0].Run;
+  ASSERT_EQ(Run.How, EntryRun::End::Returned) << Run.Detail;
+  EXPECT_EQ(Run.Status, 0u) << "iocheck's check " << (Run.Status & 0xFF) << " failed";
+
+  std::vector<uint8_t> Post;
+  std::vector<std::string> Pci, Mmio;
+  for (const DeviceEvent &D : R.Devices) {
+    const bool Write =
+        D.What == DeviceEvent::Kind::PciWrite || D.What == DeviceEvent::Kind::MmioWrite;
+    const std::string Access =
+        fmt::format("{} 0x{:X} {} 0x{:X}", Write ? "write" : "read", D.Address, D.Size, D.Value);
+    if (D.What == DeviceEvent::Kind::PostCode) Post.push_back(uint8_t(D.Value));
+    if (D.What == DeviceEvent::Kind::PciRead || D.What == DeviceEvent::Kind::PciWrite)
+      Pci.push_back(Access);
+    if (D.What == DeviceEvent::Kind::MmioRead || D.What == DeviceEvent::Kind::MmioWrite)
+      Mmio.push_back(Access);
+  }
+  // The vendor ID's low byte as the PPI read it and as the ports did.
+  EXPECT_EQ(Post, (std::vector<uint8_t>{0x11, 0x12, 0x13, 0x34, 0x34}));
+  // Every configuration cycle of a named function, as bus/device/function
+  // and register; the empty slot at 01:00.0 leaves none.
+  const uint32_t Lpc12 = 0x1F << 15, Slot2 = 2 << 15;
+  EXPECT_EQ(Pci, (std::vector<std::string>{
+                     fmt::format("read 0x{:X} 2 0x1234", Lpc12),
+                     fmt::format("read 0x{:X} 2 0x1234", Lpc12),
+                     fmt::format("write 0x{:X} 4 0xA5A5A5A5", Lpc12 | 0x40),
+                     fmt::format("read 0x{:X} 4 0xA5A5A5A5", Lpc12 | 0x40),
+                     fmt::format("read 0x{:X} 4 0xA5A5A5A5", Lpc12 | 0x40),
+                     fmt::format("write 0x{:X} 4 0xA5A5A50F", Lpc12 | 0x40),
+                     fmt::format("read 0x{:X} 4 0xA5A5A50F", Lpc12 | 0x40),
+                     fmt::format("read 0x{:X} 4 0xCAFEF00D", Lpc12 | 0x100),
+                     fmt::format("read 0x{:X} 4 0xFFFFFFFF", Slot2),
+                 }));
+  EXPECT_EQ(Mmio, (std::vector<std::string>{
+                      "write 0xFED00000 4 0x12345678", "read 0xFED00000 4 0x12345678",
+                      "write 0xFED00008 4 0x55667788", "write 0xFED0000C 4 0x11223344",
+                      "read 0xFED00008 4 0x55667788", "read 0xFED0000C 4 0x11223344"}));
 }
 
 }  // namespace

@@ -95,10 +95,63 @@ struct EFI_FV_INFO {
   UINT64 FvSize;
 };
 
-struct EFI_PEI_CPU_IO_PPI;
-struct EFI_PEI_PCI_CFG2_PPI;
-
+struct EFI_PEI_SERVICES;
 typedef const EFI_PEI_SERVICES **PS;
+
+// The CPU I/O PPI: block accesses by width (0-3: 1-8 bytes; 4-7 the same
+// with the device address kept, FIFO; 8-11 with the buffer address kept,
+// fill), then one function per direction and width.
+struct EFI_PEI_CPU_IO_PPI;
+typedef EFI_STATUS(EFIAPI *EFI_PEI_CPU_IO_PPI_IO_MEM)(PS, const EFI_PEI_CPU_IO_PPI *This,
+                                                      UINT32 Width, UINT64 Address, UINTN Count,
+                                                      VOID *Buffer);
+struct EFI_PEI_CPU_IO_PPI_ACCESS {
+  EFI_PEI_CPU_IO_PPI_IO_MEM Read;
+  EFI_PEI_CPU_IO_PPI_IO_MEM Write;
+};
+struct EFI_PEI_CPU_IO_PPI {
+  EFI_PEI_CPU_IO_PPI_ACCESS Mem;
+  EFI_PEI_CPU_IO_PPI_ACCESS Io;
+  UINT8(EFIAPI *IoRead8)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  UINT16(EFIAPI *IoRead16)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  UINT32(EFIAPI *IoRead32)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  UINT64(EFIAPI *IoRead64)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  VOID(EFIAPI *IoWrite8)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT8 Data);
+  VOID(EFIAPI *IoWrite16)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT16 Data);
+  VOID(EFIAPI *IoWrite32)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT32 Data);
+  VOID(EFIAPI *IoWrite64)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT64 Data);
+  UINT8(EFIAPI *MemRead8)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  UINT16(EFIAPI *MemRead16)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  UINT32(EFIAPI *MemRead32)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  UINT64(EFIAPI *MemRead64)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address);
+  VOID(EFIAPI *MemWrite8)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT8 Data);
+  VOID(EFIAPI *MemWrite16)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT16 Data);
+  VOID(EFIAPI *MemWrite32)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT32 Data);
+  VOID(EFIAPI *MemWrite64)(PS, const EFI_PEI_CPU_IO_PPI *This, UINT64 Address, UINT64 Data);
+};
+constexpr UINT32 EfiPeiCpuIoWidthUint8 = 0, EfiPeiCpuIoWidthFifoUint8 = 4,
+                 EfiPeiCpuIoWidthMaximum = 12;
+
+// The PCI configuration PPI. An address holds the register in bits 0-7,
+// the function in 8-15, the device in 16-23, the bus in 24-31 and an
+// extended register (used instead of the first when not 0) in 32-63.
+struct EFI_PEI_PCI_CFG2_PPI;
+typedef EFI_STATUS(EFIAPI *EFI_PEI_PCI_CFG2_PPI_IO)(PS, const EFI_PEI_PCI_CFG2_PPI *This,
+                                                    UINT32 Width, UINT64 Address, VOID *Buffer);
+struct EFI_PEI_PCI_CFG2_PPI {
+  EFI_PEI_PCI_CFG2_PPI_IO Read;
+  EFI_PEI_PCI_CFG2_PPI_IO Write;
+  EFI_STATUS(EFIAPI *Modify)
+  (PS, const EFI_PEI_PCI_CFG2_PPI *This, UINT32 Width, UINT64 Address, VOID *SetBits,
+   VOID *ClearBits);
+  UINT16 Segment;
+};
+constexpr UINT32 EfiPeiPciCfgWidthUint8 = 0, EfiPeiPciCfgWidthUint16 = 1,
+                 EfiPeiPciCfgWidthUint32 = 2, EfiPeiPciCfgWidthMaximum = 4;
+constexpr UINT64 PciCfgAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
+  return UINT64(Bus) << 24 | Device << 16 | Function << 8 | (Register < 256 ? Register : 0) |
+         (Register < 256 ? 0 : UINT64(Register) << 32);
+}
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_STATUS(EFIAPI *InstallPpi)(PS, const EFI_PEI_PPI_DESCRIPTOR *PpiList);

@@ -29,6 +29,23 @@ constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
 constexpr uint32_t RETURN_TRAP = HOST_PAGE + 0xF00;
 // Where a notify callback the services run returns to.
 constexpr uint32_t CALLBACK_RETURN_TRAP = HOST_PAGE + 0xF10;
+// The CPU I/O PPI and the PCI configuration PPI the table points at: their
+// function pointers, each to a trap of its own.
+constexpr uint32_t CPU_IO_PPI = HOST_PAGE + 0x200;
+constexpr uint32_t CPU_IO_FUNCTIONS = 20;
+constexpr uint32_t PCI_CFG_PPI = HOST_PAGE + 0x280;
+constexpr uint32_t PCI_CFG_FUNCTIONS = 3;
+constexpr uint32_t CPU_IO_TRAPS = HOST_PAGE + 0x880;
+constexpr uint32_t PCI_CFG_TRAPS = CPU_IO_TRAPS + 4 * CPU_IO_FUNCTIONS;
+static_assert(PCI_CFG_TRAPS + 4 * PCI_CFG_FUNCTIONS <= HOST_PAGE + 0xA00, "traps before the gates");
+constexpr const char *CPU_IO_NAMES[CPU_IO_FUNCTIONS] = {
+    "Mem.Read",  "Mem.Write", "Io.Read",   "Io.Write",   "IoRead8",    "IoRead16",  "IoRead32",
+    "IoRead64",  "IoWrite8",  "IoWrite16", "IoWrite32",  "IoWrite64",  "MemRead8",  "MemRead16",
+    "MemRead32", "MemRead64", "MemWrite8", "MemWrite16", "MemWrite32", "MemWrite64"};
+constexpr const char *PCI_CFG_NAMES[PCI_CFG_FUNCTIONS] = {"Read", "Write", "Modify"};
+// What one Mem or Io call of the CPU I/O PPI may move.
+constexpr uint64_t MAX_CPU_IO_BYTES = 1u << 20;
+
 // What the IDT's gates point at, one trap per vector.
 constexpr uint32_t GATE_TRAPS = HOST_PAGE + 0xA00;
 constexpr uint32_t GATE_TRAP_STRIDE = 4;
@@ -128,6 +145,7 @@ struct Machine::State {
   Machine::PortHandler Ports;
   Machine::MemoryObserver MmioSeen;
   Machine::CodeObserver CodeSeen;
+  Machine::PciHandler Pci;
   std::optional<std::string> Stopped;
   // A service whose notify callbacks are running: where it returns to, with
   // what, and the callbacks still to run.
@@ -497,6 +515,196 @@ struct Machine::State {
     ContinueService();
   }
 
+  // One access of the CPU I/O PPI to memory: the pad register and logged
+  // ranges as the instructions reach them, other memory as the services
+  // reach it. False when it faulted.
+  bool CpuIoMemory(bool Write, uint32_t Address, int Size, uint64_t &Value) {
+    if (Address >= PAD_PAGE && Address < PAD_PAGE + 0x1000) {
+      if (!Write || Size != 4) {
+        Raise(
+            fmt::format("CpuIo {}-byte {} of 0x{:08X} in the pad register page; the PD reset "
+                        "pad takes 4-byte stores at 0x{:08X}",
+                        Size, Write ? "store" : "read", Address, PAD_CFG_ADDRESS));
+        return false;
+      }
+      OnPadWrite(Address, Size, uint32_t(Value));
+      return !Failure;
+    }
+    if (Write) {
+      if (!CodeMayWrite(Address, Size) || uc_mem_write(Uc, Address, &Value, Size) != UC_ERR_OK) {
+        Raise(fmt::format("CpuIo {}-byte store to 0x{:08X} in {}, which is not writable", Size,
+                          Address, Where(Address)));
+        return false;
+      }
+    } else {
+      Value = 0;
+      if (uc_mem_read(Uc, Address, &Value, Size) != UC_ERR_OK) {
+        Raise(fmt::format("CpuIo {}-byte read of 0x{:08X} in {}", Size, Address, Where(Address)));
+        return false;
+      }
+    }
+    // The log's records hold 32 bits: an 8-byte access shows as its halves.
+    if (const RamRegion *R = RamAt(Address, 1); R && R->Logged && MmioSeen) {
+      MmioSeen(Write, Address, std::min(Size, 4), uint32_t(Value));
+      if (Size == 8) MmioSeen(Write, Address + 4, 4, uint32_t(Value >> 32));
+    }
+    return true;
+  }
+
+  // One access of the CPU I/O PPI to a port, through the same handlers as
+  // IN and OUT; a 64-bit one is two 32-bit ones. False when it faulted.
+  bool CpuIoPort(bool Write, uint64_t Port, int Size, uint64_t &Value) {
+    if (Port + Size > 0x10000) {
+      Raise(
+          fmt::format("CpuIo {}-byte access to port 0x{:X}, past the 64 KiB of ports", Size, Port));
+      return false;
+    }
+    if (Size == 8) {
+      uint64_t Low = Value & 0xFFFFFFFF, High = Value >> 32;
+      if (!CpuIoPort(Write, Port, 4, Low) || !CpuIoPort(Write, Port + 4, 4, High)) return false;
+      Value = Low | High << 32;
+      return true;
+    }
+    Stamp();
+    if (Write) {
+      OnOut(uint32_t(Port), Size, uint32_t(Value));
+    } else {
+      Value = OnIn(uint32_t(Port), Size);
+    }
+    return !Failure;
+  }
+
+  // A function of the CPU I/O PPI, at its trap: the arguments from the
+  // caller's stack, the accesses, and the return as a cdecl callee.
+  void ServeCpuIo(uint32_t Function) {
+    const uint32_t Esp = Reg(UC_X86_REG_ESP);
+    uint32_t A[8] = {};  // return address, then the argument slots
+    if (uc_mem_read(Uc, Esp, A, sizeof A) != UC_ERR_OK) {
+      Raise(fmt::format("CpuIo {} called with an unreadable stack at 0x{:08X}",
+                        CPU_IO_NAMES[Function], Esp));
+      return;
+    }
+    if (A[1] != SERVICES_POINTER) {
+      Raise(fmt::format("CpuIo {} called with PeiServices 0x{:08X}, not 0x{:08X}",
+                        CPU_IO_NAMES[Function], A[1], SERVICES_POINTER));
+      return;
+    }
+    if (Function < 4) {
+      // Mem/Io Read/Write(PeiServices, This, Width, Address, Count, Buffer):
+      // widths 0-3 move 1-8 bytes per element; 4-7 (FIFO) keep the device
+      // address, 8-11 (fill) keep the buffer address.
+      const bool Io = Function >= 2, Write = Function % 2 == 1;
+      const uint32_t Width = A[3], Count = A[6], Buffer = A[7];
+      uint64_t Address = A[4] | uint64_t(A[5]) << 32;
+      const int Size = 1 << (Width & 3);
+      if (Width > 11 || Buffer == 0 || uint64_t(Count) * Size > MAX_CPU_IO_BYTES) {
+        ReturnFromService(Esp, A[0], STATUS_INVALID_PARAMETER);
+        return;
+      }
+      const bool Fifo = Width >= 4 && Width <= 7, Fill = Width >= 8;
+      for (uint32_t I = 0; I < Count; ++I) {
+        const uint32_t At = Buffer + (Fill ? 0 : I * Size);
+        uint64_t V = 0;
+        if (Write && uc_mem_read(Uc, At, &V, Size) != UC_ERR_OK) {
+          Raise(
+              fmt::format("CpuIo {}: buffer 0x{:08X} is not readable", CPU_IO_NAMES[Function], At));
+          return;
+        }
+        const uint64_t Device = Address + (Fifo ? 0 : uint64_t(I) * Size);
+        if (!(Io ? CpuIoPort(Write, Device, Size, V)
+                 : CpuIoMemory(Write, uint32_t(Device), Size, V))) {
+          return;
+        }
+        if (!Write && (!CodeMayWrite(At, Size) || uc_mem_write(Uc, At, &V, Size) != UC_ERR_OK)) {
+          Raise(fmt::format("CpuIo {}: buffer 0x{:08X} is not writable memory ({})",
+                            CPU_IO_NAMES[Function], At, Where(At)));
+          return;
+        }
+      }
+      ReturnFromService(Esp, A[0], STATUS_SUCCESS);
+      return;
+    }
+    // IoRead8..64, IoWrite8..64, MemRead8..64, MemWrite8..64: (PeiServices,
+    // This, UINT64 Address[, Data]); a read returns the value (64 bits in
+    // EDX:EAX).
+    const uint32_t Group = (Function - 4) / 4;  // IoRead, IoWrite, MemRead, MemWrite
+    const int Size = 1 << ((Function - 4) % 4);
+    const bool Write = Group % 2 == 1, Io = Group < 2;
+    const uint64_t Address = A[3] | uint64_t(A[4]) << 32;
+    uint64_t V = Size == 8 ? (A[5] | uint64_t(A[6]) << 32) : A[5];
+    if (Size < 8 && Write) V &= (uint64_t(1) << (8 * Size)) - 1;
+    if (!Io && Address > 0xFFFFFFFFull - Size) {
+      Raise(fmt::format("CpuIo {} of 0x{:X}, past 4 GiB", CPU_IO_NAMES[Function], Address));
+      return;
+    }
+    if (!(Io ? CpuIoPort(Write, Address, Size, V) : CpuIoMemory(Write, uint32_t(Address), Size, V)))
+      return;
+    if (!Write) SetReg(UC_X86_REG_EDX, uint32_t(V >> 32));
+    ReturnFromService(Esp, A[0], Write ? 0 : uint32_t(V));
+  }
+
+  // A function of the PCI configuration PPI: Read/Write(PeiServices, This,
+  // Width, Address, Buffer) and Modify(..., SetBits, ClearBits). The
+  // address holds register, function, device and bus in its bytes 0-3 and
+  // an extended register, which takes the place of the first, in its high
+  // half.
+  void ServePciCfg(uint32_t Function) {
+    const uint32_t Esp = Reg(UC_X86_REG_ESP);
+    uint32_t A[9] = {};
+    if (uc_mem_read(Uc, Esp, A, sizeof A) != UC_ERR_OK) {
+      Raise(fmt::format("PciCfg {} called with an unreadable stack at 0x{:08X}",
+                        PCI_CFG_NAMES[Function], Esp));
+      return;
+    }
+    if (A[1] != SERVICES_POINTER) {
+      Raise(fmt::format("PciCfg {} called with PeiServices 0x{:08X}, not 0x{:08X}",
+                        PCI_CFG_NAMES[Function], A[1], SERVICES_POINTER));
+      return;
+    }
+    const uint32_t Width = A[3], Buffer = A[6], ClearBits = A[7];
+    const uint32_t Fn = (A[4] >> 8) & 0xFF, Device = (A[4] >> 16) & 0xFF, Bus = A[4] >> 24;
+    const uint32_t Bdf = Bus << 8 | Device << 3 | Fn, Register = A[5] != 0 ? A[5] : (A[4] & 0xFF);
+    const int Size = 1 << (Width & 3);
+    if (Width > 3 || Buffer == 0 || (Function == 2 && ClearBits == 0) || Register % Size != 0 ||
+        Register + Size > 4096 || Fn > 7 || Device > 31) {
+      ReturnFromService(Esp, A[0], STATUS_INVALID_PARAMETER);
+      return;
+    }
+    auto Cycle = [&](bool Write, uint32_t Reg, int N, uint32_t V) -> uint32_t {
+      if (Pci) return Pci(Write, Bdf, Reg, N, V);
+      return Write ? 0 : 0xFFFFFFFFu >> (32 - 8 * N);
+    };
+    // A 64-bit access is two 32-bit cycles.
+    const int Cycles = Size == 8 ? 2 : 1, Each = Size == 8 ? 4 : Size;
+    for (int C = 0; C < Cycles; ++C) {
+      const uint32_t Reg = Register + 4 * C;
+      uint32_t V = 0, Set = 0, Clear = 0;
+      if (Function != 0) {
+        if (uc_mem_read(Uc, Buffer + 4 * C, &Set, Each) != UC_ERR_OK ||
+            (Function == 2 && uc_mem_read(Uc, ClearBits + 4 * C, &Clear, Each) != UC_ERR_OK)) {
+          Raise(fmt::format("PciCfg {}: its buffer is not readable", PCI_CFG_NAMES[Function]));
+          return;
+        }
+      }
+      if (Function == 1) {
+        Cycle(true, Reg, Each, Set);
+        continue;
+      }
+      V = Cycle(false, Reg, Each, 0);
+      if (Function == 2) {
+        Cycle(true, Reg, Each, (V & ~Clear) | Set);
+        continue;
+      }
+      if (!CodeMayWrite(Buffer + 4 * C, Each) ||
+          uc_mem_write(Uc, Buffer + 4 * C, &V, Each) != UC_ERR_OK) {
+        Raise(fmt::format("PciCfg Read: buffer 0x{:08X} is not writable memory ({})", Buffer,
+                          Where(Buffer)));
+        return;
+      }
+    }
+    ReturnFromService(Esp, A[0], STATUS_SUCCESS);
+  }
+
   void OnCode(uint32_t Address, uint32_t Size) {
     ++Instructions;
     Dev.Tsc += Cfg.TicksPerInstruction;
@@ -547,6 +755,15 @@ struct Machine::State {
             fmt::format("PEI service {} (table entry {}) called; the platform provides only "
                         "GetBootMode",
                         ServiceName(Index), Index));
+      }
+      return;
+    }
+    if (Address >= CPU_IO_TRAPS && Address < PCI_CFG_TRAPS + 4 * PCI_CFG_FUNCTIONS) {
+      LastEip = PrevEip;  // the access belongs to the call that made it
+      if (Address < PCI_CFG_TRAPS) {
+        ServeCpuIo((Address - CPU_IO_TRAPS) / 4);
+      } else {
+        ServePciCfg((Address - PCI_CFG_TRAPS) / 4);
       }
       return;
     }
@@ -906,6 +1123,14 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
   for (uint32_t I = 0; I < SERVICE_COUNT; ++I) {
     Put32(SERVICES_TABLE + 24 + 4 * I, SERVICE_TRAPS + 4 * I);
   }
+  // CpuIo and PciCfg hold the PPIs themselves, not functions.
+  Put32(SERVICES_TABLE + ServiceOffset(PeiService::CpuIo), CPU_IO_PPI);
+  Put32(SERVICES_TABLE + ServiceOffset(PeiService::PciCfg), PCI_CFG_PPI);
+  for (uint32_t I = 0; I < CPU_IO_FUNCTIONS; ++I) Put32(CPU_IO_PPI + 4 * I, CPU_IO_TRAPS + 4 * I);
+  for (uint32_t I = 0; I < PCI_CFG_FUNCTIONS; ++I) {
+    Put32(PCI_CFG_PPI + 4 * I, PCI_CFG_TRAPS + 4 * I);
+  }
+  Put32(PCI_CFG_PPI + 4 * PCI_CFG_FUNCTIONS, 0);  // Segment 0
   Check(uc_mem_write(Uc, HOST_PAGE, Page.data(), Page.size()), "cannot write the services");
   S->WriteProcessorTables();
 
@@ -966,6 +1191,7 @@ void Machine::WatchMessages(uint32_t Address) {
   }
 }
 void Machine::SetServiceHandler(ServiceHandler Handler) { S->Services = std::move(Handler); }
+void Machine::SetPciHandler(PciHandler Handler) { S->Pci = std::move(Handler); }
 void Machine::SetPortHandler(PortHandler Handler) { S->Ports = std::move(Handler); }
 void Machine::SetMmioObserver(MemoryObserver Observer) { S->MmioSeen = std::move(Observer); }
 void Machine::SetCodeObserver(CodeObserver Observer) { S->CodeSeen = std::move(Observer); }

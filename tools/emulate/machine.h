@@ -203,6 +203,12 @@ class Machine {
   using MemoryObserver =
       std::function<void(bool Write, uint32_t Address, int Size, uint32_t Value)>;
   using CodeObserver = std::function<bool(uint32_t Address)>;
+  // PCI configuration cycles of the PCI configuration PPI (Bdf: bus << 8 |
+  // device << 3 | function); reads return the value. Without one the PPI
+  // reads all ones.
+  using PciHandler = std::function<uint32_t(bool Write, uint32_t Bdf, uint32_t Register, int Size,
+                                            uint32_t Value)>;
+  void SetPciHandler(PciHandler Handler);
   void SetServiceHandler(ServiceHandler Handler);
   void SetPortHandler(PortHandler Handler);
   void SetMmioObserver(MemoryObserver Observer);

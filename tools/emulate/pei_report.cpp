@@ -116,6 +116,14 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
                                     D.What == DeviceEvent::Kind::MmioWrite ? "<-" : "->", D.Value,
                                     D.Size, D.Size == 1 ? "" : "s")});
         break;
+      case DeviceEvent::Kind::PciRead:
+      case DeviceEvent::Kind::PciWrite:
+        Rows.push_back({D.Tick, Order++, D.Module,
+                        fmt::format("pci {} register 0x{:03X} {} 0x{:X} ({} byte{})",
+                                    PciLocationText(D.Address >> 12), D.Address & 0xFFF,
+                                    D.What == DeviceEvent::Kind::PciWrite ? "<-" : "->", D.Value,
+                                    D.Size, D.Size == 1 ? "" : "s")});
+        break;
     }
   }
   std::stable_sort(Rows.begin(), Rows.end(), [](const Row &A, const Row &B) {

@@ -90,8 +90,37 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     const FlashModule *Mod = ModuleAt(L, M.Register(UC_X86_REG_EIP));
     return Mod ? Mod->File.Label() : Phase.Module;
   };
+  PciBus Pci(O.Pci);
+  // The accesses to named PCI functions, into the one device log.
+  auto DrainPci = [&] {
+    for (const PciAccess &A : Pci.Accesses) {
+      Ports.Record({A.Write ? DeviceEvent::Kind::PciWrite : DeviceEvent::Kind::PciRead,
+                    A.Bdf << 12 | A.Register, A.Value, A.Size, M.Tick(), Who()});
+    }
+    Pci.Accesses.clear();
+  };
+  M.SetPciHandler([&](bool Write, uint32_t Bdf, uint32_t Register, int Size, uint32_t Value) {
+    uint32_t V = 0;
+    if (Write) {
+      Pci.Write(Bdf, Register, Size, Value);
+    } else {
+      V = Pci.Read(Bdf, Register, Size);
+    }
+    DrainPci();
+    return V;
+  });
   M.SetPortHandler(
       [&](bool Write, uint16_t Port, int Size, uint32_t Value) -> std::optional<uint32_t> {
+        if (Write && Pci.PortOut(Port, Size, Value)) {
+          DrainPci();
+          return 0;
+        }
+        if (!Write) {
+          if (auto V = Pci.PortIn(Port, Size)) {
+            DrainPci();
+            return V;
+          }
+        }
         if (Write) {
           if (Ports.Out(Port, Size, Value, M.Tick(), Who())) return 0;
           return std::nullopt;

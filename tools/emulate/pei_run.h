@@ -14,6 +14,7 @@
 #include "tools/emulate/dispatcher.h"
 #include "tools/emulate/flash_layout.h"
 #include "tools/emulate/machine.h"
+#include "tools/emulate/pci_bus.h"
 #include "tools/emulate/pei_services.h"
 #include "tools/emulate/user_devices.h"
 
@@ -27,6 +28,7 @@ struct PeiRunOptions {
   MachineConfig Config;  // boot mode, CPUID, RTC, counter
   std::vector<PortSpec> Ports;
   std::vector<MmioSpec> Mmio;
+  std::vector<PciDeviceSpec> Pci;  // reached through 0xCF8/0xCFC and the PPI
   // Per module entry: the machine's budget for a call unless the user sets
   // one. A PEIM of this bench returns within a few million (pulsetrail's
   // 100 ms hold at the fallback rate is about 5.5 million); a spin never does.

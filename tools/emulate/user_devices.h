@@ -31,9 +31,19 @@ PortSpec ParsePortSpec(const std::string &Text);
 // below 4 GiB; the range is widened to whole 4 KiB pages when mapped.
 MmioSpec ParseMmioSpec(const std::string &Text);
 
-// One access to a named device, for the timeline.
+// One access to a named device, for the timeline (a PCI configuration
+// access: Address is bus << 20 | device << 15 | function << 12 | register).
 struct DeviceEvent {
-  enum class Kind : uint8_t { PostCode, UartByte, PortRead, PortWrite, MmioRead, MmioWrite } What;
+  enum class Kind : uint8_t {
+    PostCode,
+    UartByte,
+    PortRead,
+    PortWrite,
+    MmioRead,
+    MmioWrite,
+    PciRead,
+    PciWrite
+  } What;
   uint32_t Address = 0;
   uint32_t Value = 0;
   uint8_t Size = 1;

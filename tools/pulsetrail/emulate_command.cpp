@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "tools/common/status.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/image_file.h"
+#include "tools/emulate/pci_bus.h"
 #include "tools/emulate/report.h"
 #include "tools/emulate/rtc_time.h"
 #include "tools/emulate/user_devices.h"
@@ -64,15 +66,66 @@ struct EmulateOptions {
   // coverage count go with either kind of run.
   bool Dispatch = false;
   bool Strict = false;
-  std::vector<std::string> Ports, Mmio;
+  std::vector<std::string> Ports, Mmio, Pci;
   std::string MaxInstructions, Gdb, GdbSymbols, Coverage;
   CLI::Option *MaxOption = nullptr, *GdbOption = nullptr, *GdbSymbolsOption = nullptr,
-              *CoverageOption = nullptr, *PortOption = nullptr, *MmioOption = nullptr;
+              *CoverageOption = nullptr, *PortOption = nullptr, *MmioOption = nullptr,
+              *PciOption = nullptr;
   CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr,
               *StatusOption = nullptr, *CpuidOption = nullptr, *CmosOption = nullptr,
               *RtcOption = nullptr, *BootsOption = nullptr, *SvgOption = nullptr,
               *BaseOption = nullptr, *PauseOption = nullptr;
 };
+
+// "--pci BB:DD.F=FILE" or "BB:DD.F=log": bus 0-FF and device 0-1F in
+// hexadecimal, function 0-7. The file is read when the run starts.
+emu::PciDeviceSpec ParsePciOption(const std::string &Text) {
+  auto Refuse = [&](const std::string &Why) {
+    return UsageError(
+        fmt::format("--pci {}: {}; expected BB:DD.F=FILE or BB:DD.F=log, e.g. "
+                    "00:1F.0=lpc.bin",
+                    Text, Why));
+  };
+  const size_t Equals = Text.find('=');
+  if (Equals == std::string::npos) throw Refuse("no '='");
+  const std::string Where = Text.substr(0, Equals), What = Text.substr(Equals + 1);
+  auto Hex = [](const std::string &Digits, unsigned Max) -> std::optional<unsigned> {
+    if (Digits.empty() || Digits.size() > 2) return std::nullopt;
+    unsigned V = 0;
+    for (char C : Digits) {
+      const int D = std::isdigit(static_cast<unsigned char>(C)) ? C - '0'
+                    : std::isxdigit(static_cast<unsigned char>(C))
+                        ? std::tolower(static_cast<unsigned char>(C)) - 'a' + 10
+                        : -1;
+      if (D < 0) return std::nullopt;
+      V = V * 16 + unsigned(D);
+    }
+    if (V > Max) return std::nullopt;
+    return V;
+  };
+  const size_t Colon = Where.find(':'), Dot = Where.find('.');
+  if (Colon == std::string::npos || Dot == std::string::npos || Dot < Colon) {
+    throw Refuse("the location is not BB:DD.F");
+  }
+  auto Bus = Hex(Where.substr(0, Colon), 0xFF);
+  auto Device = Hex(Where.substr(Colon + 1, Dot - Colon - 1), 0x1F);
+  const std::string F = Where.substr(Dot + 1);
+  if (!Bus) throw Refuse("the bus is not 00-FF");
+  if (!Device) throw Refuse("the device is not 00-1F");
+  if (F.size() != 1 || F[0] < '0' || F[0] > '7') throw Refuse("the function is not 0-7");
+  emu::PciDeviceSpec S;
+  S.Bus = uint8_t(*Bus);
+  S.Device = uint8_t(*Device);
+  S.Function = uint8_t(F[0] - '0');
+  if (What.empty()) throw Refuse("no FILE after '='");
+  if (What == "log") {
+    S.LogOnly = true;
+    S.Source = "--pci " + Text;
+    return S;
+  }
+  S.Source = What;  // read when the run starts
+  return S;
+}
 
 // The options checked and turned into what the run needs.
 struct EmulateRequest {
@@ -193,10 +246,19 @@ EmulateRequest Check(const EmulateOptions &O) {
     for (const std::string &S : O.Ports) P.Ports.push_back(emu::ParsePortSpec(S));
     emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
     for (const std::string &S : O.Mmio) P.Mmio.push_back(emu::ParseMmioSpec(S));
+    for (const std::string &S : O.Pci) P.Pci.push_back(ParsePciOption(S));
+    try {
+      // One function named twice is refused here; the spaces come later.
+      std::vector<emu::PciDeviceSpec> Locations = P.Pci;
+      for (emu::PciDeviceSpec &L : Locations) L.LogOnly = true;
+      emu::PciBus Named(Locations);
+    } catch (const Error &E) {
+      throw UsageError(fmt::format("--pci: {}", E.what()));
+    }
     R.Dispatch = std::move(D);
     return R;
   }
-  for (const CLI::Option *Only : {O.PortOption, O.MmioOption}) {
+  for (const CLI::Option *Only : {O.PortOption, O.MmioOption, O.PciOption}) {
     if (Only->count() > 0) {
       throw UsageError(
           fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
@@ -516,6 +578,14 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "With --dispatch: RAM at ADDRESS,SIZE=ram, or RAM whose accesses are shown, "
                       "ADDRESS,SIZE=log; may be repeated")
           ->type_name("ADDRESS,SIZE=ROLE")
+          ->group("PEI phase");
+  O->PciOption =
+      Sub->add_option("--pci", O->Pci,
+                      "With --dispatch: a PCI function at BB:DD.F (hexadecimal bus and device), "
+                      "its configuration space from FILE (256 or 4096 bytes), or =log for one "
+                      "that reads as all ones; reached through ports 0xCF8/0xCFC and the PCI "
+                      "configuration PPI, every access shown; may be repeated")
+          ->type_name("BB:DD.F=FILE|log")
           ->group("PEI phase");
   O->MaxOption =
       Sub->add_option(

@@ -42,6 +42,12 @@ void RunDispatch(const DispatchRequest &R) {
   emu::FlashLayout Layout = emu::LayOutFlash(Path, R.FlashBase);
   emu::PeiRunOptions O = R.Options;
   std::string CmosOrigin = LoadCmos(R.Cmos, O.Cmos);
+  // The configuration spaces --pci named, at most 4 KiB each.
+  for (emu::PciDeviceSpec &S : O.Pci) {
+    if (S.LogOnly) continue;
+    S.Config =
+        ReadFile(S.Source, InputLimit{emu::PCI_EXPRESS_CONFIG_SIZE, "a configuration space"});
+  }
 
   // The debugger connects before anything runs; its symbols come from the
   // maps of every module.
