@@ -14,6 +14,7 @@ namespace {
 constexpr EFI_STATUS CHECK_FAILED = PI_ERROR(0x100);
 constexpr UINT64 POST = 0x80;
 constexpr UINT64 MMIO_BASE = 0xFED00000;
+const UINT8 CODES[2] = {0x12, 0x13};  // the FIFO write's
 
 inline void Out32(UINT16 Port, UINT32 V) {
   __asm__ __volatile__("outl %0, %w1" : : "a"(V), "Nd"(Port));
@@ -48,9 +49,9 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
 
   // POST codes, one and a FIFO block of two.
   Io->IoWrite8(PeiServices, Io, POST, 0x11);
-  UINT8 Codes[2] = {0x12, 0x13};
-  Expect(Io->Io.Write(PeiServices, Io, EfiPeiCpuIoWidthFifoUint8, POST, 2, Codes) ==
-         EFI_SUCCESS);  // 1
+  UINT8 Codes[2] = {};
+  Expect(Io->Io.Write(PeiServices, Io, EfiPeiCpuIoWidthFifoUint8, POST, 2,
+                      const_cast<UINT8 *>(CODES)) == EFI_SUCCESS);  // 1
   Expect(Io->Io.Read(PeiServices, Io, EfiPeiCpuIoWidthMaximum, POST, 1, Codes) ==
          EFI_INVALID_PARAMETER);  // 2
   Expect(Io->Io.Write(PeiServices, Io, EfiPeiCpuIoWidthUint8, POST, 1, nullptr) ==
