@@ -10,6 +10,8 @@
 #include "tools/emulate/pei_services.h"
 #include "tools/emulate/user_devices.h"
 #include "tools/image/ffs.h"
+#include "tools/image/fv.h"
+#include "tools/image/tests/board_image.h"
 
 namespace pulsetrail::emu {
 namespace {
@@ -313,6 +315,32 @@ TEST(UserDevices, SpecsPostCodesAndTheUartTransmitPath) {
   EXPECT_EQ(D.In(0x61, 1, 18, "x"), 0xFFu);
   EXPECT_FALSE(D.In(0x70, 1, 18, "x"));
   EXPECT_FALSE(D.Claims(0x400));
+}
+
+// What the dispatcher takes from a volume: PEIMs and combined PEIM/drivers
+// (they run in PEI too), nothing else that holds an image.
+TEST(FindPeims, TakesPeimsAndCombinedPeimDriversOnly) {
+  const uint32_t Base = 0xFFFFE000, FirstFile = Base + 0x48;
+  const struct {
+    uint8_t Type;
+    bool Taken;
+  } Rows[] = {{FV_FILETYPE_PEIM, true},
+              {FV_FILETYPE_COMBINED_PEIM_DRIVER, true},
+              {FV_FILETYPE_DRIVER, false},
+              {FV_FILETYPE_FREEFORM, false}};
+  for (const auto &R : Rows) {
+    SCOPED_TRACE(int(R.Type));
+    std::vector<uint8_t> File =
+        test::FixturePeimFile(GuidFromText("6A1B2C3D-4E5F-4071-8293-A4B5C6D7E801"), "Either",
+                              test::MakeTinyPe(3), FirstFile, true);
+    // The type, and the header checksum that covers it.
+    File[16] = uint8_t(File[16] + File[18] - R.Type);
+    File[18] = R.Type;
+    const std::vector<PeimFile> Found =
+        FindPeims(BuildFirmwareVolume({File}, nullptr), Base, "volume.fv");
+    ASSERT_EQ(Found.size(), R.Taken ? 1u : 0u);
+    if (R.Taken) EXPECT_EQ(Found[0].FileType, R.Type);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // contents and dump sizes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <functional>
 #include <string>
 
@@ -59,6 +61,23 @@ TEST(DecodeSlot, EveryValidDayHourMinuteRoundTrips) {
         ASSERT_EQ(R.Minute, Minute);
         ASSERT_EQ(R.Flags, 0u) << Day << " " << Hour << ":" << Minute;
       }
+    }
+  }
+}
+
+// Month by month against the calendar (of a leap year: the trail keeps no
+// year): the last day of each is a date, the day after it is not.
+TEST(DecodeSlot, EachMonthEndsOnTheCalendarsLastDay) {
+  for (unsigned Month = 1; Month <= 12; ++Month) {
+    const unsigned Last = unsigned(std::chrono::year_month_day_last{
+        std::chrono::year{2024} / std::chrono::month{Month} / std::chrono::last}
+                                       .day());
+    for (unsigned Day : {Last, Last + 1}) {
+      if (Day > 31) continue;  // past what the registers hold
+      std::array<uint8_t, 9> P = {
+          0, 0, 0, 0, 0, 0, uint8_t(Month), PackTrailDayHour(Day, 12), PackTrailHourMinute(12, 0)};
+      const TrailRecord R = DecodeSlot(0, P);
+      EXPECT_EQ((R.Flags & TRAIL_RECORD_BAD_DAY) != 0, Day > Last) << Month << "/" << Day;
     }
   }
 }
