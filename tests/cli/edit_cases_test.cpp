@@ -78,15 +78,14 @@ class EditCases : public ::testing::Test {
   fs::path Dir;
 };
 
-// What UEFIExtract says of the BIOS region of Image (the board's descriptor
-// is not one it takes), line by line.
+// What UEFIExtract says of Image, line by line.
 std::vector<std::string> UefiExtractSays(const Bytes &Image, const fs::path &Work) {
-  fs::path Copy = Work / "said" / "bios.bin";
+  fs::path Copy = Work / "said" / "board.bin";
   fs::remove_all(Copy.parent_path());
   fs::create_directories(Copy.parent_path());
-  WriteFileAtomic(Copy.string(), Bytes(Image.begin() + test::BOARD_BIOS_OFFSET, Image.end()));
+  WriteFileAtomic(Copy.string(), Image);
   std::string Command =
-      "cd '" + Copy.parent_path().string() + "' && UEFIExtract bios.bin report >said.txt 2>&1";
+      "cd '" + Copy.parent_path().string() + "' && UEFIExtract board.bin report >said.txt 2>&1";
   (void)std::system(Command.c_str());
   std::vector<std::string> Lines;
   std::istringstream In(cli::Slurp(Copy.parent_path() / "said.txt"));
@@ -96,9 +95,10 @@ std::vector<std::string> UefiExtractSays(const Bytes &Image, const fs::path &Wor
   return Lines;
 }
 
-// UEFIExtract reads the BIOS region of an image written with nothing to say
-// that it did not say of the input (the board's own odd sections), and
-// lists the files inspect lists there.
+// UEFIExtract reads the whole of an image written, descriptor and regions
+// included, with nothing to say that it did not say of the input (the
+// board's own odd sections, its erased ME region), and lists the files
+// inspect lists there.
 void ReadByUefiExtract(const Bytes &Input, const Bytes &Written, const fs::path &Work) {
   if (std::system("command -v UEFIExtract >/dev/null 2>&1") != 0) return;
   std::string Allow;
@@ -110,8 +110,8 @@ void ReadByUefiExtract(const Bytes &Input, const Bytes &Written, const fs::path 
     }
     Allow += " --allow '" + Pattern + "'";
   }
-  std::string Image = (Work / "bios.bin").string();
-  WriteFileAtomic(Image, Bytes(Written.begin() + test::BOARD_BIOS_OFFSET, Written.end()));
+  std::string Image = (Work / "written.bin").string();
+  WriteFileAtomic(Image, Written);
   std::string Command = "python3 '" PT_SOURCE_DIR
                         "/tests/uefiextract/uefiextract_check.py' "
                         "--pulsetrail '" PT_PULSETRAIL_BINARY "' --work '" +

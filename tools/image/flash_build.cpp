@@ -18,8 +18,11 @@ namespace {
 constexpr uint64_t REGION_UNIT = 0x1000;
 // FLMAP0: the component section at 0x30 (all zero: a 20 MHz read clock, a
 // version 1 descriptor), the region table at 0x40; FLMAP1: the master
-// section at 0x60 (every master may read and write every region). The
-// upper map at 0xEFC states no VSCC table.
+// section at 0x60 (every master may read and write every region); FLMAP2
+// zero: no straps. The upper map at 0xEFC states no VSCC table. None of
+// them may stay erased: readers follow an erased FLMAP1 to master and strap
+// sections that run past the descriptor, and an erased upper map to 255
+// table entries of erased JEDEC IDs.
 constexpr uint32_t FLMAP0 = 0x00040003;
 constexpr uint32_t FLMAP1 = 0x00000006;
 constexpr uint64_t COMPONENT_SECTION = 0x30;

@@ -225,10 +225,15 @@ std::vector<uint8_t> FixturePeimFile(const Guid &Name, const std::string &UiName
 
 std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
   std::vector<uint8_t> Flash(BOARD_SIZE, 0xFF);
-  // Descriptor: regions descriptor 0-0xFFF, BIOS 0x800000-0xFFFFFF, ME
-  // 0x1000-0x7FFFFF, GbE and platform data unused.
-  WriteFlashDescriptor(Flash, ParseFlashLayout("bios=0x800000-0xFFFFFF,me=0x1000-0x7FFFFF"));
-  for (size_t I = 0x1000; I < 0x21000; ++I) Flash[I] = uint8_t(I * 13 >> 3);
+  // Descriptor 0-0xFFF, platform data 0x1000-0x20FFF (bytes of a pattern),
+  // ME 0x21000-0x7FFFFF left erased, BIOS 0x800000-0xFFFFFF, GbE unused. The
+  // ME region holds no ME firmware: data there that is not would keep
+  // independent readers from reading the image at all.
+  WriteFlashDescriptor(
+      Flash, ParseFlashLayout("pdr=0x1000-0x20FFF,me=0x21000-0x7FFFFF,bios=0x800000-0xFFFFFF"));
+  for (size_t I = BOARD_PLATFORM_DATA; I < BOARD_PLATFORM_DATA_END; ++I) {
+    Flash[I] = uint8_t(I * 13 >> 3);
+  }
 
   auto Put = [&](const std::vector<uint8_t> &V, uint64_t At) {
     std::copy(V.begin(), V.end(), Flash.begin() + At);

@@ -1,6 +1,6 @@
 // A realistic board flash built by the tests themselves: 16 MiB with a
-// flash descriptor, an ME region of data and, at the top of the BIOS region,
-// three volumes:
+// flash descriptor, a platform data region of data, an erased ME region and,
+// at the top of the BIOS region, three volumes:
 //  - a data volume (FFS3, erase polarity 0, extended header) of raw and
 //    freeform files;
 //  - a DXE volume (FFS2, polarity 1) with an LZMA-compressed volume image
@@ -23,6 +23,8 @@
 namespace pulsetrail::test {
 
 constexpr uint64_t BOARD_SIZE = 16ull << 20;
+constexpr uint64_t BOARD_PLATFORM_DATA = 0x1000;
+constexpr uint64_t BOARD_PLATFORM_DATA_END = 0x21000;
 constexpr uint64_t BOARD_BIOS_OFFSET = 0x800000;
 constexpr uint64_t BOARD_DATA_VOLUME = 0xC00000;
 constexpr uint64_t BOARD_DXE_VOLUME = 0xD00000;
