@@ -32,7 +32,27 @@ struct Descriptor {
 
 }  // namespace
 
+namespace {
+std::vector<uint8_t> ReadStandardInput(const InputLimit &Limit) {
+  std::vector<uint8_t> Data;
+  uint8_t Buffer[65536];
+  while (true) {
+    ssize_t N = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) throw Error(fmt::format("standard input: read error: {}", std::strerror(errno)));
+    if (N == 0) break;
+    if (Data.size() + size_t(N) > Limit.MaxBytes) {
+      throw Error(fmt::format("standard input: more than the {} {} may have",
+                              SizeText(Limit.MaxBytes), Limit.Kind));
+    }
+    Data.insert(Data.end(), Buffer, Buffer + N);
+  }
+  return Data;
+}
+}  // namespace
+
 std::vector<uint8_t> ReadFile(const std::string &Path, const InputLimit &Limit) {
+  if (Path == STANDARD_STREAM) return ReadStandardInput(Limit);
   const std::string Shown = PathText(Path);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer; on a regular file it changes nothing.

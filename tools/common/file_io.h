@@ -30,7 +30,8 @@ inline constexpr InputLimit MAP_INPUT{8ull << 20, "a linker map"};
 
 // Reads a whole regular file of at most Limit.MaxBytes. Throws Error naming
 // the file: missing, unreadable, not a regular file (a directory, FIFO,
-// device or socket, refused without blocking on it), or too large.
+// device or socket, refused without blocking on it), or too large. The
+// path "-" reads standard input to its end, at most Limit.MaxBytes.
 std::vector<uint8_t> ReadFile(const std::string &Path, const InputLimit &Limit = IMAGE_INPUT);
 
 }  // namespace pulsetrail

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -310,14 +311,32 @@ bool operator==(const FileIdentity &A, const FileIdentity &B) {
 }
 
 void OutputSet::AddInput(const std::string &What, const std::string &Path) {
-  Inputs.push_back({What, Path, IdentifyFile(Path)});
+  if (Path != STANDARD_STREAM) Inputs.push_back({What, Path, IdentifyFile(Path)});
 }
 
 void OutputSet::Add(const std::string &What, const std::string &Path, std::vector<uint8_t> Data) {
+  if (Path == STANDARD_STREAM) {
+    for (const Output &O : Outputs) {
+      if (O.Path == STANDARD_STREAM) {
+        throw Error(fmt::format("{} and {} both name standard output (-); nothing was written",
+                                O.What, What));
+      }
+    }
+    Stream = true;
+  }
   Outputs.push_back({What, Path, std::move(Data)});
 }
 
 void OutputSet::Commit() {
+  std::vector<Output> ToStream;
+  for (auto It = Outputs.begin(); It != Outputs.end();) {
+    if (It->Path == STANDARD_STREAM) {
+      ToStream.push_back(std::move(*It));
+      It = Outputs.erase(It);
+    } else {
+      ++It;
+    }
+  }
   std::vector<FileIdentity> Ids;
   for (const Output &O : Outputs) {
     FileIdentity Id = IdentifyFile(O.Path);
@@ -354,6 +373,13 @@ void OutputSet::Commit() {
     }
   }
   Outputs.clear();
+  for (const Output &O : ToStream) {
+    if (std::fwrite(O.Data.data(), 1, O.Data.size(), stdout) != O.Data.size() ||
+        std::fflush(stdout) != 0) {
+      throw Error(
+          fmt::format("standard output ({}): write error: {}", O.What, std::strerror(errno)));
+    }
+  }
 }
 
 void WriteFileAtomic(const std::string &Path, const std::vector<uint8_t> &Data, bool BreakLinks) {

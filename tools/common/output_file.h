@@ -41,8 +41,13 @@ struct FileIdentity {
 FileIdentity IdentifyFile(const std::string &Path);
 bool operator==(const FileIdentity &A, const FileIdentity &B);
 
+// The path that names standard input where a file is read and standard
+// output where one is written.
+inline constexpr const char *STANDARD_STREAM = "-";
+
 // The outputs of one command, gathered while it works and written together
-// at the end, so that a failure anywhere leaves every file as it was.
+// at the end, so that a failure anywhere leaves every file as it was. One
+// output may be "-": it goes to standard output once the files are in place.
 class OutputSet {
  public:
   // A file the command reads; no output may replace it. What names it in
@@ -59,6 +64,9 @@ class OutputSet {
   // Outputs with other hard links are written as new files (--break-links)
   // rather than refused.
   void BreakLinks(bool Break) { LinksBroken = Break; }
+  // True when an output goes to standard output: the command's report then
+  // goes to standard error.
+  bool WritesStandardOutput() const { return Stream; }
 
  private:
   struct Input {
@@ -72,6 +80,7 @@ class OutputSet {
   std::vector<Input> Inputs;
   std::vector<Output> Outputs;
   bool LinksBroken = false;
+  bool Stream = false;
 };
 
 }  // namespace pulsetrail

@@ -181,6 +181,21 @@ bool ModuleDamaged(const PeiRunResult &R) {
   return false;
 }
 
+std::string PhaseFailureLine(const PeiRunResult &R) {
+  for (const DispatchStep &S : R.Dispatch.Steps) {
+    if (S.Run.How == EntryRun::End::Hung || S.Run.How == EntryRun::End::Faulted)
+      return R.Layout.Modules[S.File].File.Label() + ": " + EntryRunText(S.Run);
+  }
+  for (const PeiCall &C : R.Calls) {
+    if (C.Call.Failure) {
+      return fmt::format("{} at 0x{:08X}",
+                         C.Call.Failure->Hung ? "HUNG" : "FAULT: " + C.Call.Failure->What,
+                         C.Call.Failure->Eip);
+    }
+  }
+  return "";
+}
+
 std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   const FlashLayout &L = R.Layout;
   const MachineConfig &Cfg = Info.Options->Config;
@@ -252,7 +267,8 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
     Pulse P = FindPulse(C->Call);
     if (!P.Asserted) continue;
     Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[I].File.Label());
-    Out += P.Released ? TextWaveform(P, Cfg, 4) : "    driven low and never released\n";
+    Out +=
+        P.Released ? TextWaveform(P, Cfg, 4, Info.Unicode) : "    driven low and never released\n";
   }
   if (!R.Uart.empty()) {
     Out += "\n  UART output\n";

@@ -19,7 +19,8 @@ struct PeiReportInfo {
   const PeiRunOptions *Options = nullptr;
   const NameTable *Names = nullptr;  // for the trail's fingerprints
   std::string CmosOrigin;
-  bool Trace = false;  // every hardware access, CMOS included
+  bool Trace = false;   // every hardware access, CMOS included
+  bool Unicode = true;  // box drawing in the text; ASCII when false
 };
 
 std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info);
@@ -32,6 +33,9 @@ bool PhaseRan(const PeiRunResult &R);
 // cannot run where it is, or its dependency expression is malformed. The
 // run is then one that found damage, however the rest of it went.
 bool ModuleDamaged(const PeiRunResult &R);
+
+// What stopped the phase in one line ("hello: HUNG: ..."), "" when it ran.
+std::string PhaseFailureLine(const PeiRunResult &R);
 
 // "returned EFI_SUCCESS", "HUNG: did not return ...", "FAULT: ...".
 std::string EntryRunText(const EntryRun &E);

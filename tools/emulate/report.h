@@ -12,11 +12,16 @@
 namespace pulsetrail::emu {
 
 std::string FormatRunText(const RunReport &Report);
+// What stopped a boot in one line ("S3 resume: _ModuleEntryPoint: hung: ...
+// at 0xFFF00234 (PdResetDelay+0x1A)"), "" when every boot ran.
+std::string RunFailureLine(const RunReport &Report);
 Json RunJson(const RunReport &Report);
 
 // The PD reset line drawn with box characters: high, low for the hold, high
 // again, with the hold's length; Indent spaces before each line.
-std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent);
+// Unicode false draws it in ASCII ("-" and "+").
+std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent,
+                         bool Unicode = true);
 
 // The PD reset line of every boot as an SVG picture with a time axis in ms
 // from the module's entry.

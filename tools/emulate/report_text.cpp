@@ -46,7 +46,35 @@ std::string Quoted(const std::string &Text) {
   return Out + "\"";
 }
 
-std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent) {
+namespace {
+// Box drawing in ASCII, for a terminal whose locale is not UTF-8.
+std::string AsciiLines(const std::string &Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size();) {
+    if (Text.compare(I, 3, "\u2500") == 0) {
+      Out += '-';
+      I += 3;
+    } else if (Text.compare(I, 3, "\u2510") == 0 || Text.compare(I, 3, "\u2514") == 0 ||
+               Text.compare(I, 3, "\u250C") == 0 || Text.compare(I, 3, "\u2518") == 0) {
+      Out += '+';
+      I += 3;
+    } else {
+      Out += Text[I++];
+    }
+  }
+  return Out;
+}
+
+std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent);
+}  // namespace
+
+std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, bool Unicode) {
+  std::string Out = BoxWaveform(P, Config, Indent);
+  return Unicode ? Out : AsciiLines(Out);
+}
+
+namespace {
+std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent) {
   std::string Pad(Indent, ' ');
   if (!P.Asserted) {
     return Pad + "PD reset ──────────────────────────────────────────────── high, untouched\n";
@@ -75,6 +103,7 @@ std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent
                            TicksToMs(Hold, Config), Verdict);
   return Out;
 }
+}  // namespace
 
 namespace {
 
@@ -189,6 +218,20 @@ void AppendTrail(std::string &Out, const TrailReport &R, const NameTable *Names)
 
 }  // namespace
 
+std::string RunFailureLine(const RunReport &Report) {
+  for (const BootReport &B : Report.Boots) {
+    for (const StepReport &S : B.Steps) {
+      const std::optional<Fault> &F = S.Outcome.Call.Failure;
+      if (!F) continue;
+      return fmt::format("{}: {}: {} at 0x{:08X} ({})", B.Plan.Title,
+                         S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint", F->What,
+                         F->Eip, SymbolAt(*Report.Info.Image, F->Eip));
+    }
+    if (B.Failed) return B.Plan.Title + ": did not complete";
+  }
+  return "";
+}
+
 std::string FormatRunText(const RunReport &Report) {
   const RunInfo &Info = Report.Info;
   const LoadedImage &Image = *Info.Image;
@@ -282,7 +325,7 @@ std::string FormatRunText(const RunReport &Report) {
       if (!C.CalleeSavedKept) {
         Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
       }
-      Out += "\n" + TextWaveform(S.PdReset, Cfg, 4);
+      Out += "\n" + TextWaveform(S.PdReset, Cfg, 4, Report.Info.Unicode);
       if (&S != &B.Steps.back()) Out += "\n";
     }
     if (B.Failed) {

@@ -29,6 +29,7 @@ struct RunInfo {
   bool ShowTrail = true;             // the decoded trail after each boot
   const NameTable *Names = nullptr;  // for the trail's fingerprints
   double Seconds = 0;                // host time the run took (0: not shown)
+  bool Unicode = true;               // box drawing in the text; ASCII when false
 };
 
 struct StepReport {

@@ -37,6 +37,7 @@
 #include "tools/pulsetrail/commands.h"
 #include "tools/pulsetrail/emulate_dispatch.h"
 #include "tools/pulsetrail/flash_options.h"
+#include "tools/pulsetrail/terminal.h"
 #include "tools/trail/names.h"
 
 namespace pulsetrail {
@@ -450,6 +451,7 @@ void Run(const EmulateRequest &Request) {
   Info.Trace = R.Trace;
   Info.ShowTrail = !R.Single || !R.Cmos.empty();
   Info.Names = &Names;
+  Info.Unicode = LocaleIsUtf8();
   Info.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
   const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
   Tools.Finished(!Report.AllRan);
@@ -476,7 +478,11 @@ void Run(const EmulateRequest &Request) {
                     {{std::filesystem::path(ImagePath).stem().string(), &Image}});
   Outputs.Commit();
   fmt::print("{}", Shown);
-  if (!Report.AllRan) throw ExitStatus{1};
+  if (!Report.AllRan) {
+    std::fflush(stdout);
+    fmt::print(stderr, "pulsetrail emulate: {}\n", emu::RunFailureLine(Report));
+    throw ExitStatus{1};
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pei_report.h"
 #include "tools/pulsetrail/bench_tools.h"
+#include "tools/pulsetrail/terminal.h"
 #include "tools/trail/names.h"
 #include "tools/trail/volume_names.h"
 
@@ -69,7 +70,7 @@ void RunDispatch(const DispatchRequest &R) {
   NameTable Names;
   LoadVolumeNamesFile(Names, Path);
   AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
-  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace};
+  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace, LocaleIsUtf8()};
   const std::string Shown =
       R.Json ? JsonDocument(emu::PeiRunJson(Result, Info)) : emu::PeiRunText(Result, Info);
   OutputSet Outputs;
@@ -89,8 +90,14 @@ void RunDispatch(const DispatchRequest &R) {
   Tools.AddCoverage(Outputs, R.Coverage, Covered);
   Outputs.Commit();
   fmt::print("{}", Shown);
-  // A hang or a fault, or a module that could not run for its damage.
-  if (!Ran || emu::ModuleDamaged(Result)) throw ExitStatus{1};
+  // A hang or a fault (said in one line on stderr), or a module that could
+  // not run for its damage.
+  if (!Ran) {
+    std::fflush(stdout);
+    fmt::print(stderr, "pulsetrail emulate: {}\n", emu::PhaseFailureLine(Result));
+    throw ExitStatus{1};
+  }
+  if (emu::ModuleDamaged(Result)) throw ExitStatus{1};
 }
 
 }  // namespace pulsetrail

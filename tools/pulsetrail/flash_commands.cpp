@@ -2,6 +2,7 @@
 // into a board's flash image (or volume) rebased for the place it lands, a
 // file taken out or removed. The output is written whole or not at all; the
 // input is never written unless -o names it.
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -71,12 +72,12 @@ PeimInput ReadInput(const EditArgs &A) {
 // that `emulate --image OUT` names the module's symbols), both or neither.
 // The image read may be the output: only -o naming it replaces it. The PEIM
 // is never replaced.
-void WriteOutputs(const EditArgs &A, const std::vector<uint8_t> &Image, bool WithMap) {
+bool WriteOutputs(const EditArgs &A, const std::vector<uint8_t> &Image, bool WithMap) {
   OutputSet Outputs;
   Outputs.BreakLinks(A.BreakLinks);
   Outputs.AddInput("the PEIM", A.Second);
   Outputs.Add("-o", A.Out, Image);
-  if (WithMap) {
+  if (WithMap && A.Out != STANDARD_STREAM && A.Second != STANDARD_STREAM) {
     std::string From = MapPathFor(A.Second), To = MapPathFor(A.Out);
     std::error_code Ec;
     if (From != To && std::filesystem::is_regular_file(From, Ec)) {
@@ -85,6 +86,7 @@ void WriteOutputs(const EditArgs &A, const std::vector<uint8_t> &Image, bool Wit
     }
   }
   Outputs.Commit();
+  return Outputs.WritesStandardOutput();
 }
 
 std::string VolumeText(const EditResult &R) {
@@ -92,9 +94,11 @@ std::string VolumeText(const EditResult &R) {
 }
 
 // What was done, and the warnings of an edit that went ahead (on stderr; the
-// exit status stays 0: the output was written as asked).
+// exit status stays 0: the output was written as asked). The report goes to
+// stderr too when the image went to standard output.
 void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const EditResult &R,
-            bool HasFile) {
+            bool HasFile, bool Streamed) {
+  std::FILE *To = Streamed ? stderr : stdout;
   for (const std::string &W : R.Warnings)
     fmt::print(stderr, "pulsetrail {}: warning: {}\n", Verb, W);
   if (A.Json) {
@@ -118,28 +122,28 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
     J["changed"] = {{"offset", Offset{R.ChangedStart}},
                     {"length", Count{R.ChangedEnd - R.ChangedStart}}};
     J["warnings"] = R.Warnings;
-    fmt::print("{}", JsonDocument(J));
+    fmt::print(To, "{}", JsonDocument(J));
     return;
   }
   if (HasFile) {
-    fmt::print(
-        "pulsetrail {}: {} -> {}: 0x{:X}-byte file at offset 0x{:X} of {} (address "
-        "0x{:08X}){}\n",
-        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, VolumeText(R),
-        I.Address(R.FileOffset), R.Moved ? ", moved from where the old one was" : "");
-    fmt::print("  TE header at 0x{:08X} (rebased there), entry 0x{:08X}", R.TeHeaderAddress,
+    fmt::print(To,
+               "pulsetrail {}: {} -> {}: 0x{:X}-byte file at offset 0x{:X} of {} (address "
+               "0x{:08X}){}\n",
+               Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, VolumeText(R),
+               I.Address(R.FileOffset), R.Moved ? ", moved from where the old one was" : "");
+    fmt::print(To, "  TE header at 0x{:08X} (rebased there), entry 0x{:08X}", R.TeHeaderAddress,
                R.EntryAddress);
     if (R.PadBytes != 0)
-      fmt::print(", a 0x{:X}-byte pad file in front for the alignment", R.PadBytes);
-    fmt::print("\n");
+      fmt::print(To, ", a 0x{:X}-byte pad file in front for the alignment", R.PadBytes);
+    fmt::print(To, "\n");
   } else {
-    fmt::print(
-        "pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of {} is free space "
-        "now\n",
-        Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, VolumeText(R));
+    fmt::print(To,
+               "pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of {} is free space "
+               "now\n",
+               Verb, PathText(A.Second), PathText(A.Out), R.FileSize, R.FileOffset, VolumeText(R));
   }
   if (R.ChangedEnd > R.ChangedStart) {
-    fmt::print("  bytes 0x{:X}-0x{:X} written; every other byte as it was\n", R.ChangedStart,
+    fmt::print(To, "  bytes 0x{:X}-0x{:X} written; every other byte as it was\n", R.ChangedStart,
                R.ChangedEnd - 1);
   }
 }
@@ -185,7 +189,8 @@ void RunExtract(const EditArgs &A) {
   // symbols; its RVAs hold at any base.
   std::string MapFrom = MapPathFor(A.Image), MapTo = MapPathFor(A.Out);
   std::error_code Ec;
-  bool WithMap = Part != ExtractPart::Section &&
+  bool WithMap = Part != ExtractPart::Section && A.Out != STANDARD_STREAM &&
+                 A.Image != STANDARD_STREAM &&
                  FindOneFile(I, A.Second, Choice).File->Name == PULSETRAIL_MODULE_GUID &&
                  MapFrom != MapTo && std::filesystem::is_regular_file(MapFrom, Ec);
   if (WithMap) {
@@ -193,6 +198,8 @@ void RunExtract(const EditArgs &A) {
     Outputs.Add("the map beside the output", MapTo, ReadFile(MapFrom, MAP_INPUT));
   }
   Outputs.Commit();
+  // With the bytes on standard output, the report goes to stderr.
+  std::FILE *To = Outputs.WritesStandardOutput() ? stderr : stdout;
   const char *What = Part == ExtractPart::File      ? "file"
                      : Part == ExtractPart::Section ? "section body"
                                                     : "TE image";
@@ -200,9 +207,9 @@ void RunExtract(const EditArgs &A) {
     Json J{{"command", "extract"}, {"path", A.Image}, {"selector", A.Second},
            {"output", A.Out},      {"part", What},    {"size", Count{Bytes.size()}}};
     if (WithMap) J["map"] = MapTo;
-    fmt::print("{}", JsonDocument(J));
+    fmt::print(To, "{}", JsonDocument(J));
   } else {
-    fmt::print("pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}{}\n", PathText(A.Second),
+    fmt::print(To, "pulsetrail extract: {} {} of {} -> {} (0x{:X} bytes){}{}\n", PathText(A.Second),
                What, PathText(A.Image), PathText(A.Out), Bytes.size(),
                Rebase ? fmt::format(", rebased for a TE header at 0x{:08X}", *Rebase) : "",
                WithMap ? fmt::format(", its map beside it as {}", PathText(MapTo)) : "");
@@ -238,8 +245,7 @@ void RegisterFlashCommands(CLI::App &App) {
       PeimInput In = ReadInput(*A);
       FlashImage I = A->Flash.Read(A->Image);
       EditResult R = InsertPeim(I, In, Choice);
-      WriteOutputs(*A, R.Image, true);
-      Report("insert", *A, I, R, true);
+      Report("insert", *A, I, R, true, WriteOutputs(*A, R.Image, true));
     });
   }
   {
@@ -255,8 +261,7 @@ void RegisterFlashCommands(CLI::App &App) {
       PeimInput In = ReadInput(*A);
       FlashImage I = A->Flash.Read(A->Image);
       EditResult R = ReplacePeim(I, In, Choice, A->Move);
-      WriteOutputs(*A, R.Image, true);
-      Report("replace", *A, I, R, true);
+      Report("replace", *A, I, R, true, WriteOutputs(*A, R.Image, true));
     });
   }
   {
@@ -273,7 +278,7 @@ void RegisterFlashCommands(CLI::App &App) {
       Outputs.BreakLinks(A->BreakLinks);
       Outputs.Add("-o", A->Out, R.Image);
       Outputs.Commit();
-      Report("remove", *A, I, R, false);
+      Report("remove", *A, I, R, false, Outputs.WritesStandardOutput());
     });
   }
   {

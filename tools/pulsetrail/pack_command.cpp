@@ -1,5 +1,6 @@
 // `pulsetrail pack`: PE32 -> rebased TE -> FFS file (-> firmware volume).
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -65,7 +66,7 @@ class PackOutputs {
   void Add(const std::string &What, const std::string &Path, const std::vector<uint8_t> &Data) {
     if (Path.empty()) return;
     Set.Add(What, Path, Data);
-    if (!Map) return;
+    if (!Map || Path == STANDARD_STREAM) return;
     const std::string MapOut = MapPathFor(Path);
     const FileIdentity Id = IdentifyFile(MapOut);
     if (std::find(MapIds.begin(), MapIds.end(), Id) != MapIds.end()) return;
@@ -73,6 +74,7 @@ class PackOutputs {
     Set.Add("the map beside " + What, MapOut, *Map);
   }
   void Commit() { Set.Commit(); }
+  bool WritesStandardOutput() const { return Set.WritesStandardOutput(); }
 
  private:
   std::string MapIn;
@@ -140,6 +142,8 @@ void RunPack(const PackArgs &A) {
   Outputs.Add("the FFS file", FfsOut, R.Ffs);
   Outputs.Add("the volume", FvOut, R.Fv);
   Outputs.Commit();
+  // With a file on standard output, what was written is said on stderr.
+  std::FILE *To = Outputs.WritesStandardOutput() ? stderr : stdout;
   for (const std::string &W : R.Warnings) {
     fmt::print(stderr, "pulsetrail pack: warning: {}: {}\n", PathText(A.Input), W);
   }
@@ -179,29 +183,30 @@ void RunPack(const PackArgs &A) {
                  {"ffs_offset", Offset{R.FfsOffsetInFv}}};
     }
     J["warnings"] = R.Warnings;
-    fmt::print("{}", JsonDocument(J));
+    fmt::print(To, "{}", JsonDocument(J));
     return;
   }
   fmt::print(
+      To,
       "pulsetrail pack: {} -> TE header at 0x{:08X}, image base 0x{:08X} (linked at 0x{:X}), entry "
       "0x{:08X}\n",
       A.Input, R.HeaderAddress, Te.Header.ImageBase, R.OldImageBase,
       Te.Header.ImageBase + Te.Header.AddressOfEntryPoint);
-  fmt::print("  TE image: {} bytes{}\n", Te.Bytes.size(), TeOut.empty() ? "" : " -> " + TeOut);
-  fmt::print("    {:<10} {:>6} bytes\n", "headers", HeadersSize);
+  fmt::print(To, "  TE image: {} bytes{}\n", Te.Bytes.size(), TeOut.empty() ? "" : " -> " + TeOut);
+  fmt::print(To, "    {:<10} {:>6} bytes\n", "headers", HeadersSize);
   for (const SectionHeader &S : Te.Sections) {
-    fmt::print("    {:<10} {:>6} bytes  (RVA 0x{:04X}, {} used; {})\n", S.Name, S.SizeOfRawData,
+    fmt::print(To, "    {:<10} {:>6} bytes  (RVA 0x{:04X}, {} used; {})\n", S.Name, S.SizeOfRawData,
                S.VirtualAddress, S.VirtualSize, SectionFlagsText(S.Characteristics));
   }
-  fmt::print(
-      "  FFS file: {} bytes, PEIM {} \"{}\", starts at 0x{:08X} (TE header at +0x{:X}, data "
-      "aligned to {}){}\n",
-      R.Ffs.size(), GuidText(Name), A.UiName, R.FfsAddress, R.TeOffsetInFfs, R.FfsDataAlignment,
-      FfsOut.empty() ? "" : " -> " + FfsOut);
-  fmt::print("    depex: {}\n", DepexShown);
+  fmt::print(To,
+             "  FFS file: {} bytes, PEIM {} \"{}\", starts at 0x{:08X} (TE header at +0x{:X}, data "
+             "aligned to {}){}\n",
+             R.Ffs.size(), GuidText(Name), A.UiName, R.FfsAddress, R.TeOffsetInFfs,
+             R.FfsDataAlignment, FfsOut.empty() ? "" : " -> " + FfsOut);
+  fmt::print(To, "    depex: {}\n", DepexShown);
   if (!FvOut.empty()) {
-    fmt::print("  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n", R.Fv.size(),
-               R.FvAddress, R.FfsOffsetInFv, FvOut);
+    fmt::print(To, "  volume:   {} bytes, starts at 0x{:08X} (file at +0x{:X}) -> {}\n",
+               R.Fv.size(), R.FvAddress, R.FfsOffsetInFv, FvOut);
   }
 }
 }  // namespace

@@ -1,0 +1,146 @@
+// The program at a terminal and in a pipeline: a fault or a hang said in
+// one line on standard error, "-" for standard input and output, box
+// drawing only where the locale shows it.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+std::string Slurp(const fs::path &P) {
+  std::ifstream In(P, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() /
+          ("pt-terminal-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  // The program with Args (quoted for the shell), standard input from In
+  // ("" for /dev/null), under Env ("LANG=C" and the like).
+  Result Program(const std::vector<std::string> &Args, const std::string &In = "",
+                 const std::string &Env = "") {
+    std::string Command = Env + " '" + std::string(PT_PULSETRAIL_BINARY) + "'";
+    for (const std::string &A : Args) Command += " '" + A + "'";
+    Command += " < '" + (In.empty() ? std::string("/dev/null") : In) + "' > '" +
+               (Dir / "out").string() + "' 2> '" + (Dir / "err").string() + "'";
+    Result R;
+    int Wait = std::system(Command.c_str());
+    R.Status = WIFEXITED(Wait) ? WEXITSTATUS(Wait) : -1;
+    R.Out = Slurp(Dir / "out");
+    R.Err = Slurp(Dir / "err");
+    return R;
+  }
+
+  fs::path Dir;
+  const std::string Firmware = PT_FIRMWARE_DIR;
+};
+
+size_t LineCount(const std::string &T) { return size_t(std::count(T.begin(), T.end(), '\n')); }
+
+// A run that faults or hangs ends with status 1 and one line on stderr
+// naming where it stopped, whatever the report on stdout holds.
+TEST_F(Terminal, AFaultOrAHangIsOneLineOnStderr) {
+  const struct {
+    const char *Name;
+    std::vector<std::string> Args;
+    const char *Says;
+  } Cases[] = {
+      {"one module out of instructions",
+       {"emulate", Firmware + "/pulsetrail.fv", "--max-instructions", "500"},
+       "pulsetrail emulate: cold boot: TrailDebugPrint: hung: "},
+      {"a PEIM of a dispatch that hangs",
+       {"emulate", "--dispatch", PT_PEIMS_HANG_FV, "--port", "0x80=post", "--port", "0x3F8=uart",
+        "--max-instructions", "100000"},
+       "pulsetrail emulate: hang: HUNG: "},
+      {"the same with --json",
+       {"emulate", "--dispatch", PT_PEIMS_HANG_FV, "--port", "0x80=post", "--port", "0x3F8=uart",
+        "--max-instructions", "100000", "--json"},
+       "pulsetrail emulate: hang: HUNG: "},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Result R = Program(C.Args);
+    EXPECT_EQ(R.Status, 1) << R.Err;
+    EXPECT_EQ(R.Err.rfind(C.Says, 0), 0u) << R.Err;
+    EXPECT_EQ(LineCount(R.Err), 1u) << R.Err;
+    EXPECT_FALSE(R.Out.empty());
+  }
+}
+
+// "-" reads standard input where a file is read and writes standard output
+// where one is written; the report then goes to stderr, so that stdout
+// holds the bytes alone.
+TEST_F(Terminal, DashIsStandardInputAndOutput) {
+  const std::string Ffs = Firmware + "/pulsetrail.ffs", Fv = Firmware + "/pulsetrail.fv";
+  const std::string Extracted = (Dir / "x.ffs").string();
+  ASSERT_EQ(Program({"extract", Fv, "PulseTrail", "-o", Extracted}).Status, 0);
+
+  Result Inspect = Program({"inspect", "-"}, Ffs);
+  EXPECT_EQ(Inspect.Status, 0) << Inspect.Err;
+  EXPECT_NE(Inspect.Out.find("PulseTrail"), std::string::npos) << Inspect.Out;
+
+  Result Extract = Program({"extract", "-", "PulseTrail", "-o", "-"}, Fv);
+  EXPECT_EQ(Extract.Status, 0) << Extract.Err;
+  EXPECT_EQ(Extract.Out, Slurp(Extracted));
+  EXPECT_NE(Extract.Err.find("pulsetrail extract: PulseTrail file of - -> -"), std::string::npos)
+      << Extract.Err;
+
+  Result Both = Program({"pack", Firmware + "/pulsetrail.efi", "--te", "-", "--ffs", "-"});
+  EXPECT_EQ(Both.Status, 1);
+  EXPECT_NE(Both.Err.find("both name standard output"), std::string::npos) << Both.Err;
+  EXPECT_TRUE(Both.Out.empty());
+
+  const std::string Cmos = (Dir / "cmos.bin").string();
+  ASSERT_EQ(Program({"emulate", Fv, "--cmos", Cmos}).Status, 0);
+  Result Trail = Program({"trail", "-"}, Cmos);
+  EXPECT_EQ(Trail.Status, 0) << Trail.Err;
+  // The same report as of the file, the dump named "-".
+  std::string FromFile = Program({"trail", Cmos}).Out;
+  for (size_t At; (At = FromFile.find(Cmos)) != std::string::npos;)
+    FromFile.replace(At, Cmos.size(), "-");
+  EXPECT_EQ(Trail.Out, FromFile);
+}
+
+// Box drawing where the locale is UTF-8, ASCII where it is not.
+TEST_F(Terminal, LinesAreAsciiUnlessTheLocaleIsUtf8) {
+  const struct {
+    const char *Env;
+    bool Utf8;
+  } Cases[] = {{"LANG=C LC_ALL=", false}, {"LANG=C.UTF-8 LC_ALL=", true}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Env);
+    Result R = Program({"emulate", Firmware + "/pulsetrail.fv", "--mode", "s3"}, "", C.Env);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    const bool Wide = std::any_of(R.Out.begin(), R.Out.end(), [](char Ch) { return Ch & 0x80; });
+    EXPECT_EQ(Wide, C.Utf8);
+    EXPECT_NE(R.Out.find(C.Utf8 ? "PD reset \u2500\u2500" : "PD reset --"), std::string::npos)
+        << R.Out;
+  }
+}
+
+}  // namespace
