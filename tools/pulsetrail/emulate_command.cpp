@@ -477,7 +477,8 @@ void Run(const EmulateRequest &Request) {
   Tools.AddCoverage(Outputs, R.Coverage,
                     {{std::filesystem::path(ImagePath).stem().string(), &Image}});
   Outputs.Commit();
-  fmt::print("{}", Shown);
+  // With an output on standard output (--svg -), the report goes to stderr.
+  fmt::print(Outputs.WritesStandardOutput() ? stderr : stdout, "{}", Shown);
   if (!Report.AllRan) {
     std::fflush(stdout);
     fmt::print(stderr, "pulsetrail emulate: {}\n", emu::RunFailureLine(Report));

@@ -89,7 +89,8 @@ void RunDispatch(const DispatchRequest &R) {
   }
   Tools.AddCoverage(Outputs, R.Coverage, Covered);
   Outputs.Commit();
-  fmt::print("{}", Shown);
+  // With an output on standard output (--coverage -), the report goes to stderr.
+  fmt::print(Outputs.WritesStandardOutput() ? stderr : stdout, "{}", Shown);
   // A hang or a fault (said in one line on stderr), or a module that could
   // not run for its damage.
   if (!Ran) {
