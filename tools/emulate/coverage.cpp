@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -166,6 +167,21 @@ std::string CoverageText(const std::vector<ImageCoverage> &Images) {
   return Out;
 }
 
+namespace {
+
+// A name or path as one lcov field: the tracefile is line-based, so a line
+// end (or any other control character) in a name from a module's debug
+// file would start a record of its own; it is written as '?'.
+std::string LcovField(std::string_view Text) {
+  std::string Out(Text);
+  for (char &C : Out) {
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = '?';
+  }
+  return Out;
+}
+
+}  // namespace
+
 std::string CoverageLcov(const std::vector<ImageCoverage> &Images) {
   // Grouped by source file across the images (a source built into two
   // modules is one record, its counts added).
@@ -191,16 +207,17 @@ std::string CoverageLcov(const std::vector<ImageCoverage> &Images) {
   }
   std::string Out;
   for (const auto &[File, R] : Files) {
-    Out += "TN:\nSF:" + File + "\n";
+    Out += "TN:\nSF:" + LcovField(File) + "\n";
     std::set<std::string> Named;
     for (const FunctionCoverage *F : R.Functions) {
-      if (Named.insert(F->Name).second) Out += fmt::format("FN:{},{}\n", F->Line, F->Name);
+      if (Named.insert(F->Name).second)
+        Out += fmt::format("FN:{},{}\n", F->Line, LcovField(F->Name));
     }
     std::map<std::string, uint64_t> Calls;
     for (const FunctionCoverage *F : R.Functions) Calls[F->Name] += F->Calls;
     size_t FunctionsHit = 0;
     for (const auto &[Name, N] : Calls) {
-      Out += fmt::format("FNDA:{},{}\n", N, Name);
+      Out += fmt::format("FNDA:{},{}\n", N, LcovField(Name));
       FunctionsHit += N != 0;
     }
     Out += fmt::format("FNF:{}\nFNH:{}\n", Calls.size(), FunctionsHit);

@@ -213,5 +213,28 @@ TEST(Coverage, FunctionsCountedByTheCallsIntoThem) {
   EXPECT_EQ(CoverageLcov({C}), "");
 }
 
+// The tracefile is read line by line: a line end in a name or path that a
+// module's debug file carries stays inside its own record.
+TEST(Coverage, LcovKeepsALineEndInANameInsideItsField) {
+  ImageCoverage C;
+  C.Image = "odd";
+  FunctionCoverage F;
+  F.Name = "f\nDA:1,9";
+  F.File = "/src/a\nend_of_record.cpp";
+  F.Line = 3;
+  F.Calls = 1;
+  C.Functions.push_back(F);
+  C.Lines.push_back({F.File, 3, 1, {}});
+  std::string Lcov = CoverageLcov({C});
+  EXPECT_NE(Lcov.find("FN:3,f?DA:1,9\n"), std::string::npos) << Lcov;
+  EXPECT_NE(Lcov.find("SF:/src/a?end_of_record.cpp\n"), std::string::npos) << Lcov;
+  size_t Records = 0;
+  for (size_t At = 0; (At = Lcov.find("end_of_record\n", At)) != std::string::npos; ++At) {
+    Records += At == 0 || Lcov[At - 1] == '\n';
+  }
+  EXPECT_EQ(Records, 1u) << Lcov;
+  EXPECT_EQ(Lcov.find("\nDA:1,9"), std::string::npos) << Lcov;
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu
