@@ -16,8 +16,10 @@ namespace pulsetrail {
 
 namespace {
 constexpr uint64_t REGION_UNIT = 0x1000;
-// FLMAP0: the component section at 0x30 (all zero: a 20 MHz read clock, a
-// version 1 descriptor), the region table at 0x40; FLMAP1: the master
+// FLMAP0: the component section at 0x30 (one component whose density, in
+// bits 2:0 of its first word, is the smallest chip that holds the image,
+// 512 KiB << N up to 64 MiB; the rest zero: a 20 MHz read clock, a version 1
+// descriptor), the region table at 0x40; FLMAP1: the master
 // section at 0x60 (every master may read and write every region); FLMAP2
 // zero: no straps. The upper map at 0xEFC states no VSCC table. None of
 // them may stay erased: readers follow an erased FLMAP1 to master and strap
@@ -28,6 +30,14 @@ constexpr uint32_t FLMAP1 = 0x00000006;
 constexpr uint64_t COMPONENT_SECTION = 0x30;
 constexpr uint64_t REGION_TABLE = 0x40;
 constexpr uint64_t UPPER_MAP = 0xEFC;
+
+// The density code of a chip of at least Size bytes: 0 for 512 KiB, each
+// step doubling it, 7 for 64 MiB (the largest image the builder writes).
+uint32_t ComponentDensity(uint64_t Size) {
+  uint32_t Code = 0;
+  while (Code < 7 && (uint64_t{0x80000} << Code) < Size) ++Code;
+  return Code;
+}
 // The registers of the table in order, with the names the layout uses.
 struct RegionName {
   const char *Layout;
@@ -119,6 +129,7 @@ FlashLayoutRegion WriteFlashDescriptor(std::vector<uint8_t> &Flash,
   Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 8, FLMAP1);
   Put32(Flash, FLASH_DESCRIPTOR_SIGNATURE_OFFSET + 12, 0);
   for (uint64_t At = COMPONENT_SECTION; At < REGION_TABLE; At += 4) Put32(Flash, At, 0);
+  Put32(Flash, COMPONENT_SECTION, ComponentDensity(Size));
   Put32(Flash, UPPER_MAP, 0);
   for (size_t I = 0; I < std::size(REGIONS); ++I) {
     uint32_t Register = UNUSED_REGION;

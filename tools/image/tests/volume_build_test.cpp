@@ -1,6 +1,7 @@
 // Volumes and flash images built by the library: every shape the options
 // give reads back clean with each image where it runs, and what cannot be
 // built is refused with the reason.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "tools/common/error.h"
@@ -176,6 +177,25 @@ TEST(FlashBuild, TheDescriptorGivesTheLayoutsRegionsAndVolumesLandWhereAsked) {
   const FlashImage I = ReadFlashImage(Flash, "flash");
   EXPECT_EQ(I.AllProblems(), std::vector<std::string>{});
   EXPECT_EQ(I.Base, 0x100000000ull - 0x40000);
+}
+
+// The component section states a chip that holds the whole image, so flash
+// tools that read the descriptor see the size the image has.
+TEST(FlashBuild, TheDescriptorStatesAChipThatHoldsTheImage) {
+  VolumeSpec Spec;
+  Spec.Size = 0x4000;
+  Spec.Address = 0x100000000ull - Spec.Size;
+  const Bytes Volume = BuildVolume(Spec, {Module(FIRST, "A", 1)}, RESET_VECTOR, "top").Bytes;
+  const struct {
+    uint64_t Size;
+    uint8_t Density;
+  } Rows[] = {{0x40000, 0}, {0x80000, 0}, {0x81000, 1}, {0x400000, 3}, {0x500000, 4}};
+  for (const auto &R : Rows) {
+    const std::string Bios = fmt::format("bios=0x1000-0x{:X}", R.Size - 1);
+    const Bytes Flash = BuildFlashImage(R.Size, {{"pei.fv", Volume, R.Size - Volume.size()}},
+                                        ParseFlashLayout(Bios));
+    EXPECT_EQ(Flash.at(0x30) & 7, R.Density) << fmt::format("0x{:X}", R.Size);
+  }
 }
 
 TEST(FlashBuild, WhatCannotBeBuiltIsRefusedWithTheReason) {
