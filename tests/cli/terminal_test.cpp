@@ -126,6 +126,29 @@ TEST_F(Terminal, DashIsStandardInputAndOutput) {
   EXPECT_EQ(Trail.Out, FromFile);
 }
 
+// The CMOS state is read before a run and written back after it: standard
+// input and output cannot be that one file, so "-" is a usage error.
+TEST_F(Terminal, CmosStateIsNeverAStream) {
+  const std::string Fv = Firmware + "/pulsetrail.fv";
+  const struct {
+    const char *Name;
+    std::vector<std::string> Args;
+  } Cases[] = {
+      {"boots", {"emulate", Fv, "--cmos", "-"}},
+      {"one entry", {"emulate", Fv, "--mode", "s3", "--cmos", "-"}},
+      {"a PEI phase", {"emulate", "--dispatch", PT_PEIMS_HANG_FV, "--cmos", "-"}},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Result R = Program(C.Args, Fv);
+    EXPECT_EQ(R.Status, 2) << R.Err;
+    EXPECT_NE(R.Err.find("--cmos -: the CMOS state is loaded before the run and saved back"),
+              std::string::npos)
+        << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
+  }
+}
+
 // Box drawing where the locale is UTF-8, ASCII where it is not.
 TEST_F(Terminal, LinesAreAsciiUnlessTheLocaleIsUtf8) {
   const struct {

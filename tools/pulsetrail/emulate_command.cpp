@@ -170,6 +170,11 @@ EmulateRequest Check(const EmulateOptions &O) {
   RequireValue(O.ImagePositional->count() > 0 ? O.ImagePositional : O.ImageOption, O.Image,
                "a TE image, FFS file or firmware volume");
   RequireValue(O.CmosOption, O.Cmos);
+  if (O.CmosOption->count() > 0 && O.Cmos == STANDARD_STREAM) {
+    throw UsageError(
+        "--cmos -: the CMOS state is loaded before the run and saved back after it, so it must "
+        "be a file the next run can start from; standard input and output are not one file");
+  }
   RequireValue(O.SvgOption, O.Svg);
   RequireValue(O.FileOption, O.File, "a name GUID or user-interface name");
   RequireValue(O.MapOption, O.Map);

@@ -68,12 +68,20 @@ std::string RunTrail(const TrailOptions &Options) {
     return JsonDocument(TrailJson(Report, Table, Origin));
   }
   std::string Text = FormatTrailText(Report, Table, Origin);
-  if (!Options.SaveFile.empty()) {
+  if (Options.SaveFile == STANDARD_STREAM) {
+    Text +=
+        "\nRegisters 0x80-0xFF written to standard output (128 bytes; read them again with "
+        "pulsetrail trail -)\n";
+  } else if (!Options.SaveFile.empty()) {
     Text += fmt::format(
         "\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with pulsetrail trail FILE)\n",
         Options.SaveFile);
   }
   return Text;
+}
+
+bool TrailReportToStderr(const TrailOptions &Options) {
+  return Options.SaveFile == STANDARD_STREAM;
 }
 
 void RegisterTrailCommand(CLI::App &App) {
@@ -98,7 +106,8 @@ void RegisterTrailCommand(CLI::App &App) {
   auto *Save =
       Command
           ->add_option("--save", Options->SaveFile,
-                       "With --live: also keep registers 0x80-0xFF as a 128-byte dump in FILE")
+                       "With --live: also keep registers 0x80-0xFF as a 128-byte dump in FILE "
+                       "(-: on standard output, the report then on stderr)")
           ->type_name("FILE");
   auto *Names = Command
                     ->add_option("--names", Options->NamesFiles,
@@ -128,7 +137,9 @@ void RegisterTrailCommand(CLI::App &App) {
       RequireValues(Names, Options->NamesFiles);
       RequireValues(Volumes, Options->Volumes);
     });
-    fmt::print("{}", RunTrail(*Options));
+    // With the dump on standard output (--save -), the report goes to stderr.
+    const std::string Shown = RunTrail(*Options);
+    fmt::print(TrailReportToStderr(*Options) ? stderr : stdout, "{}", Shown);
   });
 }
 

@@ -24,4 +24,8 @@ struct TrailOptions {
 // decoded (unreadable or wrong-sized dump, no port access, bad names file).
 std::string RunTrail(const TrailOptions &Options);
 
+// True when the dump goes to standard output (--save -), leaving the report
+// for standard error.
+bool TrailReportToStderr(const TrailOptions &Options);
+
 }  // namespace pulsetrail

@@ -183,6 +183,32 @@ TEST_F(TrailCommand, LiveReadCanBeSavedAsADump) {
   EXPECT_EQ(J["current"]["fingerprint"], "01 01 01 01 01");
 }
 
+// --save - puts the 128 registers read on standard output, alone, and
+// sends the report to stderr; a dump read from a file never does.
+TEST_F(TrailCommand, LiveDumpCanGoToStandardOutput) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the live read refuses to run without root";
+  }
+  std::vector<uint8_t> Ports(0x80, 0);
+  Ports[0x73] = 0x5A;
+  TrailOptions Options;
+  Options.Live = true;
+  Options.Sources.DriverFiles = {(Dir_ / "no-driver").string()};
+  Options.Sources.PortDevice = Write("port", Ports);
+  Options.SaveFile = "-";
+  ::testing::internal::CaptureStdout();
+  std::string Text = Run(Options);
+  const std::string Out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Out, std::string(128, '\x5A'));
+  EXPECT_TRUE(TrailReportToStderr(Options));
+  EXPECT_NE(Text.find("Registers 0x80-0xFF written to standard output"), std::string::npos) << Text;
+  EXPECT_FALSE(std::filesystem::exists("-"));
+
+  TrailOptions FromFile;
+  FromFile.CmosFile = Write("cmos.bin", testing::HealthyTrail(1).Bytes());
+  EXPECT_FALSE(TrailReportToStderr(FromFile));
+}
+
 // The sentence about the boot before this one, for the trails a person
 // meets, in text and JSON.
 TEST_F(TrailCommand, SaysWhichBootIsTheOneBeforeThisOne) {
