@@ -194,5 +194,68 @@ TEST(PeiPhase, PulsetrailsS3ResumeGivesTheSamePulseAndHold) {
   EXPECT_EQ(Entry->Call.Eax, 0u);
 }
 
+// A module that misuses the services ends within the budgets, and the
+// report says what was cut: the boot mode picks how hostile runs.
+TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
+  const std::string Own = GuidText(*ParseGuid(PT_HOSTILE_GUID));
+  struct Case {
+    uint32_t Mode;
+    const char *What;
+    std::vector<std::string> Detail;  // in the hung step's detail
+    std::vector<std::string> Text;    // in the text report
+    bool LogFull;
+  } Cases[] = {
+      {0,
+       "a storm of dispatch notifications",
+       {"did not return before the phase's budget of 6,000,000 instructions ran out",
+        "in the notify callback at 0x", "of PPI " + Own, "registered by hostile)"},
+       {"InstallPpi x 20,000 -> EFI_SUCCESS: PPI " + Own + " installed",
+        "2,000,000 instructions per module entry or notification, 6,000,000 for the whole phase "
+        "(6,000,000 run)"},
+       false},
+      {1,
+       "an InstallPpi loop",
+       {"did not return within the budget of 2,000,000 instructions"},
+       {"-> EFI_SUCCESS: PPI " + Own + " installed", "InstallPpi x "},
+       false},
+      {2,
+       "a flood of calls that do not fold",
+       {"did not return within the budget of 2,000,000 instructions"},
+       {"more service calls left out: the log keeps 10,000 entries"},
+       true},
+      {3,
+       "a hang inside an install callback",
+       {"did not return within the budget of 2,000,000 instructions in the notify callback at 0x",
+        "of PPI " + Own + " (descriptor 0x", "registered by hostile)"},
+       {"NotifyPpi -> EFI_SUCCESS: 1 notification(s) registered"},
+       false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    PeiRunOptions O = Bench(C.Mode);
+    O.MaxInstructions = 2'000'000;
+    O.PhaseInstructions = 6'000'000;
+    PeiRunResult R = RunPeiPhase(PT_PEIMS_HOSTILE_FV, O);
+    ASSERT_FALSE(R.Dispatch.Steps.empty());
+    const DispatchStep &Last = R.Dispatch.Steps.back();
+    EXPECT_EQ(R.Layout.Modules[Last.File].File.Label(), "hostile");
+    EXPECT_EQ(Last.Run.How, EntryRun::End::Hung) << Last.Run.Detail;
+    for (const std::string &D : C.Detail) {
+      EXPECT_NE(Last.Run.Detail.find(D), std::string::npos) << D << "\n" << Last.Run.Detail;
+    }
+    EXPECT_LE(R.PhaseInstructions, R.PhaseBudget);
+    EXPECT_LE(R.Phase.Calls.size(), SERVICE_LOG_LIMIT);
+    EXPECT_EQ(R.Phase.CallsLeftOut > 0, C.LogFull) << R.Phase.CallsLeftOut;
+    std::string Text = PeiRunText(R, {&O, nullptr, "fresh", false});
+    for (const std::string &T : C.Text) {
+      EXPECT_NE(Text.find(T), std::string::npos) << T;
+    }
+    EXPECT_NE(Text.find(EntryRunText(Last.Run)), std::string::npos);
+    nlohmann::json J = PeiRunJson(R, {&O, nullptr, "fresh", false});
+    EXPECT_EQ(J["service_calls_left_out"], R.Phase.CallsLeftOut);
+    EXPECT_EQ(J["phase_budget"], 6'000'000u);
+  }
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu

@@ -152,6 +152,7 @@ struct Machine::State {
   struct PendingService {
     uint32_t Esp, Ret, Status;
     std::vector<NotifyCall> Left;
+    std::optional<NotifyCall> Running;  // the callback under way
   };
   std::vector<PendingService> Serving;
   struct PendingMessage {
@@ -477,6 +478,7 @@ struct Machine::State {
     }
     NotifyCall C = P.Left.front();
     P.Left.erase(P.Left.begin());
+    P.Running = C;
     // Callback(PeiServices, NotifyDescriptor, Ppi) on the caller's stack,
     // below the service's own frame.
     uint32_t Frame[4] = {CALLBACK_RETURN_TRAP, SERVICES_POINTER, C.Descriptor, C.Ppi};
@@ -511,7 +513,7 @@ struct Machine::State {
       uc_emu_stop(Uc);
       return;
     }
-    Serving.push_back({Esp, Ret, O.Status, std::move(O.Callbacks)});
+    Serving.push_back({Esp, Ret, O.Status, std::move(O.Callbacks), std::nullopt});
     ContinueService();
   }
 
@@ -712,7 +714,16 @@ struct Machine::State {
     LastEip = Address;
     if (Instructions > Cfg.InstructionLimit) {
       Raise(HungText());
-      if (Failure) Failure->Hung = true;
+      if (Failure) {
+        Failure->Hung = true;
+        // The innermost notify callback running, when the hang is inside one.
+        for (auto It = Serving.rbegin(); It != Serving.rend(); ++It) {
+          if (It->Running) {
+            Failure->Callback = It->Running;
+            break;
+          }
+        }
+      }
       return;
     }
     if (Dev.Log.size() >= Cfg.EventLimit) {

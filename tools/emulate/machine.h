@@ -114,6 +114,8 @@ struct Fault {
                                                     "EDI", "EBP", "ESP", "EFLAGS"};
   std::array<uint32_t, 9> Registers{};
   bool Hung = false;  // the instruction budget ran out
+  // The notify callback a hang happened in, when a service was running one.
+  std::optional<NotifyCall> Callback{};
 };
 
 // One argument of a cdecl call, as an IA-32 caller lays it out.

@@ -62,8 +62,9 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
     }
     for (const ServiceCall &S : C.Services) {
       Rows.push_back({S.Tick, Order++, S.Module,
-                      fmt::format("{} -> {}{}", ServiceInfo(S.Index).Name, StatusText(S.Status),
-                                  S.Detail.empty() ? "" : ": " + S.Detail)});
+                      fmt::format("{}{} -> {}{}", ServiceInfo(S.Index).Name,
+                                  S.Repeats > 1 ? " x " + Grouped(S.Repeats) : "",
+                                  StatusText(S.Status), S.Detail.empty() ? "" : ": " + S.Detail)});
     }
     // TrailDebugPrint returns nothing: the core's announcement has no result.
     bool HasResult = Who != "PEI core";
@@ -212,7 +213,10 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
     Out += fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea);
   const char *ModeName = BootModeName(Cfg.BootMode);
   Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
-  Out += fmt::format("  budget      {} instructions per module entry\n", Grouped(R.Budget));
+  Out += fmt::format(
+      "  budget      {} instructions per module entry or notification, {} for the whole phase "
+      "({} run)\n",
+      Grouped(R.Budget), Grouped(R.PhaseBudget), Grouped(R.PhaseInstructions));
   std::string Devices;
   for (const PortSpec &P : Info.Options->Ports) {
     Devices +=
@@ -260,6 +264,13 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
   for (const Row &Rw : Rows) {
     Out += fmt::format("    {:>10.3f}  {:<12} {}\n", TicksToMs(Rw.Tick - Start, Cfg), Rw.Module,
                        Rw.Text);
+  }
+  if (R.Phase.CallsLeftOut) {
+    Out += fmt::format(
+        "    {} more service call{} left out: the log keeps {} entries (repeated calls fold into "
+        "one)\n",
+        Grouped(R.Phase.CallsLeftOut), R.Phase.CallsLeftOut == 1 ? "" : "s",
+        Grouped(SERVICE_LOG_LIMIT));
   }
   for (size_t I = 0; I < L.Modules.size(); ++I) {
     const PeiCall *C = EntryCall(R, I);
@@ -334,6 +345,8 @@ Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
                 {"pe32_load_area", Address{L.LoadArea}}};
   J["boot_mode"] = RegisterValue{Info.Options->Config.BootMode};
   J["budget"] = R.Budget;
+  J["phase_budget"] = R.PhaseBudget;
+  J["phase_instructions"] = R.PhaseInstructions;
   J["passes"] = R.Dispatch.Passes;
   Json Modules = Json::array();
   for (size_t I = 0; I < L.Modules.size(); ++I) {
@@ -372,6 +385,7 @@ Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
     Timeline.push_back({{"tick", Rw.Tick - Start}, {"module", Rw.Module}, {"event", Rw.Text}});
   }
   J["timeline"] = Timeline;
+  J["service_calls_left_out"] = R.Phase.CallsLeftOut;
   J["post_codes"] = Json::array();
   for (const DeviceEvent &D : R.Devices) {
     if (D.What == DeviceEvent::Kind::PostCode)

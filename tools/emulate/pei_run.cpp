@@ -1,5 +1,7 @@
 #include "tools/emulate/pei_run.h"
 
+#include <algorithm>
+
 #include <unicorn/unicorn.h>
 
 #include <fmt/core.h>
@@ -17,7 +19,26 @@ namespace {
 
 constexpr uint32_t ANNOUNCE_LEVEL = 0x40;
 
-EntryRun Classify(const CallResult &C, const FlashLayout &L, uint64_t Budget) {
+// Where a hang inside a notify callback was: the callback, its descriptor
+// and the module that registered it.
+std::string CallbackText(const PpiDatabase &Ppis, uint32_t Function, uint32_t Descriptor,
+                         const std::string &Guid) {
+  std::string Registrant = "an unknown module";
+  for (const Notification &N : Ppis.Notifications()) {
+    if (N.Descriptor.Address == Descriptor) {
+      Registrant = N.Registrant;
+      break;
+    }
+  }
+  return fmt::format(
+      "in the notify callback at 0x{:08X} of PPI {} (descriptor 0x{:08X}, registered by {})",
+      Function, Guid, Descriptor, Registrant);
+}
+
+// How a call ended. Limit is what the call was allowed: the per-call
+// budget, or less when that was all the phase had left.
+EntryRun Classify(const CallResult &C, const FlashLayout &L, const PeiRunResult &Run,
+                  uint64_t Limit, const std::string &In = "") {
   EntryRun R;
   R.Instructions = C.Instructions;
   if (C.Stopped) {
@@ -25,9 +46,23 @@ EntryRun Classify(const CallResult &C, const FlashLayout &L, uint64_t Budget) {
     R.Detail = *C.Stopped;
   } else if (C.Failure) {
     R.How = C.Failure->Hung ? EntryRun::End::Hung : EntryRun::End::Faulted;
-    R.Detail = C.Failure->Hung ? fmt::format("did not return within the budget of {} instructions",
-                                             Grouped(Budget))
-                               : C.Failure->What;
+    if (!C.Failure->Hung) {
+      R.Detail = C.Failure->What;
+    } else if (Limit < Run.Budget) {
+      R.Detail = fmt::format(
+          "did not return before the phase's budget of {} instructions ran out ({} were left "
+          "for it)",
+          Grouped(Run.PhaseBudget), Grouped(Limit));
+    } else {
+      R.Detail =
+          fmt::format("did not return within the budget of {} instructions", Grouped(Run.Budget));
+    }
+    if (C.Failure->Hung && C.Failure->Callback) {
+      const NotifyCall &N = *C.Failure->Callback;
+      R.Detail += " " + CallbackText(Run.Phase.Ppis, N.Function, N.Descriptor, N.Name);
+    } else if (C.Failure->Hung && !In.empty()) {
+      R.Detail += " " + In;
+    }
     R.LastSymbol = SymbolAt(L, C.Failure->Eip);
   } else {
     R.Status = C.Eax;
@@ -45,6 +80,8 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   PeiRunResult R;
   R.Layout = std::move(Layout);
   R.Budget = O.MaxInstructions;
+  R.PhaseBudget =
+      O.PhaseInstructions ? O.PhaseInstructions : O.MaxInstructions * PHASE_BUDGET_FACTOR;
   const FlashLayout &L = R.Layout;
 
   MachineConfig Cfg = O.Config;
@@ -134,6 +171,24 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
 
   if (O.Attach) O.Attach(M);
 
+  // Each call may run what is left of the phase's budget, at most a call's.
+  // Nothing is left: the call is not made, and ends as a hang would.
+  auto Run = [&](uint32_t Address, const std::vector<Arg> &Args, uint64_t &Limit) {
+    Phase.CallsFloor = Phase.Calls.size();
+    Limit = std::min(O.MaxInstructions, R.PhaseBudget - R.PhaseInstructions);
+    CallResult C;
+    if (Limit == 0) {
+      C.Failure = Fault{"the phase's instruction budget was spent before this call", Address, ""};
+      C.Failure->Hung = true;
+      C.TickStart = C.TickEnd = M.Tick();
+      return C;
+    }
+    M.Config().InstructionLimit = Limit;
+    C = M.Call(Address, Args);
+    R.PhaseInstructions += std::min(C.Instructions, Limit);
+    return C;
+  };
+
   auto Record = [&](size_t Module, std::string What, CallResult C, size_t FirstService) {
     PeiCall Call{Module, std::move(What), std::move(C), {}, M.ExtendedCmos()};
     Call.Services.assign(Phase.Calls.begin() + FirstService, Phase.Calls.end());
@@ -148,9 +203,11 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
       auto It = Mod.Image.Symbols.find("TrailDebugPrint");
       if (!Mod.Problem.empty() || It == Mod.Image.Symbols.end()) continue;
       Phase.Module = "PEI core";
-      CallResult C = M.Call(Mod.Image.ImageBase + It->second,
-                            {Arg::Word(ANNOUNCE_LEVEL), Arg::Text("PEICORE.ENTRY([%g])\n"),
-                             Arg::Blob(GuidBytes(EMULATED_PEI_CORE_GUID))});
+      uint64_t Limit = 0;
+      CallResult C = Run(Mod.Image.ImageBase + It->second,
+                         {Arg::Word(ANNOUNCE_LEVEL), Arg::Text("PEICORE.ENTRY([%g])\n"),
+                          Arg::Blob(GuidBytes(EMULATED_PEI_CORE_GUID))},
+                         Limit);
       R.CoreAnnouncer = Mod.File.Label();
       Record(I, "PEI core entry, announced through " + Mod.File.Label() + "'s TrailDebugPrint",
              std::move(C), Phase.Calls.size());
@@ -174,9 +231,10 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         Phase.Module = F.Label();
         size_t First = Phase.Calls.size();
         // The file handle a PEIM gets is the address of its FFS header.
-        CallResult C = M.Call(Mod.Image.EntryAddress(),
-                              {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())});
-        EntryRun E = Classify(C, L, O.MaxInstructions);
+        uint64_t Limit = 0;
+        CallResult C = Run(Mod.Image.EntryAddress(),
+                           {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())}, Limit);
+        EntryRun E = Classify(C, L, R, Limit);
         Record(Index, "_ModuleEntryPoint", std::move(C), First);
         // Dispatch-time notifications run once the module has returned.
         std::vector<Notification> Due;
@@ -186,10 +244,14 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
           const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
           size_t FirstN = Phase.Calls.size();
           Phase.Module = N.Registrant;
-          CallResult NC = M.Call(N.Descriptor.Pointer,
-                                 {Arg::Word(M.PeiServices()), Arg::Word(N.Descriptor.Address),
-                                  Arg::Word(P ? P->Descriptor.Pointer : 0)});
-          EntryRun NE = Classify(NC, L, O.MaxInstructions);
+          uint64_t NLimit = 0;
+          CallResult NC = Run(N.Descriptor.Pointer,
+                              {Arg::Word(M.PeiServices()), Arg::Word(N.Descriptor.Address),
+                               Arg::Word(P ? P->Descriptor.Pointer : 0)},
+                              NLimit);
+          EntryRun NE = Classify(NC, L, R, NLimit,
+                                 CallbackText(Phase.Ppis, N.Descriptor.Pointer,
+                                              N.Descriptor.Address, GuidText(N.Descriptor.Name)));
           Record(Index, "notify " + GuidText(N.Descriptor.Name) + " of " + N.Registrant,
                  std::move(NC), FirstN);
           if (NE.How != EntryRun::End::Returned) E = NE;

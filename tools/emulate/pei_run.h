@@ -33,6 +33,9 @@ struct PeiRunOptions {
   // one. A PEIM of this bench returns within a few million (pulsetrail's
   // 100 ms hold at the fallback rate is about 5.5 million); a spin never does.
   uint64_t MaxInstructions = MachineConfig{}.InstructionLimit;
+  // For the whole phase: every entry, notification and callback together.
+  // 0: PHASE_BUDGET_FACTOR times the per-call budget.
+  uint64_t PhaseInstructions = 0;
   bool Strict = false;              // an unmodelled service faults
   bool AnnounceCore = true;         // the emulator announces the PEI core's entry
   std::array<uint8_t, 256> Cmos{};  // extended CMOS before the run
@@ -60,7 +63,13 @@ struct PeiRunResult {
   std::array<uint8_t, 256> CmosAfter{};
   std::string CoreAnnouncer;  // the module whose channel announced the core, "" if none
   uint64_t Budget = 0;
+  uint64_t PhaseBudget = 0;        // instructions for the whole phase
+  uint64_t PhaseInstructions = 0;  // of those, run
 };
+
+// The phase's budget when none is set, in per-call budgets: ten modules'
+// worth at the most each may take.
+constexpr uint64_t PHASE_BUDGET_FACTOR = 10;
 
 // Runs the PEI phase of the volume or flash image at Path. Throws Error for
 // input that cannot be laid out; a module that faults, hangs or resets the

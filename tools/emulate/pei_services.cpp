@@ -124,6 +124,26 @@ uint32_t FvFileAttributes(uint8_t Ffs) {
          FV_FILE_ATTRIB_MEMORY_MAPPED;
 }
 
+}  // namespace
+
+void LogServiceCall(PeiPhase &Phase, ServiceCall Call) {
+  if (Phase.Calls.size() > Phase.CallsFloor) {
+    ServiceCall &Last = Phase.Calls.back();
+    if (Last.Index == Call.Index && Last.Status == Call.Status && Last.Module == Call.Module &&
+        Last.Detail == Call.Detail) {
+      ++Last.Repeats;
+      return;
+    }
+  }
+  if (Phase.Calls.size() >= SERVICE_LOG_LIMIT) {
+    ++Phase.CallsLeftOut;
+    return;
+  }
+  Phase.Calls.push_back(std::move(Call));
+}
+
+namespace {
+
 class Call {
  public:
   Call(PeiPhase &P, GuestMemory &M, uint32_t Index,
@@ -140,7 +160,7 @@ class Call {
   }
   ServiceOutcome &Status(uint32_t S, std::string Detail = "") {
     Out.Status = S;
-    Phase.Calls.push_back({Phase.Module, Index, S, std::move(Detail)});
+    LogServiceCall(Phase, {Phase.Module, Index, S, std::move(Detail)});
     return Out;
   }
   // A NULL where the service needs a pointer: refused, as the PEI core

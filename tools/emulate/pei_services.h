@@ -118,9 +118,14 @@ struct ServiceCall {
   std::string Module;
   uint32_t Index = 0;
   uint32_t Status = 0;
-  std::string Detail;  // "PPI 7A3F... installed", ...
-  uint64_t Tick = 0;   // the virtual counter at the call (set by the machine's caller)
+  std::string Detail;    // "PPI 7A3F... installed", ...
+  uint64_t Tick = 0;     // the virtual counter at the first call (set by the machine's caller)
+  uint64_t Repeats = 1;  // consecutive calls with the same module, service, result and detail
 };
+
+// The most entries the service log of a phase keeps; calls past it are
+// counted, not kept.
+constexpr size_t SERVICE_LOG_LIMIT = 10'000;
 
 // What a PEI phase holds between and during module calls.
 struct PeiPhase {
@@ -133,7 +138,9 @@ struct PeiPhase {
   std::map<uint32_t, VolumeWalk> Walks;  // by base address, filled on first use
   std::string Module;                    // the module running, for the records
   std::vector<StatusCodeReport> StatusCodes;
-  std::vector<ServiceCall> Calls;
+  std::vector<ServiceCall> Calls;  // at most SERVICE_LOG_LIMIT entries
+  size_t CallsFloor = 0;           // entries before it belong to an earlier call: never folded into
+  uint64_t CallsLeftOut = 0;       // calls past the limit, not kept
   std::vector<std::string> Unsupported;  // "FfsGetFileInfo (entry 21) by hello"
   std::optional<std::string> ResetBy;    // ResetSystem was called by this module
   // Dispatch-time notifications that fired during the current module, run
@@ -157,6 +164,10 @@ struct ServiceOutcome {
   std::optional<std::string> Fault;  // a call no real core would survive
   std::vector<NotifyCall> Callbacks;
 };
+
+// Adds a call to the phase's service log: folded into the last entry when it
+// repeats it, counted in CallsLeftOut when the log is full.
+void LogServiceCall(PeiPhase &Phase, ServiceCall Call);
 
 // Serves table entry Index. Arg(N) is the N-th 4-byte argument slot (0:
 // the first argument), empty when the stack there cannot be read.

@@ -1,0 +1,77 @@
+// Test PEIM: misuses the PEI services in the way the boot mode picks, as a
+// broken module might, to show that a dispatching run stays bounded:
+//   0  registers a dispatch notification on its own PPI, whose callback is
+//      slow, then installs that PPI many times: a storm of notifications
+//   1  installs its PPI over and over, never returning
+//   2  alternates two services forever: a flood of calls that do not fold
+//   3  registers an install notification whose callback never returns, then
+//      installs the PPI: a hang inside a callback
+#include "tests/peims/peim.h"
+
+namespace {
+
+struct EFI_PEI_NOTIFY_DESCRIPTOR {
+  UINT32 Flags;
+  const EFI_GUID *Guid;
+  EFI_STATUS(EFIAPI *Notify)(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *);
+};
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK = 0x00000020;
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH = 0x00000040;
+constexpr UINT32 STORM_INSTALLS = 20000;
+constexpr UINT32 SLOW_NOTIFY_LOOPS = 2000;
+
+constexpr EFI_GUID MISSING_PPI_GUID = GuidOf("00000000-0000-0000-0000-0000000000AB");
+
+EFI_STATUS EFIAPI Slow(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  for (volatile UINT32 I = 0; I < SLOW_NOTIFY_LOOPS; I = I + 1) {
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Stuck(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  for (;;) {
+    __asm__ __volatile__("pause");
+  }
+}
+
+const UINT32 PPI_DATA = 0x484F5354;
+const EFI_PEI_PPI_DESCRIPTOR OWN_PPI = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID, &PPI_DATA};
+const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
+    Slow};
+const EFI_PEI_NOTIFY_DESCRIPTOR ON_INSTALL = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
+    Stuck};
+
+using NotifyPpiFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **,
+                                         const EFI_PEI_NOTIFY_DESCRIPTOR *);
+using GetBootModeFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, UINT32 *);
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
+                                               const EFI_PEI_SERVICES **PeiServices) {
+  AnnounceEntry();
+  const PEI_SERVICES_TABLE *T = Table(PeiServices);
+  auto GetBootMode = reinterpret_cast<GetBootModeFn>(T->GetBootMode);
+  auto NotifyPpi = reinterpret_cast<NotifyPpiFn>(T->NotifyPpi);
+  UINT32 Mode = 0;
+  GetBootMode(PeiServices, &Mode);
+  switch (Mode) {
+    case 0:
+      NotifyPpi(PeiServices, &ON_DISPATCH);
+      for (UINT32 I = 0; I < STORM_INSTALLS; ++I) T->InstallPpi(PeiServices, &OWN_PPI);
+      return EFI_SUCCESS;
+    case 1:
+      for (;;) T->InstallPpi(PeiServices, &OWN_PPI);
+    case 2:
+      for (;;) {
+        EFI_PEI_PPI_DESCRIPTOR *D;
+        VOID *P;
+        T->LocatePpi(PeiServices, &MISSING_PPI_GUID, 0, &D, &P);
+        GetBootMode(PeiServices, &Mode);
+      }
+    default: NotifyPpi(PeiServices, &ON_INSTALL); return T->InstallPpi(PeiServices, &OWN_PPI);
+  }
+}
