@@ -149,6 +149,70 @@ TEST_F(Terminal, CmosStateIsNeverAStream) {
   }
 }
 
+std::vector<std::string> Lines(const std::string &T) {
+  std::vector<std::string> Out;
+  std::istringstream In(T);
+  for (std::string L; std::getline(In, L);) Out.push_back(L);
+  return Out;
+}
+
+// The reports of emulate and trail follow COLUMNS: below 80 a message row
+// is cut to the width, the waveform drawn narrower and the trail's
+// sentences wrapped; at 80 and wider the layout is the one of 80 columns.
+TEST_F(Terminal, ReportsFitTheTerminalWidth) {
+  const std::string Fv = Firmware + "/pulsetrail.fv", Cmos = (Dir / "cmos.bin").string();
+  ASSERT_EQ(Program({"emulate", Fv, "--cmos", Cmos, "--quiet"}).Status, 0);
+  const std::string Whole =
+      "TrailDebugPrint \"PEICORE.ENTRY([1E76AF80-9C3A-4D82-8904-99B1BE2CD561])\\r\\n\"";
+  const struct {
+    size_t Columns;
+    bool Narrow;
+  } Cases[] = {{60, true}, {80, false}, {200, false}};
+  std::string At80Emulate, At80Trail;
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Columns);
+    const std::string Env = "LANG=C LC_ALL= COLUMNS=" + std::to_string(C.Columns);
+    Result Run = Program({"emulate", Fv, "--quiet"}, "", Env);
+    Result Trail = Program({"trail", Cmos}, "", Env);
+    ASSERT_EQ(Run.Status, 0) << Run.Err;
+    ASSERT_EQ(Trail.Status, 0) << Trail.Err;
+    // The closing summary says how long the host took.
+    std::string Emulated = Run.Out.substr(0, Run.Out.rfind("\n4 boots"));
+    // The rows of messages and the drawing of the line.
+    for (const std::string &L : Lines(Emulated)) {
+      const bool Fitted = L.find("TrailDebugPrint \"") != std::string::npos ||
+                          L.find("message \"") != std::string::npos ||
+                          L.find("    PD reset --") == 0 || L.find("+---") != std::string::npos ||
+                          L.find(" low for ") != std::string::npos;
+      if (C.Narrow && Fitted) EXPECT_LE(L.size(), C.Columns) << L;
+    }
+    if (C.Narrow) {
+      EXPECT_EQ(Emulated.find(Whole), std::string::npos);
+      EXPECT_NE(Emulated.find("TrailDebugPrint \"PEICORE.ENTRY"), std::string::npos) << Emulated;
+      EXPECT_NE(Emulated.find("...\n"), std::string::npos) << Emulated;
+      EXPECT_NE(Emulated.find("ms:\n"), std::string::npos) << Emulated;
+      for (const std::string &L : Lines(Trail.Out)) EXPECT_LE(L.size(), C.Columns) << L;
+      // Wrapped, not cut: every word is still there.
+      std::string Joined = Trail.Out;
+      std::replace(Joined.begin(), Joined.end(), '\n', ' ');
+      EXPECT_NE(Joined.find("with the rest of the slot, so anything but 0x00 was written by other "
+                            "firmware."),
+                std::string::npos)
+          << Trail.Out;
+    } else {
+      EXPECT_NE(Emulated.find(Whole), std::string::npos) << Emulated;
+      EXPECT_NE(Emulated.find("ms: at least the"), std::string::npos) << Emulated;
+      if (At80Emulate.empty()) {
+        At80Emulate = Emulated;
+        At80Trail = Trail.Out;
+      } else {
+        EXPECT_EQ(Emulated, At80Emulate);
+        EXPECT_EQ(Trail.Out, At80Trail);
+      }
+    }
+  }
+}
+
 // Box drawing where the locale is UTF-8, ASCII where it is not.
 TEST_F(Terminal, LinesAreAsciiUnlessTheLocaleIsUtf8) {
   const struct {

@@ -278,8 +278,8 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
     Pulse P = FindPulse(C->Call);
     if (!P.Asserted) continue;
     Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[I].File.Label());
-    Out +=
-        P.Released ? TextWaveform(P, Cfg, 4, Info.Unicode) : "    driven low and never released\n";
+    Out += P.Released ? TextWaveform(P, Cfg, 4, 80, Info.Unicode)
+                      : "    driven low and never released\n";
   }
   if (!R.Uart.empty()) {
     Out += "\n  UART output\n";

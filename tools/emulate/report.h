@@ -18,9 +18,10 @@ std::string RunFailureLine(const RunReport &Report);
 Json RunJson(const RunReport &Report);
 
 // The PD reset line drawn with box characters: high, low for the hold, high
-// again, with the hold's length; Indent spaces before each line.
+// again, with the hold's length; Indent spaces before each line. Drawn for
+// 80 columns on Width 80 and more, narrower below.
 // Unicode false draws it in ASCII ("-" and "+").
-std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent,
+std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width,
                          bool Unicode = true);
 
 // The PD reset line of every boot as an SVG picture with a time axis in ms

@@ -65,42 +65,54 @@ std::string AsciiLines(const std::string &Text) {
   return Out;
 }
 
-std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent);
+std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width);
 }  // namespace
 
-std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, bool Unicode) {
-  std::string Out = BoxWaveform(P, Config, Indent);
+std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width,
+                         bool Unicode) {
+  std::string Out = BoxWaveform(P, Config, Indent, Width);
   return Unicode ? Out : AsciiLines(Out);
 }
 
 namespace {
-std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent) {
+// Lines of N box-drawing strokes.
+std::string Strokes(size_t N) {
+  std::string S;
+  for (size_t I = 0; I < N; ++I) S += "─";
+  return S;
+}
+
+std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width) {
   std::string Pad(Indent, ' ');
+  // The low stretch is 40 columns on 80 and wider, and loses what a
+  // narrower terminal lacks, down to 8.
+  const size_t Span = Width >= 80 ? 40 : std::max<size_t>(8, Width > 40 ? Width - 40 : 0);
   if (!P.Asserted) {
-    return Pad + "PD reset ──────────────────────────────────────────────── high, untouched\n";
+    return Pad + "PD reset " + Strokes(Span + 8) + " high, untouched\n";
   }
   if (!P.Released) {
-    return Pad + "PD reset ────────┐\n" + Pad +
-           "                 └─────────────────────────────────────── low, never released\n";
+    return Pad + "PD reset ────────┐\n" + Pad + "                 └" + Strokes(Span - 1) +
+           " low, never released\n";
   }
   const uint64_t Hold = P.HoldTicks(), Need = RequestedHoldTicks(Config);
-  std::string Low(40, ' ');
-  std::string Line;
-  for (int I = 0; I < 40; ++I) Line += "─";
+  std::string Low(Span, ' ');
+  std::string Line = Strokes(Span);
   std::string Out;
   Out += Pad + "PD reset ────────┐" + Low + "┌────────\n";
   Out += Pad + "                 └" + Line + "┘\n";
   // The times of the two edges, under them.
   std::string Fall = fmt::format("{:.3f} ms", TicksToMs(P.AssertTick - Config.TscStart, Config));
   std::string Rise = fmt::format("{:.3f} ms", TicksToMs(P.ReleaseTick - Config.TscStart, Config));
-  size_t Gap = 42 > Fall.size() + Rise.size() ? 42 - Fall.size() - Rise.size() : 1;
+  size_t Gap = Span + 2 > Fall.size() + Rise.size() ? Span + 2 - Fall.size() - Rise.size() : 1;
   Out += Pad + std::string(17, ' ') + Fall + std::string(Gap, ' ') + Rise + "\n";
   std::string Verdict = Hold >= Need ? fmt::format("at least the {} ticks of 100 ms, {} over",
                                                    Grouped(Need), Grouped(Hold - Need))
                                      : fmt::format("SHORT of the {} ticks of 100 ms by {}",
                                                    Grouped(Need), Grouped(Need - Hold));
-  Out += Pad + fmt::format("                 low for {} ticks = {:.3f} ms: {}\n", Grouped(Hold),
-                           TicksToMs(Hold, Config), Verdict);
+  // Narrower than 80, the verdict goes on a line of its own.
+  Out += Pad + fmt::format("                 low for {} ticks = {:.3f} ms:{}{}\n", Grouped(Hold),
+                           TicksToMs(Hold, Config),
+                           Width >= 80 ? " " : "\n" + Pad + std::string(17, ' '), Verdict);
   return Out;
 }
 }  // namespace
@@ -232,6 +244,15 @@ std::string RunFailureLine(const RunReport &Report) {
   return "";
 }
 
+namespace {
+// A row cut to Width columns, its end marked "...", where the terminal is
+// narrower than the layout's 80.
+std::string Fitted(std::string Row, size_t Width) {
+  if (Width >= 80 || Row.size() <= Width + 1) return Row;
+  return Row.substr(0, Width - 3) + "...\n";
+}
+}  // namespace
+
 std::string FormatRunText(const RunReport &Report) {
   const RunInfo &Info = Report.Info;
   const LoadedImage &Image = *Info.Image;
@@ -288,7 +309,7 @@ std::string FormatRunText(const RunReport &Report) {
       const CallResult &C = S.Outcome.Call;
       if (!S.Outcome.IsEntry) {
         std::string Text = S.Messages.empty() ? "" : Quoted(S.Messages.back());
-        Out += Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text));
+        Out += Fitted(Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text)), Info.Width);
         Out += fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
                            S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
                            S.RegistersText.empty() ? "nothing" : S.RegistersText);
@@ -303,8 +324,9 @@ std::string FormatRunText(const RunReport &Report) {
               E.Tick, Cfg,
               fmt::format("  GetBootMode -> {}, {}", BootModeText(E.Value), StatusText(E.Extra)));
         } else if (E.Kind == EventKind::Message) {
-          Out += Row(E.Tick, Cfg,
-                     fmt::format("  message {} ({} characters)", Quoted(E.Text), E.Value));
+          Out += Fitted(Row(E.Tick, Cfg,
+                            fmt::format("  message {} ({} characters)", Quoted(E.Text), E.Value)),
+                        Info.Width);
         } else if (E.Kind == EventKind::PadWrite) {
           const char *Meaning =
               (E.Value & 1) ? "PD reset released, line high" : "PD reset asserted, line low";
@@ -325,7 +347,7 @@ std::string FormatRunText(const RunReport &Report) {
       if (!C.CalleeSavedKept) {
         Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
       }
-      Out += "\n" + TextWaveform(S.PdReset, Cfg, 4, Report.Info.Unicode);
+      Out += "\n" + TextWaveform(S.PdReset, Cfg, 4, Info.Width, Info.Unicode);
       if (&S != &B.Steps.back()) Out += "\n";
     }
     if (B.Failed) {

@@ -30,6 +30,10 @@ struct RunInfo {
   const NameTable *Names = nullptr;  // for the trail's fingerprints
   double Seconds = 0;                // host time the run took (0: not shown)
   bool Unicode = true;               // box drawing in the text; ASCII when false
+  // Columns of the terminal the text is for. The layout is made for 80 and
+  // kept as it is on wider ones; on a narrower one a long message row is
+  // cut and the waveform drawn narrower.
+  size_t Width = 80;
 };
 
 struct StepReport {

@@ -457,6 +457,7 @@ void Run(const EmulateRequest &Request) {
   Info.ShowTrail = !R.Single || !R.Cmos.empty();
   Info.Names = &Names;
   Info.Unicode = LocaleIsUtf8();
+  Info.Width = TerminalWidth();
   Info.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
   const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
   Tools.Finished(!Report.AllRan);

@@ -14,12 +14,37 @@
 #include "tools/common/json_document.h"
 #include "tools/common/output_file.h"
 #include "tools/pulsetrail/commands.h"
+#include "tools/pulsetrail/terminal.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/live.h"
 #include "tools/trail/names.h"
 #include "tools/trail/volume_names.h"
 
 namespace pulsetrail {
+
+namespace {
+
+// The report is laid out for 80 columns and kept so on wider terminals; on
+// a narrower one each longer line is wrapped at its words, under its own
+// indent.
+std::string FitWidth(const std::string &Text, size_t Width) {
+  if (Width >= 80) return Text;
+  std::string Out;
+  for (size_t At = 0; At < Text.size();) {
+    size_t End = Text.find('\n', At);
+    if (End == std::string::npos) End = Text.size();
+    const std::string Line = Text.substr(At, End - At);
+    if (Line.size() <= Width) {
+      Out += Line + "\n";
+    } else {
+      Out += WrapText(Line, Width, Line.find_first_not_of(' '));
+    }
+    At = End + 1;
+  }
+  return Out;
+}
+
+}  // namespace
 
 std::string RunTrail(const TrailOptions &Options) {
   if (Options.Live == !Options.CmosFile.empty()) {
@@ -77,7 +102,7 @@ std::string RunTrail(const TrailOptions &Options) {
         "\nRegisters 0x80-0xFF saved to {} (128 bytes; read it again with pulsetrail trail FILE)\n",
         Options.SaveFile);
   }
-  return Text;
+  return FitWidth(Text, Options.Width);
 }
 
 bool TrailReportToStderr(const TrailOptions &Options) {
@@ -137,6 +162,7 @@ void RegisterTrailCommand(CLI::App &App) {
       RequireValues(Names, Options->NamesFiles);
       RequireValues(Volumes, Options->Volumes);
     });
+    Options->Width = TerminalWidth();
     // With the dump on standard output (--save -), the report goes to stderr.
     const std::string Shown = RunTrail(*Options);
     fmt::print(TrailReportToStderr(*Options) ? stderr : stdout, "{}", Shown);

@@ -2,6 +2,7 @@
 // tests can drive it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct TrailOptions {
   std::vector<std::string> Volumes;     // --fv
   bool Json = false;                    // --json
   bool BreakLinks = false;              // --break-links
+  size_t Width = 80;                    // the terminal's columns, for the text
 };
 
 // What the command prints on success; throws Error when nothing could be
