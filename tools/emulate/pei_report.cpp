@@ -278,7 +278,7 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
     Pulse P = FindPulse(C->Call);
     if (!P.Asserted) continue;
     Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[I].File.Label());
-    Out += P.Released ? TextWaveform(P, Cfg, 4, 80, Info.Unicode)
+    Out += P.Released ? TextWaveform(P, Cfg, 4, Info.Width, Info.Unicode)
                       : "    driven low and never released\n";
   }
   if (!R.Uart.empty()) {

@@ -4,6 +4,7 @@
 // trail after the run as the trail reader decodes it; as text and as JSON.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tools/common/json_fields.h"
@@ -21,6 +22,7 @@ struct PeiReportInfo {
   std::string CmosOrigin;
   bool Trace = false;   // every hardware access, CMOS included
   bool Unicode = true;  // box drawing in the text; ASCII when false
+  size_t Width = 80;    // the terminal's columns: the drawing narrows below 80
 };
 
 std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info);

@@ -70,7 +70,7 @@ void RunDispatch(const DispatchRequest &R) {
   NameTable Names;
   LoadVolumeNamesFile(Names, Path);
   AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
-  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace, LocaleIsUtf8()};
+  emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace, LocaleIsUtf8(), TerminalWidth()};
   const std::string Shown =
       R.Json ? JsonDocument(emu::PeiRunJson(Result, Info)) : emu::PeiRunText(Result, Info);
   OutputSet Outputs;
