@@ -12,13 +12,21 @@ std::string PeimFile::Label() const { return UiName.empty() ? GuidText(Name) : U
 
 std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
                                 const std::string &Name) {
-  FlashImage Fv = ReadLoneVolume(Bytes, Name, Base);
+  auto Taken = [](const FileNode &F) {
+    // A deleted or not yet valid file is never dispatched, as by a PEI core.
+    return (F.Type == FV_FILETYPE_PEIM || F.Type == FV_FILETYPE_COMBINED_PEIM_DRIVER) &&
+           !*FfsStateProblem(F.StateBits);
+  };
+  // Damage inside a PEIM's own file is that module's: it is not run, and
+  // the others are. Damage anywhere else refuses the volume.
+  FlashImage Fv = ReadLoneVolume(Bytes, Name, Base, Taken);
   std::vector<PeimFile> Out;
   for (const FileNode &F : Fv.Volumes[0].Files) {
-    if (F.Type != FV_FILETYPE_PEIM && F.Type != FV_FILETYPE_COMBINED_PEIM_DRIVER) continue;
-    // A deleted or not yet valid file is never dispatched, as by a PEI core.
-    if (*FfsStateProblem(F.StateBits)) continue;
+    if (!Taken(F)) continue;
     PeimFile P;
+    if (std::string Damage = F.FirstProblem(Fv); !Damage.empty()) {
+      P.Problem = fmt::format("{}: {}", Name, Damage);
+    }
     P.Name = F.Name;
     P.VolumeBase = Base;
     P.FileAddress = Base + uint32_t(F.Offset);
@@ -39,7 +47,7 @@ std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base
         P.ImageSize = S.DataSize;
       }
     }
-    if (!HaveImage) {
+    if (!HaveImage && P.Problem.empty()) {
       throw FileError(Name, F.Offset,
                       fmt::format("PEIM {} has no TE or PE32 section", GuidText(F.Name)));
     }
@@ -60,6 +68,9 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
     ++R.Passes;
     for (size_t I = 0; I < Files.size() && !R.Stopped; ++I) {
       if (Done[I]) continue;
+      if (!Files[I].Problem.empty()) {
+        continue;
+      }
       std::string Verdict = "no dependency expression";
       if (Files[I].Depex) {
         DepexVerdict V = EvaluateDepex(*Files[I].Depex, Installed);
@@ -79,7 +90,9 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
   for (size_t I = 0; I < Files.size(); ++I) {
     if (Done[I]) continue;
     std::string Why;
-    if (LastVerdict[I].empty()) {
+    if (!Files[I].Problem.empty()) {
+      Why = "malformed, not run: " + Files[I].Problem;
+    } else if (LastVerdict[I].empty()) {
       Why = "the phase stopped before it was reached";
     } else {
       Why =

@@ -27,12 +27,17 @@ struct PeimFile {
   enum class Form : uint8_t { Te, Pe32 } ImageForm = Form::Te;
   uint32_t ImageAddress = 0;  // of the TE or PE32 section's contents
   uint32_t ImageSize = 0;
+  // Why the file cannot run ("" when it can): the first damage found in it,
+  // "<volume>: offset 0x..: text". Such a file is never dispatched.
+  std::string Problem;
   std::string Label() const;  // the UI name, else the GUID text
 };
 
 // The PEIMs (and combined PEIM/drivers) of the volume whose bytes are Bytes
-// and which lies at Base. Throws Error naming the volume and offset when the
-// volume, a file or a section is malformed, or a PEIM has no image.
+// and which lies at Base. A PEIM whose file or sections are damaged is
+// returned with its Problem set. Throws Error naming the volume and offset
+// when the volume or a file that is no PEIM is malformed, or a sound PEIM
+// has no image.
 std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
                                 const std::string &Name);
 

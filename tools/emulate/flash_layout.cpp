@@ -85,12 +85,15 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
       M.File = F;
       M.MapPath = MapBeside(Path, F);
       M.Image.Path = F.Label();
+      M.Problem = F.Problem;
       L.Modules.push_back(std::move(M));
       L.Modules.back().File.VolumeBase = VolumeBase;
     }
     // Each module's image needs the volume's bytes; keep them while here.
     for (FlashModule &M : L.Modules) {
-      if (M.File.VolumeBase != VolumeBase || M.File.ImageForm != PeimFile::Form::Te) continue;
+      if (M.File.VolumeBase != VolumeBase || M.File.ImageForm != PeimFile::Form::Te ||
+          !M.Problem.empty())
+        continue;
       try {
         M.Image = TeInPlace(M.File, Fv);
       } catch (const Error &E) {
@@ -103,7 +106,7 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
   uint32_t Area = L.Base - PE32_LOAD_AREA_SIZE;
   uint32_t Cursor = Area;
   for (FlashModule &M : L.Modules) {
-    if (M.File.ImageForm != PeimFile::Form::Pe32) continue;
+    if (M.File.ImageForm != PeimFile::Form::Pe32 || !M.Problem.empty()) continue;
     uint64_t VolumeOffset = M.File.VolumeBase - L.Base;
     std::vector<uint8_t> Fv(Bytes.begin() + VolumeOffset, Bytes.end());
     try {

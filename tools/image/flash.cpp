@@ -95,6 +95,15 @@ std::optional<uint64_t> InferredVolumeAddress(const VolumeNode &V) {
 
 bool FileNode::Valid() const { return *FfsStateProblem(StateBits) == 0; }
 
+std::string FileNode::FirstProblem(const FlashImage &Image) const {
+  std::string Out;
+  VisitFile(*this, [&](int Space, const Problem &P) {
+    Out = ProblemLine(Image, Space, P);
+    return false;
+  });
+  return Out;
+}
+
 bool VolumeNode::Damaged() const {
   return !VisitVolume(*this, [](int, const Problem &) { return false; });
 }
@@ -407,6 +416,11 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
 }
 
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base) {
+  return ReadLoneVolume(std::move(Bytes), Name, Base, [](const FileNode &) { return false; });
+}
+
+FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base,
+                          const std::function<bool(const FileNode &)> &Tolerated) {
   RefuseOversized(Bytes, Name);
   FlashImage I;
   I.Name = Name;
@@ -428,7 +442,14 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
   const VolumeNode &V = I.Volumes[0];
   I.Regions.push_back({true, 0, V.Length, 0, {}});
   if (!V.NotOpened.empty()) throw FileError(Name, 16, "volume FileSystemGuid: " + V.NotOpened);
-  I.RequireIntact();
+  const ProblemVisit Refuse = [&](int Space, const Problem &P) -> bool {
+    throw Error(fmt::format("{}: {}", PathText(Name), ProblemLine(I, Space, P)));
+  };
+  VisitProblems(I.DescriptorProblems, IMAGE_SPACE, Refuse);
+  VisitProblems(V.Problems, V.Space, Refuse);
+  for (const FileNode &F : V.Files) {
+    if (!Tolerated(F)) VisitFile(F, Refuse);
+  }
   return I;
 }
 

@@ -112,6 +112,9 @@ struct FileNode {
   // A valid file: header and data valid, not deleted, header not invalid.
   bool Valid() const;
   uint64_t DataOffset() const { return Offset + HeaderSize; }
+  // The first problem in the file or its sections ("" when none), as a line
+  // of AllProblems.
+  std::string FirstProblem(const FlashImage &Image) const;
 };
 
 struct VolumeNode {
@@ -203,6 +206,11 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
 // run-in-place check is ReadFlashImage's and is not made here; Base is
 // where offset 0 lies (0 when not given).
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base = 0);
+// The same, except that damage inside a file for which Tolerated holds stays
+// recorded in that file for the caller to judge (FileNode::FirstProblem);
+// any other problem is still the error.
+FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base,
+                          const std::function<bool(const FileNode &)> &Tolerated);
 FlashImage ReadLoneFile(std::vector<uint8_t> Bytes, const std::string &Name,
                         bool ErasePolarity = true);
 

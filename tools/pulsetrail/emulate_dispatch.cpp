@@ -68,7 +68,16 @@ void RunDispatch(const DispatchRequest &R) {
   // Rendered first, then saved, then shown, as the single-module runs do:
   // a run that fails to render or to write leaves every file as it was.
   NameTable Names;
-  LoadVolumeNamesFile(Names, Path);
+  try {
+    LoadVolumeNamesFile(Names, Path);
+  } catch (const Error &) {
+    // The strict listing refuses a volume whose damaged modules the run
+    // set aside; the modules the run found are named instead.
+    if (!emu::ModuleDamaged(Result)) throw;
+    for (const emu::FlashModule &M : Result.Layout.Modules) {
+      AddModuleName(Names, GuidText(M.File.Name), M.File.Label(), Path);
+    }
+  }
   AddModuleName(Names, emu::EMULATED_PEI_CORE_GUID, "PEICORE", "the emulator (as the PEI core)");
   emu::PeiReportInfo Info{&O, &Names, CmosOrigin, R.Trace, LocaleIsUtf8(), TerminalWidth()};
   const std::string Shown =

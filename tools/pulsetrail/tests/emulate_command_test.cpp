@@ -229,43 +229,63 @@ TEST_F(EmulateCommand, MessagesThatAreNotUtf8StayValidJsonAndKeepTheirBytes) {
 }
 
 // A PEI phase in which a module could not run for its damage ends with
-// status 1 (damage found), never 0.
+// status 1 (damage found), never 0; the report is still given, the damaged
+// module listed as not run and the sound one after it dispatched.
 TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
   const uint64_t Base = 0xFFFFE000, FirstFile = Base + 0x48;
   const struct {
     const char *Label;
-    uint8_t DepexFirst;  // the first byte of the expression (TRUE END as built)
-    uint64_t BuiltFor;   // the address the TE image is rebased for
+    uint8_t DepexFirst;        // the first byte of the expression (TRUE END as built)
+    uint8_t FileChecksumSlip;  // added to the data checksum left right
     int Status;
-    const char *Says;
+    const char *Says;  // of the first module
   } Rows[] = {
-      {"sound", DEPEX_TRUE, FirstFile, 0, "returned"},
-      {"depex malformed", DEPEX_AND, FirstFile, 1, "AND needs two values"},
-      {"depex of an unknown opcode", 0x77, FirstFile, 1, "offset 0x64: dependency expression"},
+      {"sound", DEPEX_TRUE, 0, 0, "returned"},
+      {"depex malformed", DEPEX_AND, 0, 1, "AND needs two values"},
+      {"depex of an unknown opcode", 0x77, 0, 1, "offset 0x64: dependency expression"},
+      {"file checksum wrong", DEPEX_TRUE, 1, 1, "IntegrityCheck.File"},
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE(R.Label);
-    const std::vector<uint8_t> File0 =
+    std::vector<uint8_t> File =
         test::FixturePeimFile(GuidFromText("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), "Damaged",
-                              test::MakeTinyPe(7), R.BuiltFor, true);
-    std::vector<uint8_t> File = File0;
+                              test::MakeTinyPe(7), FirstFile, true);
     // The expression is the first section's contents; the data checksum
     // follows the byte changed.
     File[FFS_HEADER_SIZE + 4] = R.DepexFirst;
-    File[17] = uint8_t(File[17] - (R.DepexFirst - DEPEX_TRUE));
-    std::vector<uint8_t> Volume = BuildFirmwareVolume({File}, nullptr);
+    File[17] = uint8_t(File[17] - (R.DepexFirst - DEPEX_TRUE) + R.FileChecksumSlip);
+    const uint64_t SecondFile = FirstFile + ((File.size() + 7) & ~size_t(7));
+    const std::vector<uint8_t> Sound =
+        test::FixturePeimFile(GuidFromText("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8FA"), "Sound",
+                              test::MakeTinyPe(8), SecondFile, true);
+    std::vector<uint8_t> Volume = BuildFirmwareVolume({File, Sound}, nullptr);
     const std::string Path = (Dir / (std::string(R.Label) + ".fv")).string();
     WriteFileAtomic(Path, Volume);
     int Status = -1;
-    std::string Out;
-    try {
-      Out = Emulate({"--dispatch", "--image", Path}, &Status);
-    } catch (const Error &E) {
-      Status = 1;  // as the program ends on an error
-      Out = E.what();
+    const std::string Text = Emulate({"--dispatch", "--image", Path}, &Status);
+    EXPECT_EQ(Status, R.Status) << Text;
+    EXPECT_NE(Text.find(R.Says), std::string::npos) << Text;
+    EXPECT_NE(Text.find("dispatch order"), std::string::npos) << Text;
+    const nlohmann::json J =
+        nlohmann::json::parse(Emulate({"--dispatch", "--image", Path, "--json"}, &Status));
+    EXPECT_EQ(Status, R.Status);
+    // The sound module ran whatever became of the other.
+    const nlohmann::json &Ran = J["dispatched"];
+    ASSERT_FALSE(Ran.empty());
+    EXPECT_EQ(Ran.back()["module"], "Sound");
+    EXPECT_EQ(Ran.back()["end"], "returned");
+    if (R.Status == 0) {
+      EXPECT_EQ(Ran.size(), 2u);
+      EXPECT_TRUE(J["not_dispatched"].empty());
+    } else {
+      EXPECT_EQ(Ran.size(), 1u);
+      ASSERT_EQ(J["not_dispatched"].size(), 1u);
+      EXPECT_EQ(J["not_dispatched"][0]["module"], "Damaged");
+      const std::string Reason = J["not_dispatched"][0]["reason"];
+      EXPECT_NE(Reason.find("malformed"), std::string::npos) << Reason;
+      EXPECT_NE(Reason.find(R.Says), std::string::npos) << Reason;
+      EXPECT_NE(J["modules"][0]["problem"].get<std::string>().find(R.Says), std::string::npos);
     }
-    EXPECT_EQ(Status, R.Status) << Out;
-    EXPECT_NE(Out.find(R.Says), std::string::npos) << Out;
   }
 }
 
