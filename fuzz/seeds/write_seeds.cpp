@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets that read volumes and flash
 // images, and of the targets whose inputs are built for their harness
-// (flash edits, PEI services, GDB packets, the live reader), from the
+// (flash edits, PEI services, GDB packets, the live reader, lcov), from the
 // project's own builders: an FFS3 volume, LZMA and nested content, a PEI
 // volume, a flash image with a descriptor, and damaged copies of each.
 //   write_seeds CORPUS_DIR      (fuzz/corpus; existing seeds of these names are replaced)
@@ -107,6 +107,14 @@ int main(int Argc, char **Argv) {
   Write(Corpus / "live_file", "driver-upper-bank", Driver);
   Write(Corpus / "live_file", "driver-lower-bank", Bytes(Driver.begin(), Driver.begin() + 114));
   Write(Corpus / "live_file", "port-stand-in", Bytes(0x80, 0x01));
+  // lcov: two images whose functions and lines share source files (names,
+  // functions, lines with counts and branches, as the harness reads them).
+  Write(Corpus / "lcov", "two-images",
+        Bytes{2,   1,   3,   0,   9,   2,   5,   1, 8, 2,  9,  2,  4, 3,  0,  5, 6,  2, 4,   3,
+              0,   5,   6,   8,   16,  32,  1,   5, 4, 7,  2,  13, 0, 11, 12, 1, 14, 1, 48,  16,
+              0,   4,   0,   3,   0,   4,   5,   1, 3, 0,  0,  5,  0, 1,  0,  0, 1,  9, 240, 255,
+              255, 255, 255, 255, 255, 255, 255, 0, 3, 18, 19, 2,  1, 4,  3,  0, 5,  6, 10,  16,
+              32,  2,   5,   5,   2,   0,   4,   2, 2, 1,  1,  0,  1, 7,  0,  0});
   for (const auto &S : Images) std::printf("%-16s %6zu bytes\n", S.Name.c_str(), S.Bytes.size());
   return 0;
 }

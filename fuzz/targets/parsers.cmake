@@ -49,3 +49,20 @@ target_link_libraries(fz_host_emulate64 PUBLIC fz_tools64)
 foreach(target gdb_packet pei_services)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_host_emulate64)
 endforeach()
+
+# The coverage writers (text and lcov) with what their file needs to link:
+# Capstone, elfutils' libdw and LLVM's demangler, as in the main build.
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+find_library(PT_FUZZ_LLVM_DEMANGLE NAMES LLVMDemangle
+             HINTS /usr/lib/llvm-14/lib /usr/lib/llvm-15/lib /usr/lib/llvm-16/lib REQUIRED)
+find_path(PT_FUZZ_LLVM_INCLUDE llvm/Demangle/Demangle.h
+          HINTS /usr/lib/llvm-14/include /usr/lib/llvm-15/include /usr/lib/llvm-16/include
+          REQUIRED)
+pt_fuzz_objects(fz_coverage64 64 HOSTED
+  ${PT_ROOT}/tools/emulate/coverage.cpp ${PT_ROOT}/tools/emulate/disasm.cpp
+  ${PT_ROOT}/tools/emulate/debug_info.cpp ${PT_ROOT}/tools/emulate/symbols.cpp)
+target_include_directories(fz_coverage64 SYSTEM PRIVATE ${PT_FUZZ_LLVM_INCLUDE})
+target_link_libraries(fz_coverage64 PUBLIC fz_tools64 PkgConfig::CAPSTONE PkgConfig::LIBDW
+                      ${PT_FUZZ_LLVM_DEMANGLE})
+pt_fuzzer(fuzz_lcov 64 lcov.cpp LIBS fz_coverage64)

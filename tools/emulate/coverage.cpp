@@ -227,7 +227,9 @@ std::string CoverageLcov(const std::vector<ImageCoverage> &Images) {
         for (int Side = 0; Side < 2; ++Side) {
           uint64_t N = Side == 0 ? L.Branches[B].first : L.Branches[B].second;
           ++BranchesFound;
-          BranchesHit += N != 0;
+          // A branch of a line that never ran is not hit, whatever was
+          // counted for it (the record says "-").
+          BranchesHit += L.Count != 0 && N != 0;
           // "-": the line never ran, so neither way was open.
           Out += L.Count == 0 ? fmt::format("BRDA:{},{},{},-\n", Line, B, Side)
                               : fmt::format("BRDA:{},{},{},{}\n", Line, B, Side, N);

@@ -236,5 +236,18 @@ TEST(Coverage, LcovKeepsALineEndInANameInsideItsField) {
   EXPECT_EQ(Lcov.find("\nDA:1,9"), std::string::npos) << Lcov;
 }
 
+// The branch summary counts as hit only the ways the record shows taken: a
+// line that never ran shows "-" for its branches, whatever was counted.
+TEST(CoverageLcov, BranchSummaryAgreesWithTheBranchLines) {
+  ImageCoverage C;
+  C.Image = "tiny";
+  C.Lines = {{"a.c", 3, 2, {{1, 0}}}, {"a.c", 5, 0, {{4, 4}}}};
+  const std::string Out = CoverageLcov({C});
+  for (const char *Line :
+       {"BRDA:3,0,0,1\n", "BRDA:3,0,1,0\n", "BRDA:5,0,0,-\n", "BRF:4\nBRH:1\n"}) {
+    EXPECT_NE(Out.find(Line), std::string::npos) << Line << Out;
+  }
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu
