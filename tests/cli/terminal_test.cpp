@@ -157,8 +157,9 @@ std::vector<std::string> Lines(const std::string &T) {
 }
 
 // The reports of emulate and trail follow COLUMNS: below 80 a message row
-// is cut to the width, the waveform drawn narrower and the trail's
-// sentences wrapped; at 80 and wider the layout is the one of 80 columns.
+// is cut to the width, what a message did to the trail wrapped, the
+// waveform drawn narrower and the trail's sentences wrapped; at 80 and wider the layout is the one
+// of 80 columns.
 TEST_F(Terminal, ReportsFitTheTerminalWidth) {
   const std::string Fv = Firmware + "/pulsetrail.fv", Cmos = (Dir / "cmos.bin").string();
   ASSERT_EQ(Program({"emulate", Fv, "--cmos", Cmos, "--quiet"}).Status, 0);
@@ -182,6 +183,7 @@ TEST_F(Terminal, ReportsFitTheTerminalWidth) {
     for (const std::string &L : Lines(Emulated)) {
       const bool Fitted = L.find("TrailDebugPrint \"") != std::string::npos ||
                           L.find("message \"") != std::string::npos ||
+                          L.find("    trail: ") != std::string::npos ||
                           L.find("    PD reset --") == 0 || L.find("+---") != std::string::npos ||
                           L.find(" low for ") != std::string::npos;
       if (C.Narrow && Fitted) EXPECT_LE(L.size(), C.Columns) << L;
@@ -191,6 +193,7 @@ TEST_F(Terminal, ReportsFitTheTerminalWidth) {
       EXPECT_NE(Emulated.find("TrailDebugPrint \"PEICORE.ENTRY"), std::string::npos) << Emulated;
       EXPECT_NE(Emulated.find("...\n"), std::string::npos) << Emulated;
       EXPECT_NE(Emulated.find("ms:\n"), std::string::npos) << Emulated;
+      EXPECT_NE(Emulated.find("trail: set up afresh, this\n"), std::string::npos) << Emulated;
       for (const std::string &L : Lines(Trail.Out)) EXPECT_LE(L.size(), C.Columns) << L;
       // Wrapped, not cut: every word is still there.
       std::string Joined = Trail.Out;

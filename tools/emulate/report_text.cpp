@@ -251,6 +251,30 @@ std::string Fitted(std::string Row, size_t Width) {
   if (Width >= 80 || Row.size() <= Width + 1) return Row;
   return Row.substr(0, Width - 3) + "...\n";
 }
+
+// A row wrapped at its spaces to Width columns, the lines after the first
+// under the first one's text, where the terminal is narrower than 80.
+std::string Wrapped(const std::string &Row, size_t Width) {
+  if (Width >= 80 || Row.size() <= Width + 1) return Row;
+  const size_t Indent = Row.find_first_not_of(' ');
+  std::string Out, Line = Row.substr(0, Indent);
+  size_t At = Indent;
+  const size_t End = Row.find_last_not_of("\n") + 1;
+  while (At < End) {
+    size_t Next = Row.find(' ', At);
+    if (Next == std::string::npos || Next > End) Next = End;
+    const std::string Word = Row.substr(At, Next - At);
+    if (Line.size() > Indent && Line.size() + 1 + Word.size() > Width) {
+      Out += Line + "\n";
+      Line = std::string(Indent, ' ');
+    } else if (Line.size() > Indent) {
+      Line += ' ';
+    }
+    Line += Word;
+    At = Next + 1;
+  }
+  return Out + Line + "\n";
+}
 }  // namespace
 
 std::string FormatRunText(const RunReport &Report) {
@@ -310,9 +334,10 @@ std::string FormatRunText(const RunReport &Report) {
       if (!S.Outcome.IsEntry) {
         std::string Text = S.Messages.empty() ? "" : Quoted(S.Messages.back());
         Out += Fitted(Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text)), Info.Width);
-        Out += fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
-                           S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
-                           S.RegistersText.empty() ? "nothing" : S.RegistersText);
+        Out += Wrapped(fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
+                                   S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
+                                   S.RegistersText.empty() ? "nothing" : S.RegistersText),
+                       Info.Width);
         if (Info.Trace) Out += TraceLines(Image, Cfg, C);
         if (C.Failure) Out += FaultLines(Image, *C.Failure);
         continue;
