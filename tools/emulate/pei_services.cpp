@@ -235,6 +235,10 @@ ServiceOutcome &Call::Install(bool Re) {
   if (ListAddress == 0) return Null("PpiList");
   std::vector<PpiDescriptor> List = ReadDescriptorList(Memory, ListAddress, PPI_FLAG_PPI, Problem);
   if (List.empty()) return Status(STATUS_INVALID_PARAMETER, Problem);
+  if (Phase.Ppis.Installed().size() + List.size() > PPI_LIMIT) {
+    return Status(STATUS_OUT_OF_RESOURCES,
+                  fmt::format("the PPI table is full ({} PPIs)", PPI_LIMIT));
+  }
   std::string Names;
   for (const PpiDescriptor &D : List) {
     Phase.Ppis.Install(D, Phase.Module);
@@ -272,6 +276,10 @@ ServiceOutcome &Call::Notify() {
                     fmt::format("descriptor at 0x{:08X} is not a notification (flags 0x{:08X})",
                                 D.Address, D.Flags));
     }
+  }
+  if (Phase.Ppis.Notifications().size() + List.size() > NOTIFICATION_LIMIT) {
+    return Status(STATUS_OUT_OF_RESOURCES,
+                  fmt::format("the notification table is full ({})", NOTIFICATION_LIMIT));
   }
   for (const PpiDescriptor &D : List) {
     Phase.Ppis.Register(D, Phase.Module);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,16 +42,28 @@ struct Notification {
   std::string Registrant;
 };
 
+// The most PPIs, and the most notifications, a phase holds; past them an
+// install or registration is refused with EFI_OUT_OF_RESOURCES, as by a
+// core whose tables are full.
+constexpr size_t PPI_LIMIT = 10'000;
+constexpr size_t NOTIFICATION_LIMIT = 10'000;
+
+// Lookups go through an index by GUID (and by descriptor address for a
+// reinstall), so each costs log n, not a scan of everything installed.
 class PpiDatabase {
  public:
   bool Has(const Guid &Name) const;
   // The Instance-th installed PPI of that name (0 first).
   const InstalledPpi *Locate(const Guid &Name, uint32_t Instance) const;
-  void Install(const PpiDescriptor &D, const std::string &Installer);
+  // False, and nothing installed, when PPI_LIMIT PPIs are.
+  bool Install(const PpiDescriptor &D, const std::string &Installer);
   // Replaces the PPI installed with the descriptor at OldAddress; false when
   // none was.
   bool Reinstall(uint32_t OldAddress, const PpiDescriptor &New, const std::string &Installer);
-  void Register(const PpiDescriptor &Notify, const std::string &Registrant);
+  // False, and nothing registered, when NOTIFICATION_LIMIT notifications are.
+  bool Register(const PpiDescriptor &Notify, const std::string &Registrant);
+  bool Full() const { return Ppis.size() >= PPI_LIMIT; }
+  bool NotificationsFull() const { return Notifies.size() >= NOTIFICATION_LIMIT; }
 
   // Notifications of any of Types whose GUID is Name, in registration order.
   std::vector<Notification> NotificationsFor(const Guid &Name, uint32_t Types) const;
@@ -59,8 +72,15 @@ class PpiDatabase {
   const std::vector<Notification> &Notifications() const { return Notifies; }
 
  private:
+  struct GuidOrder {
+    bool operator()(const Guid &A, const Guid &B) const { return A.Bytes < B.Bytes; }
+  };
   std::vector<InstalledPpi> Ppis;
   std::vector<Notification> Notifies;
+  // Indices into Ppis and Notifies, each list in install order.
+  std::map<Guid, std::vector<size_t>, GuidOrder> PpisByName;
+  std::map<uint32_t, std::vector<size_t>> PpisByAddress;
+  std::map<Guid, std::vector<size_t>, GuidOrder> NotifiesByName;
 };
 
 }  // namespace pulsetrail::emu

@@ -343,5 +343,37 @@ TEST(FindPeims, TakesPeimsAndCombinedPeimDriversOnly) {
   }
 }
 
+// The index by GUID answers as the install order does: the instances of one
+// GUID in order among others, a reinstall that changes the GUID moving the
+// PPI to the other's list at its place, and a full table refusing more.
+TEST(PpiDatabase, IndexKeepsInstallOrderThroughReinstallsAndStopsWhenFull) {
+  PpiDatabase Db;
+  auto D = [](uint32_t Address, const Guid &G) {
+    return PpiDescriptor{Address, PPI_FLAG_PPI, G, Address + 1};
+  };
+  ASSERT_TRUE(Db.Install(D(0x100, A), "one"));
+  ASSERT_TRUE(Db.Install(D(0x200, B), "two"));
+  ASSERT_TRUE(Db.Install(D(0x300, A), "three"));
+  ASSERT_TRUE(Db.Install(D(0x400, B), "four"));
+  EXPECT_EQ(Db.Locate(A, 1)->Installer, "three");
+  EXPECT_EQ(Db.Locate(B, 1)->Installer, "four");
+  EXPECT_EQ(Db.Locate(A, 2), nullptr);
+  // The PPI at 0x300 becomes a B: between two and four, no longer an A.
+  ASSERT_TRUE(Db.Reinstall(0x300, D(0x500, B), "five"));
+  EXPECT_EQ(Db.Locate(A, 1), nullptr);
+  EXPECT_EQ(Db.Locate(B, 0)->Installer, "two");
+  EXPECT_EQ(Db.Locate(B, 1)->Installer, "five");
+  EXPECT_EQ(Db.Locate(B, 2)->Installer, "four");
+  EXPECT_FALSE(Db.Reinstall(0x300, D(0x600, A), "six"));
+  ASSERT_TRUE(Db.Reinstall(0x500, D(0x300, A), "back"));
+  EXPECT_EQ(Db.Locate(A, 1)->Installer, "back");
+
+  while (!Db.Full()) ASSERT_TRUE(Db.Install(D(0x700, A), "more"));
+  EXPECT_EQ(Db.Installed().size(), PPI_LIMIT);
+  EXPECT_FALSE(Db.Install(D(0x800, B), "over"));
+  EXPECT_EQ(Db.Locate(B, 2), nullptr);
+  EXPECT_EQ(Db.Locate(A, uint32_t(PPI_LIMIT - 3))->Installer, "more");
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu
