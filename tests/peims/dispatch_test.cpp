@@ -209,9 +209,10 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
        "a storm of dispatch notifications",
        {"did not return before the phase's budget of 6,000,000 instructions ran out",
         "in the notify callback at 0x", "of PPI " + Own, "registered by hostile)"},
-       {"InstallPpi x 5,000 -> EFI_SUCCESS: PPI " + Own + " installed",
+       {"InstallPpi x 6,000 -> EFI_SUCCESS: PPI " + Own + " installed",
         "2,000,000 instructions per module entry or notification, 6,000,000 for the whole phase "
-        "(6,000,000 run)"},
+        "(6,000,000 run)",
+        "2,000 dispatch notifications not run: at most 10,000 wait for a module to return"},
        false},
       {1,
        "an InstallPpi loop",
@@ -255,6 +256,7 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     nlohmann::json J = PeiRunJson(R, {&O, nullptr, "fresh", false});
     EXPECT_EQ(J["service_calls_left_out"], R.Phase.CallsLeftOut);
     EXPECT_EQ(J["phase_budget"], 6'000'000u);
+    EXPECT_EQ(J["notifications_not_run"], R.Phase.DispatchNotifiesDropped);
   }
 }
 

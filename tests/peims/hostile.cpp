@@ -1,7 +1,7 @@
 // Test PEIM: misuses the PEI services in the way the boot mode picks, as a
 // broken module might, to show that a dispatching run stays bounded:
-//   0  registers a dispatch notification on its own PPI, whose callback is
-//      slow, then installs that PPI many times: a storm of notifications
+//   0  registers two dispatch notifications on its own PPI, whose callback
+//      is slow, then installs that PPI many times: a storm of notifications
 //   1  installs its PPI over and over, never returning
 //   2  alternates two services forever: a flood of calls that do not fold
 //   3  registers an install notification whose callback never returns, then
@@ -17,7 +17,7 @@ struct EFI_PEI_NOTIFY_DESCRIPTOR {
 };
 constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK = 0x00000020;
 constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH = 0x00000040;
-constexpr UINT32 STORM_INSTALLS = 5000;
+constexpr UINT32 STORM_INSTALLS = 6000;
 constexpr UINT32 SLOW_NOTIFY_LOOPS = 2000;
 
 constexpr EFI_GUID MISSING_PPI_GUID = GuidOf("00000000-0000-0000-0000-0000000000AB");
@@ -37,9 +37,11 @@ EFI_STATUS EFIAPI Stuck(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPT
 const UINT32 PPI_DATA = 0x484F5354;
 const EFI_PEI_PPI_DESCRIPTOR OWN_PPI = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID, &PPI_DATA};
-const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
-    Slow};
+// Two per install: more wait than are run.
+const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, &MODULE_GUID, Slow},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
+     Slow}};
 const EFI_PEI_NOTIFY_DESCRIPTOR ON_INSTALL = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
     Stuck};
@@ -60,7 +62,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
   GetBootMode(PeiServices, &Mode);
   switch (Mode) {
     case 0:
-      NotifyPpi(PeiServices, &ON_DISPATCH);
+      NotifyPpi(PeiServices, ON_DISPATCH);
       for (UINT32 I = 0; I < STORM_INSTALLS; ++I) T->InstallPpi(PeiServices, &OWN_PPI);
       return EFI_SUCCESS;
     case 1:

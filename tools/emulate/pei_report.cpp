@@ -272,6 +272,12 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
         Grouped(R.Phase.CallsLeftOut), R.Phase.CallsLeftOut == 1 ? "" : "s",
         Grouped(SERVICE_LOG_LIMIT));
   }
+  if (R.Phase.DispatchNotifiesDropped) {
+    Out += fmt::format(
+        "    {} dispatch notification{} not run: at most {} wait for a module to return\n",
+        Grouped(R.Phase.DispatchNotifiesDropped), R.Phase.DispatchNotifiesDropped == 1 ? "" : "s",
+        Grouped(NOTIFICATION_LIMIT));
+  }
   for (size_t I = 0; I < L.Modules.size(); ++I) {
     const PeiCall *C = EntryCall(R, I);
     if (!C) continue;
@@ -386,6 +392,7 @@ Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
   }
   J["timeline"] = Timeline;
   J["service_calls_left_out"] = R.Phase.CallsLeftOut;
+  J["notifications_not_run"] = R.Phase.DispatchNotifiesDropped;
   J["post_codes"] = Json::array();
   for (const DeviceEvent &D : R.Devices) {
     if (D.What == DeviceEvent::Kind::PostCode)

@@ -212,7 +212,11 @@ void Call::FireNotifications(const PpiDescriptor &Installed) {
   }
   for (const Notification &N :
        Phase.Ppis.NotificationsFor(Installed.Name, PPI_FLAG_NOTIFY_DISPATCH)) {
-    Phase.PendingDispatchNotifies.push_back(N);
+    if (Phase.PendingDispatchNotifies.size() >= NOTIFICATION_LIMIT) {
+      ++Phase.DispatchNotifiesDropped;
+    } else {
+      Phase.PendingDispatchNotifies.push_back(N);
+    }
   }
 }
 

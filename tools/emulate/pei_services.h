@@ -145,7 +145,9 @@ struct PeiPhase {
   std::optional<std::string> ResetBy;    // ResetSystem was called by this module
   // Dispatch-time notifications that fired during the current module, run
   // when it returns.
+  // At most NOTIFICATION_LIMIT wait; the ones past it are counted, not run.
   std::vector<Notification> PendingDispatchNotifies;
+  uint64_t DispatchNotifiesDropped = 0;
 };
 
 // A callback the machine must run (cdecl, 3 arguments: PeiServices, the
