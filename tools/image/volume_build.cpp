@@ -39,29 +39,29 @@ std::vector<uint8_t> ForPolarity(std::vector<uint8_t> File, bool Polarity) {
 }
 }  // namespace
 
-VolumeBuilder::VolumeBuilder(const VolumeSpec &Spec) : Spec_(Spec) {
-  if (!PowerOfTwo(Spec.BlockSize) || Spec.BlockSize < 512) {
+VolumeBuilder::VolumeBuilder(const VolumeShape &Shape) : Shape_(Shape) {
+  if (!PowerOfTwo(Shape.BlockSize) || Shape.BlockSize < 512) {
     throw Error(fmt::format("block size {}: expected a power of two of at least 512 bytes",
-                            Spec.BlockSize));
+                            Shape.BlockSize));
   }
-  if (Spec.Size % Spec.BlockSize != 0) {
+  if (Shape.Size % Shape.BlockSize != 0) {
     throw Error(fmt::format("volume size 0x{:X}: not a whole number of 0x{:X}-byte blocks",
-                            Spec.Size, Spec.BlockSize));
+                            Shape.Size, Shape.BlockSize));
   }
-  if (Spec.Size > MAX_BUILT_VOLUME_SIZE) {
+  if (Shape.Size > MAX_BUILT_VOLUME_SIZE) {
     throw Error(fmt::format("volume size 0x{:X}: larger than the 0x{:X} bytes a flash image holds",
-                            Spec.Size, MAX_BUILT_VOLUME_SIZE));
+                            Shape.Size, MAX_BUILT_VOLUME_SIZE));
   }
-  HeaderSize_ = FV_HEADER_SIZE + (Spec.Name ? FV_EXT_HEADER_SIZE : 0);
-  if (Spec.Size != 0 && Spec.Size < AlignUp(HeaderSize_, 8)) {
-    throw Error(fmt::format("volume size 0x{:X}: smaller than its header", Spec.Size));
+  HeaderSize_ = FV_HEADER_SIZE + (Shape.Name ? FV_EXT_HEADER_SIZE : 0);
+  if (Shape.Size != 0 && Shape.Size < AlignUp(HeaderSize_, 8)) {
+    throw Error(fmt::format("volume size 0x{:X}: smaller than its header", Shape.Size));
   }
   At_ = AlignUp(HeaderSize_, 8);
-  Bytes_.assign(Spec.Size != 0 ? Spec.Size : At_, Spec.ErasePolarity ? 0xFF : 0x00);
+  Bytes_.assign(Shape.Size != 0 ? Shape.Size : At_, Shape.ErasePolarity ? 0xFF : 0x00);
 }
 
 uint64_t VolumeBuilder::Limit() const {
-  return Spec_.Size != 0 ? Spec_.Size : MAX_BUILT_VOLUME_SIZE;
+  return Shape_.Size != 0 ? Shape_.Size : MAX_BUILT_VOLUME_SIZE;
 }
 
 uint64_t VolumeBuilder::Room() const {
@@ -78,7 +78,7 @@ void VolumeBuilder::Place(const std::vector<uint8_t> &File, uint64_t Offset,
         What, File.size(), Offset + File.size(), Limit()));
   }
   if (Bytes_.size() < Offset + File.size())
-    Bytes_.resize(Offset + File.size(), Spec_.ErasePolarity ? 0xFF : 0x00);
+    Bytes_.resize(Offset + File.size(), Shape_.ErasePolarity ? 0xFF : 0x00);
   std::copy(File.begin(), File.end(), Bytes_.begin() + Offset);
   At_ = Offset + File.size();
 }
@@ -90,7 +90,7 @@ uint64_t VolumeBuilder::Add(const std::function<std::vector<uint8_t>(uint64_t)> 
   if (DataAlignment == 0) DataAlignment = 1;
   uint64_t P = AlignUp(At_, 8);
   auto Fits = [&](uint64_t Q) {
-    return (Spec_.Address + Q + FFS_HEADER_SIZE) % DataAlignment == 0;
+    return (Shape_.Address + Q + FFS_HEADER_SIZE) % DataAlignment == 0;
   };
   uint64_t Pad = 0;
   if (!Fits(P)) {
@@ -98,7 +98,7 @@ uint64_t VolumeBuilder::Add(const std::function<std::vector<uint8_t>(uint64_t)> 
     while (!Fits(Q)) Q += 8;
     Pad = Q - P;
     if (Q > Limit()) throw Error(fmt::format("{}: no room for it in the volume", What));
-    Place(BuildPadFile(uint32_t(Pad), Spec_.ErasePolarity), P, What + " (the pad in front)");
+    Place(BuildPadFile(uint32_t(Pad), Shape_.ErasePolarity), P, What + " (the pad in front)");
     P = Q;
   }
   if (Size != 0 && P + Size > Limit()) {
@@ -107,7 +107,7 @@ uint64_t VolumeBuilder::Add(const std::function<std::vector<uint8_t>(uint64_t)> 
         "bytes",
         What, Size, P + Size, Limit()));
   }
-  Place(Make(Spec_.Address + P), P, What);
+  Place(Make(Shape_.Address + P), P, What);
   MaxAlignment_ = std::max(MaxAlignment_, DataAlignment);
   if (PadBytes) *PadBytes = Pad;
   return P;
@@ -120,7 +120,7 @@ uint64_t VolumeBuilder::AddFile(const std::vector<uint8_t> &File, const std::str
 }
 
 uint64_t VolumeBuilder::AddTop(const std::vector<uint8_t> &File, const std::string &What) {
-  if (Spec_.Size == 0)
+  if (Shape_.Size == 0)
     throw Error(fmt::format("{}: a volume-top file needs the volume's size", What));
   if (Topped_) throw Error(fmt::format("{}: the volume-top file is already in place", What));
   if (File.size() % 8 != 0) {
@@ -130,13 +130,13 @@ uint64_t VolumeBuilder::AddTop(const std::vector<uint8_t> &File, const std::stri
         What, File.size()));
   }
   uint64_t Start = AlignUp(At_, 8);
-  if (File.size() > Spec_.Size || Spec_.Size - File.size() < Start) {
+  if (File.size() > Shape_.Size || Shape_.Size - File.size() < Start) {
     throw Error(fmt::format(
         "{}: no room: the 0x{:X}-byte volume-top file must start at 0x{:X}, but the files "
         "before it end at 0x{:X}",
-        What, File.size(), Spec_.Size - std::min<uint64_t>(File.size(), Spec_.Size), At_));
+        What, File.size(), Shape_.Size - std::min<uint64_t>(File.size(), Shape_.Size), At_));
   }
-  const uint64_t TopAt = Spec_.Size - File.size();
+  const uint64_t TopAt = Shape_.Size - File.size();
   uint64_t Gap = TopAt - Start;
   if (Gap != 0 && Gap < FFS_HEADER_SIZE) {
     throw Error(fmt::format(
@@ -149,7 +149,7 @@ uint64_t VolumeBuilder::AddTop(const std::vector<uint8_t> &File, const std::stri
   while (Gap != 0) {
     uint64_t Piece = std::min(Gap, MAX_PAD_FILE);
     if (Gap - Piece != 0 && Gap - Piece < FFS_HEADER_SIZE) Piece -= 0x20;
-    Place(BuildPadFile(uint32_t(Piece), Spec_.ErasePolarity), Start, "the pad file");
+    Place(BuildPadFile(uint32_t(Piece), Shape_.ErasePolarity), Start, "the pad file");
     Start += Piece;
     Gap -= Piece;
   }
@@ -161,10 +161,10 @@ uint64_t VolumeBuilder::AddTop(const std::vector<uint8_t> &File, const std::stri
 std::vector<uint8_t> VolumeBuilder::Finish() {
   std::vector<uint8_t> V = Bytes_;
   const uint64_t Length =
-      Spec_.Size != 0 ? Spec_.Size : AlignUp(std::max<uint64_t>(At_, 1), Spec_.BlockSize);
-  V.resize(Length, Spec_.ErasePolarity ? 0xFF : 0x00);
+      Shape_.Size != 0 ? Shape_.Size : AlignUp(std::max<uint64_t>(At_, 1), Shape_.BlockSize);
+  V.resize(Length, Shape_.ErasePolarity ? 0xFF : 0x00);
   std::fill(V.begin(), V.begin() + FV_HEADER_SIZE, 0);
-  const Guid &Fs = Spec_.Ffs3 ? FFS3_FILE_SYSTEM_GUID : FFS2_FILE_SYSTEM_GUID;
+  const Guid &Fs = Shape_.Ffs3 ? FFS3_FILE_SYSTEM_GUID : FFS2_FILE_SYSTEM_GUID;
   std::copy(Fs.Bytes.begin(), Fs.Bytes.end(), V.begin() + 16);
   Put64(V, 32, Length);
   Put32(V, 40, FV_SIGNATURE);
@@ -172,19 +172,19 @@ std::vector<uint8_t> VolumeBuilder::Finish() {
   while ((1u << Log2) < MaxAlignment_) ++Log2;
   Put32(V, 44,
         EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_MEMORY_MAPPED |
-            (Spec_.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) |
+            (Shape_.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) |
             (Log2 << EFI_FVB2_ALIGNMENT_SHIFT));
   Put16(V, 48, FV_HEADER_SIZE);
-  Put16(V, 52, Spec_.Name ? FV_HEADER_SIZE : 0);
+  Put16(V, 52, Shape_.Name ? FV_HEADER_SIZE : 0);
   V[55] = 2;  // revision
-  Put32(V, 56, uint32_t(Length / Spec_.BlockSize));
-  Put32(V, 60, Spec_.BlockSize);
+  Put32(V, 56, uint32_t(Length / Shape_.BlockSize));
+  Put32(V, 60, Shape_.BlockSize);
   Put32(V, 64, 0);
   Put32(V, 68, 0);
-  if (Spec_.Name) {
+  if (Shape_.Name) {
     std::fill(V.begin() + FV_HEADER_SIZE, V.begin() + AlignUp(HeaderSize_, 8),
-              Spec_.ErasePolarity ? 0xFF : 0x00);
-    std::copy(Spec_.Name->Bytes.begin(), Spec_.Name->Bytes.end(), V.begin() + FV_HEADER_SIZE);
+              Shape_.ErasePolarity ? 0xFF : 0x00);
+    std::copy(Shape_.Name->Bytes.begin(), Shape_.Name->Bytes.end(), V.begin() + FV_HEADER_SIZE);
     Put32(V, FV_HEADER_SIZE + 16, FV_EXT_HEADER_SIZE);
   }
   Put16(V, 50, uint16_t(0x10000 - Sum16(V.data(), FV_HEADER_SIZE)));
@@ -397,7 +397,7 @@ VolumeFileInput ReadVolumeFileInput(const std::vector<uint8_t> &Bytes, const std
   return In;
 }
 
-BuiltVolume BuildVolume(const VolumeSpec &Spec, const std::vector<VolumeFileInput> &Files,
+BuiltVolume BuildVolume(const VolumeShape &Shape, const std::vector<VolumeFileInput> &Files,
                         const std::optional<std::vector<uint8_t>> &Top,
                         const std::string &TopSource) {
   for (size_t I = 0; I < Files.size(); ++I) {
@@ -408,13 +408,13 @@ BuiltVolume BuildVolume(const VolumeSpec &Spec, const std::vector<VolumeFileInpu
       }
     }
   }
-  if (Spec.Address + std::max<uint64_t>(Spec.Size, 1) > 0x100000000ull) {
-    throw Error(fmt::format("a volume of 0x{:X} bytes at 0x{:X} reaches past 4 GiB", Spec.Size,
-                            Spec.Address));
+  if (Shape.Address + std::max<uint64_t>(Shape.Size, 1) > 0x100000000ull) {
+    throw Error(fmt::format("a volume of 0x{:X} bytes at 0x{:X} reaches past 4 GiB", Shape.Size,
+                            Shape.Address));
   }
-  VolumeBuilder V(Spec);
+  VolumeBuilder V(Shape);
   BuiltVolume Out;
-  const bool Polarity = Spec.ErasePolarity;
+  const bool Polarity = Shape.ErasePolarity;
   for (const VolumeFileInput &F : Files) {
     PlacedVolumeFile P;
     P.Source = F.Source;

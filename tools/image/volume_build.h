@@ -16,7 +16,7 @@
 
 namespace pulsetrail {
 
-struct VolumeSpec {
+struct VolumeShape {
   bool Ffs3 = false;
   bool ErasePolarity = true;
   uint32_t BlockSize = 0x1000;
@@ -34,12 +34,12 @@ class VolumeBuilder {
  public:
   // Throws Error for a spec that cannot make a volume (block size not a
   // power of two from 512, a size that is not a whole number of blocks).
-  explicit VolumeBuilder(const VolumeSpec &Spec);
+  explicit VolumeBuilder(const VolumeShape &Shape);
 
-  const VolumeSpec &Spec() const { return Spec_; }
+  const VolumeShape &Shape() const { return Shape_; }
   // The first byte after the last file.
   uint64_t End() const { return At_; }
-  uint64_t Address(uint64_t Offset) const { return Spec_.Address + Offset; }
+  uint64_t Address(uint64_t Offset) const { return Shape_.Address + Offset; }
   // Bytes left for files below the top (and below the volume-top file once
   // placed).
   uint64_t Room() const;
@@ -70,7 +70,7 @@ class VolumeBuilder {
  private:
   uint64_t Limit() const;
   void Place(const std::vector<uint8_t> &File, uint64_t Offset, const std::string &What);
-  VolumeSpec Spec_;
+  VolumeShape Shape_;
   std::vector<uint8_t> Bytes_;  // grows as files are placed
   uint64_t HeaderSize_ = 0;     // with the extended header
   uint64_t At_ = 0;
@@ -135,7 +135,7 @@ struct BuiltVolume {
 
 // A volume of Files in order and, when given, the volume-top file. Two files
 // of one name are refused.
-BuiltVolume BuildVolume(const VolumeSpec &Spec, const std::vector<VolumeFileInput> &Files,
+BuiltVolume BuildVolume(const VolumeShape &Shape, const std::vector<VolumeFileInput> &Files,
                         const std::optional<std::vector<uint8_t>> &Top,
                         const std::string &TopSource = "");
 

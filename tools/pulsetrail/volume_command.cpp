@@ -40,7 +40,7 @@ struct FileRequest {
 };
 
 struct VolumeRequest {
-  VolumeSpec Spec;
+  VolumeShape Shape;
   std::vector<FileRequest> Files;
   std::optional<std::string> Top;
 };
@@ -107,34 +107,34 @@ FileRequest ParseFileArgument(const std::string &Argument) {
 VolumeRequest CheckVolume(const VolumeArgs &A) {
   RequireValue(A.TopOption, A.Top);
   VolumeRequest Q;
-  Q.Spec.Size = ParseSize(A.Size, "--size", MAX_BUILT_VOLUME_SIZE);
-  if (Q.Spec.Size == 0) throw Error("--size 0: a volume needs room for its header");
+  Q.Shape.Size = ParseSize(A.Size, "--size", MAX_BUILT_VOLUME_SIZE);
+  if (Q.Shape.Size == 0) throw Error("--size 0: a volume needs room for its header");
   if (A.Polarity != "0" && A.Polarity != "1")
     throw Error(fmt::format("--erase-polarity {}: expected 0 or 1", A.Polarity));
-  Q.Spec.ErasePolarity = A.Polarity == "1";
+  Q.Shape.ErasePolarity = A.Polarity == "1";
   if (A.BlockSizeOption->count() > 0)
-    Q.Spec.BlockSize = uint32_t(ParseSize(A.BlockSize, "--block-size", 0x10000000));
-  Q.Spec.Ffs3 = A.Ffs3;
+    Q.Shape.BlockSize = uint32_t(ParseSize(A.BlockSize, "--block-size", 0x10000000));
+  Q.Shape.Ffs3 = A.Ffs3;
   if (A.BaseOption->count() > 0) {
-    Q.Spec.Address =
+    Q.Shape.Address =
         ParseNumber32(A.Base, "--base", "a 32-bit address such as 0xFFF00000 (decimal or 0x-hex)");
   } else {
     // Where a volume sits when it is the last in flash: ending at 4 GiB.
-    if (Q.Spec.Size > 0x100000000ull) throw Error("--size: larger than the 4 GiB address space");
-    Q.Spec.Address = 0x100000000ull - Q.Spec.Size;
+    if (Q.Shape.Size > 0x100000000ull) throw Error("--size: larger than the 4 GiB address space");
+    Q.Shape.Address = 0x100000000ull - Q.Shape.Size;
   }
-  if (Q.Spec.Address + Q.Spec.Size > 0x100000000ull) {
+  if (Q.Shape.Address + Q.Shape.Size > 0x100000000ull) {
     throw Error(fmt::format(
         "--base 0x{:X}: a volume of 0x{:X} bytes there reaches past 4 GiB; the highest base that "
         "fits is 0x{:X}",
-        Q.Spec.Address, Q.Spec.Size, 0x100000000ull - Q.Spec.Size));
+        Q.Shape.Address, Q.Shape.Size, 0x100000000ull - Q.Shape.Size));
   }
   if (A.NameOption->count() > 0) {
-    Q.Spec.Name = ParseGuid(A.Name);
-    if (!Q.Spec.Name) throw Error(fmt::format("--name {}: expected a GUID", A.Name));
+    Q.Shape.Name = ParseGuid(A.Name);
+    if (!Q.Shape.Name) throw Error(fmt::format("--name {}: expected a GUID", A.Name));
   }
   // The builder checks the block size against the size.
-  VolumeBuilder Check(Q.Spec);
+  VolumeBuilder Check(Q.Shape);
   for (const std::string &F : A.Files) Q.Files.push_back(ParseFileArgument(F));
   if (A.TopOption->count() > 0) Q.Top = A.Top;
   return Q;
@@ -146,11 +146,11 @@ void Report(const VolumeArgs &A, const VolumeRequest &Q, const BuiltVolume &V) {
     J["command"] = "volume create";
     J["path"] = A.Out;
     J["size"] = V.Bytes.size();
-    J["volume_address"] = Address{Q.Spec.Address};
-    J["file_system"] = Q.Spec.Ffs3 ? "FFS3" : "FFS2";
-    J["erase_polarity"] = Q.Spec.ErasePolarity ? 1 : 0;
-    J["block_size"] = Q.Spec.BlockSize;
-    if (Q.Spec.Name) J["name"] = GuidText(*Q.Spec.Name);
+    J["volume_address"] = Address{Q.Shape.Address};
+    J["file_system"] = Q.Shape.Ffs3 ? "FFS3" : "FFS2";
+    J["erase_polarity"] = Q.Shape.ErasePolarity ? 1 : 0;
+    J["block_size"] = Q.Shape.BlockSize;
+    if (Q.Shape.Name) J["name"] = GuidText(*Q.Shape.Name);
     Json Files = Json::array();
     for (const PlacedVolumeFile &F : V.Files) {
       Json Fj{{"path", F.Source},
@@ -158,7 +158,7 @@ void Report(const VolumeArgs &A, const VolumeRequest &Q, const BuiltVolume &V) {
               {"type", FileTypeName(F.Type)},
               {"ui_name", F.UiName},
               {"offset", Offset{F.Offset}},
-              {"file_address", Address{Q.Spec.Address + F.Offset}},
+              {"file_address", Address{Q.Shape.Address + F.Offset}},
               {"size", F.Size},
               {"pad_bytes", F.PadBytes}};
       if (!F.Depex.empty()) Fj["depex"] = F.Depex;
@@ -176,8 +176,8 @@ void Report(const VolumeArgs &A, const VolumeRequest &Q, const BuiltVolume &V) {
   fmt::print(
       "pulsetrail volume create: {}: 0x{:X}-byte {} volume at 0x{:08X}, erase polarity {}, "
       "{} file{}, 0x{:X} bytes free\n",
-      PathText(A.Out), V.Bytes.size(), Q.Spec.Ffs3 ? "FFS3" : "FFS2", Q.Spec.Address,
-      Q.Spec.ErasePolarity ? 1 : 0, V.Files.size(), V.Files.size() == 1 ? "" : "s", V.FreeBytes);
+      PathText(A.Out), V.Bytes.size(), Q.Shape.Ffs3 ? "FFS3" : "FFS2", Q.Shape.Address,
+      Q.Shape.ErasePolarity ? 1 : 0, V.Files.size(), V.Files.size() == 1 ? "" : "s", V.FreeBytes);
   for (const PlacedVolumeFile &F : V.Files) {
     fmt::print("  0x{:06X} {:<9} {} {:<12} 0x{:X} bytes", F.Offset, FileTypeName(F.Type),
                GuidText(F.Name), F.UiName.empty() ? "-" : F.UiName, F.Size);
@@ -200,7 +200,7 @@ void RunVolumeCreate(const VolumeArgs &A) {
     Outputs.AddInput("--top", *Q.Top);
     Top = ReadFile(*Q.Top, IMAGE_INPUT);
   }
-  BuiltVolume V = BuildVolume(Q.Spec, Inputs, Top, Q.Top.value_or(""));
+  BuiltVolume V = BuildVolume(Q.Shape, Inputs, Top, Q.Top.value_or(""));
   Outputs.Add("OUT", A.Out, V.Bytes);
   Outputs.Commit();
   Report(A, Q, V);

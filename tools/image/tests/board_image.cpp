@@ -52,10 +52,10 @@ class VolumeWriter {
  public:
   VolumeWriter(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
                std::optional<Guid> FvName = std::nullopt)
-      : B_(Spec(FileSystem, Polarity, Length, Address, FvName)) {}
+      : B_(Shape(FileSystem, Polarity, Length, Address, FvName)) {}
   uint64_t At() const { return B_.End(); }
   uint64_t Address(uint64_t Offset) const { return B_.Address(Offset); }
-  bool Polarity() const { return B_.Spec().ErasePolarity; }
+  bool Polarity() const { return B_.Shape().ErasePolarity; }
 
   uint64_t Add(const std::function<std::vector<uint8_t>(uint64_t FileAddress)> &Make,
                uint32_t DataAlignment = 1) {
@@ -67,7 +67,7 @@ class VolumeWriter {
   void Top(const std::vector<uint8_t> &File, uint64_t Room) {
     if (Room != 0) {
       uint64_t Start = AlignUp(At(), 8);
-      AddBytes(RawFileOf(B_.Spec().Size - File.size() - Room - Start));
+      AddBytes(RawFileOf(B_.Shape().Size - File.size() - Room - Start));
     }
     B_.AddTop(File, "fixture volume-top file");
   }
@@ -75,9 +75,9 @@ class VolumeWriter {
   std::vector<uint8_t> Finish() { return B_.Finish(); }
 
  private:
-  static VolumeSpec Spec(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
-                         std::optional<Guid> FvName) {
-    VolumeSpec S;
+  static VolumeShape Shape(const Guid &FileSystem, bool Polarity, uint64_t Length, uint64_t Address,
+                           std::optional<Guid> FvName) {
+    VolumeShape S;
     S.Ffs3 = FileSystem == FFS3_FILE_SYSTEM_GUID;
     S.ErasePolarity = Polarity;
     S.Size = Length;

@@ -46,29 +46,29 @@ TEST(VolumeBuild, EveryShapeReadsBackCleanWithItsImagesWhereTheyRun) {
       {"polarity 0, named, volume-top file", false, false, 0x1000, true, true},
   };
   for (const Row &R : Rows) {
-    VolumeSpec Spec;
-    Spec.Ffs3 = R.Ffs3;
-    Spec.ErasePolarity = R.Polarity;
-    Spec.BlockSize = R.BlockSize;
-    Spec.Size = 0x4000;
-    Spec.Address = 0x100000000ull - Spec.Size;
-    if (R.Named) Spec.Name = VOLUME_NAME;
+    VolumeShape Shape;
+    Shape.Ffs3 = R.Ffs3;
+    Shape.ErasePolarity = R.Polarity;
+    Shape.BlockSize = R.BlockSize;
+    Shape.Size = 0x4000;
+    Shape.Address = 0x100000000ull - Shape.Size;
+    if (R.Named) Shape.Name = VOLUME_NAME;
     std::optional<Bytes> Top;
     if (R.Top) Top = RESET_VECTOR;
     BuiltVolume V = BuildVolume(
-        Spec, {Module(FIRST, "First", 1), Module(SECOND, "Second", 2, "NOT FALSE AND TRUE")}, Top,
+        Shape, {Module(FIRST, "First", 1), Module(SECOND, "Second", 2, "NOT FALSE AND TRUE")}, Top,
         "reset vector");
-    ASSERT_EQ(V.Bytes.size(), Spec.Size) << R.Name;
+    ASSERT_EQ(V.Bytes.size(), Shape.Size) << R.Name;
     const FlashImage I = ReadFlashImage(V.Bytes, R.Name);
     EXPECT_EQ(I.AllProblems(), std::vector<std::string>{}) << R.Name;
     ASSERT_EQ(I.Volumes.size(), 1u) << R.Name;
     const VolumeNode &Vol = I.Volumes[0];
-    EXPECT_EQ(I.Base, Spec.Address) << R.Name;
+    EXPECT_EQ(I.Base, Shape.Address) << R.Name;
     EXPECT_EQ(Vol.Ffs3, R.Ffs3) << R.Name;
     EXPECT_EQ(Vol.ErasePolarity(), R.Polarity) << R.Name;
     ASSERT_EQ(Vol.BlockMap.size(), 1u);
     EXPECT_EQ(Vol.BlockMap[0].Length, R.BlockSize) << R.Name;
-    EXPECT_EQ(uint64_t(Vol.BlockMap[0].NumBlocks) * R.BlockSize, Spec.Size) << R.Name;
+    EXPECT_EQ(uint64_t(Vol.BlockMap[0].NumBlocks) * R.BlockSize, Shape.Size) << R.Name;
     EXPECT_EQ(Vol.FvName.has_value(), R.Named) << R.Name;
     // Each TE image sits where it was rebased for.
     size_t InPlace = 0;
@@ -88,7 +88,7 @@ TEST(VolumeBuild, EveryShapeReadsBackCleanWithItsImagesWhereTheyRun) {
     if (R.Top) {
       // The volume-top file ends at the top, a pad file right before it.
       EXPECT_TRUE(Last.VolumeTop) << R.Name;
-      EXPECT_EQ(Last.Offset + Last.Size, Spec.Size) << R.Name;
+      EXPECT_EQ(Last.Offset + Last.Size, Shape.Size) << R.Name;
       EXPECT_EQ(Vol.Files[Vol.Files.size() - 2].Type, FV_FILETYPE_FFS_PAD) << R.Name;
       EXPECT_TRUE(std::equal(RESET_VECTOR.begin(), RESET_VECTOR.end(), V.Bytes.end() - 16));
     } else {
@@ -97,14 +97,14 @@ TEST(VolumeBuild, EveryShapeReadsBackCleanWithItsImagesWhereTheyRun) {
       EXPECT_TRUE(std::all_of(V.Bytes.begin() + Vol.FreeSpaceOffset, V.Bytes.end(), [&](uint8_t B) {
         return B == Erased;
       })) << R.Name;
-      EXPECT_EQ(V.FreeBytes, Spec.Size - Vol.FreeSpaceOffset) << R.Name;
+      EXPECT_EQ(V.FreeBytes, Shape.Size - Vol.FreeSpaceOffset) << R.Name;
     }
   }
 }
 
 TEST(VolumeBuild, WhatCannotBeBuiltIsRefusedWithTheReason) {
-  auto Spec = [](uint64_t Size, uint32_t Block = 0x1000) {
-    VolumeSpec S;
+  auto Shape = [](uint64_t Size, uint32_t Block = 0x1000) {
+    VolumeShape S;
     S.Size = Size;
     S.BlockSize = Block;
     S.Address = 0x100000000ull - (Size ? Size : 0x10000);
@@ -114,39 +114,39 @@ TEST(VolumeBuild, WhatCannotBeBuiltIsRefusedWithTheReason) {
       BuildFfsFile(FIRST, FV_FILETYPE_SECURITY_CORE, 0, {{EFI_SECTION_RAW, RESET_VECTOR}}, true);
   struct Row {
     const char *Name;
-    VolumeSpec Spec;
+    VolumeShape Shape;
     std::vector<VolumeFileInput> Files;
     std::optional<Bytes> Top;
     const char *Says;
   } const Rows[] = {
       {"no room",
-       Spec(0x2000),
+       Shape(0x2000),
        {Module(FIRST, "A", 1),
         ReadVolumeFileInput(test::MakeTinyPe(2, 0x1000), "big.efi", {SECOND, "Big"})},
        {},
        "big.efi: no room"},
       {"two files of one name",
-       Spec(0x4000),
+       Shape(0x4000),
        {Module(FIRST, "A", 1), Module(FIRST, "B", 2)},
        {},
        "both files are named 6A7B8C9D-0101"},
-      {"block size not a power of two", Spec(0x3000, 0x1800), {}, {}, "expected a power of two"},
-      {"size not whole blocks", Spec(0x1100), {}, {}, "not a whole number of 0x1000-byte blocks"},
-      {"volume-top file without a size", Spec(0), {}, RESET_VECTOR, "needs the volume's size"},
+      {"block size not a power of two", Shape(0x3000, 0x1800), {}, {}, "expected a power of two"},
+      {"size not whole blocks", Shape(0x1100), {}, {}, "not a whole number of 0x1000-byte blocks"},
+      {"volume-top file without a size", Shape(0), {}, RESET_VECTOR, "needs the volume's size"},
       {"volume-top file not named so",
-       Spec(0x4000),
+       Shape(0x4000),
        {},
        WrongTop,
        "a volume-top file is named 1BA0062E-C779-4582-8566-336AE8F78F09"},
       {"volume-top file over the last file",
-       Spec(0x2000),
+       Shape(0x2000),
        {Module(FIRST, "A", 1)},
        Bytes(0x1F00, 0x90),
        "no room"},
   };
   for (const Row &R : Rows) {
     try {
-      BuildVolume(R.Spec, R.Files, R.Top, "top");
+      BuildVolume(R.Shape, R.Files, R.Top, "top");
       ADD_FAILURE() << R.Name << ": built";
     } catch (const Error &E) {
       EXPECT_NE(std::string(E.what()).find(R.Says), std::string::npos)
@@ -156,10 +156,10 @@ TEST(VolumeBuild, WhatCannotBeBuiltIsRefusedWithTheReason) {
 }
 
 TEST(FlashBuild, TheDescriptorGivesTheLayoutsRegionsAndVolumesLandWhereAsked) {
-  VolumeSpec Spec;
-  Spec.Size = 0x4000;
-  Spec.Address = 0x100000000ull - Spec.Size;
-  const Bytes Volume = BuildVolume(Spec, {Module(FIRST, "A", 1)}, RESET_VECTOR, "top").Bytes;
+  VolumeShape Shape;
+  Shape.Size = 0x4000;
+  Shape.Address = 0x100000000ull - Shape.Size;
+  const Bytes Volume = BuildVolume(Shape, {Module(FIRST, "A", 1)}, RESET_VECTOR, "top").Bytes;
   const Bytes Flash = BuildFlashImage(0x40000, {{"pei.fv", Volume, 0x3C000}},
                                       ParseFlashLayout("bios=0x20000-0x3FFFF,me=0x1000-0x1FFFF"));
   std::optional<FlashDescriptor> D = ReadFlashDescriptor(Flash, "flash");
@@ -182,10 +182,10 @@ TEST(FlashBuild, TheDescriptorGivesTheLayoutsRegionsAndVolumesLandWhereAsked) {
 // The component section states a chip that holds the whole image, so flash
 // tools that read the descriptor see the size the image has.
 TEST(FlashBuild, TheDescriptorStatesAChipThatHoldsTheImage) {
-  VolumeSpec Spec;
-  Spec.Size = 0x4000;
-  Spec.Address = 0x100000000ull - Spec.Size;
-  const Bytes Volume = BuildVolume(Spec, {Module(FIRST, "A", 1)}, RESET_VECTOR, "top").Bytes;
+  VolumeShape Shape;
+  Shape.Size = 0x4000;
+  Shape.Address = 0x100000000ull - Shape.Size;
+  const Bytes Volume = BuildVolume(Shape, {Module(FIRST, "A", 1)}, RESET_VECTOR, "top").Bytes;
   const struct {
     uint64_t Size;
     uint8_t Density;
@@ -199,11 +199,11 @@ TEST(FlashBuild, TheDescriptorStatesAChipThatHoldsTheImage) {
 }
 
 TEST(FlashBuild, WhatCannotBeBuiltIsRefusedWithTheReason) {
-  VolumeSpec Spec;
-  Spec.Size = 0x4000;
-  Spec.Address = 0x100000000ull - Spec.Size;
-  const Bytes Volume = BuildVolume(Spec, {Module(FIRST, "A", 1)}, std::nullopt).Bytes;
-  const Bytes Empty = BuildVolume(Spec, {}, std::nullopt).Bytes;
+  VolumeShape Shape;
+  Shape.Size = 0x4000;
+  Shape.Address = 0x100000000ull - Shape.Size;
+  const Bytes Volume = BuildVolume(Shape, {Module(FIRST, "A", 1)}, std::nullopt).Bytes;
+  const Bytes Empty = BuildVolume(Shape, {}, std::nullopt).Bytes;
   using Layout = std::optional<std::vector<FlashLayoutRegion>>;
   struct Row {
     const char *Name;
