@@ -15,6 +15,16 @@ struct EFI_PEI_PPI_DESCRIPTOR {
 constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_PPI = 0x00000010;
 constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST = 0x80000000;
 
+// A notification the test modules register through NotifyPpi: called when
+// its PPI is installed, or once the installing module has returned.
+struct EFI_PEI_NOTIFY_DESCRIPTOR {
+  UINT32 Flags;
+  const EFI_GUID *Guid;
+  EFI_STATUS(EFIAPI *Notify)(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *);
+};
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK = 0x00000020;
+constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH = 0x00000040;
+
 struct PEI_SERVICES_TABLE {
   EFI_TABLE_HEADER Hdr;
   EFI_STATUS(EFIAPI *InstallPpi)(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *);
