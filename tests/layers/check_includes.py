@@ -1,37 +1,61 @@
 #!/usr/bin/env python3
 """The layers of the tree, read off its #include lines: each folder includes
 only itself and the folders below it (docs/ARCHITECTURE.md), and only the
-program's own folder uses the command-line parser. Tests, fuzz targets and
-benchmarks sit above everything and are not checked."""
+program's own folder uses the command-line parser. A project header is
+checked however it is spelled: in quotes or in angle brackets, and with its
+path normalised ("tools/emulate/../pulsetrail/x.h" is tools/pulsetrail/).
+Tests and fuzz targets sit above everything and are not checked; the
+benchmarks sit above the libraries, beside the program."""
 import pathlib
+import posixpath
 import re
 import sys
 
 FIRMWARE = ["platform", "print", "trail", "module"]
+LIBRARIES = ["tools/emulate", "tools/trail", "tools/image", "tools/common", "sim"] + FIRMWARE
 # Folder -> the project folders its code may include besides itself.
 MAY_INCLUDE = {
     "platform": [],
     "print": ["platform"],
     "trail": ["print", "platform"],
     "module": ["trail", "print", "platform"],
+    # The C header other modules build against: nothing of the project.
+    "channel": [],
     "sim": FIRMWARE,
     "tools/common": ["print", "platform"],
     "tools/image": ["tools/common"],
     "tools/trail": ["tools/image", "tools/common"] + FIRMWARE,
     "tools/emulate": ["tools/trail", "tools/image", "tools/common", "sim"] + FIRMWARE,
     "tools/simdemo": ["sim"] + FIRMWARE,
-    "tools/pulsetrail": ["tools/emulate", "tools/trail", "tools/image", "tools/common", "sim"] + FIRMWARE,
+    "tools/pulsetrail": LIBRARIES,
+    # The image's build steps (the debug file, the header gap) over the
+    # libraries, and the image's own memory routines.
+    "firmware": LIBRARIES,
+    # Benchmarks: the libraries they measure, never the program.
+    "bench": LIBRARIES,
 }
-ABOVE_ALL = {"tests", "fuzz", "bench"}  # path parts that are never checked
+# A benchmark folder inside a library (tools/emulate/bench) is a benchmark.
+BENCH = "bench"
+ABOVE_ALL = {"tests", "fuzz"}  # path parts that are never checked
+# The first part of a path that names a project header.
+PROJECT_TOPS = {folder.split("/")[0] for folder in MAY_INCLUDE} | ABOVE_ALL
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 
 
 def folder_of(path):
-    """The checked folder a project header path belongs to, or None."""
+    """The checked folder a project path belongs to, or None."""
+    parts = path.split("/")
+    if BENCH in parts[:-1]:
+        return BENCH
     for folder in sorted(MAY_INCLUDE, key=len, reverse=True):
         if path == folder or path.startswith(folder + "/"):
             return folder
     return None
+
+
+def is_project(name):
+    """Whether an included name is one of the project's headers."""
+    return "/" in name and name.split("/")[0] in PROJECT_TOPS
 
 
 def main(root):
@@ -47,18 +71,22 @@ def main(root):
         if home is None:
             continue
         text = source.read_text(errors="replace")
-        for kind, name in INCLUDE.findall(text):
-            if kind == "<" and name.startswith("CLI/") and home != "tools/pulsetrail":
-                faults.append(f"{relative}: includes <{name}>; only tools/pulsetrail parses command lines")
-            if kind != '"':
+        for kind, written in INCLUDE.findall(text):
+            shown = f'"{written}"' if kind == '"' else f"<{written}>"
+            if kind == "<" and written.startswith("CLI/") and home != "tools/pulsetrail":
+                faults.append(f"{relative}: includes {shown}; only tools/pulsetrail parses command lines")
+            name = posixpath.normpath(written)
+            if name.startswith("../") or (kind == '"' and name != written):
+                faults.append(f"{relative}: includes {shown}; spell project headers from the top of the tree, as {name}")
+            if kind == "<" and not is_project(name):
                 continue
             target = folder_of(name)
             if target is None:
                 if "/" not in name:
-                    faults.append(f'{relative}: includes "{name}"; spell project headers from the top of the tree')
+                    faults.append(f"{relative}: includes {shown}; spell project headers from the top of the tree")
                 continue
             if target != home and target not in MAY_INCLUDE[home]:
-                faults.append(f'{relative}: includes "{name}", but {home}/ may not include {target}/')
+                faults.append(f"{relative}: includes {shown}, but {home}/ may not include {target}/")
     for lists in sorted(root.rglob("CMakeLists.txt")):
         relative = lists.relative_to(root).as_posix()
         if relative.startswith("build") or relative.startswith("tools/pulsetrail/"):
