@@ -76,6 +76,11 @@ std::string StatusText(uint32_t Status) {
   return fmt::format("{} 0x{:08X}", (Status & ERROR_BIT) ? "error" : "warning", Status);
 }
 
+std::string StatusNameOrValue(uint32_t Status) {
+  std::string Name = StatusName(Status);
+  return Name.empty() ? fmt::format("0x{:08X}", Status) : Name;
+}
+
 uint32_t ParseStatus(std::string_view Text, std::string_view Option) {
   std::string Upper(Text);
   for (char &C : Upper) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));

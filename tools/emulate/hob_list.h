@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/common/status.h"
 #include "tools/emulate/guest_memory.h"
 
 namespace pulsetrail::emu {
@@ -30,13 +31,6 @@ constexpr uint32_t PHIT_MEMORY_BOTTOM = 24;
 constexpr uint32_t PHIT_FREE_MEMORY_TOP = 32;
 constexpr uint32_t PHIT_FREE_MEMORY_BOTTOM = 40;
 constexpr uint32_t PHIT_END_OF_HOB_LIST = 48;
-
-// EFI_STATUS values the services return.
-constexpr uint32_t STATUS_SUCCESS = 0;
-constexpr uint32_t STATUS_INVALID_PARAMETER = 0x80000002;
-constexpr uint32_t STATUS_UNSUPPORTED = 0x80000003;
-constexpr uint32_t STATUS_OUT_OF_RESOURCES = 0x80000009;
-constexpr uint32_t STATUS_NOT_FOUND = 0x8000000E;
 
 struct HobAllocation {
   uint32_t Status = STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/boot_mode.h"
+#include "tools/common/status.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
@@ -14,17 +15,6 @@
 namespace pulsetrail::emu {
 
 namespace {
-
-std::string StatusText(uint32_t S) {
-  switch (S) {
-    case 0x00000000: return "EFI_SUCCESS";
-    case 0x80000002: return "EFI_INVALID_PARAMETER";
-    case 0x80000003: return "EFI_UNSUPPORTED";
-    case 0x80000009: return "EFI_OUT_OF_RESOURCES";
-    case 0x8000000E: return "EFI_NOT_FOUND";
-    default: return fmt::format("0x{:08X}", S);
-  }
-}
 
 // One line of the timeline, sorted by tick then by the order it was made.
 struct Row {
@@ -61,10 +51,11 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
       }
     }
     for (const ServiceCall &S : C.Services) {
-      Rows.push_back({S.Tick, Order++, S.Module,
-                      fmt::format("{}{} -> {}{}", ServiceInfo(S.Index).Name,
-                                  S.Repeats > 1 ? " x " + Grouped(S.Repeats) : "",
-                                  StatusText(S.Status), S.Detail.empty() ? "" : ": " + S.Detail)});
+      Rows.push_back(
+          {S.Tick, Order++, S.Module,
+           fmt::format("{}{} -> {}{}", ServiceInfo(S.Index).Name,
+                       S.Repeats > 1 ? " x " + Grouped(S.Repeats) : "", StatusNameOrValue(S.Status),
+                       S.Detail.empty() ? "" : ": " + S.Detail)});
     }
     // TrailDebugPrint returns nothing: the core's announcement has no result.
     bool HasResult = Who != "PEI core";
@@ -78,8 +69,8 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
     } else if (C.Call.Stopped) {
       Rows.push_back({C.Call.TickEnd, Order++, Who, *C.Call.Stopped});
     } else if (HasResult) {
-      Rows.push_back(
-          {C.Call.TickEnd, Order++, Who, fmt::format("returned {}", StatusText(C.Call.Eax))});
+      Rows.push_back({C.Call.TickEnd, Order++, Who,
+                      fmt::format("returned {}", StatusNameOrValue(C.Call.Eax))});
     }
   }
   // Consecutive UART bytes of one module are one line of text.
@@ -151,7 +142,7 @@ const PeiCall *EntryCall(const PeiRunResult &R, size_t Module) {
 
 std::string EntryRunText(const EntryRun &E) {
   switch (E.How) {
-    case EntryRun::End::Returned: return "returned " + StatusText(E.Status);
+    case EntryRun::End::Returned: return "returned " + StatusNameOrValue(E.Status);
     case EntryRun::End::Hung: return fmt::format("HUNG: {}; last at {}", E.Detail, E.LastSymbol);
     case EntryRun::End::Faulted:
       return E.LastSymbol.empty() ? "FAULT: " + E.Detail
@@ -309,7 +300,8 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
     }
   }
   if (!R.Phase.Unsupported.empty()) {
-    Out += "\n  services called that the bench does not model (they returned EFI_UNSUPPORTED)\n";
+    Out += fmt::format("\n  services called that the bench does not model (they returned {})\n",
+                       StatusName(STATUS_UNSUPPORTED));
     for (const std::string &U : R.Phase.Unsupported) Out += "    " + U + "\n";
   }
   if (R.Phase.ResetBy)

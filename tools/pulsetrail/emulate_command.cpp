@@ -238,7 +238,7 @@ EmulateRequest Check(const EmulateOptions &O) {
     P.Config.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x00;
     if (O.StatusOption->count() > 0) {
       P.Config.BootModeStatus = O.BootModeStatus.empty()
-                                    ? 0x8000000Eu
+                                    ? STATUS_NOT_FOUND
                                     : ParseStatus(O.BootModeStatus, "--boot-mode-status");
     }
     if (O.RtcOption->count() > 0) {
@@ -306,7 +306,7 @@ EmulateRequest Check(const EmulateOptions &O) {
     }
     if (O.StatusOption->count() > 0) {
       P.BootModeStatus = O.BootModeStatus.empty()
-                             ? 0x8000000Eu
+                             ? STATUS_NOT_FOUND
                              : ParseStatus(O.BootModeStatus, "--boot-mode-status");
     }
     R.Plans.push_back(P);
@@ -531,9 +531,10 @@ void RegisterEmulateCommand(CLI::App &App) {
           ->type_name("MODE");
   O->StatusOption =
       Sub->add_option("--boot-mode-status", O->BootModeStatus,
-                      "Make GetBootMode fail, with this status, a name or a number (default "
-                      "EFI_NOT_FOUND, 0x8000000E); runs once, as --mode s3 unless --mode says "
-                      "otherwise")
+                      fmt::format("Make GetBootMode fail, with this status, a name or a number "
+                                  "(default {}, 0x{:08X}); runs once, as --mode s3 unless --mode "
+                                  "says otherwise",
+                                  StatusName(STATUS_NOT_FOUND), STATUS_NOT_FOUND))
           ->expected(0, 1)
           ->type_name("[STATUS]");
   O->CpuidOption =
@@ -610,7 +611,8 @@ void RegisterEmulateCommand(CLI::App &App) {
           ->group("PEI phase");
   Sub->add_flag(
          "--strict", O->Strict,
-         "With --dispatch: a PEI service the bench does not model is a fault, not EFI_UNSUPPORTED")
+         fmt::format("With --dispatch: a PEI service the bench does not model is a fault, not {}",
+                     StatusName(STATUS_UNSUPPORTED)))
       ->group("PEI phase");
   O->GdbOption =
       Sub->add_option(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tools/common/boot_mode.h"
 #include "tools/common/error.h"
@@ -88,8 +89,16 @@ TEST(StatusNames, ComeFromTheEnginesTexts) {
     EXPECT_EQ(StatusText(C.Status), C.Name);
     EXPECT_EQ(ParseStatus(C.Name, "--status"), C.Status) << C.Name;
   }
+  // The values the emulated services return stand for these names.
+  const std::pair<uint32_t, const char *> Returned[] = {
+      {STATUS_SUCCESS, "EFI_SUCCESS"},         {STATUS_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {STATUS_UNSUPPORTED, "EFI_UNSUPPORTED"}, {STATUS_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {STATUS_NOT_FOUND, "EFI_NOT_FOUND"},
+  };
+  for (const auto &[Value, Name] : Returned) EXPECT_EQ(StatusNameOrValue(Value), Name);
   // Codes the engine has no words for keep their number.
   EXPECT_EQ(StatusName(0x8000001D), "");  // reserved
+  EXPECT_EQ(StatusNameOrValue(0x0000600D), "0x0000600D");
   EXPECT_EQ(StatusText(0x80000042), "error 0x80000042");
   EXPECT_EQ(StatusText(0x00000042), "warning 0x00000042");
   EXPECT_EQ(ParseStatus("efi_device_error", "--status"), 0x80000007u);
