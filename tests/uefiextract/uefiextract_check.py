@@ -4,6 +4,7 @@
 Runs the command that writes IMAGE (when one is given after --), then has
 Debian's UEFIExtract (uefitool-cli) report on it, and checks that
   - UEFIExtract prints no message about it (the ones --allow names aside),
+    except exactly those its own reading of erase polarity 0 gives (below),
   - its report lists every FFS file pulsetrail's own `inspect --json` finds,
     nested and compressed volumes included, with the same name GUID and type.
 
@@ -11,6 +12,22 @@ Debian's UEFIExtract (uefitool-cli) report on it, and checks that
                        [--allow REGEX]... IMAGE [-- COMMAND...]
 
 COMMAND runs in DIR (a fresh folder), where a relative IMAGE is found too.
+
+Erase polarity 0: erased flash reads 0x00, so the free space after a
+volume's last file is 0x00 bytes, and a file header there has a State of 0x00
+(not even HEADER_CONSTRUCTION set once read for polarity 0), which is how a
+reader knows that no file starts there; a pad file's body is erased bytes
+too. UEFIExtract knows the polarity (it reads the free space of such a volume
+as empty only when it is 0x00, and the files' state bits are read right), but
+it takes the free space to start only where a header's Size field reads
+0xFFFFFF, the erased bytes of polarity 1, and calls a pad file's body empty
+only when it is 0xFF. So of every volume of erase polarity 0 it says, exactly:
+  - "file header parsing failed with invalid size" once when the volume has
+    free space (the 0x00 header there, whose Size is 0), and
+  - "non-UEFI data found in padding file" once per pad file with a body;
+no volume of that polarity can say otherwise without breaking the rule that
+erased bytes hold the erase value. Those messages are expected, as many as
+inspect's description gives, and are required: a missing one fails too.
 """
 import argparse
 import collections
@@ -39,6 +56,8 @@ FILE_TYPES = {
     "FFS_PAD": "Pad",
 }
 NO_VTF = r"^parse: not a single Volume Top File is found"
+POLARITY0_FREE_SPACE = "parseVolumeBody: file header parsing failed with invalid size"
+POLARITY0_PAD = "parsePadFileBody: non-UEFI data found in padding file"
 GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
 
 
@@ -60,6 +79,23 @@ def files_of(node, found):
     elif isinstance(node, list):
         for value in node:
             files_of(value, found)
+    return found
+
+
+def polarity0_messages(node, found):
+    """The messages UEFIExtract gives of inspect's volumes of erase polarity 0."""
+    if isinstance(node, dict):
+        if node.get("erase_polarity") == 0 and isinstance(node.get("files"), list):
+            if int(node.get("free_space_size", 0)) > 0:
+                found.append(POLARITY0_FREE_SPACE)
+            for item in node["files"]:
+                if isinstance(item, dict) and item.get("type") == "FFS_PAD" and int(item.get("size", 0)) > 24:
+                    found.append(POLARITY0_PAD)
+        for value in node.values():
+            polarity0_messages(value, found)
+    elif isinstance(node, list):
+        for value in node:
+            polarity0_messages(value, found)
     return found
 
 
@@ -108,17 +144,26 @@ def main():
     report_path = reader / (copy.name + ".report.txt")
     if done.returncode != 0 or not report_path.is_file():
         fail(f"UEFIExtract could not read {image} (status {done.returncode}):\n{done.stdout}{done.stderr}")
-    allowed = [re.compile(pattern) for pattern in args.allow + ([NO_VTF] if args.allow_no_vtf else [])]
-    messages = [line for line in (done.stdout + done.stderr).splitlines()
-                if line.strip() and not any(p.search(line) for p in allowed)]
-    if messages:
-        fail(f"UEFIExtract has something to say about {image}:\n  " + "\n  ".join(messages))
-
     ours = subprocess.run([args.pulsetrail, "inspect", str(image), "--json"], capture_output=True, text=True)
     try:
         described = json.loads(ours.stdout)
     except json.JSONDecodeError:
         fail(f"pulsetrail inspect {image} --json gave no JSON: {ours.stderr.strip()}")
+
+    said = [line.strip() for line in (done.stdout + done.stderr).splitlines() if line.strip()]
+    expected_messages = collections.Counter(polarity0_messages(described, []))
+    for line in list(said):
+        if expected_messages[line] > 0:
+            expected_messages[line] -= 1
+            said.remove(line)
+    missing = [line for line, left in expected_messages.items() for _ in range(left)]
+    if missing:
+        fail(f"UEFIExtract does not say what it says of every volume of erase polarity 0 in {image}:\n  " +
+             "\n  ".join(missing))
+    allowed = [re.compile(pattern) for pattern in args.allow + ([NO_VTF] if args.allow_no_vtf else [])]
+    messages = [line for line in said if not any(p.search(line) for p in allowed)]
+    if messages:
+        fail(f"UEFIExtract has something to say about {image}:\n  " + "\n  ".join(messages))
     expected = files_of(described, [])
     if not expected:
         fail(f"pulsetrail inspect finds no file in {image}")
@@ -141,7 +186,9 @@ def main():
     if problems:
         fail(f"{image}: UEFIExtract and pulsetrail inspect disagree:\n  " + "\n  ".join(problems) +
              f"\n(report: {report_path})")
-    print(f"{image.name}: UEFIExtract reads it without a message and lists its "
+    polarity0 = sum(collections.Counter(polarity0_messages(described, [])).values())
+    said_of = (f" but the {polarity0} it gives of every volume of erase polarity 0" if polarity0 else "")
+    print(f"{image.name}: UEFIExtract reads it without a message{said_of} and lists its "
           f"{len(expected)} files as pulsetrail inspect does")
 
 
