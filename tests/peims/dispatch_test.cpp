@@ -25,7 +25,7 @@ namespace {
 PeiRunOptions Bench(uint32_t BootMode = 0x00) {
   PeiRunOptions O;
   O.Config.BootMode = BootMode;
-  O.Ports = {ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart")};
+  O.Ports = {PortSpec{0x80, PortRole::Post}, PortSpec{0x3F8, PortRole::Uart}};
   return O;
 }
 

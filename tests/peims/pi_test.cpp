@@ -102,7 +102,7 @@ TEST(PiServices, EveryCallReturnsTheStatusTheDeclarationsGive) {
 
 TEST(PiInterfaces, CpuIoAndPciConfigurationReachTheDeviceMap) {
   PeiRunOptions O;
-  O.Ports = {ParsePortSpec("0x80=post")};
+  O.Ports = {PortSpec{0x80, PortRole::Post}};
   O.Mmio = {{0xFED00000, 0x1000, MmioRole::Log}};
   PciDeviceSpec Lpc;
   Lpc.Device = 0x1F;

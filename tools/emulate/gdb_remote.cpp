@@ -216,8 +216,7 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T,
 
 GdbServer::GdbServer(uint16_t Port) {
   Listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (Listener < 0)
-    throw Error(fmt::format("--gdb: cannot open a socket: {}", std::strerror(errno)));
+  if (Listener < 0) throw Error(fmt::format("cannot open a socket: {}", std::strerror(errno)));
   int One = 1;
   ::setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
   sockaddr_in A{};
@@ -228,8 +227,7 @@ GdbServer::GdbServer(uint16_t Port) {
       ::listen(Listener, 1) != 0) {
     int E = errno;
     ::close(Listener);
-    throw Error(
-        fmt::format("--gdb {}: cannot listen on 127.0.0.1:{}: {}", Port, Port, std::strerror(E)));
+    throw Error(fmt::format("cannot listen on 127.0.0.1:{}: {}", Port, std::strerror(E)));
   }
   socklen_t Len = sizeof A;
   ::getsockname(Listener, reinterpret_cast<sockaddr *>(&A), &Len);
@@ -244,7 +242,7 @@ GdbServer::~GdbServer() {
 void GdbServer::Accept() {
   Client = ::accept(Listener, nullptr, nullptr);
   if (Client < 0)
-    throw Error(fmt::format("--gdb: accepting the debugger failed: {}", std::strerror(errno)));
+    throw Error(fmt::format("accepting the debugger failed: {}", std::strerror(errno)));
   int One = 1;
   ::setsockopt(Client, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
   IsConnected = true;

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
-#include "tools/common/number.h"
 
 namespace pulsetrail::emu {
 
@@ -12,7 +11,6 @@ namespace {
 // 16550 registers, offsets from the base (DLAB clear).
 constexpr uint16_t UART_THR = 0, UART_IER = 1, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5,
                    UART_MSR = 6, UART_SCR = 7;
-constexpr uint32_t UART_REGISTERS = 8;
 // Transmit holding register and transmitter empty: every byte goes out at
 // once, so a polling loop never waits.
 constexpr uint8_t UART_LSR_IDLE = 0x60;
@@ -32,71 +30,16 @@ const char *PortRoleName(PortRole R) {
   return "?";
 }
 
-PortSpec ParsePortSpec(const std::string &Text) {
-  size_t Eq = Text.find('=');
-  if (Eq == std::string::npos) {
-    throw Error(fmt::format(
-        "--port {}: expected PORT=post|uart|ignore|log with a port up to 0xFFFF", Text));
-  }
-  std::string Role = Text.substr(Eq + 1);
-  PortSpec S;
-  // The one strict number reading of the command line: no sign, no octal.
-  S.Port = uint16_t(ParseNumber(std::string_view(Text).substr(0, Eq), "--port", 0xFFFF,
-                                "PORT=post|uart|ignore|log with a port up to 0xFFFF "
-                                "(decimal or 0x-hex)"));
-  if (Role == "post")
-    S.Role = PortRole::Post;
-  else if (Role == "uart")
-    S.Role = PortRole::Uart;
-  else if (Role == "ignore")
-    S.Role = PortRole::Ignore;
-  else if (Role == "log")
-    S.Role = PortRole::Log;
-  else
-    throw Error(fmt::format("--port {}: \"{}\" is not post, uart, ignore or log", Text, Role));
-  if (S.Role == PortRole::Uart && S.Port + UART_REGISTERS - 1 > 0xFFFF) {
-    throw Error(fmt::format("--port {}: a UART needs 8 ports from its base", Text));
-  }
-  return S;
-}
-
-MmioSpec ParseMmioSpec(const std::string &Text) {
-  size_t Comma = Text.find(','), Eq = Text.find('=');
-  auto Fail = [&](const std::string &Why) {
-    return Error(fmt::format("--mmio {}: {} (expected ADDRESS,SIZE=ram|log)", Text, Why));
-  };
-  if (Comma == std::string::npos || Eq == std::string::npos || Eq < Comma) throw Fail("malformed");
-  // Each number read strictly and held to 32 bits before they are added, so
-  // no sign or wrap can turn a bad range into a good-looking one.
-  constexpr std::string_view EXPECTED =
-      "ADDRESS,SIZE=ram|log with 32-bit numbers (decimal or 0x-hex)";
-  uint64_t Address =
-      ParseNumber(std::string_view(Text).substr(0, Comma), "--mmio", 0xFFFFFFFFu, EXPECTED);
-  uint64_t Size = ParseNumber(std::string_view(Text).substr(Comma + 1, Eq - Comma - 1), "--mmio",
-                              0xFFFFFFFFu, EXPECTED);
-  std::string Role = Text.substr(Eq + 1);
-  if (Size == 0 || Address + Size > 0x100000000ull)
-    throw Fail("the range must be non-empty and below 4 GiB");
-  MmioSpec S{uint32_t(Address), uint32_t(Size), MmioRole::Ram};
-  if (Role == "ram")
-    S.Role = MmioRole::Ram;
-  else if (Role == "log")
-    S.Role = MmioRole::Log;
-  else
-    throw Fail("\"" + Role + "\" is not ram or log");
-  return S;
-}
-
 PortDevices::PortDevices(const std::vector<PortSpec> &List) {
   for (const PortSpec &S : List) {
     uint32_t Count = S.Role == PortRole::Uart ? UART_REGISTERS : 1;
     if (S.Port <= PLATFORM_LAST_PORT && S.Port + Count > PLATFORM_FIRST_PORT) {
-      throw Error(fmt::format("--port 0x{:X}={}: ports 0x70-0x73 are the platform's RTC and CMOS",
-                              S.Port, PortRoleName(S.Role)));
+      throw Error(fmt::format("0x{:X}={}: ports 0x70-0x73 are the platform's RTC and CMOS", S.Port,
+                              PortRoleName(S.Role)));
     }
     for (uint32_t P = S.Port; P < S.Port + Count; ++P) {
       if (const PortSpec *Other = Find(uint16_t(P))) {
-        throw Error(fmt::format("--port 0x{:X}={}: port 0x{:X} is already the {} at 0x{:X}", S.Port,
+        throw Error(fmt::format("0x{:X}={}: port 0x{:X} is already the {} at 0x{:X}", S.Port,
                                 PortRoleName(S.Role), P, PortRoleName(Other->Role), Other->Port));
       }
     }

@@ -14,6 +14,9 @@ namespace pulsetrail::emu {
 enum class PortRole : uint8_t { Post, Uart, Ignore, Log };
 enum class MmioRole : uint8_t { Ram, Log };
 
+// A 16550 UART takes eight ports from its base.
+constexpr uint32_t UART_REGISTERS = 8;
+
 struct PortSpec {
   uint16_t Port = 0;  // a UART takes its 8 registers from here
   PortRole Role = PortRole::Log;
@@ -23,13 +26,6 @@ struct MmioSpec {
   uint32_t Size = 0;
   MmioRole Role = MmioRole::Ram;
 };
-
-// "0x80=post", "0x3F8=uart", "0x61=ignore", "0x92=log". Throws Error naming
-// the option and what was expected.
-PortSpec ParsePortSpec(const std::string &Text);
-// "0xFED00000,0x1000=ram" or "...=log". Size must be non-zero and the range
-// below 4 GiB; the range is widened to whole 4 KiB pages when mapped.
-MmioSpec ParseMmioSpec(const std::string &Text);
 
 // One access to a named device, for the timeline (a PCI configuration
 // access: Address is bus << 20 | device << 15 | function << 12 | register).
@@ -54,7 +50,8 @@ struct DeviceEvent {
 // The port devices of a run and what they saw.
 class PortDevices {
  public:
-  // Throws Error when two specs claim the same port.
+  // Throws Error when two specs claim the same port or one claims the
+  // platform's RTC and CMOS ports ("0x72=log: ports 0x70-0x73 are ...").
   explicit PortDevices(const std::vector<PortSpec> &Specs);
 
   bool Claims(uint16_t Port) const;

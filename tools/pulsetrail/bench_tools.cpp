@@ -48,12 +48,16 @@ BenchTools::BenchTools(std::optional<uint16_t> Port, const std::string &SymbolsP
     Early.Add("--gdb-symbols (a module's symbols)", (Absolute.parent_path() / Name).string(),
               std::move(Bytes));
   Early.Commit();
-  Gdb = std::make_unique<emu::GdbServer>(*Port);
-  fmt::print(stderr,
-             "pulsetrail: waiting for GDB on 127.0.0.1:{} (symbols: {}); in gdb:\n"
-             "  source {}\n  target remote 127.0.0.1:{}\n",
-             Gdb->Port(), Script, Script, Gdb->Port());
-  Gdb->Accept();
+  try {
+    Gdb = std::make_unique<emu::GdbServer>(*Port);
+    fmt::print(stderr,
+               "pulsetrail: waiting for GDB on 127.0.0.1:{} (symbols: {}); in gdb:\n"
+               "  source {}\n  target remote 127.0.0.1:{}\n",
+               Gdb->Port(), Script, Script, Gdb->Port());
+    Gdb->Accept();
+  } catch (const Error &E) {
+    throw Error(fmt::format("--gdb {}: {}", *Port, E.what()));
+  }
 }
 
 BenchTools::~BenchTools() {

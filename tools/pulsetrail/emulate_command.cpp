@@ -26,7 +26,6 @@
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pci_bus.h"
 #include "tools/emulate/report.h"
-#include "tools/emulate/rtc_time.h"
 #include "tools/emulate/user_devices.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
@@ -36,6 +35,7 @@
 #include "tools/pulsetrail/bench_tools.h"
 #include "tools/pulsetrail/commands.h"
 #include "tools/pulsetrail/emulate_dispatch.h"
+#include "tools/pulsetrail/emulate_options.h"
 #include "tools/pulsetrail/flash_options.h"
 #include "tools/pulsetrail/terminal.h"
 #include "tools/trail/names.h"
@@ -77,56 +77,6 @@ struct EmulateOptions {
               *RtcOption = nullptr, *BootsOption = nullptr, *SvgOption = nullptr,
               *BaseOption = nullptr, *PauseOption = nullptr;
 };
-
-// "--pci BB:DD.F=FILE" or "BB:DD.F=log": bus 0-FF and device 0-1F in
-// hexadecimal, function 0-7. The file is read when the run starts.
-emu::PciDeviceSpec ParsePciOption(const std::string &Text) {
-  auto Refuse = [&](const std::string &Why) {
-    return UsageError(
-        fmt::format("--pci {}: {}; expected BB:DD.F=FILE or BB:DD.F=log, e.g. "
-                    "00:1F.0=lpc.bin",
-                    Text, Why));
-  };
-  const size_t Equals = Text.find('=');
-  if (Equals == std::string::npos) throw Refuse("no '='");
-  const std::string Where = Text.substr(0, Equals), What = Text.substr(Equals + 1);
-  auto Hex = [](const std::string &Digits, unsigned Max) -> std::optional<unsigned> {
-    if (Digits.empty() || Digits.size() > 2) return std::nullopt;
-    unsigned V = 0;
-    for (char C : Digits) {
-      const int D = std::isdigit(static_cast<unsigned char>(C)) ? C - '0'
-                    : std::isxdigit(static_cast<unsigned char>(C))
-                        ? std::tolower(static_cast<unsigned char>(C)) - 'a' + 10
-                        : -1;
-      if (D < 0) return std::nullopt;
-      V = V * 16 + unsigned(D);
-    }
-    if (V > Max) return std::nullopt;
-    return V;
-  };
-  const size_t Colon = Where.find(':'), Dot = Where.find('.');
-  if (Colon == std::string::npos || Dot == std::string::npos || Dot < Colon) {
-    throw Refuse("the location is not BB:DD.F");
-  }
-  auto Bus = Hex(Where.substr(0, Colon), 0xFF);
-  auto Device = Hex(Where.substr(Colon + 1, Dot - Colon - 1), 0x1F);
-  const std::string F = Where.substr(Dot + 1);
-  if (!Bus) throw Refuse("the bus is not 00-FF");
-  if (!Device) throw Refuse("the device is not 00-1F");
-  if (F.size() != 1 || F[0] < '0' || F[0] > '7') throw Refuse("the function is not 0-7");
-  emu::PciDeviceSpec S;
-  S.Bus = uint8_t(*Bus);
-  S.Device = uint8_t(*Device);
-  S.Function = uint8_t(F[0] - '0');
-  if (What.empty()) throw Refuse("no FILE after '='");
-  if (What == "log") {
-    S.LogOnly = true;
-    S.Source = "--pci " + Text;
-    return S;
-  }
-  S.Source = What;  // read when the run starts
-  return S;
-}
 
 // The options checked and turned into what the run needs.
 struct EmulateRequest {
@@ -242,17 +192,21 @@ EmulateRequest Check(const EmulateOptions &O) {
                                     : ParseStatus(O.BootModeStatus, "--boot-mode-status");
     }
     if (O.RtcOption->count() > 0) {
-      std::vector<emu::RtcTime> One = emu::ParseRtcList(O.Rtc);
+      std::vector<emu::RtcTime> One = ParseRtcList(O.Rtc);
       if (One.size() != 1)
         throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
       P.Config.Rtc = One[0];
     }
     P.MaxInstructions = R.Config.InstructionLimit;
     P.Strict = O.Strict;
-    for (const std::string &S : O.Ports) P.Ports.push_back(emu::ParsePortSpec(S));
-    emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
-    for (const std::string &S : O.Mmio) P.Mmio.push_back(emu::ParseMmioSpec(S));
-    for (const std::string &S : O.Pci) P.Pci.push_back(ParsePciOption(S));
+    for (const std::string &S : O.Ports) P.Ports.push_back(ParsePortSpec(S));
+    try {
+      emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
+    } catch (const Error &E) {
+      throw UsageError(fmt::format("--port {}", E.what()));
+    }
+    for (const std::string &S : O.Mmio) P.Mmio.push_back(ParseMmioSpec(S));
+    for (const std::string &S : O.Pci) P.Pci.push_back(ParsePciSpec(S));
     try {
       // One function named twice is refused here; the spaces come later.
       std::vector<emu::PciDeviceSpec> Locations = P.Pci;
@@ -273,7 +227,7 @@ EmulateRequest Check(const EmulateOptions &O) {
   if (O.Strict) throw UsageError("--strict applies to a PEI phase: give --dispatch too");
 
   std::vector<emu::RtcTime> Times;
-  if (O.RtcOption->count() > 0) Times = emu::ParseRtcList(O.Rtc);
+  if (O.RtcOption->count() > 0) Times = ParseRtcList(O.Rtc);
   const bool Series = O.BootsOption->count() > 0;
   R.Single = O.ModeOption->count() > 0 || O.StatusOption->count() > 0;
   if (Series && R.Single) {

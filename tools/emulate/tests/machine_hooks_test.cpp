@@ -105,7 +105,7 @@ TEST(MachineHooks, NamedPortsAndLoggedRam) {
   MachineConfig Cfg;
   Cfg.Ram.push_back({0x00100000, 0x1000, "--mmio 0x100000,0x1000", true});
   Machine M(testing::TinyImage(Code), Cfg);
-  PortDevices Ports({ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart")});
+  PortDevices Ports({PortSpec{0x80, PortRole::Post}, PortSpec{0x3F8, PortRole::Uart}});
   M.SetPortHandler([&](bool Write, uint16_t Port, int Size,
                        uint32_t Value) -> std::optional<uint32_t> {
     if (Write)

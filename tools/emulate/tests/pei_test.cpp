@@ -284,24 +284,9 @@ TEST(Dispatcher, OrderFollowsTheDepexAndAHangStopsThePhase) {
 }
 
 TEST(UserDevices, SpecsPostCodesAndTheUartTransmitPath) {
-  EXPECT_EQ(ParsePortSpec("0x80=post").Role, PortRole::Post);
-  EXPECT_EQ(ParsePortSpec("1016=uart").Port, 0x3F8);
-  EXPECT_EQ(ParseMmioSpec("0xFED00000,0x1000=log").Role, MmioRole::Log);
-  // Numbers are read as every option reads them: an octal-looking port or a
-  // sign is refused, and a negative size must not wrap past the range check.
-  for (const char *Bad : {"0x80", "0x80=", "0x10000=log", "x=post", "0x80=beep", "0xFFFC=uart",
-                          "010=post", "-1=post", " 0x80=post"}) {
-    EXPECT_THROW(ParsePortSpec(Bad), Error) << Bad;
-  }
-  for (const char *Bad :
-       {"0x1000=ram", "0x1000,0=ram", "0xFFFFF000,0x2000=ram", "1,2=rom", "a,b=ram",
-        "0xFEE00000,-4096=ram", "0x1000,010=ram", "0x100000000,1=ram"}) {
-    EXPECT_THROW(ParseMmioSpec(Bad), Error) << Bad;
-  }
-  EXPECT_THROW(PortDevices({ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x3FD=log")}), Error);
+  EXPECT_THROW(PortDevices({{0x3F8, PortRole::Uart}, {0x3FD, PortRole::Log}}), Error);
 
-  PortDevices D(
-      {ParsePortSpec("0x80=post"), ParsePortSpec("0x3F8=uart"), ParsePortSpec("0x61=ignore")});
+  PortDevices D({{0x80, PortRole::Post}, {0x3F8, PortRole::Uart}, {0x61, PortRole::Ignore}});
   EXPECT_TRUE(D.Out(0x80, 1, 0x42, 10, "hello"));
   EXPECT_FALSE(D.Out(0x80, 2, 0x4243, 11, "hello"));  // a latch of one byte
   EXPECT_EQ(D.In(0x3FD, 1, 12, "hello"), 0x60u);      // always ready to send
