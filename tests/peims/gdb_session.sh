@@ -4,7 +4,8 @@
 # 1. The firmware volume, the symbols in the run's private folder (no
 #    --gdb-symbols) while a link planted at the old fixed path points at a
 #    file of the user's: break at a line of the channel's boot trail, list
-#    it, backtrace through the channel into the entry point, read every
+#    it, backtrace through the channel into the entry point (frames by
+#    their undecorated names, with their arguments), print a local, read every
 #    register and hold each against the emulator's own (`monitor
 #    registers`), finish, and continue to the end; the S3 hold stays 100 ms,
 #    the planted link and its target stay as they were, the private folder
@@ -68,22 +69,27 @@ case "$SCRIPT" in
   *) fail "the symbols are not in a private folder of the temp folder: $SCRIPT" ;;
 esac
 [ "$(stat -c %a "$(dirname "$SCRIPT")")" = 700 ] || fail "the symbols' folder is open to others"
-session -ex "break boot_trail.cpp:$LINE" -ex "continue" -ex "list" -ex "bt" \
+session -ex "break boot_trail.cpp:$LINE" -ex "continue" -ex "list" -ex "bt" -ex "info locals" \
   -ex "info registers" -ex "monitor registers" -ex "finish" -ex "delete" -ex "continue"
 [ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
 OUT=$WORK/gdb.out
-grep -Eq "^Breakpoint 1, RecordEntryMessage \(\) at .*/trail/boot_trail\.cpp:[0-9]+$" "$OUT" ||
+grep -Eq "^Breakpoint 1, RecordEntryMessage \(Text=0x[0-9a-f]+ \"PD Reset\\\\r\\\\n\", Length=10\) at .*/trail/boot_trail\.cpp:[0-9]+$" "$OUT" ||
   fail "no stop at the line of boot_trail.cpp"
 grep -Fq "FindEntryMarkers(Text, Length);" "$OUT" || fail "the listing does not show the line"
-grep -Eq "^#0  RecordEntryMessage \(\) at .*/trail/boot_trail\.cpp:[0-9]+$" "$OUT" ||
+grep -Eq "^#0  RecordEntryMessage \(Text=.*, Length=10\) at .*/trail/boot_trail\.cpp:[0-9]+$" "$OUT" ||
   fail "the backtrace does not start in RecordEntryMessage"
-grep -Eq "^#1  0x[0-9a-f]+ in TrailDebugPrint \(\) at .*/trail/debug_channel\.cpp:[0-9]+$" "$OUT" ||
+grep -Eq "^#1  0x[0-9a-f]+ in TrailDebugPrint \(.*\) at .*/trail/debug_channel\.cpp:[0-9]+$" "$OUT" ||
   fail "the backtrace does not unwind into TrailDebugPrint"
-grep -Eq "^#[0-9]+ .*_ModuleEntryPoint \(\) at .*/module/entry\.cpp:[0-9]+$" "$OUT" ||
+grep -Eq "^#[0-9]+ .*_ModuleEntryPoint \(.*\) at .*/module/entry\.cpp:[0-9]+$" "$OUT" ||
   fail "the backtrace does not reach the entry point"
+grep -q '?[A-Za-z_]*@' "$OUT" && fail "a name is shown decorated"
+# info locals: the marker bits FindEntryMarkers returned, none for the
+# module's own "PD Reset" (in EDX there: its location list read through the
+# register GDB was served).
+grep -Eq "^Markers = 0$" "$OUT" || fail "info locals does not show Markers (0)"
 # finish, after the register dumps: the caller's frame, at its line.
 sed -n '/^ss 0x[0-9a-f]*$/,$p' "$OUT" |
-  grep -Eq "^(0x[0-9a-f]+ in )?TrailDebugPrint \(\) at .*/trail/debug_channel\.cpp:[0-9]+$" ||
+  grep -Eq "^(0x[0-9a-f]+ in )?TrailDebugPrint \(.*\) at .*/trail/debug_channel\.cpp:[0-9]+$" ||
   fail "finish did not return into TrailDebugPrint"
 # Every register GDB reads is the emulator's own, register by register.
 for R in eax ecx edx ebx esp ebp esi edi eip eflags cs ss ds es fs gs; do

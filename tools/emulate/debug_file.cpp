@@ -44,6 +44,44 @@ std::string SectionName(const ByteView &V, const PeImage &Pe, const SectionHeade
 
 bool IsDebug(const std::string &Name) { return Name.rfind(".debug_", 0) == 0; }
 
+constexpr uint64_t DW_AT_DESCRIPTION = 0x5a;
+constexpr uint64_t DW_AT_LINKAGE_NAME = 0x6e;
+constexpr uint64_t DW_FORM_IMPLICIT_CONST = 0x21;
+
+uint64_t Uleb(const std::vector<uint8_t> &Bytes, size_t &At, const std::string &Name) {
+  uint64_t Value = 0;
+  for (unsigned Shift = 0;; Shift += 7) {
+    if (At >= Bytes.size() || Shift > 63) {
+      throw Error(fmt::format("{}: .debug_abbrev ends inside a number at offset 0x{:X}", Name, At));
+    }
+    uint8_t B = Bytes[At++];
+    Value |= uint64_t(B & 0x7f) << Shift;
+    if ((B & 0x80) == 0) return Value;
+  }
+}
+
+// GDB names a function by its DW_AT_linkage_name where it has one, and it
+// cannot undecorate MSVC names: frames would read
+// "?RecordEntryMessage@@YAXPBDI@Z". Each abbreviation's linkage-name
+// attribute is declared a description instead (the same one-byte code
+// length, so every offset stays as it is), and GDB names the function from
+// DW_AT_name and its scopes, as it names C functions.
+void LinkageNamesAsDescriptions(std::vector<uint8_t> &Abbrev, const std::string &Name) {
+  for (size_t At = 0; At < Abbrev.size();) {
+    if (Uleb(Abbrev, At, Name) == 0) continue;  // the end of one unit's table
+    Uleb(Abbrev, At, Name);                     // the tag
+    if (At++ >= Abbrev.size()) break;           // has children
+    for (;;) {
+      size_t AttributeAt = At;
+      uint64_t Attribute = Uleb(Abbrev, At, Name), Form = Uleb(Abbrev, At, Name);
+      if (Attribute == 0 && Form == 0) break;
+      if (Form == DW_FORM_IMPLICIT_CONST) Uleb(Abbrev, At, Name);
+      if (Attribute == DW_AT_LINKAGE_NAME && Abbrev[AttributeAt] == DW_AT_LINKAGE_NAME)
+        Abbrev[AttributeAt] = uint8_t(DW_AT_DESCRIPTION);
+    }
+  }
+}
+
 struct Link {
   const std::vector<uint8_t> &Bytes;
   std::string Name;
@@ -181,6 +219,7 @@ std::vector<uint8_t> DebugFileFromLinks(const std::vector<uint8_t> &Flash,
     uint32_t Size = std::min(Ds.VirtualSize, Ds.SizeOfRawData);
     D.View.Require(Ds.PointerToRawData, Size, "section " + S.Name);
     S.Data.assign(Debug.begin() + Ds.PointerToRawData, Debug.begin() + Ds.PointerToRawData + Size);
+    if (S.Name == ".debug_abbrev") LinkageNamesAsDescriptions(S.Data, DebugName);
     Sections.push_back(std::move(S));
   }
   const uint32_t Entry = D.Pe.ImageBase + D.Pe.AddressOfEntryPoint;
