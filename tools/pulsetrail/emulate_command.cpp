@@ -68,10 +68,10 @@ struct EmulateOptions {
   bool Dispatch = false;
   bool Strict = false;
   std::vector<std::string> Ports, Mmio, Pci;
-  std::string MaxInstructions, Gdb, GdbSymbols, Coverage;
-  CLI::Option *MaxOption = nullptr, *GdbOption = nullptr, *GdbSymbolsOption = nullptr,
-              *CoverageOption = nullptr, *PortOption = nullptr, *MmioOption = nullptr,
-              *PciOption = nullptr;
+  std::string MaxInstructions, MaxPhaseInstructions, Gdb, GdbSymbols, Coverage;
+  CLI::Option *MaxOption = nullptr, *MaxPhaseOption = nullptr, *GdbOption = nullptr,
+              *GdbSymbolsOption = nullptr, *CoverageOption = nullptr, *PortOption = nullptr,
+              *MmioOption = nullptr, *PciOption = nullptr;
   CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr,
               *StatusOption = nullptr, *CpuidOption = nullptr, *CmosOption = nullptr,
               *RtcOption = nullptr, *BootsOption = nullptr, *SvgOption = nullptr,
@@ -99,6 +99,9 @@ struct EmulateRequest {
 // The largest PAUSE cost taken: beyond it a wait would be a handful of
 // rounds and say nothing about the module's loop.
 constexpr uint64_t MAX_PAUSE_TICKS = uint64_t(1) << 40;
+
+// The largest instruction budget taken, for a call or for a whole phase.
+constexpr uint64_t MAX_INSTRUCTIONS = uint64_t(1) << 40;
 
 // The longest series --boots runs.
 constexpr size_t MAX_BOOTS = 16;
@@ -153,7 +156,7 @@ EmulateRequest Check(const EmulateOptions &O) {
   if (O.CpuidOption->count() > 0) ParseCpuid(O.Cpuid15, R.Config);
   if (O.MaxOption->count() > 0) {
     R.Config.InstructionLimit =
-        ParseNumber(O.MaxInstructions, "--max-instructions", uint64_t(1) << 40);
+        ParseNumber(O.MaxInstructions, "--max-instructions", MAX_INSTRUCTIONS);
     if (R.Config.InstructionLimit == 0)
       throw UsageError("--max-instructions 0: expected at least 1");
   }
@@ -198,6 +201,12 @@ EmulateRequest Check(const EmulateOptions &O) {
       P.Config.Rtc = One[0];
     }
     P.MaxInstructions = R.Config.InstructionLimit;
+    if (O.MaxPhaseOption->count() > 0) {
+      P.PhaseInstructions =
+          ParseNumber(O.MaxPhaseInstructions, "--max-phase-instructions", MAX_INSTRUCTIONS);
+      if (P.PhaseInstructions == 0)
+        throw UsageError("--max-phase-instructions 0: expected at least 1");
+    }
     P.Strict = O.Strict;
     for (const std::string &S : O.Ports) P.Ports.push_back(ParsePortSpec(S));
     try {
@@ -218,7 +227,7 @@ EmulateRequest Check(const EmulateOptions &O) {
     R.Dispatch = std::move(D);
     return R;
   }
-  for (const CLI::Option *Only : {O.PortOption, O.MmioOption, O.PciOption}) {
+  for (const CLI::Option *Only : {O.PortOption, O.MmioOption, O.PciOption, O.MaxPhaseOption}) {
     if (Only->count() > 0) {
       throw UsageError(
           fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
@@ -561,6 +570,14 @@ void RegisterEmulateCommand(CLI::App &App) {
              "Instructions a call (with --dispatch: one module's entry) may run before it "
              "counts as hung (default 20,000,000: four times what the 100 ms hold takes at "
              "the slowest counter rate)")
+          ->type_name("N")
+          ->group("PEI phase");
+  O->MaxPhaseOption =
+      Sub->add_option("--max-phase-instructions", O->MaxPhaseInstructions,
+                      fmt::format("With --dispatch: instructions the whole phase may run, every "
+                                  "entry, notification and callback together, before it counts "
+                                  "as hung (default {} times --max-instructions)",
+                                  emu::PHASE_BUDGET_FACTOR))
           ->type_name("N")
           ->group("PEI phase");
   Sub->add_flag(

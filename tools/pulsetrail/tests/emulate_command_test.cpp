@@ -289,6 +289,28 @@ TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
   }
 }
 
+// --max-phase-instructions bounds the phase as a whole: pulsetrail's own
+// entry (about 4,000 instructions), given far more per call, is stopped when
+// the phase's budget is spent.
+TEST_F(EmulateCommand, PhaseBudgetStopsTheWholePhase) {
+  int Status = -1;
+  const std::string Text = Emulate(
+      {"--dispatch", IMAGE, "--max-instructions", "1000000", "--max-phase-instructions", "1000"},
+      &Status);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Text.find("1,000,000 instructions per module entry or notification, 1,000 for the "
+                      "whole phase"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("did not return before the phase's budget of 1,000 instructions ran out"),
+            std::string::npos)
+      << Text;
+  const nlohmann::json J = nlohmann::json::parse(
+      Emulate({"--dispatch", IMAGE, "--max-phase-instructions", "1000", "--json"}, &Status));
+  EXPECT_EQ(J["phase_budget"], 1000);
+  EXPECT_LE(J["phase_instructions"].get<uint64_t>(), 1000u);
+}
+
 TEST_F(EmulateCommand, BadInputEndsInAClearError) {
   {
     std::ofstream(File("short.bin"), std::ios::binary) << std::string(100, '\0');
