@@ -194,6 +194,46 @@ TEST(PeiPhase, PulsetrailsS3ResumeGivesTheSamePulseAndHold) {
   EXPECT_EQ(Entry->Call.Eax, 0u);
 }
 
+// A processor exception in a module ends the phase with a line naming the
+// exception (its vector, and the error code where the processor pushes
+// one), the module whose code took it and the address; the trail names the
+// module entered last, as on a board that stopped there.
+TEST(PeiPhase, AnExceptionInAModuleIsNamedWithItsVectorErrorCodeAndModule) {
+  struct Case {
+    uint32_t Mode;
+    std::string Head;  // the start of the step's detail
+    std::string Why;   // in the detail after the address
+  } Cases[] = {
+      {0, "#GP(0x120) in faulter at 0x",
+       "processor exception 13 (general protection): MOV to a segment register loading selector "
+       "0x0123 (past the GDT's 3 descriptors)"},
+      {1, "#UD in faulter at 0x", "processor exception 6 (invalid opcode): invalid instruction"},
+      {2, "#GP(0) in faulter at 0x", "the null selector, which SS cannot hold"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Head);
+    PeiRunOptions O = Bench(C.Mode);
+    PeiRunResult R = RunPeiPhase(PT_PEIMS_FAULT_FV, O);
+    EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "faulter"}));
+    const DispatchStep &Last = R.Dispatch.Steps.back();
+    EXPECT_EQ(Last.Run.How, EntryRun::End::Faulted);
+    EXPECT_EQ(Last.Run.Detail.rfind(C.Head, 0), 0u) << Last.Run.Detail;
+    EXPECT_NE(Last.Run.Detail.find(C.Why), std::string::npos) << Last.Run.Detail;
+    EXPECT_NE(Last.Run.LastSymbol.find("faulter _ModuleEntryPoint+0x"), std::string::npos)
+        << Last.Run.LastSymbol;
+    // The address is the faulting instruction's, inside faulter's image.
+    uint32_t At = uint32_t(std::stoul(Last.Run.Detail.substr(C.Head.size(), 8), nullptr, 16));
+    const FlashModule *M = ModuleAt(R.Layout, At);
+    ASSERT_NE(M, nullptr);
+    EXPECT_EQ(M->File.Label(), "faulter");
+    EXPECT_FALSE(PhaseRan(R));
+    EXPECT_EQ(PhaseFailureLine(R), "faulter: " + EntryRunText(Last.Run));
+    EXPECT_NE(PeiRunText(R, {&O, nullptr, "fresh", false}).find(EntryRunText(Last.Run)),
+              std::string::npos);
+    EXPECT_EQ(EnteredLast(R), GuidTextFingerprint(PT_FAULTER_GUID));
+  }
+}
+
 // A module that misuses the services ends within the budgets, and the
 // report says what was cut: the boot mode picks how hostile runs.
 TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {

@@ -88,15 +88,31 @@ std::string ExceptionText(uint32_t Vector, std::optional<uint32_t> ErrorCode) {
     return fmt::format("interrupt vector {} (0x{:02X})", Vector, Vector);
   }
   const ExceptionInfo &E = EXCEPTIONS[Vector];
-  std::string Mnemonic = E.Mnemonic;
-  // Without an error code (a software interrupt pushes none) the
-  // mnemonic stands alone.
-  if (!Mnemonic.empty() && E.ErrorCode && ErrorCode) {
-    Mnemonic += *ErrorCode == 0 ? "(0)" : fmt::format("(0x{:X})", *ErrorCode);
-  }
+  std::string Mnemonic = *E.Mnemonic ? ExceptionMnemonic(Vector, ErrorCode) : "";
   return fmt::format("{}{}processor exception {} ({})", Mnemonic, Mnemonic.empty() ? "" : ", ",
                      Vector, E.Name);
 }
+
+// The descriptors of the flat GDT: null, code, data.
+constexpr uint32_t GDT_DESCRIPTORS = 3;
+
+}  // namespace
+
+std::string ExceptionMnemonic(uint32_t Vector, std::optional<uint32_t> ErrorCode) {
+  if (Vector >= std::size(EXCEPTIONS) || !*EXCEPTIONS[Vector].Mnemonic) {
+    return fmt::format("vector 0x{:02X}", Vector);
+  }
+  const ExceptionInfo &E = EXCEPTIONS[Vector];
+  std::string Mnemonic = E.Mnemonic;
+  // Without an error code (a software interrupt pushes none) the
+  // mnemonic stands alone.
+  if (E.ErrorCode && ErrorCode) {
+    Mnemonic += *ErrorCode == 0 ? "(0)" : fmt::format("(0x{:X})", *ErrorCode);
+  }
+  return Mnemonic;
+}
+
+namespace {
 
 // Bounds of what one call may leave in the log: the text of one message
 // (the channel's buffer is far smaller), of all of a call's messages, and
@@ -228,7 +244,8 @@ struct Machine::State {
     }
     Check(uc_mem_write(Uc, TABLES_PAGE, Page.data(), Page.size()),
           "cannot write the processor tables");
-    uc_x86_mmr Gdtr{0, GDT_BASE, 3 * 8 - 1, 0}, Idtr{0, IDT_BASE, IDT_VECTORS * 8 - 1, 0};
+    uc_x86_mmr Gdtr{0, GDT_BASE, GDT_DESCRIPTORS * 8 - 1, 0},
+        Idtr{0, IDT_BASE, IDT_VECTORS * 8 - 1, 0};
     Check(uc_reg_write(Uc, UC_X86_REG_GDTR, &Gdtr), "cannot load the GDT register");
     Check(uc_reg_write(Uc, UC_X86_REG_IDTR, &Idtr), "cannot load the IDT register");
     LoadFlatSelectors();
@@ -312,6 +329,53 @@ struct Machine::State {
       Failure = Fault{What, LastEip, InstructionAt(LastEip)};
     }
     uc_emu_stop(Uc);
+  }
+
+  // A processor exception, taken through the IDT gate of Vector.
+  void RaiseException(uint32_t Vector, std::optional<uint32_t> ErrorCode, const std::string &What) {
+    const bool First = !Failure;
+    Raise(What);
+    if (First && Failure) {
+      Failure->Vector = Vector;
+      Failure->ErrorCode = ErrorCode;
+    }
+  }
+
+  // What the processor does with a segment-register load before it loads
+  // anything: a selector past the GDT, or in an LDT (there is none), faults
+  // with #GP and the selector as the error code; a null selector for SS
+  // faults with #GP(0). True when it faulted.
+  bool SelectorFault(const SpecialInstruction &I) {
+    if (I.Segment < 0) return false;
+    std::optional<uint32_t> Selector;
+    if (I.SelectorRegister >= 0) {
+      static constexpr uc_x86_reg GENERAL[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                                UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                                UC_X86_REG_ESI, UC_X86_REG_EDI};
+      Selector = Reg(GENERAL[I.SelectorRegister]) & 0xFFFF;
+    } else if (I.SelectorOnStack) {
+      uint16_t Top = 0;
+      if (uc_mem_read(Uc, Reg(UC_X86_REG_ESP), &Top, 2) == UC_ERR_OK) Selector = Top;
+    }
+    if (!Selector) return false;
+    constexpr int SS = 2;
+    const uint32_t Index = *Selector >> 3;
+    const bool Ldt = (*Selector & 4) != 0;
+    std::optional<uint32_t> Code;
+    if (Ldt || (Index != 0 && Index >= GDT_DESCRIPTORS)) {
+      Code = *Selector & 0xFFFC;
+    } else if (Index == 0 && I.Segment == SS) {
+      Code = 0;
+    }
+    if (!Code) return false;
+    RaiseException(
+        13, Code,
+        fmt::format("{}: {} loading selector 0x{:04X} ({})", ExceptionText(13, Code), I.Name,
+                    *Selector,
+                    Ldt          ? "an LDT selector, and there is no LDT"
+                    : Index == 0 ? "the null selector, which SS cannot hold"
+                                 : fmt::format("past the GDT's {} descriptors", GDT_DESCRIPTORS)));
+    return true;
   }
 
   // A hook threw: the run stops, and the exception becomes its fault.
@@ -432,13 +496,15 @@ struct Machine::State {
       }
       case SpecialKind::Interrupt:
         // A software interrupt pushes no error code.
-        Raise(fmt::format("{}: software interrupt through the IDT gate of {}",
-                          std::string_view(I.Name) == "INT n"
-                              ? fmt::format("INT 0x{:02X}", I.Vector)
-                              : std::string(I.Name),
-                          ExceptionText(I.Vector, std::nullopt)));
+        RaiseException(
+            I.Vector, std::nullopt,
+            fmt::format("{}: software interrupt through the IDT gate of {}",
+                        std::string_view(I.Name) == "INT n" ? fmt::format("INT 0x{:02X}", I.Vector)
+                                                            : std::string(I.Name),
+                        ExceptionText(I.Vector, std::nullopt)));
         return;
       case SpecialKind::Forbidden:
+        if (SelectorFault(I)) return;
         Raise(
             fmt::format("{}: a privileged or system instruction, which a PEI module on this "
                         "platform must not execute",
@@ -781,8 +847,9 @@ struct Machine::State {
     if (Address >= GATE_TRAPS && Address < GATE_TRAPS + GATE_TRAP_STRIDE * IDT_VECTORS) {
       const uint32_t Vector = (Address - GATE_TRAPS) / GATE_TRAP_STRIDE;
       LastEip = PrevEip;
-      Raise(fmt::format("the handler of the IDT gate of {} entered",
-                        ExceptionText(Vector, std::nullopt)));
+      RaiseException(Vector, std::nullopt,
+                     fmt::format("the handler of the IDT gate of {} entered",
+                                 ExceptionText(Vector, std::nullopt)));
       return;
     }
     if (Address == CALLBACK_RETURN_TRAP && !Serving.empty()) {
@@ -1000,15 +1067,20 @@ void HookInterrupt(uc_engine *, uint32_t Number, void *User) {
     // named, and the error code the processor pushed when it pushes one.
     // That is 0 for every protection fault flat code can raise here: the
     // instructions that load a selector (whose faults push the selector)
-    // are refused before they run.
-    S.Raise(ExceptionText(Number, uint32_t(0)));
+    // are checked, and refused, before they run.
+    const std::optional<uint32_t> Code =
+        Number < std::size(EXCEPTIONS) && EXCEPTIONS[Number].ErrorCode ? std::optional<uint32_t>(0)
+                                                                       : std::nullopt;
+    S.RaiseException(Number, Code, ExceptionText(Number, Code));
     return 0;
   });
 }
 
 bool HookInvalidInstruction(uc_engine *, void *User) {
   return Guarded(User, false, [&](Machine::State &S) {
-    S.Raise("invalid instruction");
+    // The processor raises #UD for an opcode it does not know (UD2 among
+    // them); Unicorn reports it here instead of through the interrupt hook.
+    S.RaiseException(6, std::nullopt, ExceptionText(6, std::nullopt) + ": invalid instruction");
     return false;
   });
 }

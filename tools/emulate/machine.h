@@ -116,7 +116,15 @@ struct Fault {
   bool Hung = false;  // the instruction budget ran out
   // The notify callback a hang happened in, when a service was running one.
   std::optional<NotifyCall> Callback{};
+  // A processor exception taken through the IDT: its vector, and the error
+  // code the processor pushed when it pushes one.
+  std::optional<uint32_t> Vector{};
+  std::optional<uint32_t> ErrorCode{};
 };
+
+// "#GP(0x120)", "#UD", "#DE" or "vector 0x40": how a fault line names an
+// exception.
+std::string ExceptionMnemonic(uint32_t Vector, std::optional<uint32_t> ErrorCode);
 
 // One argument of a cdecl call, as an IA-32 caller lays it out.
 struct Arg {

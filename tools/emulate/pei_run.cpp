@@ -46,7 +46,17 @@ EntryRun Classify(const CallResult &C, const FlashLayout &L, const PeiRunResult 
     R.Detail = *C.Stopped;
   } else if (C.Failure) {
     R.How = C.Failure->Hung ? EntryRun::End::Hung : EntryRun::End::Faulted;
-    if (!C.Failure->Hung) {
+    if (!C.Failure->Hung && C.Failure->Vector) {
+      // "#GP(0x120) in faulter at 0xFFF0123A: processor exception 13 ...":
+      // the exception, the module whose code took it, and where.
+      const Fault &F = *C.Failure;
+      const std::string Mnemonic = ExceptionMnemonic(*F.Vector, F.ErrorCode);
+      const FlashModule *In = ModuleAt(L, F.Eip);
+      std::string What = F.What;
+      if (What.rfind(Mnemonic + ", ", 0) == 0) What.erase(0, Mnemonic.size() + 2);
+      R.Detail = fmt::format("{} in {} at 0x{:08X}: {}", Mnemonic,
+                             In ? In->File.Label() : Run.Phase.Module, F.Eip, What);
+    } else if (!C.Failure->Hung) {
       R.Detail = C.Failure->What;
     } else if (Limit < Run.Budget) {
       R.Detail = fmt::format(

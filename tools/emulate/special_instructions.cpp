@@ -25,6 +25,13 @@ bool IsLegacyPrefix(uint8_t B) {
 
 SpecialInstruction Forbidden(const char *Name) { return {SpecialKind::Forbidden, Name}; }
 
+SpecialInstruction PopSegment(const char *Name, int8_t Segment) {
+  SpecialInstruction I = Forbidden(Name);
+  I.Segment = Segment;
+  I.SelectorOnStack = true;
+  return I;
+}
+
 // The two-byte opcode map (0F xx), ModRM (if any) at M.
 SpecialInstruction TwoByte(uint8_t Op, const uint8_t *M, size_t Left, bool OperandPrefix) {
   const bool HasModRm = Left >= 1;
@@ -76,8 +83,8 @@ SpecialInstruction TwoByte(uint8_t Op, const uint8_t *M, size_t Left, bool Opera
     case 0x37: return Forbidden("GETSEC");
     case 0x78:
     case 0x79: return OperandPrefix ? SpecialInstruction{} : Forbidden("VMREAD/VMWRITE");
-    case 0xA1:
-    case 0xA9: return Forbidden("POP FS/GS (loads a segment register)");
+    case 0xA1: return PopSegment("POP FS/GS (loads a segment register)", 4);
+    case 0xA9: return PopSegment("POP FS/GS (loads a segment register)", 5);
     case 0xAA: return Forbidden("RSM");
     case 0xB2:
     case 0xB4:
@@ -125,10 +132,17 @@ SpecialInstruction ClassifyInstruction(const uint8_t *Code, size_t Size) {
     case 0x6D:
     case 0x6E:
     case 0x6F: return Forbidden("string port I/O (INS/OUTS)");
-    case 0x07:
-    case 0x17:
-    case 0x1F: return Forbidden("POP of a segment register");
-    case 0x8E: return Forbidden("MOV to a segment register");
+    case 0x07: return PopSegment("POP of a segment register", 0);
+    case 0x17: return PopSegment("POP of a segment register", 2);
+    case 0x1F: return PopSegment("POP of a segment register", 3);
+    case 0x8E: {
+      SpecialInstruction Mov = Forbidden("MOV to a segment register");
+      if (Left >= 1) {
+        Mov.Segment = int8_t((ModRm[0] >> 3) & 7);
+        if ((ModRm[0] >> 6) == 3) Mov.SelectorRegister = int8_t(ModRm[0] & 7);
+      }
+      return Mov;
+    }
     case 0xC4:
     case 0xC5:
       // In 32-bit code these are LES/LDS unless ModRM.mod is 3 (VEX).

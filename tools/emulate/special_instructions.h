@@ -23,6 +23,13 @@ struct SpecialInstruction {
   SpecialKind Kind = SpecialKind::None;
   const char *Name = "";  // "WRMSR", "MOV to a control register", ...
   uint8_t Vector = 0;     // Interrupt: the vector it raises
+  // A segment-register load (Forbidden): the register it loads (0 ES, 1 CS,
+  // 2 SS, 3 DS, 4 FS, 5 GS) and where the selector comes from: a general
+  // register (0 EAX .. 7 EDI) or the top of the stack; neither when it is
+  // read from memory or the instruction.
+  int8_t Segment = -1;
+  int8_t SelectorRegister = -1;
+  bool SelectorOnStack = false;
 };
 
 // Looks at the bytes of one instruction as Unicorn decoded it (Size bytes,
