@@ -11,8 +11,10 @@
 #    the planted link and its target stay as they were, the private folder
 #    is gone after the run.
 # 2. The test volume dispatched, the symbols beside --gdb-symbols FILE: every
-#    module's symbols are added where it runs, and a break in a test PEIM
-#    (a PE32 loaded into RAM) stops at its line.
+#    module's symbols are added where it runs, a break in a test PEIM (a
+#    PE32 loaded into RAM) stops at its line, and a module-qualified name
+#    (producer::_ModuleEntryPoint) is that module's alone, where the plain
+#    name is one location in each module.
 set -eu
 PT=$1 FIRMWARE=$2 VOLUME=$3 SRC=$4 WORK=$5
 rm -rf "$WORK"
@@ -113,7 +115,9 @@ start --image "$VOLUME" --dispatch --port 0x80=post --port 0x3F8=uart \
   --gdb-symbols "$WORK/symbols.gdb"
 [ "$SCRIPT" = "$WORK/symbols.gdb" ] || fail "the symbols are not where --gdb-symbols says: $SCRIPT"
 HELLO=$(grep -n 'PostCode(HELLO_POST_CODE);' "$SRC/tests/peims/hello.cpp" | cut -d: -f1)
-session -ex "break hello.cpp:$HELLO" -ex "continue" -ex "bt" -ex "delete" -ex "continue"
+session -ex "break hello.cpp:$HELLO" -ex "break producer::_ModuleEntryPoint" \
+  -ex "break _ModuleEntryPoint" -ex "delete 3" -ex "continue" -ex "bt" -ex "continue" \
+  -ex "delete" -ex "continue"
 [ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
 for M in pulsetrail consumer hello producer; do
   grep -Eq "^add symbol table from file \".*/$M\.debug\" with all sections offset by 0x[0-9a-f]+$" \
@@ -121,5 +125,13 @@ for M in pulsetrail consumer hello producer; do
 done
 grep -Eq "^Breakpoint 1, _ModuleEntryPoint \(\) at .*/tests/peims/hello\.cpp:[0-9]+$" "$OUT" ||
   fail "no stop at the line of hello.cpp"
+# The plain name is one location in each module; qualified by the module's
+# debug file name, it is that module's alone.
+grep -Eq "^Breakpoint 3 at 0x[0-9a-f]+: _ModuleEntryPoint\. \(4 locations\)$" "$OUT" ||
+  fail "the plain _ModuleEntryPoint is not one location in each of the four modules"
+grep -Eq "^Breakpoint 2 at 0x[0-9a-f]+: file .*/tests/peims/producer\.cpp, line [0-9]+\.$" "$OUT" ||
+  fail "producer::_ModuleEntryPoint is not the one location in producer.cpp"
+grep -Eq "^Breakpoint 2, _ModuleEntryPoint \(.*\) at .*/tests/peims/producer\.cpp:[0-9]+$" "$OUT" ||
+  fail "no stop at producer's entry point"
 grep -q "exited normally" "$OUT" || fail "the dispatched run did not continue to its end"
 echo "gdb sessions: source lines, listing, backtrace, finish, every register, private symbols"

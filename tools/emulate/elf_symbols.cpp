@@ -8,7 +8,7 @@
 
 namespace pulsetrail::emu {
 
-std::vector<uint8_t> ElfSymbolFile(const LoadedImage &Image) {
+std::vector<uint8_t> ElfSymbolFile(const LoadedImage &Image, const std::string &Qualifier) {
   uint64_t Lo = UINT64_MAX, Hi = 0;
   for (const ImageSection &S : Image.Sections) {
     if (!S.Executable) continue;
@@ -30,7 +30,7 @@ std::vector<uint8_t> ElfSymbolFile(const LoadedImage &Image) {
     std::map<uint32_t, std::string> ByAddress;
     for (const auto &[Name, Rva] : Image.Symbols) {
       uint64_t A = uint64_t(Image.ImageBase) + Rva;
-      if (A >= Lo && A < Hi) ByAddress.emplace(uint32_t(A), ShortName(Name));
+      if (A >= Lo && A < Hi) ByAddress.emplace(uint32_t(A), Qualifier + ShortName(Name));
     }
     for (auto It = ByAddress.begin(); It != ByAddress.end(); ++It) {
       auto Next = std::next(It);

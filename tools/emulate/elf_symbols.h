@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tools/emulate/loaded_image.h"
 
 namespace pulsetrail::emu {
 
-std::vector<uint8_t> ElfSymbolFile(const LoadedImage &Image);
+// Qualifier, when not empty, goes in front of every name ("hello::"), so
+// that a name many modules have can be given for one of them.
+std::vector<uint8_t> ElfSymbolFile(const LoadedImage &Image, const std::string &Qualifier = "");
 
 }  // namespace pulsetrail::emu

@@ -36,18 +36,27 @@ GdbSymbolSet GdbSymbols(const std::vector<const LoadedImage *> &Images, const st
       "# The symbols of every module the emulated run holds, each where it runs.\n"
       "set confirm off\n";
   int N = 0;
+  auto AddFile = [&](std::vector<uint8_t> Bytes) {
+    std::string Name = fmt::format("{}-{}.elf", Stem, ++N);
+    Set.Files.push_back({Name, std::move(Bytes)});
+    Set.Script += fmt::format("add-symbol-file {} -o 0\n",
+                              Quoted((std::filesystem::path(Dir) / Name).string()));
+  };
   for (const LoadedImage *Image : Images) {
     Set.Script += fmt::format("# {} at 0x{:08X}\n", Image->Path, Image->ImageBase);
     if (std::string Debug = DebugBeside(Image->MapPath); !Debug.empty()) {
       DebugInfo Info = ReadDebugInfo(*Image, Debug);
       std::string Path = std::filesystem::absolute(Debug).lexically_normal().string();
       Set.Script += fmt::format("add-symbol-file {} -o {}\n", Quoted(Path), Signed(Info.Offset));
-      continue;
+    } else {
+      AddFile(ElfSymbolFile(*Image));
     }
-    std::string Name = fmt::format("{}-{}.elf", Stem, ++N);
-    Set.Files.push_back({Name, ElfSymbolFile(*Image)});
-    Set.Script += fmt::format("add-symbol-file {} -o 0\n",
-                              Quoted((std::filesystem::path(Dir) / Name).string()));
+    // The same functions qualified by the module's map (and debug file)
+    // name, "hello::_ModuleEntryPoint": a name that every module has, or
+    // the channel's functions that several modules link, given for one.
+    if (!Image->MapPath.empty()) {
+      AddFile(ElfSymbolFile(*Image, std::filesystem::path(Image->MapPath).stem().string() + "::"));
+    }
   }
   Set.Script += "set confirm on\n";
   return Set;

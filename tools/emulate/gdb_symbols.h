@@ -1,7 +1,10 @@
 // What GDB loads to debug a run at source level: a command file that adds
 // each module's symbols at the address where it runs, the module's debug file
 // (its DWARF, moved by the offset between link and run) where the build left
-// one beside its map, else an ELF file of its map symbols made here.
+// one beside its map, else an ELF file of its map symbols made here; and
+// for a module with a map, an ELF file of the same functions qualified by
+// the map's name ("hello::_ModuleEntryPoint"), so that GDB can be told one
+// module's copy of a name that several modules have.
 #pragma once
 
 #include <cstdint>
