@@ -5,7 +5,9 @@
 // every byte outside the range it reports as written unchanged, keep that
 // range inside the volume it names, keep the image's size, and give an
 // image that reads back with no problem in that volume when it had none.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,22 @@ Guid PickName(const FlashImage &Image, uint8_t Pick) {
     return G;
   }
   return Names[Pick % Names.size()];
+}
+
+// The PEIM an insert or replace brings: one of the tests' tiny PE32 images
+// read as `insert` reads its input, made once for each seed byte and
+// alignment (a run asks for the same 512 over and over) and given the name
+// picked for the edit, which is all the name argument of the reader does.
+PeimInput PickPeim(uint8_t Pick, bool Wide, const Guid &Name) {
+  static std::array<std::optional<PeimInput>, 512> Made;
+  std::optional<PeimInput> &Slot = Made[Pick * 2u + (Wide ? 1 : 0)];
+  if (!Slot) {
+    const std::vector<uint8_t> Pe = test::MakeTinyPe(Pick, Wide ? 0x20 : 0x10);
+    Slot = ReadPeimInput(Pe, "peim.efi", std::nullopt, "Fuzzed");
+  }
+  PeimInput Peim = *Slot;
+  Peim.Name = Name;
+  return Peim;
 }
 
 bool VolumeClean(const FlashImage &Image, size_t Index) {
@@ -76,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       switch (What & 3) {
         case 0:
         case 1: {
-          const std::vector<uint8_t> Pe = test::MakeTinyPe(Pick, (What & 0x20) ? 0x20 : 0x10);
-          PeimInput Peim = ReadPeimInput(Pe, "peim.efi", PickName(Image, Pick), "Fuzzed");
+          const PeimInput Peim = PickPeim(Pick, (What & 0x20) != 0, PickName(Image, Pick));
           R = (What & 3) == 0 ? InsertPeim(Image, Peim, Choice)
                               : ReplacePeim(Image, Peim, Choice, (What & 0x40) != 0);
           break;

@@ -34,7 +34,11 @@ pt_fuzzer(fuzz_dispatch_volume 64 dispatch_volume.cpp LIBS fz_dispatch64)
 # made by the tests' own PE builder.
 pt_fuzz_objects(fz_board64 64 HOSTED UNTRACED ${PT_ROOT}/tools/image/tests/board_image.cpp)
 target_link_libraries(fz_board64 PUBLIC fz_tools64)
-pt_fuzzer(fuzz_flash_edit 64 flash_edit.cpp LIBS fz_board64)
+# The harness compares every byte of the image before and after each edit;
+# it counts edges but does not trace its own comparisons (a callback per
+# byte compared), as the engine's harness does.
+pt_fuzzer(fuzz_flash_edit 64 flash_edit.cpp LIBS fz_board64
+          HARNESS_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
 
 # The live reader's files.
 pt_fuzzer(fuzz_live_file 64 live_file.cpp LIBS fz_tools64)
@@ -46,9 +50,11 @@ pt_fuzz_objects(fz_host_emulate64 64 HOSTED
   ${PT_ROOT}/tools/emulate/pei_services.cpp ${PT_ROOT}/tools/emulate/hob_list.cpp
   ${PT_ROOT}/tools/emulate/ppi_database.cpp)
 target_link_libraries(fz_host_emulate64 PUBLIC fz_tools64)
-foreach(target gdb_packet pei_services)
-  pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_host_emulate64)
-endforeach()
+# The packet harness reads the stream byte by byte, twice, and every reply
+# again: as above, its own comparisons are not traced.
+pt_fuzzer(fuzz_gdb_packet 64 gdb_packet.cpp LIBS fz_host_emulate64
+          HARNESS_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
+pt_fuzzer(fuzz_pei_services 64 pei_services.cpp LIBS fz_host_emulate64)
 
 # The coverage writers (text and lcov) with what their file needs to link:
 # Capstone, elfutils' libdw and LLVM's demangler, as in the main build.
