@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include <cstdlib>
+
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
@@ -40,15 +42,29 @@ std::vector<uint8_t> DecompressLzma(const uint8_t *Data, size_t Size, uint64_t L
         fmt::format("LZMA header: states 0x{:X} uncompressed bytes, more than the 0x{:X} allowed",
                     Stated, Limit));
   }
-  lzma_stream S = LZMA_STREAM_INIT;
-  // Memory limit for the dictionary: 256 MiB covers every dictionary size a
-  // firmware build uses.
-  if (lzma_ret R = lzma_alone_decoder(&S, 256u << 20); R != LZMA_OK) {
-    throw Error(fmt::format("LZMA: {}", LzmaReason(R)));
+  // The header's five property bytes: lc/lp/pb and the dictionary size.
+  lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_properties_decode(&Filters[0], nullptr, Data, 5) != LZMA_OK) {
+    throw Error(fmt::format("LZMA: {}", LzmaReason(LZMA_FORMAT_ERROR)));
   }
+  auto *Options = static_cast<lzma_options_lzma *>(Filters[0].options);
+  // No match reaches further back than the output's start, so a dictionary
+  // the size of the output decodes the same as any larger one: a header
+  // stating 8 MiB (or 4 GiB) for a section of a few KiB costs a few KiB.
+  const uint64_t Needed = Stated < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : Stated;
+  if (Options->dict_size > Needed) Options->dict_size = static_cast<uint32_t>(Needed);
+  // As the header says: the stated size, with or without an end marker
+  // after it (one before it is damage).
+  Options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  Options->ext_size_low = static_cast<uint32_t>(Stated);
+  Options->ext_size_high = static_cast<uint32_t>(Stated >> 32);
+  lzma_stream S = LZMA_STREAM_INIT;
+  const lzma_ret Started = lzma_raw_decoder(&S, Filters);
+  free(Options);
+  if (Started != LZMA_OK) throw Error(fmt::format("LZMA: {}", LzmaReason(Started)));
   std::vector<uint8_t> Out(static_cast<size_t>(Stated));
-  S.next_in = Data;
-  S.avail_in = Size;
+  S.next_in = Data + ALONE_HEADER_SIZE;
+  S.avail_in = Size - ALONE_HEADER_SIZE;
   S.next_out = Out.data();
   S.avail_out = Out.size();
   lzma_ret R = lzma_code(&S, LZMA_FINISH);
