@@ -2,7 +2,10 @@
 // the flash layout (volumes found, PEIMs with their dependency expressions
 // and images, TE in place or PE32 loaded and relocated, maps looked for),
 // and the dependency expressions evaluated against a changing set of PPIs.
+// Damage in a volume's header or file list is reported, not refused: each
+// such line must name the input as a refusal does.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fuzz/targets/parser_check.h"
@@ -38,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const FlashLayout L = LayOutFlash(Bytes, fuzz::INPUT_NAME);
     const uint64_t Lo = L.Mapped.LoadAddress, Hi = Lo + L.Mapped.Bytes.size();
     if (Hi > 0x100000000ull) fuzz::Broken("the mapping reaches past 4 GiB", "");
+    // Damage in a volume is reported as a refusal would be: a line naming it.
+    for (const std::string &D : L.Damage) fuzz::CheckRefusal(pulsetrail::Error(D));
     for (const FlashModule &M : L.Modules) {
       if (M.File.Depex) CheckDepex(*M.File.Depex);
       if (!M.Problem.empty()) continue;

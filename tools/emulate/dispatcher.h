@@ -36,10 +36,13 @@ struct PeimFile {
 // The PEIMs (and combined PEIM/drivers) of the volume whose bytes are Bytes
 // and which lies at Base. A PEIM whose file or sections are damaged is
 // returned with its Problem set. Throws Error naming the volume and offset
-// when the volume or a file that is no PEIM is malformed, or a sound PEIM
-// has no image.
+// when a sound PEIM has no image, and when the volume itself (its header or
+// file list) or a file that is no PEIM is malformed; with Damage given, that
+// damage is added to it instead, one line each, and the PEIMs the walk
+// found beside it are returned (none when the header cannot be walked).
 std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
-                                const std::string &Name);
+                                const std::string &Name,
+                                std::vector<std::string> *Damage = nullptr);
 
 struct EntryRun {
   enum class End : uint8_t { Returned, Hung, Faulted, Reset } How = End::Returned;

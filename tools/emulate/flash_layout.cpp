@@ -80,7 +80,7 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
     std::string VolumeName = Found.size() == 1 && V.Offset == 0
                                  ? Path
                                  : fmt::format("{} (the volume at offset 0x{:X})", Path, V.Offset);
-    for (PeimFile &F : FindPeims(Fv, VolumeBase, VolumeName)) {
+    for (PeimFile &F : FindPeims(Fv, VolumeBase, VolumeName, &L.Damage)) {
       FlashModule M;
       M.File = F;
       M.MapPath = MapBeside(Path, F);

@@ -31,15 +31,19 @@ struct FlashLayout {
   bool LoneVolume = false;           // the input is one volume, not a flash image
   std::vector<uint32_t> Volumes;     // base addresses
   std::vector<FlashModule> Modules;  // in volume and file order
-  uint32_t LoadArea = 0;             // PE32 load area base (empty when no PE32)
-  LoadedImage Mapped;                // load area + flash, as one mapping
+  // Damage in a volume's header or file list, one line each naming the
+  // volume and offset; the PEIMs found beside it are still laid out.
+  std::vector<std::string> Damage;
+  uint32_t LoadArea = 0;  // PE32 load area base (empty when no PE32)
+  LoadedImage Mapped;     // load area + flash, as one mapping
 };
 
 // Reads Path: a firmware volume (placed where its TE images were rebased to
 // run in place) or a flash image (ending at 4 GiB), as the image library's
 // flash walk places them, or at FlashBase. Maps are
 // looked for beside Path by each module's user-interface name. Throws Error
-// naming the file, offset and field when nothing runnable is found.
+// naming the file, offset and field when the input holds no volume or
+// cannot be placed; damage in a volume it holds goes to Damage.
 FlashLayout LayOutFlash(const std::string &Path, std::optional<uint64_t> FlashBase = std::nullopt);
 FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path,
                         std::optional<uint64_t> FlashBase = std::nullopt);

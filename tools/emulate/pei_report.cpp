@@ -163,6 +163,7 @@ bool PhaseRan(const PeiRunResult &R) {
 }
 
 bool ModuleDamaged(const PeiRunResult &R) {
+  if (!R.Layout.Damage.empty()) return true;
   for (const FlashModule &M : R.Layout.Modules) {
     if (!M.Problem.empty()) return true;
     if (M.File.Depex && EvaluateDepex(*M.File.Depex, [](const Guid &) { return false; }).Result ==
@@ -202,6 +203,7 @@ std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
       L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s");
   if (L.LoadArea)
     Out += fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea);
+  for (const std::string &D : L.Damage) Out += fmt::format("  damaged     {}\n", D);
   const char *ModeName = BootModeName(Cfg.BootMode);
   Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
   Out += fmt::format(
@@ -340,7 +342,8 @@ Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
                 {"mapped_at", Address{L.Base}},
                 {"lone_volume", L.LoneVolume},
                 {"volume_addresses", Volumes},
-                {"pe32_load_area", Address{L.LoadArea}}};
+                {"pe32_load_area", Address{L.LoadArea}},
+                {"damage", L.Damage}};
   J["boot_mode"] = RegisterValue{Info.Options->Config.BootMode};
   J["budget"] = R.Budget;
   J["phase_budget"] = R.PhaseBudget;

@@ -31,9 +31,10 @@ Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info);
 // True when every dispatched module returned (whatever its status) and the
 // phase was not stopped by a fault or a hang. A reset is a clean stop.
 bool PhaseRan(const PeiRunResult &R);
-// True when a module could not run because it is damaged: its file or image
-// cannot run where it is, or its dependency expression is malformed. The
-// run is then one that found damage, however the rest of it went.
+// True when a module could not run because it is damaged (its file or image
+// cannot run where it is, or its dependency expression is malformed) or a
+// volume's own header or file list is. The run is then one that found
+// damage, however the rest of it went.
 bool ModuleDamaged(const PeiRunResult &R);
 
 // What stopped the phase in one line ("hello: HUNG: ..."), "" when it ran.

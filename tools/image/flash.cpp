@@ -420,7 +420,8 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
 }
 
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base,
-                          const std::function<bool(const FileNode &)> &Tolerated) {
+                          const std::function<bool(const FileNode &)> &Tolerated,
+                          std::vector<std::string> *Damage) {
   RefuseOversized(Bytes, Name);
   FlashImage I;
   I.Name = Name;
@@ -443,7 +444,10 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
   I.Regions.push_back({true, 0, V.Length, 0, {}});
   if (!V.NotOpened.empty()) throw FileError(Name, 16, "volume FileSystemGuid: " + V.NotOpened);
   const ProblemVisit Refuse = [&](int Space, const Problem &P) -> bool {
-    throw Error(fmt::format("{}: {}", PathText(Name), ProblemLine(I, Space, P)));
+    std::string Line = fmt::format("{}: {}", PathText(Name), ProblemLine(I, Space, P));
+    if (!Damage) throw Error(Line);
+    Damage->push_back(std::move(Line));
+    return true;
   };
   VisitProblems(I.DescriptorProblems, IMAGE_SPACE, Refuse);
   VisitProblems(V.Problems, V.Space, Refuse);

@@ -208,9 +208,12 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base = 0);
 // The same, except that damage inside a file for which Tolerated holds stays
 // recorded in that file for the caller to judge (FileNode::FirstProblem);
-// any other problem is still the error.
+// any other problem is still the error, or, with Damage given, is added to
+// it as a line ("<Name>: offset 0x..: text") and the walk's result returned.
+// A header that cannot be walked at all is the error either way.
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base,
-                          const std::function<bool(const FileNode &)> &Tolerated);
+                          const std::function<bool(const FileNode &)> &Tolerated,
+                          std::vector<std::string> *Damage = nullptr);
 FlashImage ReadLoneFile(std::vector<uint8_t> Bytes, const std::string &Name,
                         bool ErasePolarity = true);
 

@@ -228,22 +228,35 @@ TEST_F(EmulateCommand, MessagesThatAreNotUtf8StayValidJsonAndKeepTheirBytes) {
   EXPECT_EQ(Step["messages_hex"][0], "504420E9657365740D0A");
 }
 
-// A PEI phase in which a module could not run for its damage ends with
-// status 1 (damage found), never 0; the report is still given, the damaged
-// module listed as not run and the sound one after it dispatched.
+// A PEI phase in which a module could not run for its damage, or whose
+// volume has a damaged header or file list, ends with status 1 (damage
+// found), never 0; the report is still given: the damaged module listed as
+// not run, the damage in the volume named, and the sound module after it
+// dispatched wherever the walk reaches it.
 TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
   const uint64_t Base = 0xFFFFE000, FirstFile = Base + 0x48;
+  enum class Damage { None, Module, FileList, VolumeHeader };
   const struct {
     const char *Label;
     uint8_t DepexFirst;        // the first byte of the expression (TRUE END as built)
     uint8_t FileChecksumSlip;  // added to the data checksum left right
-    int Status;
-    const char *Says;  // of the first module
+    uint8_t HeaderSlip;        // added to the first file's header checksum
+    bool VolumeChecksum;       // the volume header's checksum broken
+    Damage Found;
+    const char *Says;  // of the first module, or of the volume
   } Rows[] = {
-      {"sound", DEPEX_TRUE, 0, 0, "returned"},
-      {"depex malformed", DEPEX_AND, 0, 1, "AND needs two values"},
-      {"depex of an unknown opcode", 0x77, 0, 1, "offset 0x64: dependency expression"},
-      {"file checksum wrong", DEPEX_TRUE, 1, 1, "IntegrityCheck.File"},
+      {"sound", DEPEX_TRUE, 0, 0, false, Damage::None, "returned"},
+      {"depex malformed", DEPEX_AND, 0, 0, false, Damage::Module, "AND needs two values"},
+      {"depex of an unknown opcode", 0x77, 0, 0, false, Damage::Module,
+       "offset 0x64: dependency expression"},
+      {"file checksum wrong", DEPEX_TRUE, 1, 0, false, Damage::Module, "IntegrityCheck.File"},
+      // The first file's header no longer sums: it is no file of the
+      // volume's list, and the walk goes on to the sound one.
+      {"file list damaged", DEPEX_TRUE, 0, 1, false, Damage::FileList,
+       "offset 0x58: FFS file IntegrityCheck.Header"},
+      // Nothing of the volume can be trusted: an empty phase.
+      {"volume header checksum wrong", DEPEX_TRUE, 0, 0, true, Damage::VolumeHeader,
+       "offset 0x32: volume Checksum"},
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE(R.Label);
@@ -254,37 +267,59 @@ TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
     // follows the byte changed.
     File[FFS_HEADER_SIZE + 4] = R.DepexFirst;
     File[17] = uint8_t(File[17] - (R.DepexFirst - DEPEX_TRUE) + R.FileChecksumSlip);
+    File[16] = uint8_t(File[16] + R.HeaderSlip);
     const uint64_t SecondFile = FirstFile + ((File.size() + 7) & ~size_t(7));
     const std::vector<uint8_t> Sound =
         test::FixturePeimFile(GuidFromText("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8FA"), "Sound",
                               test::MakeTinyPe(8), SecondFile, true);
     std::vector<uint8_t> Volume = BuildFirmwareVolume({File, Sound}, nullptr);
+    if (R.VolumeChecksum) Volume[50] ^= 0x01;
     const std::string Path = (Dir / (std::string(R.Label) + ".fv")).string();
     WriteFileAtomic(Path, Volume);
+    const int Expected = R.Found == Damage::None ? 0 : 1;
     int Status = -1;
     const std::string Text = Emulate({"--dispatch", "--image", Path}, &Status);
-    EXPECT_EQ(Status, R.Status) << Text;
+    EXPECT_EQ(Status, Expected) << Text;
     EXPECT_NE(Text.find(R.Says), std::string::npos) << Text;
     EXPECT_NE(Text.find("dispatch order"), std::string::npos) << Text;
     const nlohmann::json J =
         nlohmann::json::parse(Emulate({"--dispatch", "--image", Path, "--json"}, &Status));
-    EXPECT_EQ(Status, R.Status);
-    // The sound module ran whatever became of the other.
+    EXPECT_EQ(Status, Expected);
     const nlohmann::json &Ran = J["dispatched"];
-    ASSERT_FALSE(Ran.empty());
-    EXPECT_EQ(Ran.back()["module"], "Sound");
-    EXPECT_EQ(Ran.back()["end"], "returned");
-    if (R.Status == 0) {
-      EXPECT_EQ(Ran.size(), 2u);
-      EXPECT_TRUE(J["not_dispatched"].empty());
+    const nlohmann::json &VolumeDamage = J["image"]["damage"];
+    if (R.Found == Damage::VolumeHeader) {
+      EXPECT_TRUE(Ran.empty());
+      EXPECT_TRUE(J["modules"].empty());
     } else {
-      EXPECT_EQ(Ran.size(), 1u);
-      ASSERT_EQ(J["not_dispatched"].size(), 1u);
-      EXPECT_EQ(J["not_dispatched"][0]["module"], "Damaged");
-      const std::string Reason = J["not_dispatched"][0]["reason"];
-      EXPECT_NE(Reason.find("malformed"), std::string::npos) << Reason;
-      EXPECT_NE(Reason.find(R.Says), std::string::npos) << Reason;
-      EXPECT_NE(J["modules"][0]["problem"].get<std::string>().find(R.Says), std::string::npos);
+      // The sound module ran whatever became of the other.
+      ASSERT_FALSE(Ran.empty());
+      EXPECT_EQ(Ran.back()["module"], "Sound");
+      EXPECT_EQ(Ran.back()["end"], "returned");
+    }
+    switch (R.Found) {
+      case Damage::None:
+        EXPECT_EQ(Ran.size(), 2u);
+        EXPECT_TRUE(J["not_dispatched"].empty());
+        EXPECT_TRUE(VolumeDamage.empty());
+        break;
+      case Damage::Module: {
+        EXPECT_EQ(Ran.size(), 1u);
+        ASSERT_EQ(J["not_dispatched"].size(), 1u);
+        EXPECT_EQ(J["not_dispatched"][0]["module"], "Damaged");
+        const std::string Reason = J["not_dispatched"][0]["reason"];
+        EXPECT_NE(Reason.find("malformed"), std::string::npos) << Reason;
+        EXPECT_NE(Reason.find(R.Says), std::string::npos) << Reason;
+        EXPECT_NE(J["modules"][0]["problem"].get<std::string>().find(R.Says), std::string::npos);
+        EXPECT_TRUE(VolumeDamage.empty());
+        break;
+      }
+      case Damage::FileList:
+      case Damage::VolumeHeader:
+        EXPECT_TRUE(J["not_dispatched"].empty());
+        ASSERT_EQ(VolumeDamage.size(), 1u);
+        EXPECT_EQ(VolumeDamage[0].get<std::string>().rfind(Path + ": " + R.Says, 0), 0u)
+            << VolumeDamage[0];
+        break;
     }
   }
 }
