@@ -3,10 +3,15 @@
 // emulated platform, with a 256-character buffer as the debug channel's.
 // Prints per message its set, name, category, the instructions from the
 // call to its return, the peak stack, the count returned and the text.
-//   pulsetrail_image_counts FIRMWARE_VOLUME [--seed N] [--count N]
+// With --profile FILE, also writes how often each instruction address of
+// the image ran over all the messages (address and count, hottest first),
+// to see where the engine's instructions go.
+//   pulsetrail_image_counts FIRMWARE_VOLUME [--seed N] [--count N] [--profile FILE]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,17 +59,25 @@ int main(int argc, char **argv) {
   uint64_t Seed = 1;
   uint64_t Count = 3000;
   std::string Volume;
+  std::string Profile;
   for (int I = 1; I < argc; ++I) {
     std::string A = argv[I];
     if (A == "-h" || A == "--help") {
       printf(
-          "usage: %s FIRMWARE_VOLUME [--seed N] [--count N]\n"
+          "usage: %s FIRMWARE_VOLUME [--seed N] [--count N] [--profile FILE]\n"
           "Formats the fixed sets and Count generated messages (seed N) with the image's\n"
-          "own FormatVariadic under the emulator and prints the instructions of each.\n",
+          "own FormatVariadic under the emulator and prints the instructions of each;\n"
+          "--profile FILE writes how often each instruction address ran.\n",
           argv[0]);
       return 0;
     }
-    if (A == "--seed" || A == "--count") {
+    if (A == "--profile") {
+      if (I + 1 >= argc) {
+        fprintf(stderr, "%s: --profile takes a file name\n", argv[0]);
+        return 2;
+      }
+      Profile = argv[++I];
+    } else if (A == "--seed" || A == "--count") {
       uint64_t *Target = A == "--seed" ? &Seed : &Count;
       if (I + 1 >= argc || !ParseNumber(argv[I + 1], Target) || Count > 100000) {
         fprintf(stderr, "%s: %s takes a number (--count at most 100000)\n", argv[0], A.c_str());
@@ -85,6 +98,13 @@ int main(int argc, char **argv) {
   try {
     pulsetrail::emu::LoadedImage Image = pulsetrail::emu::LoadImageFile(Volume);
     auto Machine = pulsetrail::emu::MakeMachine(Image, {});
+    std::map<uint32_t, uint64_t> Hits;
+    if (!Profile.empty()) {
+      Machine->SetCodeObserver([&Hits](uint32_t Address) {
+        ++Hits[Address];
+        return true;
+      });
+    }
     std::vector<bench::CorpusMessage> All = bench::FixedMessages();
     std::vector<bench::CorpusMessage> Generated = bench::GenerateMessages(Seed, uint32_t(Count));
     All.insert(All.end(), Generated.begin(), Generated.end());
@@ -104,6 +124,20 @@ int main(int argc, char **argv) {
       printf("image\t%s\t%s\t%s\t%llu\t%u\t%u\t%s\t%s\n", M.Set.c_str(), M.Name.c_str(),
              M.Category.c_str(), (unsigned long long)O.Call.Instructions, O.Call.PeakStack, O.Count,
              Hex(O.Text).c_str(), bench::PrintableFormat(M).c_str());
+    }
+    if (!Profile.empty()) {
+      FILE *F = fopen(Profile.c_str(), "w");
+      if (F == nullptr) {
+        fprintf(stderr, "%s: cannot write %s\n", argv[0], Profile.c_str());
+        return 1;
+      }
+      std::vector<std::pair<uint32_t, uint64_t>> Sorted(Hits.begin(), Hits.end());
+      std::stable_sort(Sorted.begin(), Sorted.end(),
+                       [](const auto &L, const auto &R) { return L.second > R.second; });
+      for (const auto &[Address, Count] : Sorted) {
+        fprintf(F, "%08x\t%llu\n", Address, (unsigned long long)Count);
+      }
+      fclose(F);
     }
     return Failures == 0 ? 0 : 1;
   } catch (const std::exception &E) {
