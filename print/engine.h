@@ -66,31 +66,47 @@ struct DirectiveState {
 UINT32 BoundedLength8(const CHAR8 *Text);
 UINT32 BoundedLength16(const CHAR16 *Text);
 
-// BoundedLength8 of a text that is there, inlined where it is used (the
-// format's validation, a string's length): four characters a round while
-// all four lie within the bound; the text is still read in order and never
-// past its terminator.
-inline UINT32 MeasureText8(const UINT8 *Text) {
+// Unaligned 4-byte and 2-byte access for the word-at-a-time copies, the
+// 2-byte texts (which need not be 2-byte aligned) and the line end.
+typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
+typedef UINT16 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT16;
+
+// Character I of a text of CharSize-byte characters, low byte first.
+template <UINT32 CharSize>
+inline UINT32 TextChar(const UINT8 *Text, UINT32 I) {
+  if (CharSize == 1) {
+    return Text[I];
+  }
+  return *(const UNALIGNED_UINT16 *)(Text + 2 * I);
+}
+
+// BoundedLength8 or BoundedLength16 of a text that is there, inlined where
+// it is used (the format's validation, a string's length): four characters
+// a round while all four lie within the bound; the text is still read in
+// order and never past its terminator.
+template <UINT32 CharSize>
+inline UINT32 MeasureText(const UINT8 *Text) {
   UINT32 Length = 0;
   for (; Length + 3 <= FORMAT_MAX_CHARS; Length += 4) {
-    if (Text[Length] == 0) {
+    if (TextChar<CharSize>(Text, Length) == 0) {
       return Length;
     }
-    if (Text[Length + 1] == 0) {
+    if (TextChar<CharSize>(Text, Length + 1) == 0) {
       return Length + 1;
     }
-    if (Text[Length + 2] == 0) {
+    if (TextChar<CharSize>(Text, Length + 2) == 0) {
       return Length + 2;
     }
-    if (Text[Length + 3] == 0) {
+    if (TextChar<CharSize>(Text, Length + 3) == 0) {
       return Length + 3;
     }
   }
-  while (Length <= FORMAT_MAX_CHARS && Text[Length] != 0) {
+  while (Length <= FORMAT_MAX_CHARS && TextChar<CharSize>(Text, Length) != 0) {
     Length++;
   }
   return Length;
 }
+inline UINT32 MeasureText8(const UINT8 *Text) { return MeasureText<1>(Text); }
 
 // Sets State to a plain directive in the context's mode: no flags, width or
 // text, a precision of one.
@@ -123,11 +139,6 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State);
 // first), never at or beyond End; returns the position after the last one
 // written. A Count of 0 or below writes nothing.
 UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UINT32 CharSize);
-
-// Unaligned 4-byte and 2-byte access for the word-at-a-time copies and
-// the line end.
-typedef UINT32 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT32;
-typedef UINT16 __attribute__((may_alias, aligned(1))) UNALIGNED_UINT16;
 
 // Copies Count bytes, a word at a time while four or more remain; the last
 // one to three of a copy of four or more go as one more word that overlaps

@@ -118,17 +118,12 @@ UINT32 BoundedLength8(const CHAR8 *Text) {
   return Text == nullptr ? 0 : MeasureText8((const UINT8 *)Text);
 }
 
-UINT32 BoundedLength16(const CHAR16 *Text) {
-  if (Text == nullptr) {
-    return 0;
-  }
-  // Read as bytes: a 2-byte text need not be 2-byte aligned.
-  const UINT8 *Bytes = (const UINT8 *)Text;
-  UINT32 Length = 0;
-  while (Length <= FORMAT_MAX_CHARS && (Bytes[2 * Length] | Bytes[2 * Length + 1]) != 0) {
-    Length++;
-  }
-  return Length;
+// Out of line, as BoundedLength8's loop is: inlined into the validation, the
+// image's FormatCore came out larger and slower on 1-byte formats too.
+__attribute__((noinline)) UINT32 BoundedLength16(const CHAR16 *Text) {
+  // Read as unaligned 16-bit units: a 2-byte text need not be 2-byte
+  // aligned.
+  return Text == nullptr ? 0 : MeasureText<2>((const UINT8 *)Text);
 }
 
 VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
@@ -154,11 +149,13 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   ModeFlags &= FMT_MODE_MASK;
   BOOLEAN CountOnly = (ModeFlags & FMT_COUNT_ONLY) != 0;
   // Outside count-only mode a buffer and a size are needed.
-  if ((!CountOnly && (Buffer == nullptr || BufferSize == 0)) || Format == nullptr ||
-      BufferSize > FORMAT_MAX_CHARS) {
+  if (Format == nullptr || BufferSize > FORMAT_MAX_CHARS ||
+      (!CountOnly && (Buffer == nullptr || BufferSize == 0))) {
     return 0;
   }
-  UINT32 FormatLength = (ModeFlags & FMT_FORMAT_2BYTE) != 0
+  // A 2-byte format is the rare case: the 1-byte one is laid out straight
+  // through.
+  UINT32 FormatLength = __builtin_expect((ModeFlags & FMT_FORMAT_2BYTE) != 0, 0)
                             ? BoundedLength16((const CHAR16 *)Format)
                             : BoundedLength8((const CHAR8 *)Format);
   if (FormatLength > FORMAT_MAX_CHARS) {
