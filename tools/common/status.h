@@ -16,6 +16,7 @@ constexpr uint32_t STATUS_INVALID_PARAMETER = 0x80000002;
 constexpr uint32_t STATUS_UNSUPPORTED = 0x80000003;
 constexpr uint32_t STATUS_OUT_OF_RESOURCES = 0x80000009;
 constexpr uint32_t STATUS_NOT_FOUND = 0x8000000E;
+constexpr uint32_t STATUS_ALREADY_STARTED = 0x80000014;
 
 // "EFI_DEVICE_ERROR" for 0x80000007; "" for a status the engine has no
 // text for.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/core.h>
+
 namespace pulsetrail::emu {
 
 namespace {
@@ -28,6 +30,7 @@ std::vector<uint8_t> Header(uint16_t Type, uint16_t Length) {
 
 bool HobList::Build(GuestMemory &Memory, uint32_t RegionBase, uint32_t Size, uint32_t BootMode) {
   Base = RegionBase;
+  Top = uint64_t(RegionBase) + Size;
   std::vector<uint8_t> Phit = Header(HOB_TYPE_HANDOFF, HOB_HANDOFF_SIZE);
   uint64_t Top = uint64_t(RegionBase) + Size;
   uint64_t End = RegionBase + HOB_HANDOFF_SIZE;
@@ -43,7 +46,7 @@ bool HobList::Build(GuestMemory &Memory, uint32_t RegionBase, uint32_t Size, uin
          Memory.Write(uint32_t(End), Last.data(), HOB_HEADER_SIZE);
 }
 
-std::optional<uint64_t> HobList::Field(GuestMemory &Memory, uint32_t Offset) {
+std::optional<uint64_t> HobList::Field(GuestMemory &Memory, uint32_t Offset) const {
   uint64_t V;
   if (!Memory.Read(Base + Offset, &V, 8)) return std::nullopt;
   return V;
@@ -102,6 +105,91 @@ HobAllocation HobList::AllocatePages(GuestMemory &Memory, uint32_t MemoryType, u
     return {STATUS_OUT_OF_RESOURCES, 0};
   }
   return {STATUS_SUCCESS, uint32_t(Start)};
+}
+
+HobAllocation HobList::DescribeMemory(GuestMemory &Memory, uint64_t Start, uint64_t Length) {
+  HobAllocation Hob =
+      Create(Memory, HOB_TYPE_RESOURCE_DESCRIPTOR, uint16_t(HOB_RESOURCE_DESCRIPTOR_SIZE));
+  if (Hob.Status != STATUS_SUCCESS) return Hob;
+  // The owner GUID (8..23) stays zero: the platform's own memory.
+  std::vector<uint8_t> Body(HOB_RESOURCE_DESCRIPTOR_SIZE - 24, 0);
+  Put32(Body, 0, RESOURCE_SYSTEM_MEMORY);
+  Put32(Body, 4, RESOURCE_ATTRIBUTES_TESTED_MEMORY);
+  Put64(Body, 8, Start);
+  Put64(Body, 16, Length);
+  if (!Memory.Write(Hob.Address + 24, Body.data(), uint32_t(Body.size()))) {
+    return {STATUS_OUT_OF_RESOURCES, 0};
+  }
+  return Hob;
+}
+
+bool HobList::MoveTo(GuestMemory &Memory, uint32_t NewBase, uint64_t Size, std::string &Problem) {
+  auto End = Field(Memory, PHIT_END_OF_HOB_LIST);
+  if (!End || *End < uint64_t(Base) + HOB_HANDOFF_SIZE || *End + HOB_HEADER_SIZE > Top) {
+    Problem = fmt::format(
+        "the PHIT's end of the HOB list ({}) lies outside the list's region 0x{:08X}-0x{:08X}",
+        End ? fmt::format("0x{:X}", *End) : "unreadable", Base, Top - 1);
+    return false;
+  }
+  const uint32_t Bytes = uint32_t(*End - Base) + HOB_HEADER_SIZE;
+  const uint64_t NewTop = uint64_t(NewBase) + Size;
+  if (Bytes + HOB_HEADER_SIZE > Size) {
+    Problem = fmt::format("the HOB list's 0x{:X} bytes do not fit the 0x{:X} bytes installed",
+                          Bytes, Size);
+    return false;
+  }
+  auto List = Memory.Bytes(Base, Bytes);
+  if (!List || !Memory.Write(NewBase, List->data(), Bytes)) {
+    Problem =
+        fmt::format("the HOB list could not be copied from 0x{:08X} to 0x{:08X}", Base, NewBase);
+    return false;
+  }
+  const uint64_t NewEnd = NewBase + (*End - Base);
+  Base = NewBase;
+  Top = NewTop;
+  if (!Memory.Write64(Base + PHIT_MEMORY_TOP, NewTop) ||
+      !Memory.Write64(Base + PHIT_MEMORY_BOTTOM, NewBase) ||
+      !Memory.Write64(Base + PHIT_FREE_MEMORY_TOP, NewTop) ||
+      !Memory.Write64(Base + PHIT_FREE_MEMORY_BOTTOM, NewEnd + HOB_HEADER_SIZE) ||
+      !Memory.Write64(Base + PHIT_END_OF_HOB_LIST, NewEnd)) {
+    Problem = fmt::format("the moved PHIT at 0x{:08X} could not be written", Base);
+    return false;
+  }
+  return true;
+}
+
+HobListShape HobList::Shape(GuestMemory &Memory) const {
+  HobListShape S;
+  S.Address = Base;
+  auto End = Field(Memory, PHIT_END_OF_HOB_LIST);
+  if (!End || *End < Base || *End + HOB_HEADER_SIZE > Top) {
+    S.Problem = "the PHIT's end of the HOB list lies outside the list's region";
+    return S;
+  }
+  auto List = Memory.Bytes(Base, uint32_t(*End - Base) + HOB_HEADER_SIZE);
+  if (!List) {
+    S.Problem = "the HOB list is not readable";
+    return S;
+  }
+  // Each HOB's length leads to the next; one too short to step over ends
+  // the walk.
+  size_t At = 0;
+  while (At + HOB_HEADER_SIZE <= List->size()) {
+    const uint16_t Type = uint16_t((*List)[At] | (*List)[At + 1] << 8);
+    const uint16_t Length = uint16_t((*List)[At + 2] | (*List)[At + 3] << 8);
+    if (Type == HOB_TYPE_END_OF_HOB_LIST) {
+      S.Bytes = uint32_t(At + HOB_HEADER_SIZE);
+      return S;
+    }
+    if (Length < HOB_HEADER_SIZE) {
+      S.Problem = fmt::format("the HOB at 0x{:08X} is {} bytes long", Base + At, Length);
+      return S;
+    }
+    ++S.Hobs;
+    At += Length;
+  }
+  S.Problem = "no end HOB where the PHIT says the list ends";
+  return S;
 }
 
 bool HobList::SetBootMode(GuestMemory &Memory, uint32_t BootMode) {

@@ -1,8 +1,9 @@
-// The HOB list of a PEI phase before memory is installed, in one region of
-// guest RAM: the handoff HOB (PHIT) at its bottom, HOBs growing upward from
-// it, pages allocated downward from its top. The PHIT's free-memory fields
-// are the allocator's only state, so what a module reads there is exactly
-// what the next allocation will use.
+// The HOB list of a PEI phase, in one region of guest RAM: the handoff HOB
+// (PHIT) at its bottom, HOBs growing upward from it, pages allocated
+// downward from its top. The region is the pre-memory heap until permanent
+// memory is installed, then the installed range, the list moved to its
+// bottom. The PHIT's free-memory fields are the allocator's only state, so
+// what a module reads there is exactly what the next allocation will use.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,18 @@ namespace pulsetrail::emu {
 
 constexpr uint16_t HOB_TYPE_HANDOFF = 0x0001;
 constexpr uint16_t HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
+constexpr uint16_t HOB_TYPE_RESOURCE_DESCRIPTOR = 0x0003;
 constexpr uint16_t HOB_TYPE_MEMORY_POOL = 0x0007;
 constexpr uint16_t HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 constexpr uint32_t HOB_HEADER_SIZE = 8;  // HobType, HobLength (UINT16 each), Reserved
 constexpr uint32_t HOB_HANDOFF_SIZE = 56;
 constexpr uint32_t HOB_MEMORY_ALLOCATION_SIZE = 48;
+// Header, Owner GUID, ResourceType, ResourceAttribute, PhysicalStart,
+// ResourceLength.
+constexpr uint32_t HOB_RESOURCE_DESCRIPTOR_SIZE = 48;
+constexpr uint32_t RESOURCE_SYSTEM_MEMORY = 0x00000000;
+// PRESENT, INITIALIZED and TESTED: memory a memory-init module has set up.
+constexpr uint32_t RESOURCE_ATTRIBUTES_TESTED_MEMORY = 0x00000007;
 constexpr uint32_t HOB_HANDOFF_VERSION = 0x0009;
 constexpr uint32_t PEI_PAGE_SIZE = 0x1000;
 
@@ -31,6 +39,15 @@ constexpr uint32_t PHIT_MEMORY_BOTTOM = 24;
 constexpr uint32_t PHIT_FREE_MEMORY_TOP = 32;
 constexpr uint32_t PHIT_FREE_MEMORY_BOTTOM = 40;
 constexpr uint32_t PHIT_END_OF_HOB_LIST = 48;
+
+// Where the list is and how far it has grown: HOBs before the end HOB
+// (the PHIT counted) and bytes up to and with the end HOB.
+struct HobListShape {
+  uint32_t Address = 0;
+  uint32_t Hobs = 0;
+  uint32_t Bytes = 0;
+  std::string Problem;  // the list could not be walked to its end HOB
+};
 
 struct HobAllocation {
   uint32_t Status = STATUS_SUCCESS;
@@ -44,6 +61,17 @@ class HobList {
   bool Build(GuestMemory &Memory, uint32_t Base, uint32_t Size, uint32_t BootMode);
 
   uint32_t Phit() const { return Base; }
+  // The installed range [Start, Start+Length) as a resource descriptor HOB
+  // of tested system memory.
+  HobAllocation DescribeMemory(GuestMemory &Memory, uint64_t Start, uint64_t Length);
+  // Moves the list to the bottom of [NewBase, NewBase+Size) (NewBase 8-byte
+  // aligned): the HOBs copied there in order, the PHIT's memory fields
+  // describing the new region, its free memory above the end HOB. False,
+  // with Problem, when the list as the modules left it cannot be copied
+  // (its end lies outside its region) or does not fit.
+  bool MoveTo(GuestMemory &Memory, uint32_t NewBase, uint64_t Size, std::string &Problem);
+  // The list walked from the PHIT to the end HOB.
+  HobListShape Shape(GuestMemory &Memory) const;
   // CreateHob: a HOB of Type and Length bytes (header included, rounded up to
   // 8), zeroed past its header, inserted before the end HOB.
   HobAllocation Create(GuestMemory &Memory, uint16_t Type, uint16_t Length);
@@ -56,8 +84,9 @@ class HobList {
   bool SetBootMode(GuestMemory &Memory, uint32_t BootMode);
 
  private:
-  std::optional<uint64_t> Field(GuestMemory &Memory, uint32_t Offset);
+  std::optional<uint64_t> Field(GuestMemory &Memory, uint32_t Offset) const;
   uint32_t Base = 0;
+  uint64_t Top = 0;  // end of the region the list lives in
 };
 
 }  // namespace pulsetrail::emu

@@ -155,6 +155,7 @@ struct Machine::State {
   bool Broken = false;                  // Unicorn's translator aborted: the engine is unusable
   uint64_t RegionLo = 0, RegionHi = 0;  // the image's mapping; may end at 4 GiB
   std::vector<uint8_t> ImageMem;        // host copy of that mapping
+  std::vector<LoadedImage> Copies;      // images copied into RAM that run there (AddCode)
   uint64_t MessageBytes = 0;            // text kept from this call's messages
   std::vector<uint32_t> MessageFunctions;
   Machine::ServiceHandler Services;
@@ -295,6 +296,10 @@ struct Machine::State {
       }
       return "the image's headers";
     }
+    if (const LoadedImage *C = CopyAt(Address)) {
+      const ImageSection *Sec = SectionOf(*C, Address);
+      return fmt::format("{} of {}", Sec ? "section " + Sec->Name : "the headers", C->Path);
+    }
     if (Address >= CAR_BASE && Address < STACK_TOP) return "the stack";
     if (Address >= ARENA_BASE && Address < ARENA_BASE + ARENA_SIZE) return "the call arena";
     if (Address >= HOST_PAGE && Address < HOST_PAGE + 0x1000) return "the PEI services page";
@@ -304,6 +309,20 @@ struct Machine::State {
     if (Address >= PAD_PAGE && Address < PAD_PAGE + 0x1000) return "the pad register page";
     if (const RamRegion *R = RamAt(Address, 1)) return R->Name;
     return "unmapped memory";
+  }
+
+  const LoadedImage *CopyAt(uint32_t Address) const {
+    for (const LoadedImage &C : Copies) {
+      if (Address >= C.LoadAddress && Address - C.LoadAddress < C.Bytes.size()) return &C;
+    }
+    return nullptr;
+  }
+  static const ImageSection *SectionOf(const LoadedImage &I, uint32_t Address) {
+    const uint32_t Rva = Address - I.ImageBase;
+    for (const ImageSection &Sec : I.Sections) {
+      if (Rva >= Sec.Rva && Rva - Sec.Rva < Sec.Size) return &Sec;
+    }
+    return nullptr;
   }
 
   const RamRegion *RamAt(uint32_t Address, uint32_t Size) const {
@@ -468,10 +487,12 @@ struct Machine::State {
   void Special(uint32_t Address, uint32_t Size) {
     // Unicorn reports an undecodable instruction with a bogus size; only
     // instructions that lie wholly in the image are looked at.
-    if (Size == 0 || Size > 15 || uint64_t(Address) + Size > RegionHi) return;
+    if (Size == 0 || Size > 15) return;
+    const bool InImage = Address >= RegionLo && uint64_t(Address) + Size <= RegionHi;
+    if (!InImage && !CopyAt(Address)) return;
     uint8_t Bytes[15];
-    const uint8_t *P = &ImageMem[Address - RegionLo];
-    if (WritableSection(Address)) {
+    const uint8_t *P = InImage ? &ImageMem[Address - RegionLo] : nullptr;
+    if (!InImage || WritableSection(Address)) {
       // Code the image may have written: the bytes as they are now.
       if (uc_mem_read(Uc, Address, Bytes, Size) != UC_ERR_OK) return;
       P = Bytes;
@@ -804,8 +825,10 @@ struct Machine::State {
       Raise("stopped by the debugger");
       return;
     }
-    if (Address >= RegionLo && Address < RegionHi) {
-      if (!ExecutableSection(Address)) {
+    const LoadedImage *Copy = Address >= RegionLo && Address < RegionHi ? nullptr : CopyAt(Address);
+    if ((Address >= RegionLo && Address < RegionHi) || Copy) {
+      const ImageSection *Sec = Copy ? SectionOf(*Copy, Address) : nullptr;
+      if (Copy ? !Sec || !Sec->Executable : !ExecutableSection(Address)) {
         Raise(
             fmt::format("execution at 0x{:08X} in {}, which is not code", Address, Where(Address)));
         return;
@@ -1310,6 +1333,8 @@ bool MachineMemory::Write(uint32_t Address, const void *Data, uint32_t Size) {
 }
 
 std::string MachineMemory::Where(uint32_t Address) { return St.Where(Address); }
+
+void Machine::AddCode(const LoadedImage &Copy) { S->Copies.push_back(Copy); }
 
 GuestMemory &Machine::Memory() {
   if (!Mem) Mem = std::make_unique<MachineMemory>(*S);

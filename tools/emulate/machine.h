@@ -224,6 +224,12 @@ class Machine {
   void SetMmioObserver(MemoryObserver Observer);
   void SetCodeObserver(CodeObserver Observer);
 
+  // A module's image copied into RAM (a PEIM shadowed into permanent
+  // memory): its executable sections run as code, with the counter and
+  // the other special instructions served as in the image. The bytes must
+  // already be in memory; RAM stays writable.
+  void AddCode(const LoadedImage &Copy);
+
   // Memory as the services see it: writes only where the code may write.
   GuestMemory &Memory();
   // Registers of the running call (for a debugger at a stop): Unicorn's

@@ -97,6 +97,9 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   MachineConfig Cfg = O.Config;
   Cfg.InstructionLimit = O.MaxInstructions;
   Cfg.Ram.push_back({PEI_HEAP_BASE, PEI_HEAP_SIZE, "the PEI heap (HOB list)", false});
+  if (O.MemorySize != 0) {
+    Cfg.Ram.push_back({uint32_t(O.MemoryBase), uint32_t(O.MemorySize), "permanent memory", false});
+  }
   for (const MmioSpec &S : O.Mmio) {
     Cfg.Ram.push_back({S.Address, S.Size, fmt::format("--mmio 0x{:X},0x{:X}", S.Address, S.Size),
                        S.Role == MmioRole::Log});
@@ -110,9 +113,12 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   Phase.BootMode = Cfg.BootMode;
   Phase.BootModeStatus = Cfg.BootModeStatus;
   Phase.Volumes = L.Volumes;
+  Phase.Memory.BoardBase = O.MemoryBase;
+  Phase.Memory.BoardSize = O.MemorySize;
   if (!Phase.Hobs.Build(M.Memory(), PEI_HEAP_BASE, PEI_HEAP_SIZE, Cfg.BootMode)) {
     throw Error("emulator: the PEI heap could not be written");
   }
+  R.HobsAtStart = Phase.Hobs.Shape(M.Memory());
   for (const FlashModule &Mod : L.Modules) {
     auto It = Mod.Image.Symbols.find("FormatToBuffer");
     if (Mod.Problem.empty() && It != Mod.Image.Symbols.end()) {
@@ -225,6 +231,108 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     }
   }
 
+  // The module a notification's registrant or a file handle names, or
+  // Fallback.
+  auto ModuleNamed = [&](const std::string &Label, size_t Fallback) {
+    for (size_t I = 0; I < L.Modules.size(); ++I) {
+      if (L.Modules[I].File.Label() == Label) return I;
+    }
+    return Fallback;
+  };
+  auto ModuleOfFile = [&](uint32_t FileAddress) -> std::optional<size_t> {
+    for (size_t I = 0; I < L.Modules.size(); ++I) {
+      if (L.Modules[I].File.FileAddress == FileAddress) return I;
+    }
+    return std::nullopt;
+  };
+  // A notification run for the module at Index (which made it due).
+  auto Notify = [&](size_t Index, const Notification &N, uint32_t Ppi) {
+    size_t FirstN = Phase.Calls.size();
+    Phase.Module = N.Registrant;
+    uint64_t NLimit = 0;
+    CallResult NC =
+        Run(N.Descriptor.Pointer,
+            {Arg::Word(M.PeiServices()), Arg::Word(N.Descriptor.Address), Arg::Word(Ppi)}, NLimit);
+    EntryRun NE = Classify(NC, L, R, NLimit,
+                           CallbackText(Phase.Ppis, N.Descriptor.Pointer, N.Descriptor.Address,
+                                        GuidText(N.Descriptor.Name)));
+    Record(Index, "notify " + GuidText(N.Descriptor.Name) + " of " + N.Registrant, std::move(NC),
+           FirstN);
+    return NE;
+  };
+  // Dispatch-time notifications that fell due: run now, in order.
+  auto RunDue = [&](size_t Index, EntryRun &E) {
+    std::vector<Notification> Due;
+    Due.swap(Phase.PendingDispatchNotifies);
+    for (const Notification &N : Due) {
+      if (E.How != EntryRun::End::Returned) break;
+      const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
+      EntryRun NE = Notify(Index, N, P ? P->Descriptor.Pointer : 0);
+      if (NE.How != EntryRun::End::Returned) E = NE;
+    }
+  };
+  std::vector<bool> Entered(L.Modules.size(), false);
+  // Once the module that installed permanent memory returns: the switch,
+  // the memory-discovered PPI's notifications, then the second runs of the
+  // modules registered for shadowing, each as soon as its first is done.
+  auto AfterModule = [&](size_t Index, EntryRun &E) {
+    PermanentMemory &Mem = Phase.Memory;
+    if (E.How == EntryRun::End::Returned && Mem.Installed && !Mem.Switched) {
+      Phase.Module = "PEI core";
+      R.Switch = SwitchToPermanentMemory(Phase, M.Memory());
+      R.Switch->Tick = M.Tick();
+      if (!R.Switch->Problem.empty()) {
+        E = EntryRun{};
+        E.How = EntryRun::End::Faulted;
+        E.Detail = "the switch to permanent memory failed: " + R.Switch->Problem;
+        return;
+      }
+      for (const Notification &N :
+           Phase.Ppis.NotificationsFor(MemoryDiscoveredPpi(), PPI_FLAG_NOTIFY_TYPES)) {
+        if (E.How != EntryRun::End::Returned) break;
+        EntryRun NE = Notify(ModuleNamed(N.Registrant, Index), N, 0);
+        if (NE.How != EntryRun::End::Returned) E = NE;
+        RunDue(Index, E);
+      }
+    }
+    for (size_t I = 0; Mem.Switched && I < Phase.Shadows.size(); ++I) {
+      if (E.How != EntryRun::End::Returned) break;
+      std::optional<size_t> Which = ModuleOfFile(Phase.Shadows[I].FileHandle);
+      if (Phase.Shadows[I].Done || (Which && !Entered[*Which])) continue;
+      Phase.Shadows[I].Done = true;
+      if (!Which) continue;
+      const FlashModule &Mod = L.Modules[*Which];
+      ShadowRun S;
+      S.Module = *Which;
+      Phase.Module = "PEI core";
+      ShadowCopy Copy = CopyToPermanentMemory(Mod, Phase, M.Memory());
+      if (!Copy.Problem.empty()) {
+        S.Problem = Copy.Problem;
+        R.Shadowed.push_back(std::move(S));
+        continue;
+      }
+      S.Address = Copy.Image.ImageBase;
+      M.AddCode(Copy.Image);
+      if (auto It = Copy.Image.Symbols.find("FormatToBuffer"); It != Copy.Image.Symbols.end()) {
+        M.WatchMessages(Copy.Image.ImageBase + It->second);
+      }
+      Phase.Module = Mod.File.Label();
+      size_t First = Phase.Calls.size();
+      uint64_t Limit = 0;
+      CallResult C = Run(Copy.Image.EntryAddress(),
+                         {Arg::Word(Mod.File.FileAddress), Arg::Word(M.PeiServices())}, Limit);
+      S.Run = Classify(C, L, R, Limit,
+                       fmt::format("in the second run of {}, from permanent memory at 0x{:08X}",
+                                   Mod.File.Label(), S.Address));
+      Record(*Which,
+             fmt::format("_ModuleEntryPoint again, from permanent memory at 0x{:08X}", S.Address),
+             std::move(C), First);
+      if (S.Run.How != EntryRun::End::Returned) E = S.Run;
+      R.Shadowed.push_back(std::move(S));
+      RunDue(*Which, E);
+    }
+  };
+
   std::vector<PeimFile> Files;
   for (const FlashModule &Mod : L.Modules) Files.push_back(Mod.File);
   R.Dispatch = Dispatch(
@@ -246,28 +354,13 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
                            {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())}, Limit);
         EntryRun E = Classify(C, L, R, Limit);
         Record(Index, "_ModuleEntryPoint", std::move(C), First);
+        Entered[Index] = true;
         // Dispatch-time notifications run once the module has returned.
-        std::vector<Notification> Due;
-        Due.swap(Phase.PendingDispatchNotifies);
-        for (const Notification &N : Due) {
-          if (E.How != EntryRun::End::Returned) break;
-          const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
-          size_t FirstN = Phase.Calls.size();
-          Phase.Module = N.Registrant;
-          uint64_t NLimit = 0;
-          CallResult NC = Run(N.Descriptor.Pointer,
-                              {Arg::Word(M.PeiServices()), Arg::Word(N.Descriptor.Address),
-                               Arg::Word(P ? P->Descriptor.Pointer : 0)},
-                              NLimit);
-          EntryRun NE = Classify(NC, L, R, NLimit,
-                                 CallbackText(Phase.Ppis, N.Descriptor.Pointer,
-                                              N.Descriptor.Address, GuidText(N.Descriptor.Name)));
-          Record(Index, "notify " + GuidText(N.Descriptor.Name) + " of " + N.Registrant,
-                 std::move(NC), FirstN);
-          if (NE.How != EntryRun::End::Returned) E = NE;
-        }
+        RunDue(Index, E);
+        AfterModule(Index, E);
         return E;
       });
+  R.HobsAtEnd = Phase.Hobs.Shape(M.Memory());
   R.Devices = Ports.Events();
   R.Uart = Ports.UartText();
   R.CmosAfter = M.ExtendedCmos();

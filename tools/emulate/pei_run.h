@@ -14,6 +14,7 @@
 #include "tools/emulate/dispatcher.h"
 #include "tools/emulate/flash_layout.h"
 #include "tools/emulate/machine.h"
+#include "tools/emulate/memory_phase.h"
 #include "tools/emulate/pci_bus.h"
 #include "tools/emulate/pei_services.h"
 #include "tools/emulate/user_devices.h"
@@ -36,6 +37,9 @@ struct PeiRunOptions {
   // For the whole phase: every entry, notification and callback together.
   // 0: PHASE_BUDGET_FACTOR times the per-call budget.
   uint64_t PhaseInstructions = 0;
+  // The board's memory, which a memory-init module installs part or all of.
+  uint64_t MemoryBase = DEFAULT_MEMORY_BASE;
+  uint64_t MemorySize = DEFAULT_MEMORY_SIZE;
   bool Strict = false;              // an unmodelled service faults
   bool AnnounceCore = true;         // the emulator announces the PEI core's entry
   std::array<uint8_t, 256> Cmos{};  // extended CMOS before the run
@@ -53,6 +57,14 @@ struct PeiCall {
   std::array<uint8_t, 256> CmosAfter{};  // the extended CMOS when it ended
 };
 
+// A module's second run, from its copy in permanent memory.
+struct ShadowRun {
+  size_t Module = 0;     // index into Layout.Modules
+  uint32_t Address = 0;  // where the copy's image base is, 0 when not copied
+  std::string Problem;   // why it was not run
+  EntryRun Run;
+};
+
 struct PeiRunResult {
   FlashLayout Layout;
   DispatchResult Dispatch;           // File indices are Layout.Modules indices
@@ -65,6 +77,9 @@ struct PeiRunResult {
   uint64_t Budget = 0;
   uint64_t PhaseBudget = 0;        // instructions for the whole phase
   uint64_t PhaseInstructions = 0;  // of those, run
+  HobListShape HobsAtStart, HobsAtEnd;
+  std::optional<MemorySwitch> Switch;  // permanent memory taken into use
+  std::vector<ShadowRun> Shadowed;     // in the order they ran
 };
 
 // The phase's budget when none is set, in per-call budgets: ten modules'

@@ -33,7 +33,7 @@ const PeiServiceInfo SERVICES[PEI_SERVICE_COUNT] = {
     {"FfsFindNextVolume", true, true},
     {"FfsFindNextFile", true, true},
     {"FfsFindSectionData", true, true},
-    {"InstallPeiMemory", false, true},
+    {"InstallPeiMemory", true, true},
     {"AllocatePages", true, true},
     {"AllocatePool", true, true},
     {"CopyMem", true, false},
@@ -45,7 +45,7 @@ const PeiServiceInfo SERVICES[PEI_SERVICE_COUNT] = {
     {"FfsFindFileByName", true, false},
     {"FfsGetFileInfo", true, false},
     {"FfsGetVolumeInfo", true, false},
-    {"RegisterForShadow", false, false},
+    {"RegisterForShadow", true, false},
     {"FindSectionData3", true, true},
     {"FfsGetFileInfo2", true, false},
     {"ResetSystem2", true, false},
@@ -194,6 +194,8 @@ class Call {
   ServiceOutcome &GetFileInfo(uint32_t InfoSize);
   ServiceOutcome &GetVolumeInfo();
   ServiceOutcome &AllocatePages();
+  ServiceOutcome &InstallPeiMemory();
+  ServiceOutcome &RegisterForShadow();
   ServiceOutcome &ReportStatusCode();
   void FireNotifications(const PpiDescriptor &Installed);
 
@@ -428,6 +430,71 @@ ServiceOutcome &Call::AllocatePages() {
   return Status(A.Status, fmt::format("{} page(s) at 0x{:08X}", Pages, A.Address));
 }
 
+ServiceOutcome &Call::InstallPeiMemory() {
+  const uint64_t Begin = Arg(1) | uint64_t(Arg(2)) << 32;
+  const uint64_t Length = Arg(3) | uint64_t(Arg(4)) << 32;
+  PermanentMemory &Mem = Phase.Memory;
+  const std::string Range = fmt::format("0x{:X}+0x{:X}", Begin, Length);
+  if (Mem.Installed) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  fmt::format("{}: permanent memory is already installed (0x{:X}+0x{:X} by {})",
+                              Range, Mem.Base, Mem.Length, Mem.InstalledBy));
+  }
+  if (Length == 0) return Status(STATUS_INVALID_PARAMETER, Range + ": an empty range");
+  if (Begin >= 0x100000000ull || Length > 0x100000000ull - Begin) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  Range + ": it reaches past the 4 GiB an IA-32 platform addresses");
+  }
+  if (Mem.BoardSize == 0 || Begin < Mem.BoardBase ||
+      Begin + Length > Mem.BoardBase + Mem.BoardSize) {
+    return Status(STATUS_INVALID_PARAMETER,
+                  Mem.BoardSize == 0
+                      ? Range + ": the board has no permanent memory"
+                      : fmt::format("{}: not within the board's memory 0x{:X}-0x{:X}", Range,
+                                    Mem.BoardBase, Mem.BoardBase + Mem.BoardSize - 1));
+  }
+  // The HOB list moves to the bottom of the range once the module returns:
+  // the range must hold it, and the list must take the range's HOB now.
+  const HobListShape List = Phase.Hobs.Shape(Memory);
+  const uint64_t Bottom = (Begin + 7) & ~uint64_t(7);
+  if (!List.Problem.empty() ||
+      Bottom + List.Bytes + HOB_RESOURCE_DESCRIPTOR_SIZE + PEI_PAGE_SIZE > Begin + Length) {
+    return Status(STATUS_OUT_OF_RESOURCES,
+                  List.Problem.empty()
+                      ? fmt::format("{}: too small for the HOB list's 0x{:X} bytes and a page",
+                                    Range, List.Bytes)
+                      : Range + ": " + List.Problem);
+  }
+  HobAllocation Hob = Phase.Hobs.DescribeMemory(Memory, Begin, Length);
+  if (Hob.Status != STATUS_SUCCESS) {
+    return Status(Hob.Status, Range + ": no room in the HOB list for its resource descriptor");
+  }
+  Mem.Installed = true;
+  Mem.Base = Begin;
+  Mem.Length = Length;
+  Mem.InstalledBy = Phase.Module;
+  return Status(STATUS_SUCCESS, fmt::format("{} installed, its resource descriptor HOB at 0x{:08X}",
+                                            Range, Hob.Address));
+}
+
+ServiceOutcome &Call::RegisterForShadow() {
+  const uint32_t Handle = Arg(0);
+  const VolumeFile *F = Handle == 0 ? nullptr : FileAt(Phase, Memory, Handle);
+  if (!F || (F->Type != FV_FILETYPE_PEIM && F->Type != FV_FILETYPE_COMBINED_PEIM_DRIVER)) {
+    return Status(STATUS_NOT_FOUND,
+                  fmt::format("0x{:08X} is no PEIM file of the phase's volumes", Handle));
+  }
+  for (const ShadowRequest &R : Phase.Shadows) {
+    if (R.FileHandle == Handle) {
+      return Status(STATUS_ALREADY_STARTED,
+                    fmt::format("{} was registered before, by {}", R.Module, R.RegisteredBy));
+    }
+  }
+  Phase.Shadows.push_back({Handle, GuidText(F->Name), Phase.Module, false});
+  return Status(STATUS_SUCCESS,
+                fmt::format("file at 0x{:08X} runs again from permanent memory", Handle));
+}
+
 ServiceOutcome &Call::ReportStatusCode() {
   StatusCodeReport R{Phase.Module, Arg(1), Arg(2), Arg(3), ""};
   if (uint32_t Caller = Arg(4); Caller != 0) {
@@ -525,6 +592,8 @@ ServiceOutcome Call::Run() {
     case PeiService::FfsGetFileInfo2: GetFileInfo(FV_FILE_INFO2_SIZE); break;
     case PeiService::FfsGetVolumeInfo: GetVolumeInfo(); break;
     case PeiService::AllocatePages: AllocatePages(); break;
+    case PeiService::InstallPeiMemory: InstallPeiMemory(); break;
+    case PeiService::RegisterForShadow: RegisterForShadow(); break;
     case PeiService::AllocatePool: {
       uint32_t Size = Arg(1), BufferOut = Arg(2);
       if (BufferOut == 0) {

@@ -123,6 +123,26 @@ struct ServiceCall {
   uint64_t Repeats = 1;  // consecutive calls with the same module, service, result and detail
 };
 
+// Permanent memory: the range the board has (what a memory-init module may
+// install) and what a module installed with InstallPeiMemory. The phase
+// switches to it once that module has returned.
+struct PermanentMemory {
+  uint64_t BoardBase = 0, BoardSize = 0;  // BoardSize 0: the board has none
+  bool Installed = false;
+  uint64_t Base = 0, Length = 0;  // as installed
+  std::string InstalledBy;
+  uint64_t InstalledAt = 0;  // the counter at the install
+  bool Switched = false;     // the HOB list moved there, the memory PPI published
+};
+
+// A PEIM that asked RegisterForShadow to be run again from permanent memory.
+struct ShadowRequest {
+  uint32_t FileHandle = 0;
+  std::string Module;        // the PEIM of that file
+  std::string RegisteredBy;  // the module that called
+  bool Done = false;         // its second run was made, or refused
+};
+
 // The most entries the service log of a phase keeps; calls past it are
 // counted, not kept.
 constexpr size_t SERVICE_LOG_LIMIT = 10'000;
@@ -142,7 +162,9 @@ struct PeiPhase {
   size_t CallsFloor = 0;           // entries before it belong to an earlier call: never folded into
   uint64_t CallsLeftOut = 0;       // calls past the limit, not kept
   std::vector<std::string> Unsupported;  // "FfsGetFileInfo (entry 21) by hello"
-  std::optional<std::string> ResetBy;    // ResetSystem was called by this module
+  PermanentMemory Memory;
+  std::vector<ShadowRequest> Shadows;  // in the order they registered
+  std::optional<std::string> ResetBy;  // ResetSystem was called by this module
   // Dispatch-time notifications that fired during the current module, run
   // when it returns.
   // At most NOTIFICATION_LIMIT wait; the ones past it are counted, not run.

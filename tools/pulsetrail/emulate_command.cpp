@@ -72,6 +72,8 @@ struct EmulateOptions {
   CLI::Option *MaxOption = nullptr, *MaxPhaseOption = nullptr, *GdbOption = nullptr,
               *GdbSymbolsOption = nullptr, *CoverageOption = nullptr, *PortOption = nullptr,
               *MmioOption = nullptr, *PciOption = nullptr;
+  std::string Memory;
+  CLI::Option *MemoryOption = nullptr;
   CLI::Option *ImagePositional = nullptr, *ImageOption = nullptr, *ModeOption = nullptr,
               *StatusOption = nullptr, *CpuidOption = nullptr, *CmosOption = nullptr,
               *RtcOption = nullptr, *BootsOption = nullptr, *SvgOption = nullptr,
@@ -208,6 +210,7 @@ EmulateRequest Check(const EmulateOptions &O) {
         throw UsageError("--max-phase-instructions 0: expected at least 1");
     }
     P.Strict = O.Strict;
+    if (O.MemoryOption->count() > 0) ParseMemoryOption(O.Memory, P);
     for (const std::string &S : O.Ports) P.Ports.push_back(ParsePortSpec(S));
     try {
       emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
@@ -227,7 +230,8 @@ EmulateRequest Check(const EmulateOptions &O) {
     R.Dispatch = std::move(D);
     return R;
   }
-  for (const CLI::Option *Only : {O.PortOption, O.MmioOption, O.PciOption, O.MaxPhaseOption}) {
+  for (const CLI::Option *Only :
+       {O.PortOption, O.MmioOption, O.PciOption, O.MaxPhaseOption, O.MemoryOption}) {
     if (Only->count() > 0) {
       throw UsageError(
           fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
@@ -563,6 +567,13 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "that reads as all ones; reached through ports 0xCF8/0xCFC and the PCI "
                       "configuration PPI, every access shown; may be repeated")
           ->type_name("BB:DD.F=FILE|log")
+          ->group("PEI phase");
+  O->MemoryOption =
+      Sub->add_option("--memory", O->Memory,
+                      "With --dispatch: the board's permanent memory, which a memory-init "
+                      "module installs with InstallPeiMemory; SIZE (K or M for KiB or MiB, at "
+                      "most 1 GiB) from ADDRESS (default 64M@0x100000)")
+          ->type_name("SIZE@ADDRESS")
           ->group("PEI phase");
   O->MaxOption =
       Sub->add_option(

@@ -24,6 +24,12 @@ struct DispatchRequest {
   bool BreakLinks = false;  // outputs with other hard links written as new files
 };
 
+// "--memory SIZE@ADDRESS": the board's permanent memory (SIZE as ParseSize
+// reads it, at most 1 GiB, and ADDRESS both on 4 KiB; the first page stays
+// unmapped, so that a NULL pointer faults). Throws Error saying what was
+// expected.
+void ParseMemoryOption(const std::string &Text, emu::PeiRunOptions &Options);
+
 // Runs the phase and prints its report; throws ExitStatus{1} when a module
 // faulted or hung, or could not run for its damage.
 void RunDispatch(const DispatchRequest &R);

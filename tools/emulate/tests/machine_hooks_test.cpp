@@ -17,9 +17,12 @@ using testing::Le32;
 using testing::TINY_CODE;
 using testing::TINY_DATA;
 
-// mov eax,[esp+4]; push eax; mov eax,[eax]; call [eax+Offset]; add esp,4; ret
-std::vector<uint8_t> CallService1(uint8_t Offset) {
-  return {0x8B, 0x44, 0x24, 0x04, 0x50, 0x8B, 0x00, 0xFF, 0x50, Offset, 0x83, 0xC4, 0x04, 0xC3};
+// mov eax,[esp+4]; push eax; mov eax,[eax]; call [eax+Offset] (a 32-bit
+// displacement, so that entries past byte 127 are reached); add esp,4; ret
+std::vector<uint8_t> CallService1(uint32_t Offset) {
+  return Cat({{0x8B, 0x44, 0x24, 0x04, 0x50, 0x8B, 0x00, 0xFF, 0x90},
+              Le32(Offset),
+              {0x83, 0xC4, 0x04, 0xC3}});
 }
 
 struct Bench {
@@ -41,17 +44,16 @@ struct Bench {
 };
 
 TEST(MachineHooks, UnmodelledServicesAreNamedOrStrictlyAFault) {
-  const LoadedImage Image = testing::TinyImage(CallService1(24 + 4 * 11));  // InstallPeiMemory
+  const LoadedImage Image = testing::TinyImage(CallService1(24 + 4 * 27));  // FreePages
   Bench B(Image);
   CallResult R = B.Run();
   ASSERT_FALSE(R.Failure) << R.Failure->What;
   EXPECT_EQ(R.Eax, STATUS_UNSUPPORTED);
-  EXPECT_EQ(B.Phase.Unsupported,
-            std::vector<std::string>{"InstallPeiMemory (table entry 11) by tiny"});
+  EXPECT_EQ(B.Phase.Unsupported, std::vector<std::string>{"FreePages (table entry 27) by tiny"});
   B.Strict = true;
   R = B.Run();
   ASSERT_TRUE(R.Failure);
-  EXPECT_EQ(R.Failure->What, "InstallPeiMemory is not modelled");
+  EXPECT_EQ(R.Failure->What, "FreePages is not modelled");
   EXPECT_NE(R.Failure->Instruction.find("call"), std::string::npos) << R.Failure->Instruction;
 
   Bench Reset(testing::TinyImage(CallService1(24 + 4 * 17)));  // ResetSystem

@@ -7,6 +7,7 @@
 #include "tools/emulate/depex.h"
 #include "tools/emulate/dispatcher.h"
 #include "tools/emulate/hob_list.h"
+#include "tools/emulate/memory_phase.h"
 #include "tools/emulate/pei_services.h"
 #include "tools/emulate/user_devices.h"
 #include "tools/image/ffs.h"
@@ -159,6 +160,84 @@ TEST(HobList, HandoffHobAllocationsAndExhaustion) {
   EXPECT_EQ(P.Word(HEAP + PHIT_BOOT_MODE), 0x20u);
 }
 
+TEST(PermanentMemory, InstallRefusalsAndTheSwitch) {
+  constexpr uint32_t DRAM = 0x100000, DRAM_SIZE = 0x10000;
+  Phase P;
+  P.Memory.Add(DRAM, DRAM_SIZE, true, "permanent memory");
+  P.State.Memory.BoardBase = DRAM;
+  P.State.Memory.BoardSize = DRAM_SIZE;
+  // A pool before the install: it moves with the list.
+  ASSERT_EQ(P.Call(PeiService::AllocatePool, {10, RAM}).Status, STATUS_SUCCESS);
+  const HobListShape Before = P.State.Hobs.Shape(P.Memory);
+  EXPECT_EQ(Before.Hobs, 2u);  // the PHIT and the pool
+  EXPECT_TRUE(Before.Problem.empty()) << Before.Problem;
+
+  struct Row {
+    const char *What;
+    uint64_t Begin, Length;
+    uint32_t Status;
+  } const Rows[] = {
+      {"an empty range", DRAM, 0, STATUS_INVALID_PARAMETER},
+      {"past 4 GiB", 0xFFFFF000, 0x2000, STATUS_INVALID_PARAMETER},
+      {"above 4 GiB", 0x100000000ull, 0x1000, STATUS_INVALID_PARAMETER},
+      {"outside the board's memory", 0x200000, 0x1000, STATUS_INVALID_PARAMETER},
+      {"running off its end", DRAM + DRAM_SIZE - 0x1000, 0x2000, STATUS_INVALID_PARAMETER},
+      {"too small for the HOB list", DRAM, 0x100, STATUS_OUT_OF_RESOURCES},
+      {"the board's memory", DRAM, DRAM_SIZE, STATUS_SUCCESS},
+      {"a second install", DRAM, 0x1000, STATUS_INVALID_PARAMETER},
+  };
+  for (const Row &R : Rows) {
+    ServiceOutcome O = P.Call(
+        PeiService::InstallPeiMemory,
+        {uint32_t(R.Begin), uint32_t(R.Begin >> 32), uint32_t(R.Length), uint32_t(R.Length >> 32)});
+    EXPECT_EQ(O.Status, R.Status) << R.What << ": " << P.State.Calls.back().Detail;
+  }
+  EXPECT_EQ(P.State.Memory.InstalledBy, "test");
+  EXPECT_FALSE(P.State.Memory.Switched);
+  // Until the switch, pages still come from the heap.
+  ASSERT_EQ(P.Call(PeiService::AllocatePages, {4, 1, RAM + 8}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Quad(RAM + 8), HEAP + HEAP_SIZE - PEI_PAGE_SIZE);
+
+  MemorySwitch S = SwitchToPermanentMemory(P.State, P.Memory);
+  ASSERT_TRUE(S.Problem.empty()) << S.Problem;
+  EXPECT_TRUE(P.State.Memory.Switched);
+  // The PHIT now heads the list at the bottom of the range and describes it.
+  EXPECT_EQ(S.After.Address, DRAM);
+  ASSERT_EQ(P.Call(PeiService::GetHobList, {RAM + 16}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Word(RAM + 16), DRAM);
+  EXPECT_EQ(P.Word(DRAM) & 0xFFFF, HOB_TYPE_HANDOFF);
+  EXPECT_EQ(P.Quad(DRAM + PHIT_MEMORY_BOTTOM), DRAM);
+  EXPECT_EQ(P.Quad(DRAM + PHIT_MEMORY_TOP), DRAM + DRAM_SIZE);
+  EXPECT_EQ(P.Quad(DRAM + PHIT_FREE_MEMORY_BOTTOM),
+            P.Quad(DRAM + PHIT_END_OF_HOB_LIST) + HOB_HEADER_SIZE);
+  // Moved in order: PHIT, pool, the range's resource descriptor, the heap
+  // page's allocation; then the pool holding the memory PPI's descriptor.
+  EXPECT_EQ(S.Before.Hobs, 4u);
+  EXPECT_EQ(S.After.Hobs, 5u);
+  const uint32_t Resource = DRAM + HOB_HANDOFF_SIZE + 24;
+  EXPECT_EQ(P.Word(Resource), uint32_t(HOB_TYPE_RESOURCE_DESCRIPTOR | 48 << 16));
+  EXPECT_EQ(P.Word(Resource + 24), RESOURCE_SYSTEM_MEMORY);
+  EXPECT_EQ(P.Quad(Resource + 32), DRAM);
+  EXPECT_EQ(P.Quad(Resource + 40), DRAM_SIZE);
+  const InstalledPpi *Ppi = P.State.Ppis.Locate(MemoryDiscoveredPpi(), 0);
+  ASSERT_NE(Ppi, nullptr);
+  EXPECT_EQ(Ppi->Installer, "PEI core");
+  EXPECT_EQ(GuidText(MemoryDiscoveredPpi()), "F894643D-C449-42D1-8EA8-85BDD8C65BDE");
+
+  // Pages and pools from permanent memory now, until it runs out.
+  ASSERT_EQ(P.Call(PeiService::AllocatePages, {4, 2, RAM + 8}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Quad(RAM + 8), DRAM + DRAM_SIZE - 2 * PEI_PAGE_SIZE);
+  ASSERT_EQ(P.Call(PeiService::AllocatePool, {64, RAM}).Status, STATUS_SUCCESS);
+  EXPECT_GT(P.Word(RAM), DRAM);
+  EXPECT_LT(P.Word(RAM), DRAM + PEI_PAGE_SIZE);
+  EXPECT_EQ(P.Call(PeiService::AllocatePages, {4, 14, RAM + 8}).Status, STATUS_OUT_OF_RESOURCES);
+  EXPECT_EQ(P.Call(PeiService::AllocatePages, {4, 13, RAM + 8}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.State.Hobs.Shape(P.Memory).Hobs, 8u);
+  // A handle that is no PEIM file cannot be shadowed.
+  EXPECT_EQ(P.Call(PeiService::RegisterForShadow, {0}, false).Status, STATUS_NOT_FOUND);
+  EXPECT_EQ(P.Call(PeiService::RegisterForShadow, {FLASH}, false).Status, STATUS_NOT_FOUND);
+}
+
 TEST(PeiServices, InstallLocateReinstallAndNotify) {
   Phase P;
   constexpr uint32_t D1 = FLASH, D2 = FLASH + 0x40, N1 = FLASH + 0x80;
@@ -205,11 +284,10 @@ TEST(PeiServices, RefusalsUnsupportedServicesAndFaults) {
   EXPECT_EQ(P.Call(PeiService::NotifyPpi, {FLASH + 0x40}).Status, STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(P.State.Ppis.Installed().empty());
 
-  ServiceOutcome Memory = P.Call(PeiService::InstallPeiMemory, {0, 0, 0x100000, 0});
-  EXPECT_EQ(Memory.Status, STATUS_UNSUPPORTED);
-  EXPECT_TRUE(Memory.Unsupported);
-  EXPECT_EQ(P.State.Unsupported,
-            std::vector<std::string>{"InstallPeiMemory (table entry 11) by test"});
+  ServiceOutcome Free = P.Call(PeiService::FreePages, {0x20000, 0, 1});
+  EXPECT_EQ(Free.Status, STATUS_UNSUPPORTED);
+  EXPECT_TRUE(Free.Unsupported);
+  EXPECT_EQ(P.State.Unsupported, std::vector<std::string>{"FreePages (table entry 27) by test"});
 
   // Wrong PeiServices, an output pointer into flash, a copy to nowhere.
   ServiceOutcome Wrong =
