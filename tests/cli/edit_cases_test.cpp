@@ -18,6 +18,7 @@
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
 #include "tools/image/flash_edit.h"
+#include "tools/image/peim_input.h"
 #include "tools/image/tests/board_image.h"
 
 namespace {
@@ -51,6 +52,40 @@ NestedPlace Nested() {
     }
   });
   return P;
+}
+
+// The board with its nested volume all but full: three more copies of
+// pulsetrail (under other names) put there, so that one more needs the
+// volume to grow.
+Bytes FullNested() {
+  static const Bytes B = [] {
+    FlashImage I = ReadFlashImage(Board(), "board.bin");
+    VolumeChoice Nested;
+    Nested.Offset = FindOneFile(I, "NestedPeim").Volume->Offset;
+    const Bytes Pe = ReadFile(PE);
+    for (const char *Id : {"1", "2", "3"}) {
+      PeimInput Filler = ReadPeimInput(
+          Pe, PE, GuidFromText((std::string("5E1F0C2A-9B3D-4E77-8A11-6C2D3E4F5A6") + Id).c_str()),
+          std::string("Filler") + Id);
+      I = ReadFlashImage(InsertPeim(I, Filler, Nested).Image, "board.bin");
+    }
+    return I.Bytes;
+  }();
+  return B;
+}
+
+// The same, with the free space of the DXE volume holding the nested one
+// taken by a raw file: the nested volume has nowhere to grow.
+Bytes FullDxe() {
+  Bytes B = FullNested();
+  FlashImage I = ReadFlashImage(B, "board.bin");
+  const VolumeNode &Dxe = I.Volumes[1];
+  uint64_t At = Dxe.Offset + AlignUp(Dxe.FreeSpaceOffset, 8);
+  uint64_t Size = Dxe.Offset + Dxe.Length - At;
+  Bytes Raw = BuildFfsFile(GuidFromText("5E1F0C2A-9B3D-4E77-8A11-6C2D3E4F5A70"), FV_FILETYPE_RAW, 0,
+                           {{EFI_SECTION_RAW, Bytes(Size - FFS_HEADER_SIZE - 4, 0x3C)}}, true);
+  std::copy(Raw.begin(), Raw.end(), B.begin() + At);
+  return B;
 }
 
 // The region register of the descriptor's region Index, set to cover
@@ -154,6 +189,28 @@ TEST_F(EditCases, EachCaseAsAUserMeetsIt) {
        "of the volume at offset",
        N.HolderStart,
        N.HolderEnd},
+      {"a nested volume without the room grows, the files after the one holding it moved up",
+       FullNested,
+       {"insert", "IMAGE", PE, "--volume", fmt::format("0x{:X}", N.Volume), "-o", "OUT"},
+       0,
+       "the nested volume grew by 0x2000 bytes to take it, the file holding it too; 2 files after "
+       "that moved 0x2000 bytes up",
+       test::BOARD_DXE_VOLUME,
+       test::BOARD_PEI_VOLUME},
+      {"a file of a nested volume replaced by a bigger one elsewhere in it, grown",
+       FullNested,
+       {"replace", "IMAGE", PE, "--guid", GuidText(test::BOARD_NESTED_PEIM), "--name", "NestedPeim",
+        "--move", "-o", "OUT"},
+       0,
+       "the nested volume grew by 0x2000 bytes",
+       test::BOARD_DXE_VOLUME,
+       test::BOARD_PEI_VOLUME},
+      {"a nested volume that cannot grow: no room in the volume holding it",
+       FullDxe,
+       {"insert", "IMAGE", PE, "--volume", fmt::format("0x{:X}", N.Volume), "-o", "OUT"},
+       1,
+       "has no room and cannot grow: it needs 0x2000 bytes more, and volume 1 at offset 0xD00000 "
+       "(address 0xFFD00000) has no free space after file"},
       {"a file of a nested volume removed",
        Plain,
        {"remove", "IMAGE", "NestedPeim", "-o", "OUT"},
@@ -261,24 +318,27 @@ TEST_F(EditCases, EachCaseAsAUserMeetsIt) {
   }
 }
 
-// Inserted into the nested volume, the module reads back clean and runs in
-// place where it sits.
+// Inserted into the nested volume, which grows to take it, the module reads
+// back clean (to UEFIExtract too) and runs in place where it sits.
 TEST_F(EditCases, ANestedInsertRunsInPlaceWhereItSits) {
   const NestedPlace N = Nested();
   std::string Image = At("board.bin"), Out = At("nested.bin");
-  WriteFileAtomic(Image, Board());
+  WriteFileAtomic(Image, FullNested());
   cli::Outcome O = cli::RunTool(
       {"insert", Image, PE, "--volume", fmt::format("0x{:X}", N.Volume), "-o", Out}, Dir);
   ASSERT_EQ(O.Status, 0) << O.Err;
+  EXPECT_NE(O.Out.find("the nested volume grew by"), std::string::npos) << O.Out;
+  ReadByUefiExtract(FullNested(), ReadFile(Out), Dir);
   FlashImage I = ReadFlashImage(ReadFile(Out), Out);
   EXPECT_TRUE(I.AllProblems().empty()) << I.AllProblems().front();
   FoundFile F = FindOneFile(I, "PulseTrail");
   EXPECT_EQ(F.Volume->Offset, N.Volume);
   EXPECT_GT(F.File->Offset, N.HolderStart);
-  EXPECT_LT(F.File->Offset, N.HolderEnd);
+  EXPECT_GT(F.File->Offset + F.File->Size, N.HolderEnd);  // in the part grown
   cli::Outcome Inspect = cli::RunTool({"inspect", Out}, Dir);
   EXPECT_EQ(Inspect.Status, 0) << Inspect.Err;
-  cli::Outcome Run = cli::RunTool({"emulate", "--image", Out, "--mode", "s3", "--map", MAP}, Dir);
+  cli::Outcome Run = cli::RunTool(
+      {"emulate", "--image", Out, "--file", "PulseTrail", "--mode", "s3", "--map", MAP}, Dir);
   EXPECT_EQ(Run.Status, 0) << Run.Out << Run.Err;
   // The module runs where it sits: its image base is where the TE lies.
   const SectionNode *Te = nullptr;

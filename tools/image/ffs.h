@@ -11,6 +11,8 @@
 namespace pulsetrail {
 
 constexpr uint32_t FFS_HEADER_SIZE = 24;
+// The header of a large file (FFS3): the 24 bytes and a 64-bit ExtendedSize.
+constexpr uint32_t FFS_FILE_HEADER2_SIZE = 32;
 constexpr uint32_t SECTION_COMMON_HEADER_SIZE = 4;
 
 // File types.
@@ -57,6 +59,13 @@ constexpr uint8_t EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
 constexpr uint8_t EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
 constexpr uint8_t EFI_SECTION_RAW = 0x19;
 constexpr uint8_t EFI_SECTION_PEI_DEPEX = 0x1B;
+
+// Compression types of a compression section; attributes of a GUID-defined
+// section.
+constexpr uint8_t COMPRESSION_NONE = 0;
+constexpr uint8_t COMPRESSION_STANDARD = 1;
+constexpr uint16_t GUIDED_PROCESSING_REQUIRED = 0x01;
+constexpr uint16_t GUIDED_AUTH_STATUS_VALID = 0x02;
 
 // Dependency-expression opcodes.
 constexpr uint8_t DEPEX_BEFORE = 0x00;

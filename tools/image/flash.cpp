@@ -95,6 +95,11 @@ std::optional<uint64_t> InferredVolumeAddress(const VolumeNode &V) {
 
 bool FileNode::Valid() const { return *FfsStateProblem(StateBits) == 0; }
 
+std::string FileNode::Label() const {
+  return fmt::format("file {}{} at offset 0x{:X}", GuidText(Name),
+                     UiName.empty() ? "" : " (" + UiName + ")", Offset);
+}
+
 std::string FileNode::FirstProblem(const FlashImage &Image) const {
   std::string Out;
   VisitFile(*this, [&](int Space, const Problem &P) {

@@ -111,6 +111,8 @@ struct FileNode {
   std::vector<Problem> Problems;
   // A valid file: header and data valid, not deleted, header not invalid.
   bool Valid() const;
+  // "file <GUID> (<UI name>) at offset 0x...", for messages.
+  std::string Label() const;
   uint64_t DataOffset() const { return Offset + HeaderSize; }
   // The first problem in the file or its sections ("" when none), as a line
   // of AllProblems.

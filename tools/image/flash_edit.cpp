@@ -7,79 +7,18 @@
 
 #include "tools/common/error.h"
 #include "tools/image/bytes.h"
+#include "tools/image/free_space.h"
+#include "tools/image/volume_growth.h"
 #include "tools/image/walk.h"
 
 namespace pulsetrail {
 
 namespace {
-constexpr uint64_t MAX_PAD_FILE = 0xFFFFF8;
-
-// Free space in a volume: pad files and the erased space after the last
-// file, merged where they touch. Offsets from the volume start.
-struct Run {
-  uint64_t Start = 0, End = 0;
-  bool ToEnd = false;       // reaches the volume's end: what follows may stay erased
-  uint64_t ContentEnd = 0;  // where the files in it end (ToEnd runs)
-};
-
-std::vector<Run> FreeRuns(const VolumeNode &V, const FileNode *AlsoFree) {
-  std::vector<Run> Runs;
-  std::optional<Run> Cur;
-  for (const FileNode &F : V.Files) {
-    uint64_t S = F.Offset - V.Offset, E = AlignUp(S + F.Size, 8);
-    if (F.Type == FV_FILETYPE_FFS_PAD || &F == AlsoFree) {
-      if (!Cur) Cur = Run{S, E, false, E};
-      Cur->End = Cur->ContentEnd = E;
-    } else if (Cur) {
-      Cur->End = S;
-      Runs.push_back(*Cur);
-      Cur.reset();
-    }
-  }
-  if (Cur) {
-    Cur->End = V.Length;
-    Cur->ToEnd = true;
-    Runs.push_back(*Cur);
-  } else if (V.FreeSpaceOffset < V.Length) {
-    Runs.push_back({V.FreeSpaceOffset, V.Length, true, V.FreeSpaceOffset});
-  }
-  return Runs;
-}
-
-// The first 8-byte boundary in R where a file of Size bytes has its data on
-// an Alignment boundary (counted from the volume start, which sits on one),
-// with room for a pad file in front when it moves, and room for a pad file
-// (or nothing) behind it unless the rest may stay erased.
-std::optional<uint64_t> PlaceIn(const Run &R, uint64_t Size, uint32_t Alignment) {
-  uint64_t Step = std::max<uint64_t>(Alignment, 8);
-  uint64_t Want = (Step - FFS_HEADER_SIZE % Step) % Step;
-  if (Alignment < 8) Want = 0;
-  uint64_t P = R.Start + (Want + Step - R.Start % Step) % Step;
-  for (int Tries = 0; Tries < 8 && P + Size <= R.End; ++Tries, P += Step) {
-    if (P > R.Start && P - R.Start < FFS_HEADER_SIZE) continue;
-    uint64_t Next = AlignUp(P + Size, 8);
-    if (R.ToEnd) return P;
-    if (Next > R.End) return std::nullopt;
-    uint64_t Tail = R.End - Next;
-    if (Tail != 0 && Tail < FFS_HEADER_SIZE) continue;
-    return P;
-  }
-  return std::nullopt;
-}
-
-void PutPads(std::vector<uint8_t> &B, uint64_t Start, uint64_t End, bool Polarity) {
-  while (Start < End) {
-    uint64_t Size = std::min(End - Start, MAX_PAD_FILE);
-    if (End - Start - Size != 0 && End - Start - Size < FFS_HEADER_SIZE) Size -= 32;
-    std::vector<uint8_t> Pad = BuildPadFile(uint32_t(Size), Polarity);
-    std::copy(Pad.begin(), Pad.begin() + FFS_HEADER_SIZE, B.begin() + Start);
-    Start += Size;
-  }
-}
-
-void Erase(std::vector<uint8_t> &B, uint64_t Start, uint64_t End, uint8_t Value) {
-  std::fill(B.begin() + Start, B.begin() + End, Value);
-}
+using detail::Erase;
+using detail::FreeRuns;
+using detail::PlaceIn;
+using detail::PutPads;
+using detail::Run;
 
 // Writes File at P of run R (volume-relative) in B.
 void WriteInto(std::vector<uint8_t> &B, const VolumeNode &V, const Run &R, uint64_t P,
@@ -93,10 +32,7 @@ void WriteInto(std::vector<uint8_t> &B, const VolumeNode &V, const Run &R, uint6
   if (!R.ToEnd) PutPads(B, Base + Next, Base + R.End, V.ErasePolarity());
 }
 
-std::string FileLabel(const FileNode &F) {
-  return fmt::format("file {}{} at offset 0x{:X}", GuidText(F.Name),
-                     F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
-}
+std::string FileLabel(const FileNode &F) { return F.Label(); }
 
 // A volume an edit may write: one of the image's own, or one nested in an
 // uncompressed firmware-volume section of a file in the image's bytes
@@ -107,6 +43,8 @@ struct Target {
   size_t Outer = 0;                       // the image's own volume it lies in
   std::vector<const FileNode *> Holders;  // the files holding it, outermost first
   std::string Label;
+  const VolumeNode *Parent = nullptr;  // the volume holding it, when nested
+  std::string ParentLabel;
 };
 
 // A volume in decoded bytes: read, never written.
@@ -130,10 +68,15 @@ void Nested(const FlashImage &I, const Target &Parent, bool ParentClosed, Target
             Sections(S.Sections);
             for (const VolumeNode &Inner : S.Volumes) {
               Target T{
-                  &Inner, std::nullopt, Parent.Outer, Parent.Holders,
+                  &Inner,
+                  std::nullopt,
+                  Parent.Outer,
+                  Parent.Holders,
                   fmt::format("the volume at offset 0x{:X}{} nested in {} of {}", Inner.Offset,
                               Inner.Space == IMAGE_SPACE ? "" : " " + I.SpaceLabel(Inner.Space),
-                              FileLabel(F), Parent.Label)};
+                              FileLabel(F), Parent.Label),
+                  Parent.V,
+                  Parent.Label};
               T.Holders.push_back(&F);
               bool Closed = ParentClosed || Inner.Space != IMAGE_SPACE;
               if (Closed) {
@@ -158,7 +101,9 @@ Targets AllTargets(const FlashImage &I) {
              K,
              {},
              fmt::format("volume {} at offset 0x{:X} (address 0x{:X})", K, V.Offset,
-                         I.Address(V.Offset))};
+                         I.Address(V.Offset)),
+             nullptr,
+             ""};
     Out.Open.push_back(T);
     Nested(I, T, false, Out);
   }
@@ -352,6 +297,12 @@ void Verify(const FlashImage &I, const Target &T, const EditResult &R, bool HasF
       if (Around == nullptr && Why.empty()) Why = FileLabel(*H) + " is gone";
     }
   }
+  // The volume holding a nested one, whose files may have moved to let it
+  // grow: clean before, clean after.
+  if (Why.empty() && T.Parent != nullptr && !T.Parent->Damaged()) {
+    const VolumeNode *P = VolumeAt(After.Volumes, T.Parent->Offset);
+    Why = P == nullptr ? T.ParentLabel + " is gone" : P->FirstProblem(After);
+  }
   if (!Why.empty()) {
     throw Error(fmt::format(
         "{}: the volume written does not read back clean ({}); nothing was written", I.Name, Why));
@@ -384,7 +335,10 @@ void Warn(const FlashImage &I, const Target &T, bool Peim, EditResult &R) {
   }
 }
 
-void Finish(const FlashImage &I, const Target &T, EditResult &R, bool HasFile, bool Peim) {
+// Finishes an edit: the holders' checks made, and the result checked
+// against the input (Before), whatever image the edit was made in.
+void Finish(const FlashImage &Before, const Target &T, EditResult &R, bool HasFile, bool Peim) {
+  const FlashImage &I = Before;
   FixHolders(R.Image, T);
   Differences(I.Bytes, R);
   CheckRegions(I, R);
@@ -396,8 +350,8 @@ void Finish(const FlashImage &I, const Target &T, EditResult &R, bool HasFile, b
   Warn(I, T, Peim, R);
 }
 
-EditResult Put(const FlashImage &I, const Target &T, const PeimInput &Peim, const Placement &Where,
-               const std::optional<Run> &AlsoFree) {
+EditResult Put(const FlashImage &Before, const FlashImage &I, const Target &T,
+               const PeimInput &Peim, const Placement &Where, const std::optional<Run> &AlsoFree) {
   const VolumeNode &V = *T.V;
   EditResult R;
   R.Image = I.Bytes;
@@ -416,7 +370,7 @@ EditResult Put(const FlashImage &I, const Target &T, const PeimInput &Peim, cons
   R.TeHeaderAddress = Built.HeaderAddress;
   R.EntryAddress = Built.EntryAddress;
   R.PadBytes = Where.P - Where.R.Start;
-  Finish(I, T, R, true, true);
+  Finish(Before, T, R, true, true);
   return R;
 }
 
@@ -463,9 +417,45 @@ std::string NoPeiVolume(const FlashImage &I, const Targets &All) {
   return "no volume holds PEI files (PEIMs or the PEI core); a PEIM goes into another volume "
          "only when that volume is chosen (--volume)";
 }
-}  // namespace
 
-EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice) {
+// How many bytes the nested volume V must grow by for a file of Size whose
+// data needs Alignment to land in its last free run (or after its last
+// file, when it has none reaching its end).
+uint64_t GrowthNeeded(const VolumeNode &V, const std::vector<Run> &Runs, uint64_t Size,
+                      uint32_t Alignment) {
+  Run Open{V.Length, V.Length, true, V.Length};
+  if (!Runs.empty() && Runs.back().ToEnd) Open = Runs.back();
+  // Far enough for every place PlaceIn tries.
+  Open.End = V.Length + Size + 9 * uint64_t(std::max<uint32_t>(Alignment, 8)) + FFS_HEADER_SIZE;
+  std::optional<uint64_t> P = PlaceIn(Open, Size, Alignment);
+  uint64_t End = P ? AlignUp(*P + Size, 8) : Open.End;
+  return End > V.Length ? End - V.Length : 8;
+}
+
+// The nested volume of T grown by Need, read back; the edit is then made
+// again in it, checked against the input (Before).
+struct GrownImage {
+  detail::Growth G;
+  FlashImage Image;
+};
+GrownImage Grow(const FlashImage &I, const Target &T, uint64_t Need) {
+  detail::NestedPlace Place{T.V, T.Parent, T.Holders, T.Label, T.ParentLabel};
+  GrownImage Out;
+  Out.G = detail::GrowNestedVolume(I, Place, Need);
+  Out.Image = ReadFlashImage(Out.G.Image, I.Name, I.Base, false);
+  return Out;
+}
+
+void NoteGrowth(EditResult &R, const detail::Growth &G) {
+  R.GrownBy = G.GrownBy;
+  R.FilesMoved = G.FilesMoved;
+  R.MovedBy = G.MovedBy;
+}
+
+// The edits, made in I, which is the input (Before) or the input with the
+// nested volume grown (then Grown says how).
+EditResult InsertInto(const FlashImage &Before, const FlashImage &I, const PeimInput &Peim,
+                      const VolumeChoice &Choice, const detail::Growth *Grown) {
   uint32_t Alignment = AlignmentOf(Peim);
   uint64_t Size = PeimFileSize(Peim);
   Targets All = AllTargets(I);
@@ -499,7 +489,15 @@ EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeCh
     if (Why.empty()) {
       std::vector<Run> Runs = FreeRuns(*T.V, nullptr);
       if (auto Where = FirstFit(Runs, Size, Alignment))
-        return Put(I, T, Peim, *Where, std::nullopt);
+        return Put(Before, I, T, Peim, *Where, std::nullopt);
+      if (!T.Top && Grown == nullptr) {
+        GrownImage G = Grow(I, T, GrowthNeeded(*T.V, Runs, Size, Alignment));
+        VolumeChoice Again;
+        Again.Offset = T.V->Offset;
+        EditResult R = InsertInto(Before, G.Image, Peim, Again, &G.G);
+        NoteGrowth(R, G.G);
+        return R;
+      }
       Why = fmt::format(
           "no room: the PEIM's file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; "
           "the largest free space in {} is 0x{:X} bytes",
@@ -510,8 +508,8 @@ EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeCh
   throw Error(fmt::format("{}: {}", I.Name, FirstRefusal));
 }
 
-EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice,
-                       bool Move) {
+EditResult ReplaceIn(const FlashImage &Before, const FlashImage &I, const PeimInput &Peim,
+                     const VolumeChoice &Choice, bool Move, const detail::Growth *Grown) {
   uint32_t Alignment = AlignmentOf(Peim);
   uint64_t Size = PeimFileSize(Peim);
   std::vector<FoundFile> Found = FindFiles(I, GuidText(Peim.Name), Choice);
@@ -534,7 +532,19 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
   Run InPlace = Here;
   InPlace.Start = OldStart;
   if (auto P = PlaceIn(InPlace, Size, Alignment))
-    return Put(I, T, Peim, Placement{InPlace, *P}, std::nullopt);
+    return Put(Before, I, T, Peim, Placement{InPlace, *P}, std::nullopt);
+  // A nested volume grows where that gives the room: for the file in place
+  // when it is the last, else (a move) at its end.
+  if (!T.Top && Grown == nullptr && (Move || Here.ToEnd)) {
+    uint64_t Need = Move ? 0 : GrowthNeeded(V, {InPlace}, Size, Alignment);
+    if (Move && !FirstFit(Runs, Size, Alignment)) Need = GrowthNeeded(V, Runs, Size, Alignment);
+    if (Need != 0) {
+      GrownImage G = Grow(I, T, Need);
+      EditResult R = ReplaceIn(Before, G.Image, Peim, Choice, Move, &G.G);
+      NoteGrowth(R, G.G);
+      return R;
+    }
+  }
   if (!Move) {
     throw Error(fmt::format(
         "{}: the new file (0x{:X} bytes, data on a 0x{:X}-byte boundary) does not fit where {} "
@@ -551,7 +561,7 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
         Freed = Run{OldStart, OldEnd, Here.ToEnd && Here.ContentEnd == OldEnd, OldEnd};
         if (Freed->ToEnd) Freed->End = V.Length;
       }
-      EditResult Res = Put(I, T, Peim, Placement{R, *P}, Freed);
+      EditResult Res = Put(Before, I, T, Peim, Placement{R, *P}, Freed);
       Res.Moved = true;
       return Res;
     }
@@ -560,6 +570,17 @@ EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeC
       "{}: no room: the new file needs 0x{:X} bytes with its data on a 0x{:X}-byte boundary; the "
       "largest free space in {} is 0x{:X} bytes",
       I.Name, Size, Alignment, T.Label, LargestRun(Runs)));
+}
+
+}  // namespace
+
+EditResult InsertPeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice) {
+  return InsertInto(I, I, Peim, Choice, nullptr);
+}
+
+EditResult ReplacePeim(const FlashImage &I, const PeimInput &Peim, const VolumeChoice &Choice,
+                       bool Move) {
+  return ReplaceIn(I, I, Peim, Choice, Move, nullptr);
 }
 
 EditResult RemoveFile(const FlashImage &I, const std::string &File, const VolumeChoice &Choice) {

@@ -18,6 +18,8 @@ set(PT_IMAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/flash.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flash_describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peim_input.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/free_space.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/volume_growth.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flash_edit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/volume_build.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flash_build.cpp

@@ -17,10 +17,6 @@
 namespace pulsetrail::detail {
 
 namespace {
-constexpr uint16_t GUIDED_PROCESSING_REQUIRED = 0x01;
-constexpr uint8_t COMPRESSION_NONE = 0;
-constexpr uint8_t COMPRESSION_STANDARD = 1;
-constexpr uint32_t FFS_FILE_HEADER2_SIZE = 32;
 
 const Guid &LzmaGuid() {
   static const Guid G = GuidFromText(LZMA_SECTION_GUID_TEXT);

@@ -119,6 +119,11 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
       J["pad_bytes"] = Count{R.PadBytes};
       J["moved"] = R.Moved;
     }
+    if (R.GrownBy != 0) {
+      J["grown"] = {{"by", Count{R.GrownBy}},
+                    {"files_moved", Count{R.FilesMoved}},
+                    {"moved_by", Count{R.MovedBy}}};
+    }
     J["changed"] = {{"offset", Offset{R.ChangedStart}},
                     {"length", Count{R.ChangedEnd - R.ChangedStart}}};
     J["warnings"] = R.Warnings;
@@ -136,6 +141,17 @@ void Report(const char *Verb, const EditArgs &A, const FlashImage &I, const Edit
     if (R.PadBytes != 0)
       fmt::print(To, ", a 0x{:X}-byte pad file in front for the alignment", R.PadBytes);
     fmt::print(To, "\n");
+    if (R.GrownBy != 0) {
+      fmt::print(To,
+                 "  the nested volume grew by 0x{:X} bytes to take it, the file holding it too; ",
+                 R.GrownBy);
+      if (R.FilesMoved != 0) {
+        fmt::print(To, "{} file{} after that moved 0x{:X} bytes up\n", R.FilesMoved,
+                   R.FilesMoved == 1 ? "" : "s", R.MovedBy);
+      } else {
+        fmt::print(To, "the free space after it gave the room\n");
+      }
+    }
   } else {
     fmt::print(To,
                "pulsetrail {}: {} -> {}: the 0x{:X}-byte file at offset 0x{:X} of {} is free space "
