@@ -13,6 +13,8 @@
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pei_report.h"
 #include "tools/emulate/pei_run.h"
+#include "tools/emulate/report.h"
+#include "tools/emulate/run_report.h"
 #include "tools/common/file_io.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
@@ -27,6 +29,15 @@ PeiRunOptions Bench(uint32_t BootMode = 0x00) {
   O.Config.BootMode = BootMode;
   O.Ports = {PortSpec{0x80, PortRole::Post}, PortSpec{0x3F8, PortRole::Uart}};
   return O;
+}
+
+// The run's report of a phase, as emulate --dispatch builds it.
+RunReport PhaseReportOf(const PeiRunResult &R, const PeiRunOptions &O,
+                        const NameTable *Names = nullptr) {
+  RunInfo Info;
+  Info.CmosOrigin = "fresh";
+  Info.Names = Names;
+  return BuildPhaseRunReport(Info, O, R);
 }
 
 std::vector<std::string> Order(const PeiRunResult &R) {
@@ -70,7 +81,7 @@ TEST(PeiPhase, TheVolumeDispatchesInDepexOrderWithPostCodesUartAndTrail) {
 
   // The JSON says the same for scripts.
   PeiRunOptions O = Bench();
-  nlohmann::json J = PeiRunJson(R, {&O, nullptr, "fresh", false});
+  nlohmann::json J = RunJson(PhaseReportOf(R, O));
   ASSERT_EQ(J["dispatched"].size(), 4u);
   EXPECT_EQ(J["dispatched"][3]["module"], "consumer");
   EXPECT_EQ(J["dispatched"][3]["pass"], 2);
@@ -117,7 +128,7 @@ TEST(PeiPhase, AHangIsReportedWithItsSymbolAndTheTrailNamesIt) {
   NameTable Names;
   AddModuleName(Names, PT_HANG_GUID, "hang", "test");
   PeiRunOptions O = Bench();
-  std::string Text = PeiRunText(R, {&O, &Names, "fresh", false});
+  std::string Text = FormatRunText(PhaseReportOf(R, O, &Names));
   EXPECT_NE(
       Text.find("HUNG: did not return within the budget of 20,000,000 instructions; last at hang "
                 "_ModuleEntryPoint"),
@@ -228,8 +239,7 @@ TEST(PeiPhase, AnExceptionInAModuleIsNamedWithItsVectorErrorCodeAndModule) {
     EXPECT_EQ(M->File.Label(), "faulter");
     EXPECT_FALSE(PhaseRan(R));
     EXPECT_EQ(PhaseFailureLine(R), "faulter: " + EntryRunText(Last.Run));
-    EXPECT_NE(PeiRunText(R, {&O, nullptr, "fresh", false}).find(EntryRunText(Last.Run)),
-              std::string::npos);
+    EXPECT_NE(FormatRunText(PhaseReportOf(R, O)).find(EntryRunText(Last.Run)), std::string::npos);
     EXPECT_EQ(EnteredLast(R), GuidTextFingerprint(PT_FAULTER_GUID));
   }
 }
@@ -288,12 +298,12 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     EXPECT_LE(R.PhaseInstructions, R.PhaseBudget);
     EXPECT_LE(R.Phase.Calls.size(), SERVICE_LOG_LIMIT);
     EXPECT_EQ(R.Phase.CallsLeftOut > 0, C.LogFull) << R.Phase.CallsLeftOut;
-    std::string Text = PeiRunText(R, {&O, nullptr, "fresh", false});
+    std::string Text = FormatRunText(PhaseReportOf(R, O));
     for (const std::string &T : C.Text) {
       EXPECT_NE(Text.find(T), std::string::npos) << T;
     }
     EXPECT_NE(Text.find(EntryRunText(Last.Run)), std::string::npos);
-    nlohmann::json J = PeiRunJson(R, {&O, nullptr, "fresh", false});
+    nlohmann::json J = RunJson(PhaseReportOf(R, O));
     EXPECT_EQ(J["service_calls_left_out"], R.Phase.CallsLeftOut);
     EXPECT_EQ(J["phase_budget"], 6'000'000u);
     EXPECT_EQ(J["notifications_not_run"], R.Phase.DispatchNotifiesDropped);

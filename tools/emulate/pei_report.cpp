@@ -10,7 +10,6 @@
 #include "tools/emulate/boots.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
-#include "tools/trail/names.h"
 
 namespace pulsetrail::emu {
 
@@ -124,13 +123,6 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
   return Rows;
 }
 
-std::string TrailName(const NameTable *Names, const TrailRecord &Rec) {
-  if (!Names) return "";
-  const auto &Found = LookupNames(*Names, Rec.Fingerprint);
-  if (Found.empty()) return "?";
-  return Found.front().Name + (IsAmbiguous(Found) ? " (ambiguous)" : "");
-}
-
 const PeiCall *EntryCall(const PeiRunResult &R, size_t Module) {
   for (const PeiCall &C : R.Calls) {
     if (C.Module == Module && C.What == "_ModuleEntryPoint") return &C;
@@ -189,232 +181,48 @@ std::string PhaseFailureLine(const PeiRunResult &R) {
   return "";
 }
 
-std::string PeiRunText(const PeiRunResult &R, const PeiReportInfo &Info) {
-  const FlashLayout &L = R.Layout;
-  const MachineConfig &Cfg = Info.Options->Config;
-  std::string Out;
-  Out +=
-      "pulsetrail emulate --dispatch: a PEI phase, each module run instruction by instruction on "
-      "an "
-      "emulated IA-32 platform\n";
-  Out += fmt::format(
-      "  input       {} ({} at 0x{:08X}, {} PEIM{})\n", L.Path,
-      L.LoneVolume ? "a volume" : fmt::format("a flash image with {} volume(s)", L.Volumes.size()),
-      L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s");
-  if (L.LoadArea)
-    Out += fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea);
-  for (const std::string &D : L.Damage) Out += fmt::format("  damaged     {}\n", D);
-  const char *ModeName = BootModeName(Cfg.BootMode);
-  Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
-  Out += fmt::format(
-      "  budget      {} instructions per module entry or notification, {} for the whole phase "
-      "({} run)\n",
-      Grouped(R.Budget), Grouped(R.PhaseBudget), Grouped(R.PhaseInstructions));
-  std::string Devices;
-  for (const PortSpec &P : Info.Options->Ports) {
-    Devices +=
-        (Devices.empty() ? "" : ", ") +
-        (P.Role == PortRole::Uart ? fmt::format("uart at 0x{:X}-0x{:X}", P.Port, P.Port + 7)
-                                  : fmt::format("port 0x{:X} {}", P.Port, PortRoleName(P.Role)));
+PhaseReport BuildPhaseReport(PeiRunOptions Options, PeiRunResult Run, bool Trace) {
+  PhaseReport P;
+  Options.Attach = nullptr;
+  Options.Config.Attach = nullptr;
+  Options.Config.Progress = nullptr;
+  const uint64_t Start = Run.Calls.empty() ? 0 : Run.Calls.front().Call.TickStart;
+  for (Row &Rw : Timeline(Run, Trace)) {
+    P.Timeline.push_back({Rw.Tick - Start, std::move(Rw.Module), std::move(Rw.Text)});
   }
-  for (const MmioSpec &M : Info.Options->Mmio) {
-    Devices += (Devices.empty() ? "" : ", ") +
-               fmt::format("{} 0x{:08X}+0x{:X}", M.Role == MmioRole::Ram ? "ram" : "logged ram",
-                           M.Address, M.Size);
+  for (const DispatchStep &S : Run.Dispatch.Steps) {
+    const PeiCall *C = EntryCall(Run, S.File);
+    P.Steps.push_back({S.File, EntryRunText(S.Run),
+                       C ? std::optional<uint64_t>(C->Call.Instructions) : std::nullopt});
   }
-  Out +=
-      fmt::format("  devices     RTC and CMOS (0x70-0x73), PD reset pad, CPUID 0x15, counter{}{}\n",
-                  Devices.empty() ? "" : "; ", Devices);
-  Out += fmt::format("  CMOS        {}\n", Info.CmosOrigin);
-
-  Out += fmt::format("\n  dispatch order ({} pass{})\n", R.Dispatch.Passes,
-                     R.Dispatch.Passes == 1 ? "" : "es");
-  size_t N = 0;
-  for (const DispatchStep &S : R.Dispatch.Steps) {
-    const FlashModule &M = L.Modules[S.File];
-    const PeiCall *C = EntryCall(R, S.File);
-    std::string Where =
-        M.Problem.empty()
-            ? fmt::format("{} at 0x{:08X}", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32",
-                          M.Image.LoadAddress)
-            : "not runnable";
-    Out += fmt::format("    {:>2}. {:<12} {}  {}, pass {}, depex {}\n", ++N, M.File.Label(),
-                       GuidText(M.File.Name), Where, S.Pass, S.Depex);
-    Out += fmt::format("        {}{}\n", EntryRunText(S.Run),
-                       C ? fmt::format(", {} instructions", Grouped(C->Call.Instructions)) : "");
-  }
-  if (!R.Dispatch.NotDispatched.empty()) {
-    Out += "  not dispatched\n";
-    for (const auto &[File, Why] : R.Dispatch.NotDispatched) {
-      Out += fmt::format("    {:<12} {}: {}\n", L.Modules[File].File.Label(),
-                         GuidText(L.Modules[File].File.Name), Why);
-    }
-  }
-
-  Out += "\n  timeline (ms of counter time from the start of the phase)\n";
-  std::vector<Row> Rows = Timeline(R, Info.Trace);
-  uint64_t Start = R.Calls.empty() ? 0 : R.Calls.front().Call.TickStart;
-  for (const Row &Rw : Rows) {
-    Out += fmt::format("    {:>10.3f}  {:<12} {}\n", TicksToMs(Rw.Tick - Start, Cfg), Rw.Module,
-                       Rw.Text);
-  }
-  if (R.Phase.CallsLeftOut) {
-    Out += fmt::format(
-        "    {} more service call{} left out: the log keeps {} entries (repeated calls fold into "
-        "one)\n",
-        Grouped(R.Phase.CallsLeftOut), R.Phase.CallsLeftOut == 1 ? "" : "s",
-        Grouped(SERVICE_LOG_LIMIT));
-  }
-  if (R.Phase.DispatchNotifiesDropped) {
-    Out += fmt::format(
-        "    {} dispatch notification{} not run: at most {} wait for a module to return\n",
-        Grouped(R.Phase.DispatchNotifiesDropped), R.Phase.DispatchNotifiesDropped == 1 ? "" : "s",
-        Grouped(NOTIFICATION_LIMIT));
-  }
-  for (size_t I = 0; I < L.Modules.size(); ++I) {
-    const PeiCall *C = EntryCall(R, I);
+  for (size_t I = 0; I < Run.Layout.Modules.size(); ++I) {
+    const PeiCall *C = EntryCall(Run, I);
     if (!C) continue;
-    Pulse P = FindPulse(C->Call);
-    if (!P.Asserted) continue;
-    Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[I].File.Label());
-    Out += P.Released ? TextWaveform(P, Cfg, 4, Info.Width, Info.Unicode)
-                      : "    driven low and never released\n";
+    Pulse Found = FindPulse(C->Call);
+    if (Found.Asserted) P.Pulses.push_back({I, Found});
   }
-  if (!R.Uart.empty()) {
-    Out += "\n  UART output\n";
-    std::string Line;
-    for (char C : R.Uart) {
-      if (C == '\n') {
-        Out += "    " + Line + "\n";
-        Line.clear();
-      } else if (C != '\r') {
-        Line += C;
-      }
-    }
-    if (!Line.empty()) Out += "    " + Line + "\n";
-  }
-  if (!R.Phase.StatusCodes.empty()) {
-    Out += "\n  status codes reported\n";
-    for (const StatusCodeReport &S : R.Phase.StatusCodes) {
-      Out +=
-          fmt::format("    {:<12} type 0x{:08X} value 0x{:08X} instance {}{}\n", S.Module, S.Type,
-                      S.Value, S.Instance, S.CallerId.empty() ? "" : " from " + S.CallerId);
+  std::string Line;
+  for (char C : Run.Uart) {
+    if (C == '\n') {
+      P.UartLines.push_back(Line);
+      Line.clear();
+    } else if (C != '\r') {
+      Line += C;
     }
   }
-  if (!R.Phase.Unsupported.empty()) {
-    Out += fmt::format("\n  services called that the bench does not model (they returned {})\n",
-                       StatusName(STATUS_UNSUPPORTED));
-    for (const std::string &U : R.Phase.Unsupported) Out += "    " + U + "\n";
+  if (!Line.empty()) P.UartLines.push_back(Line);
+  for (const DeviceEvent &D : Run.Devices) {
+    if (D.What == DeviceEvent::Kind::PostCode) P.PostCodes.push_back({D.Module, D.Value});
   }
-  if (R.Phase.ResetBy)
-    Out += fmt::format("\n  {} called ResetSystem: the run stopped there\n", *R.Phase.ResetBy);
-
-  TrailReport T = DecodeTrail(std::span<const uint8_t>(R.CmosAfter.data(), R.CmosAfter.size()));
-  Out += fmt::format("\n  boot trail in extended CMOS after the run: {}, {} earlier boot{} kept\n",
-                     T.Initialised ? "initialised" : "NOT initialised", T.Count,
-                     T.Count == 1 ? "" : "s");
-  auto Line = [&](const std::string &Label, const TrailRecord &Rec) {
-    const auto &F = Rec.Fingerprint;
-    Out +=
-        fmt::format("    {:<13}{:<13}{:02X} {:02X} {:02X} {:02X} {:02X}  {:02}/{:02} {:02}:{:02}\n",
-                    Label, TrailName(Info.Names, Rec), F[0], F[1], F[2], F[3], F[4], Rec.Month,
-                    Rec.Day, Rec.Hour, Rec.Minute);
-  };
-  Line("entered last", T.Current);
-  for (size_t I = 0; I < T.Archived.size(); ++I)
-    Line(fmt::format("archived {}", I + 1), T.Archived[I]);
-  std::string Last = TrailName(Info.Names, T.Current);
-  if (!R.Dispatch.Steps.empty() && R.Dispatch.Steps.back().Run.How == EntryRun::End::Hung) {
-    Out += fmt::format(
-        "  the trail names {} as the module entered last: on a board that hung here, this is "
-        "what `pulsetrail trail` reads after the reset\n",
-        Last.empty() ? "the fingerprint above" : Last);
-  }
-  return Out;
-}
-
-Json PeiRunJson(const PeiRunResult &R, const PeiReportInfo &Info) {
-  const FlashLayout &L = R.Layout;
-  Json J;
-  Json Volumes = Json::array();
-  for (uint32_t V : L.Volumes) Volumes.push_back(Address{V});
-  J["image"] = {{"path", L.Path},
-                {"mapped_at", Address{L.Base}},
-                {"lone_volume", L.LoneVolume},
-                {"volume_addresses", Volumes},
-                {"pe32_load_area", Address{L.LoadArea}},
-                {"damage", L.Damage}};
-  J["boot_mode"] = RegisterValue{Info.Options->Config.BootMode};
-  J["budget"] = R.Budget;
-  J["phase_budget"] = R.PhaseBudget;
-  J["phase_instructions"] = R.PhaseInstructions;
-  J["passes"] = R.Dispatch.Passes;
-  Json Modules = Json::array();
-  for (size_t I = 0; I < L.Modules.size(); ++I) {
-    const FlashModule &M = L.Modules[I];
-    Modules.push_back(
-        {{"name", M.File.Label()},
-         {"guid", GuidText(M.File.Name)},
-         {"file_address", Address{M.File.FileAddress}},
-         {"form", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32"},
-         {"image_address", M.Problem.empty() ? Json(Address{M.Image.LoadAddress}) : Json(nullptr)},
-         {"map", M.MapPath},
-         {"problem", M.Problem}});
-  }
-  J["modules"] = Modules;
-  Json Order = Json::array();
-  for (const DispatchStep &S : R.Dispatch.Steps) {
-    const char *How[] = {"returned", "hung", "faulted", "reset"};
-    Order.push_back({{"module", L.Modules[S.File].File.Label()},
-                     {"pass", S.Pass},
-                     {"depex", S.Depex},
-                     {"end", How[int(S.Run.How)]},
-                     {"status", RegisterValue{S.Run.Status, 32}},
-                     {"detail", S.Run.Detail},
-                     {"last_symbol", S.Run.LastSymbol},
-                     {"instructions", S.Run.Instructions}});
-  }
-  J["dispatched"] = Order;
-  Json Not = Json::array();
-  for (const auto &[File, Why] : R.Dispatch.NotDispatched) {
-    Not.push_back({{"module", L.Modules[File].File.Label()}, {"reason", Why}});
-  }
-  J["not_dispatched"] = Not;
-  Json Timeline = Json::array();
-  uint64_t Start = R.Calls.empty() ? 0 : R.Calls.front().Call.TickStart;
-  for (const Row &Rw : emu::Timeline(R, Info.Trace)) {
-    Timeline.push_back({{"tick", Rw.Tick - Start}, {"module", Rw.Module}, {"event", Rw.Text}});
-  }
-  J["timeline"] = Timeline;
-  J["service_calls_left_out"] = R.Phase.CallsLeftOut;
-  J["notifications_not_run"] = R.Phase.DispatchNotifiesDropped;
-  J["post_codes"] = Json::array();
-  for (const DeviceEvent &D : R.Devices) {
-    if (D.What == DeviceEvent::Kind::PostCode)
-      J["post_codes"].push_back({{"module", D.Module}, {"code", RegisterValue{D.Value}}});
-  }
-  J["uart"] = R.Uart;
-  J["unsupported_services"] = R.Phase.Unsupported;
-  Json Codes = Json::array();
-  for (const StatusCodeReport &S : R.Phase.StatusCodes) {
-    Codes.push_back({{"module", S.Module},
-                     {"type", RegisterValue{S.Type, 32}},
-                     {"value", RegisterValue{S.Value, 32}},
-                     {"instance", S.Instance},
-                     {"caller", S.CallerId}});
-  }
-  J["status_codes"] = Codes;
-  J["reset_by"] = R.Phase.ResetBy ? Json(*R.Phase.ResetBy) : Json(nullptr);
-  Json Ppis = Json::array();
-  for (const InstalledPpi &P : R.Phase.Ppis.Installed()) {
-    Ppis.push_back({{"guid", GuidText(P.Descriptor.Name)},
-                    {"installer", P.Installer},
-                    {"interface", Address{P.Descriptor.Pointer}}});
-  }
-  J["ppis"] = Ppis;
-  TrailReport T = DecodeTrail(std::span<const uint8_t>(R.CmosAfter.data(), R.CmosAfter.size()));
-  J["trail"] = TrailJson(T, Info.Names);
-  return J;
+  P.Trail = DecodeTrail(std::span<const uint8_t>(Run.CmosAfter.data(), Run.CmosAfter.size()));
+  P.Ran = PhaseRan(Run);
+  P.Damaged = ModuleDamaged(Run);
+  P.EndedInHang =
+      !Run.Dispatch.Steps.empty() && Run.Dispatch.Steps.back().Run.How == EntryRun::End::Hung;
+  P.FailureLine = PhaseFailureLine(Run);
+  P.Options = std::move(Options);
+  P.Run = std::move(Run);
+  return P;
 }
 
 }  // namespace pulsetrail::emu

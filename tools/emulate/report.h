@@ -1,6 +1,6 @@
-// What `pulsetrail emulate` shows of its boots, formatted from the run's
-// report (run_report.h): the timeline as text, the same as JSON, and the PD
-// reset waveform as text and as SVG.
+// What `pulsetrail emulate` shows of a run, formatted from the run's report
+// (run_report.h): the timeline as text, the same as JSON, and the PD reset
+// waveform as text and as SVG; for the boots or for a PEI phase.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 namespace pulsetrail::emu {
 
 std::string FormatRunText(const RunReport &Report);
+// The PEI phase's text and JSON (Report.Phase set): FormatRunText and
+// RunJson give these for a phase.
+std::string PhaseText(const RunReport &Report);
+Json PhaseJson(const RunReport &Report);
 // What stopped a boot in one line ("S3 resume: _ModuleEntryPoint: hung: ...
 // at 0xFFF00234 (PdResetDelay+0x1A)"), "" when every boot ran.
 std::string RunFailureLine(const RunReport &Report);

@@ -84,6 +84,7 @@ Json RegistersWritten(const std::vector<unsigned> &Registers) {
 }  // namespace
 
 Json RunJson(const RunReport &Report) {
+  if (Report.Phase) return PhaseJson(Report);
   const RunInfo &Info = Report.Info;
   const MachineConfig &Cfg = Info.Config;
   const LoadedImage &Image = *Info.Image;

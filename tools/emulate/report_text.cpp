@@ -231,6 +231,7 @@ void AppendTrail(std::string &Out, const TrailReport &R, const NameTable *Names)
 }  // namespace
 
 std::string RunFailureLine(const RunReport &Report) {
+  if (Report.Phase) return Report.Phase->FailureLine;
   for (const BootReport &B : Report.Boots) {
     for (const StepReport &S : B.Steps) {
       const std::optional<Fault> &F = S.Outcome.Call.Failure;
@@ -278,6 +279,7 @@ std::string Wrapped(const std::string &Row, size_t Width) {
 }  // namespace
 
 std::string FormatRunText(const RunReport &Report) {
+  if (Report.Phase) return PhaseText(Report);
   const RunInfo &Info = Report.Info;
   const LoadedImage &Image = *Info.Image;
   const MachineConfig &Cfg = Info.Config;

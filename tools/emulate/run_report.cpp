@@ -51,9 +51,11 @@ StepReport ReportStep(StepOutcome Outcome) {
 
 }  // namespace
 
-RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots) {
+RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots,
+                         const std::array<uint8_t, 256> &Cmos) {
   RunReport R;
   R.Info = Info;
+  R.CmosAfter = Boots.empty() ? Cmos : Boots.back().CmosAfter;
   const MachineConfig &Cfg = Info.Config;
   R.TscHz = EffectiveTscHz(Cfg);
   R.TscEnumerated = TscHzFromCpuid(Cfg.Cpuid15Eax, Cfg.Cpuid15Ebx, Cfg.Cpuid15Ecx) != 0;
@@ -80,6 +82,19 @@ RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots) {
     R.AllRan = R.AllRan && !BR.Failed;
     R.Boots.push_back(std::move(BR));
   }
+  return R;
+}
+
+RunReport BuildPhaseRunReport(const RunInfo &Info, PeiRunOptions Options, PeiRunResult Run) {
+  RunReport R;
+  R.Info = Info;
+  R.Info.Image = nullptr;
+  R.Info.Config = Options.Config;
+  R.Info.Config.Attach = nullptr;
+  R.Info.Config.Progress = nullptr;
+  R.CmosAfter = Run.CmosAfter;
+  R.Phase = BuildPhaseReport(std::move(Options), std::move(Run), Info.Trace);
+  R.AllRan = R.Phase->Ran;
   return R;
 }
 

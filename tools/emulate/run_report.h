@@ -1,7 +1,9 @@
-// What came of the emulated boots, worked out once: per boot the pulse and
-// its hold, the messages, the extended CMOS registers each call wrote and
-// what that did to the trail, and the trail decoded afterwards. The text,
-// JSON and SVG renderers (report.h) only format this record.
+// What came of a run on the emulated platform, worked out once: for the
+// emulated boots, per boot the pulse and its hold, the messages, the
+// extended CMOS registers each call wrote and what that did to the trail,
+// and the trail decoded afterwards; for a PEI phase (--dispatch) its own
+// part (pei_report.h). The text, JSON and SVG renderers (report.h) only
+// format this record.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "tools/emulate/boots.h"
+#include "tools/emulate/pei_report.h"
 #include "tools/trail/decode.h"
 
 namespace pulsetrail {
@@ -22,7 +25,7 @@ namespace pulsetrail::emu {
 
 // What the run was given, besides its boots.
 struct RunInfo {
-  const LoadedImage *Image = nullptr;
+  const LoadedImage *Image = nullptr;  // the emulated boots' image
   MachineConfig Config;
   std::string CmosOrigin;            // "fresh" or the file's name
   bool Trace = false;                // list every hardware access
@@ -64,9 +67,18 @@ struct RunReport {
   std::vector<BootReport> Boots;
   uint64_t Instructions = 0;  // all calls of all boots
   uint32_t PeakStack = 0;
-  bool AllRan = true;  // no boot faulted
+  bool AllRan = true;  // no boot faulted, no module of a phase hung or faulted
+  // A PEI phase instead of the boots; Info.Config is the phase's.
+  std::optional<PhaseReport> Phase;
+  // The extended CMOS after the run: the last boot's, or the phase's.
+  std::array<uint8_t, 256> CmosAfter{};
 };
 
-RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots);
+// The emulated boots' report; Cmos is the extended CMOS the run began with.
+RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots,
+                         const std::array<uint8_t, 256> &Cmos);
+// A PEI phase's report; Info.Config and Info.Trace are taken from Options
+// and the phase's renderers.
+RunReport BuildPhaseRunReport(const RunInfo &Info, PeiRunOptions Options, PeiRunResult Run);
 
 }  // namespace pulsetrail::emu

@@ -34,8 +34,8 @@
 #include "tools/image/te.h"
 #include "tools/pulsetrail/bench_tools.h"
 #include "tools/pulsetrail/commands.h"
-#include "tools/pulsetrail/emulate_dispatch.h"
 #include "tools/pulsetrail/emulate_options.h"
+#include "tools/pulsetrail/emulate_request.h"
 #include "tools/pulsetrail/flash_options.h"
 #include "tools/pulsetrail/terminal.h"
 #include "tools/trail/names.h"
@@ -80,24 +80,6 @@ struct EmulateOptions {
               *BaseOption = nullptr, *PauseOption = nullptr;
 };
 
-// The options checked and turned into what the run needs.
-struct EmulateRequest {
-  std::string Image;  // "" for the build's own
-  std::optional<uint32_t> Base;
-  std::string File, Map;  // the file of a flash image or volume; a map file
-  bool FileGiven = false;
-  std::optional<uint64_t> FlashBase;
-  emu::MachineConfig Config;
-  std::vector<emu::BootPlan> Plans;
-  bool Single = false;
-  std::string Cmos, Svg;
-  bool Trace = false, Json = false, Quiet = false;
-  std::optional<uint16_t> GdbPort;
-  std::string GdbSymbols, Coverage;
-  bool BreakLinks = false;
-  std::optional<DispatchRequest> Dispatch;
-};
-
 // The largest PAUSE cost taken: beyond it a wait would be a handful of
 // rounds and say nothing about the module's loop.
 constexpr uint64_t MAX_PAUSE_TICKS = uint64_t(1) << 40;
@@ -118,6 +100,7 @@ void ParseCpuid(const std::string &Text, emu::MachineConfig &Cfg) {
   Cfg.Cpuid15Ecx = ParseNumber32(Parts[2], "--cpuid15 ECX");
 }
 
+// The options checked and turned into the run's request, each read once.
 EmulateRequest Check(const EmulateOptions &O) {
   if (O.ImagePositional->count() > 0 && O.ImageOption->count() > 0) {
     throw UsageError("emulate: give the image once, as IMAGE or as --image");
@@ -171,6 +154,18 @@ EmulateRequest Check(const EmulateOptions &O) {
   R.GdbSymbols = O.GdbSymbols;
   R.Coverage = O.Coverage;
   R.BreakLinks = O.BreakLinks;
+  // What both kinds of run take: the boot mode, what GetBootMode returns,
+  // and the RTC times.
+  std::optional<uint32_t> Mode;
+  if (O.ModeOption->count() > 0) Mode = ParseBootMode(O.Mode, "--mode");
+  std::optional<uint32_t> BootModeStatus;
+  if (O.StatusOption->count() > 0) {
+    BootModeStatus = O.BootModeStatus.empty() ? STATUS_NOT_FOUND
+                                              : ParseStatus(O.BootModeStatus, "--boot-mode-status");
+  }
+  std::vector<emu::RtcTime> Times;
+  if (O.RtcOption->count() > 0) Times = ParseRtcList(O.Rtc);
+
   if (O.Dispatch) {
     if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven ||
         O.MapOption->count() > 0 || O.BootsOption->count() > 0) {
@@ -178,29 +173,14 @@ EmulateRequest Check(const EmulateOptions &O) {
           "--dispatch runs every module where the input puts it, each with the map named after "
           "it, for one boot: --base, --svg, --file, --map and --boots do not apply");
     }
-    DispatchRequest D;
-    D.Image = O.Image;
-    D.FlashBase = R.FlashBase;
-    D.Cmos = O.Cmos;
-    D.Trace = O.Trace;
-    D.Json = O.Json;
-    D.GdbPort = R.GdbPort;
-    D.GdbSymbols = R.GdbSymbols;
-    D.Coverage = R.Coverage;
-    D.BreakLinks = R.BreakLinks;
-    emu::PeiRunOptions &P = D.Options;
+    emu::PeiRunOptions P;
     P.Config = R.Config;
-    P.Config.BootMode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x00;
-    if (O.StatusOption->count() > 0) {
-      P.Config.BootModeStatus = O.BootModeStatus.empty()
-                                    ? STATUS_NOT_FOUND
-                                    : ParseStatus(O.BootModeStatus, "--boot-mode-status");
-    }
-    if (O.RtcOption->count() > 0) {
-      std::vector<emu::RtcTime> One = ParseRtcList(O.Rtc);
-      if (One.size() != 1)
+    P.Config.BootMode = Mode.value_or(0x00);
+    if (BootModeStatus) P.Config.BootModeStatus = *BootModeStatus;
+    if (!Times.empty()) {
+      if (Times.size() != 1)
         throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
-      P.Config.Rtc = One[0];
+      P.Config.Rtc = Times[0];
     }
     P.MaxInstructions = R.Config.InstructionLimit;
     if (O.MaxPhaseOption->count() > 0) {
@@ -227,7 +207,7 @@ EmulateRequest Check(const EmulateOptions &O) {
     } catch (const Error &E) {
       throw UsageError(fmt::format("--pci: {}", E.what()));
     }
-    R.Dispatch = std::move(D);
+    R.Phase = std::move(P);
     return R;
   }
   for (const CLI::Option *Only :
@@ -239,10 +219,8 @@ EmulateRequest Check(const EmulateOptions &O) {
   }
   if (O.Strict) throw UsageError("--strict applies to a PEI phase: give --dispatch too");
 
-  std::vector<emu::RtcTime> Times;
-  if (O.RtcOption->count() > 0) Times = ParseRtcList(O.Rtc);
   const bool Series = O.BootsOption->count() > 0;
-  R.Single = O.ModeOption->count() > 0 || O.StatusOption->count() > 0;
+  R.Single = Mode || BootModeStatus;
   if (Series && R.Single) {
     throw UsageError(
         "--boots runs a series of boots and --mode or --boot-mode-status one entry: give one of "
@@ -262,20 +240,16 @@ EmulateRequest Check(const EmulateOptions &O) {
       R.Plans.push_back(emu::AnnouncedBoot(ParseBootMode(Modes[I], "--boots"), Time));
     }
   } else if (R.Single) {
-    uint32_t Mode = O.ModeOption->count() > 0 ? ParseBootMode(O.Mode, "--mode") : 0x11;
     // With a CMOS carried from run to run, the run is a boot like the
     // default ones, so the trail moves; without, the entry alone.
+    const uint32_t EntryMode = Mode.value_or(0x11);
     emu::BootPlan P =
-        O.CmosOption->count() > 0 ? emu::AnnouncedBoot(Mode, emu::RtcTime{}) : emu::BootPlan{};
+        O.CmosOption->count() > 0 ? emu::AnnouncedBoot(EntryMode, emu::RtcTime{}) : emu::BootPlan{};
     if (O.CmosOption->count() == 0) {
-      P.BootMode = Mode;
+      P.BootMode = EntryMode;
       P.Title = "the entry point once";
     }
-    if (O.StatusOption->count() > 0) {
-      P.BootModeStatus = O.BootModeStatus.empty()
-                             ? STATUS_NOT_FOUND
-                             : ParseStatus(O.BootModeStatus, "--boot-mode-status");
-    }
+    if (BootModeStatus) P.BootModeStatus = *BootModeStatus;
     R.Plans.push_back(P);
   } else {
     R.Plans = emu::DefaultScenario();
@@ -290,173 +264,6 @@ EmulateRequest Check(const EmulateOptions &O) {
     for (size_t I = 0; I < Times.size(); ++I) R.Plans[I].Rtc = Times[I];
   }
   return R;
-}
-
-// A TE image or FFS file runs where it was rebased for; a volume or flash
-// image gives the chosen file's TE where it sits, which must be where it was
-// rebased for unless --base asks for a relocation.
-emu::LoadedImage LoadForRun(const EmulateRequest &R, const std::string &Path) {
-  std::vector<uint8_t> Bytes = ReadFile(Path, IMAGE_INPUT);
-  if (LooksLikeTe(Bytes) || (!LooksLikeFv(Bytes) && LooksLikeFfs(Bytes))) {
-    if (R.FileGiven)
-      throw Error(fmt::format("--file {}: {} is a single module, not a volume or flash image",
-                              R.File, Path));
-    if (R.FlashBase)
-      throw Error(
-          fmt::format("--flash-base: {} is a single module, not a volume or flash image", Path));
-    emu::LoadedImage Image = emu::LoadImageFile(Path);
-    if (!R.Map.empty()) {
-      std::vector<uint8_t> Text = ReadFile(R.Map, MAP_INPUT);
-      Image.Symbols = ReadMapFile(std::string(Text.begin(), Text.end()), R.Map);
-    }
-    return Image;
-  }
-  FlashImage Flash = ReadFlashImage(std::move(Bytes), Path, R.FlashBase);
-  std::string Label;
-  emu::LoadedImage Image = emu::LoadImageFromFlash(Flash, R.File, R.Map, &Label);
-  if (Image.LoadAddress != Image.PackedAddress && !R.Base) {
-    throw Error(fmt::format(
-        "{}: its TE image sits at 0x{:08X} but was rebased to run at 0x{:08X}; run where it "
-        "sits it would crash (replace puts it in place rebased; --base ADDR relocates it for a "
-        "run)",
-        PathText(Label), Image.LoadAddress, Image.PackedAddress));
-  }
-  if (!Image.OffAlignment.empty() && !R.Base) {
-    throw Error(
-        fmt::format("{}: {}; run there it would fault on its first aligned access "
-                    "(--base ADDR relocates it for a run)",
-                    PathText(Label), Image.OffAlignment));
-  }
-  return Image;
-}
-
-// One line on stderr, rewritten in place, once a run has taken a second:
-// instructions emulated so far and the virtual time of the boot.
-class ProgressLine {
- public:
-  ProgressLine(bool Enabled, uint64_t TscHz)
-      : Enabled_(Enabled && ::isatty(STDERR_FILENO) == 1), TscHz_(TscHz), Started_(Clock::now()) {}
-  ~ProgressLine() { Clear(); }
-
-  void Attach(emu::MachineConfig &Config) {
-    if (!Enabled_) return;
-    Config.Progress = [this, Start = Config.TscStart](uint64_t, uint64_t Tick) noexcept {
-      Done_ += emu::PROGRESS_INTERVAL;
-      Clock::time_point Now = Clock::now();
-      if (Now - Started_ < std::chrono::seconds(1) ||
-          Now - Printed_ < std::chrono::milliseconds(200))
-        return;
-      Printed_ = Now;
-      std::fprintf(stderr,
-                   "\r\033[Kpulsetrail emulate: %s instructions so far, virtual time %.1f ms",
-                   emu::Grouped(Done_).c_str(), double(Tick - Start) * 1000.0 / double(TscHz_));
-      Shown_ = true;
-    };
-  }
-  void Clear() {
-    if (Shown_) std::fprintf(stderr, "\r\033[K");
-    Shown_ = false;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  bool Enabled_;
-  uint64_t TscHz_;
-  Clock::time_point Started_, Printed_;
-  uint64_t Done_ = 0;
-  bool Shown_ = false;
-};
-
-void Run(const EmulateRequest &Request) {
-  if (Request.Dispatch) {
-    RunDispatch(*Request.Dispatch);
-    return;
-  }
-  auto Started = std::chrono::steady_clock::now();
-  EmulateRequest R = Request;
-  ProgressLine Progress(!R.Quiet, emu::EffectiveTscHz(R.Config));
-  Progress.Attach(R.Config);
-  std::string ImagePath = R.Image.empty() ? emu::DefaultImagePath() : R.Image;
-  emu::LoadedImage Image = LoadForRun(R, ImagePath);
-  if (R.Base) emu::RelocateImage(Image, *R.Base);
-
-  std::array<uint8_t, 256> Cmos{};
-  std::string CmosOrigin = "fresh (all registers 0)";
-  if (!R.Cmos.empty()) {
-    std::error_code Ec;
-    if (std::filesystem::status(R.Cmos, Ec).type() != std::filesystem::file_type::not_found) {
-      std::vector<uint8_t> Data = ReadFile(R.Cmos, CMOS_INPUT);
-      if (Data.size() != Cmos.size()) {
-        throw FileError(R.Cmos, std::min<uint64_t>(Data.size(), Cmos.size()),
-                        fmt::format("expected a 256-byte extended CMOS state, the file has {} "
-                                    "bytes",
-                                    Data.size()));
-      }
-      std::copy(Data.begin(), Data.end(), Cmos.begin());
-      CmosOrigin = fmt::format("{} (loaded, saved back after the run)", R.Cmos);
-    } else {
-      CmosOrigin = fmt::format("{} (not there yet: fresh, saved after the run)", R.Cmos);
-    }
-  }
-
-  // The debugger and the coverage count follow every boot's machine.
-  std::vector<std::pair<std::string, std::string>> Inputs{{"the image", ImagePath}};
-  std::error_code MapEc;
-  if (std::filesystem::is_regular_file(MapPathFor(ImagePath), MapEc)) {
-    Inputs.push_back({"the image's map", MapPathFor(ImagePath)});
-  }
-  BenchTools Tools(R.GdbPort, R.GdbSymbols, !R.Coverage.empty(), {&Image}, Inputs, R.BreakLinks);
-  if (Tools.Active()) R.Config.Attach = [&](emu::Machine &M) { Tools.Attach(M); };
-  std::vector<emu::BootOutcome> Boots = emu::RunBoots(Image, R.Config, R.Plans, Cmos);
-  R.Config.Attach = nullptr;
-  Progress.Clear();
-  R.Config.Progress = nullptr;
-
-  NameTable Names;
-  for (const auto &M : emu::ScenarioModules()) {
-    AddModuleName(Names, M.Guid, M.Name, "the emulator's scenario");
-  }
-  emu::RunInfo Info;
-  Info.Image = &Image;
-  Info.Config = R.Config;
-  Info.CmosOrigin = CmosOrigin;
-  Info.Trace = R.Trace;
-  Info.ShowTrail = !R.Single || !R.Cmos.empty();
-  Info.Names = &Names;
-  Info.Unicode = LocaleIsUtf8();
-  Info.Width = TerminalWidth();
-  Info.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-  const emu::RunReport Report = emu::BuildRunReport(Info, std::move(Boots));
-  Tools.Finished(!Report.AllRan);
-
-  // Everything is rendered before anything is saved, and saved before it is
-  // shown: a run that fails to render or to write leaves the CMOS state as
-  // it was. A boot that failed is a result, and its state is kept.
-  const std::string Shown =
-      R.Json ? JsonDocument(emu::RunJson(Report)) : emu::FormatRunText(Report);
-  OutputSet Outputs;
-  Outputs.BreakLinks(R.BreakLinks);
-  Outputs.AddInput("the image", ImagePath);
-  std::error_code Ec;
-  if (std::filesystem::is_regular_file(MapPathFor(ImagePath), Ec)) {
-    Outputs.AddInput("the image's map", MapPathFor(ImagePath));
-  }
-  if (!R.Cmos.empty())
-    Outputs.Add("--cmos", R.Cmos, std::vector<uint8_t>(Cmos.begin(), Cmos.end()));
-  if (!R.Svg.empty()) {
-    const std::string Svg = emu::WaveformSvg(Report);
-    Outputs.Add("--svg", R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
-  }
-  Tools.AddCoverage(Outputs, R.Coverage,
-                    {{std::filesystem::path(ImagePath).stem().string(), &Image}});
-  Outputs.Commit();
-  // With an output on standard output (--svg -), the report goes to stderr.
-  fmt::print(Outputs.WritesStandardOutput() ? stderr : stdout, "{}", Shown);
-  if (!Report.AllRan) {
-    std::fflush(stdout);
-    fmt::print(stderr, "pulsetrail emulate: {}\n", emu::RunFailureLine(Report));
-    throw ExitStatus{1};
-  }
 }
 
 }  // namespace
@@ -616,7 +423,7 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "lcov tracefile to FILE.info")
           ->type_name("FILE")
           ->group("Debugging");
-  Sub->callback([O] { Run(CheckingUsage([&] { return Check(*O); })); });
+  Sub->callback([O] { RunEmulation(CheckingUsage([&] { return Check(*O); })); });
 }
 
 }  // namespace pulsetrail

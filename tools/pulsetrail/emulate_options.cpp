@@ -204,4 +204,30 @@ emu::PciDeviceSpec ParsePciSpec(const std::string &Text) {
   return S;
 }
 
+void ParseMemoryOption(const std::string &Text, emu::PeiRunOptions &Options) {
+  const size_t At = Text.find('@');
+  if (At == std::string::npos) {
+    throw Error(fmt::format("--memory {}: expected SIZE@ADDRESS, e.g. 64M@0x100000", Text));
+  }
+  const uint64_t Size = ParseSize(Text.substr(0, At), "--memory SIZE", emu::MAX_MEMORY_SIZE);
+  const uint64_t Base = ParseNumber(Text.substr(At + 1), "--memory ADDRESS", 0xFFFFFFFFu);
+  if (Size == 0 || Size % 0x1000 != 0 || Base % 0x1000 != 0) {
+    throw Error(
+        fmt::format("--memory {}: expected a size and an address that are multiples of "
+                    "4 KiB, the size not 0",
+                    Text));
+  }
+  if (Base < 0x1000) {
+    throw Error(
+        fmt::format("--memory {}: the first 4 KiB stay unmapped, so that a NULL pointer "
+                    "faults; expected an address of 0x1000 or above",
+                    Text));
+  }
+  if (Base + Size > 0x100000000ull) {
+    throw Error(fmt::format("--memory {}: it ends at 0x{:X}, past 4 GiB", Text, Base + Size));
+  }
+  Options.MemoryBase = Base;
+  Options.MemorySize = Size;
+}
+
 }  // namespace pulsetrail

@@ -9,6 +9,7 @@
 
 #include "tools/emulate/machine.h"
 #include "tools/emulate/pci_bus.h"
+#include "tools/emulate/pei_run.h"
 #include "tools/emulate/user_devices.h"
 
 namespace pulsetrail {
@@ -31,5 +32,10 @@ emu::RtcTime ParseRtcTime(std::string_view Text);
 
 // --rtc with a comma-separated list of times, one per boot.
 std::vector<emu::RtcTime> ParseRtcList(std::string_view Text);
+
+// --memory "SIZE@ADDRESS": the board's permanent memory (SIZE as ParseSize
+// reads it, at most 1 GiB, and ADDRESS both on 4 KiB; the first page stays
+// unmapped, so that a NULL pointer faults).
+void ParseMemoryOption(const std::string &Text, emu::PeiRunOptions &Options);
 
 }  // namespace pulsetrail

@@ -1,0 +1,94 @@
+// The JSON of a PEI phase's report, formatted from its record
+// (pei_report.h), member for member as docs/schema/emulate-dispatch.schema.json
+// states it.
+#include "tools/common/guid.h"
+#include "tools/common/json_fields.h"
+#include "tools/emulate/report.h"
+#include "tools/trail/decode.h"
+
+namespace pulsetrail::emu {
+
+Json PhaseJson(const RunReport &Report) {
+  const PhaseReport &P = *Report.Phase;
+  const PeiRunResult &R = P.Run;
+  const FlashLayout &L = R.Layout;
+  Json J;
+  Json Volumes = Json::array();
+  for (uint32_t V : L.Volumes) Volumes.push_back(Address{V});
+  J["image"] = {{"path", L.Path},
+                {"mapped_at", Address{L.Base}},
+                {"lone_volume", L.LoneVolume},
+                {"volume_addresses", Volumes},
+                {"pe32_load_area", Address{L.LoadArea}},
+                {"damage", L.Damage}};
+  J["boot_mode"] = RegisterValue{Report.Info.Config.BootMode};
+  J["budget"] = R.Budget;
+  J["phase_budget"] = R.PhaseBudget;
+  J["phase_instructions"] = R.PhaseInstructions;
+  J["passes"] = R.Dispatch.Passes;
+  Json Modules = Json::array();
+  for (size_t I = 0; I < L.Modules.size(); ++I) {
+    const FlashModule &M = L.Modules[I];
+    Modules.push_back(
+        {{"name", M.File.Label()},
+         {"guid", GuidText(M.File.Name)},
+         {"file_address", Address{M.File.FileAddress}},
+         {"form", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32"},
+         {"image_address", M.Problem.empty() ? Json(Address{M.Image.LoadAddress}) : Json(nullptr)},
+         {"map", M.MapPath},
+         {"problem", M.Problem}});
+  }
+  J["modules"] = Modules;
+  Json Order = Json::array();
+  for (const DispatchStep &S : R.Dispatch.Steps) {
+    const char *How[] = {"returned", "hung", "faulted", "reset"};
+    Order.push_back({{"module", L.Modules[S.File].File.Label()},
+                     {"pass", S.Pass},
+                     {"depex", S.Depex},
+                     {"end", How[int(S.Run.How)]},
+                     {"status", RegisterValue{S.Run.Status, 32}},
+                     {"detail", S.Run.Detail},
+                     {"last_symbol", S.Run.LastSymbol},
+                     {"instructions", S.Run.Instructions}});
+  }
+  J["dispatched"] = Order;
+  Json Not = Json::array();
+  for (const auto &[File, Why] : R.Dispatch.NotDispatched) {
+    Not.push_back({{"module", L.Modules[File].File.Label()}, {"reason", Why}});
+  }
+  J["not_dispatched"] = Not;
+  Json Timeline = Json::array();
+  for (const PhaseRow &Rw : P.Timeline) {
+    Timeline.push_back({{"tick", Rw.Tick}, {"module", Rw.Module}, {"event", Rw.Text}});
+  }
+  J["timeline"] = Timeline;
+  J["service_calls_left_out"] = R.Phase.CallsLeftOut;
+  J["notifications_not_run"] = R.Phase.DispatchNotifiesDropped;
+  J["post_codes"] = Json::array();
+  for (const auto &[Module, Code] : P.PostCodes) {
+    J["post_codes"].push_back({{"module", Module}, {"code", RegisterValue{Code}}});
+  }
+  J["uart"] = R.Uart;
+  J["unsupported_services"] = R.Phase.Unsupported;
+  Json Codes = Json::array();
+  for (const StatusCodeReport &S : R.Phase.StatusCodes) {
+    Codes.push_back({{"module", S.Module},
+                     {"type", RegisterValue{S.Type, 32}},
+                     {"value", RegisterValue{S.Value, 32}},
+                     {"instance", S.Instance},
+                     {"caller", S.CallerId}});
+  }
+  J["status_codes"] = Codes;
+  J["reset_by"] = R.Phase.ResetBy ? Json(*R.Phase.ResetBy) : Json(nullptr);
+  Json Ppis = Json::array();
+  for (const InstalledPpi &I : R.Phase.Ppis.Installed()) {
+    Ppis.push_back({{"guid", GuidText(I.Descriptor.Name)},
+                    {"installer", I.Installer},
+                    {"interface", Address{I.Descriptor.Pointer}}});
+  }
+  J["ppis"] = Ppis;
+  J["trail"] = TrailJson(P.Trail, Report.Info.Names);
+  return J;
+}
+
+}  // namespace pulsetrail::emu
