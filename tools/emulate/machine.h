@@ -5,8 +5,10 @@
 //
 // Everything the image does outside plain computation is either one of those
 // devices (recorded, with the virtual time) or a fault that stops the run.
-// The devices are the host device model (sim/devices.h); this file adapts
-// Unicorn's hooks to it.
+// The devices are the host device model (sim/devices.h). Machine is the
+// facade over the parts, each in a file of its own (machine_state.h): the
+// memory map, the device adapter, the service trap with the I/O PPIs, the
+// message watch and the processor's tables.
 #pragma once
 
 #include <array>
@@ -22,43 +24,10 @@
 #include "sim/devices.h"
 #include "tools/emulate/guest_memory.h"
 #include "tools/emulate/loaded_image.h"
+#include "tools/emulate/memory_map.h"
 #include "tools/emulate/pei_services.h"
 
 namespace pulsetrail::emu {
-
-// Fixed places of the platform. The image must not overlap them.
-constexpr uint32_t CAR_BASE = 0xFEF00000;  // cache-as-RAM: the stack
-constexpr uint32_t CAR_SIZE = 0x10000;
-constexpr uint32_t STACK_TOP = CAR_BASE + CAR_SIZE;
-constexpr uint32_t STACK_PATTERN = 0x5AA5F00Du;
-constexpr uint32_t ARENA_BASE = 0xFEF20000;  // arguments and buffers of calls
-constexpr uint32_t ARENA_SIZE = 0x10000;
-constexpr uint32_t HOST_PAGE = 0xFEF40000;  // services table, pointer, traps
-// The processor's tables, in writable memory as a PEI core keeps them: the
-// GDT with flat code and data segments, and an IDT whose base - 4 holds
-// the services pointer.
-constexpr uint32_t TABLES_PAGE = 0xFEF10000;
-constexpr uint32_t GDT_BASE = TABLES_PAGE;
-constexpr uint32_t IDT_BASE = TABLES_PAGE + 0x800;
-constexpr uint32_t IDT_VECTORS = 256;
-constexpr uint16_t FLAT_DATA_SELECTOR = 0x08;
-constexpr uint16_t FLAT_CODE_SELECTOR = 0x10;
-constexpr uint32_t PAD_CFG_ADDRESS = sim::PAD_CFG_ADDRESS;
-constexpr uint32_t PAD_PAGE = PAD_CFG_ADDRESS & ~0xFFFu;
-
-// The most address space an image may span, from the lower of its header
-// and its base to the end of its last section. A PEI module that runs from
-// flash is tens of KiB; the bound keeps a hostile section size from making
-// the emulator allocate gigabytes.
-constexpr uint64_t MAX_IMAGE_SPAN = 16u << 20;
-// RAM beyond the stack: a dispatching run's pre-memory heap, and the ranges
-// a user names. Logged ranges report every access to the memory observer.
-struct RamRegion {
-  uint32_t Base = 0;
-  uint32_t Size = 0;
-  std::string Name;
-  bool Logged = false;
-};
 
 // RTC time as the platform holds it (binary; the chip presents it as BCD).
 using RtcTime = sim::RtcTime;
@@ -154,10 +123,6 @@ struct CallResult {
   uint32_t LastEip = 0;                 // the instruction that returned
   std::optional<std::string> Stopped;   // a service ended the run (ResetSystem)
 };
-
-// Throws Error naming the image and the section that reaches beyond
-// MAX_IMAGE_SPAN (or past 4 GiB). Nothing of the span is allocated first.
-void CheckImageSpan(const LoadedImage &Image);
 
 class Machine {
  public:

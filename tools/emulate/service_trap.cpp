@@ -1,0 +1,169 @@
+#include "tools/emulate/service_trap.h"
+
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "tools/emulate/host_page.h"
+
+namespace pulsetrail::emu {
+
+namespace {
+
+constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
+
+const char *ServiceName(uint32_t Index) { return ServiceInfo(Index).Name; }
+
+}  // namespace
+
+void ServiceTrap::WritePage() {
+  // The services table: header, then one trap address per service.
+  std::vector<uint8_t> Page(0x1000, 0xF4);  // HLT wherever a trap is not served
+  auto Put32 = [&](uint32_t Address, uint32_t V) {
+    std::memcpy(&Page[Address - HOST_PAGE], &V, 4);
+  };
+  Put32(SERVICES_POINTER, SERVICES_TABLE);
+  std::memcpy(&Page[SERVICES_TABLE - HOST_PAGE], &PEI_SERVICES_SIGNATURE, 8);
+  Put32(SERVICES_TABLE + 8, PEI_SERVICES_REVISION);
+  Put32(SERVICES_TABLE + 12, PEI_SERVICES_TABLE_SIZE);  // HeaderSize: the whole table
+  Put32(SERVICES_TABLE + 16, 0);                        // CRC32: not kept for this table
+  Put32(SERVICES_TABLE + 20, 0);
+  for (uint32_t I = 0; I < SERVICE_COUNT; ++I) {
+    Put32(SERVICES_TABLE + 24 + 4 * I, SERVICE_TRAPS + 4 * I);
+  }
+  // CpuIo and PciCfg hold the PPIs themselves, not functions.
+  Put32(SERVICES_TABLE + ServiceOffset(PeiService::CpuIo), CPU_IO_PPI);
+  Put32(SERVICES_TABLE + ServiceOffset(PeiService::PciCfg), PCI_CFG_PPI);
+  for (uint32_t I = 0; I < CPU_IO_FUNCTIONS; ++I) Put32(CPU_IO_PPI + 4 * I, CPU_IO_TRAPS + 4 * I);
+  for (uint32_t I = 0; I < PCI_CFG_FUNCTIONS; ++I) {
+    Put32(PCI_CFG_PPI + 4 * I, PCI_CFG_TRAPS + 4 * I);
+  }
+  Put32(PCI_CFG_PPI + 4 * PCI_CFG_FUNCTIONS, 0);  // Segment 0
+  CheckEngine(uc_mem_write(Core.Uc, HOST_PAGE, Page.data(), Page.size()),
+              "cannot write the services");
+}
+
+bool ServiceTrap::Serve(uint32_t Address) {
+  if (Address >= SERVICE_TRAPS && Address < SERVICE_TRAPS + 4 * SERVICE_COUNT) {
+    uint32_t Index = (Address - SERVICE_TRAPS) / 4;
+    Core.LastEip = Core.PrevEip;  // a service's faults belong to the call that reached it
+    if (Handler) {
+      ServeService(Index);
+    } else if (Index == GET_BOOT_MODE_INDEX) {
+      ServeGetBootMode();
+    } else {
+      Core.Raise(
+          fmt::format("PEI service {} (table entry {}) called; the platform provides only "
+                      "GetBootMode",
+                      ServiceName(Index), Index));
+    }
+    return true;
+  }
+  if (Address == CALLBACK_RETURN_TRAP && !Serving.empty()) {
+    ContinueService();
+    return true;
+  }
+  return false;
+}
+
+std::optional<NotifyCall> ServiceTrap::RunningCallback() const {
+  for (auto It = Serving.rbegin(); It != Serving.rend(); ++It) {
+    if (It->Running) return It->Running;
+  }
+  return std::nullopt;
+}
+
+// GetBootMode(PeiServices, &BootMode), served at its trap: store the mode,
+// set EAX, and return to the caller as a cdecl callee does.
+void ServiceTrap::ServeGetBootMode() {
+  uint32_t Esp = Core.Reg(UC_X86_REG_ESP), Ret, Services, Out;
+  if (!Core.ReadWord(Esp, Ret) || !Core.ReadWord(Esp + 4, Services) ||
+      !Core.ReadWord(Esp + 8, Out)) {
+    Core.Raise(fmt::format("GetBootMode called with an unreadable stack at 0x{:08X}", Esp));
+    return;
+  }
+  if (Services != SERVICES_POINTER) {
+    Core.Raise(
+        fmt::format("GetBootMode called with PeiServices 0x{:08X}, not the 0x{:08X} the "
+                    "entry received",
+                    Services, SERVICES_POINTER));
+    return;
+  }
+  if (Out == 0) {
+    // A NULL BootMode is refused with EFI_INVALID_PARAMETER, as the PEI
+    // core refuses it.
+    Devices.Record(EventKind::GetBootMode).Extra = STATUS_INVALID_PARAMETER;
+    Core.ReturnToCaller(Esp, Ret, STATUS_INVALID_PARAMETER);
+    return;
+  }
+  bool OutOnStack = Out >= CAR_BASE && Out + 4 <= STACK_TOP;
+  bool OutInArena = Out >= ARENA_BASE && Out + 4 <= ARENA_BASE + ARENA_SIZE;
+  if (!OutOnStack && !OutInArena) {
+    Core.Raise(
+        fmt::format("GetBootMode's BootMode pointer 0x{:08X} is not writable memory "
+                    "({})",
+                    Out, Map.Describe(Out)));
+    return;
+  }
+  // The mode is stored even when the status is an error, so that a caller
+  // which ignores the status would be seen acting on it.
+  uc_mem_write(Core.Uc, Out, &Cfg.BootMode, 4);
+  Event &E = Devices.Record(EventKind::GetBootMode);
+  E.Value = Cfg.BootMode;
+  E.Extra = Cfg.BootModeStatus;
+  E.Size = 4;
+  Core.ReturnToCaller(Esp, Ret, Cfg.BootModeStatus);
+}
+
+// The next notify callback of the service on top, or its return.
+void ServiceTrap::ContinueService() {
+  PendingService &P = Serving.back();
+  if (P.Left.empty()) {
+    PendingService Done = P;
+    Serving.pop_back();
+    Core.ReturnToCaller(Done.Esp, Done.Ret, Done.Status);
+    return;
+  }
+  NotifyCall C = P.Left.front();
+  P.Left.erase(P.Left.begin());
+  P.Running = C;
+  // Callback(PeiServices, NotifyDescriptor, Ppi) on the caller's stack,
+  // below the service's own frame.
+  uint32_t Frame[4] = {CALLBACK_RETURN_TRAP, SERVICES_POINTER, C.Descriptor, C.Ppi};
+  uint32_t Esp = (P.Esp - sizeof Frame - 64) & ~15u;
+  if (Esp < CAR_BASE || uc_mem_write(Core.Uc, Esp, Frame, sizeof Frame) != UC_ERR_OK) {
+    Core.Raise(fmt::format("no stack left for the notify callback of PPI {}", C.Name));
+    return;
+  }
+  Core.SetReg(UC_X86_REG_ESP, Esp);
+  Core.SetReg(UC_X86_REG_EIP, C.Function);
+}
+
+// A service of the table, served by the handler of a dispatching run.
+void ServiceTrap::ServeService(uint32_t Index) {
+  uint32_t Esp = Core.Reg(UC_X86_REG_ESP), Ret;
+  if (!Core.ReadWord(Esp, Ret)) {
+    Core.Raise(
+        fmt::format("{} called with an unreadable stack at 0x{:08X}", ServiceName(Index), Esp));
+    return;
+  }
+  Devices.Stamp();
+  ServiceOutcome O = Handler(Index, [&](uint32_t N) -> std::optional<uint32_t> {
+    uint32_t V;
+    if (!Core.ReadWord(Esp + 4 + 4 * N, V)) return std::nullopt;
+    return V;
+  });
+  if (O.Fault) {
+    Core.Raise(*O.Fault);
+    return;
+  }
+  if (O.Stop) {
+    if (!Stopped) Stopped = fmt::format("{} called: the platform resets", ServiceName(Index));
+    uc_emu_stop(Core.Uc);
+    return;
+  }
+  Serving.push_back({Esp, Ret, O.Status, std::move(O.Callbacks), std::nullopt});
+  ContinueService();
+}
+
+}  // namespace pulsetrail::emu
