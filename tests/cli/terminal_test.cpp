@@ -216,6 +216,43 @@ TEST_F(Terminal, ReportsFitTheTerminalWidth) {
   }
 }
 
+// The dispatch report as well: below 80 columns every line fits (the rows of
+// messages cut, every other line wrapped at its words, a word longer than
+// the width alone on its line); at 80 and wider the layout of 80 columns.
+TEST_F(Terminal, DispatchReportFitsTheTerminalWidth) {
+  const std::vector<std::string> Args = {"emulate",    "--dispatch",         PT_PEIMS_HANG_FV,
+                                         "--port",     "0x80=post",          "--port",
+                                         "0x3F8=uart", "--max-instructions", "100000"};
+  std::string At80;
+  for (size_t Columns : {60, 80, 200}) {
+    SCOPED_TRACE(Columns);
+    Result R = Program(Args, "", "LANG=C LC_ALL= COLUMNS=" + std::to_string(Columns));
+    ASSERT_EQ(R.Status, 1) << R.Err;  // the hang module hangs
+    if (Columns >= 80) {
+      if (At80.empty()) At80 = R.Out;
+      EXPECT_EQ(R.Out, At80);
+      continue;
+    }
+    for (const std::string &L : Lines(R.Out)) {
+      if (L.size() <= Columns) continue;
+      EXPECT_EQ(L.find(' ', L.find_first_not_of(' ')), std::string::npos) << L;
+    }
+    EXPECT_NE(R.Out.find("...\n"), std::string::npos) << R.Out;
+    // Wrapped, not cut: the sentences are whole, read across their lines.
+    std::string Joined;
+    for (const std::string &L : Lines(R.Out)) {
+      Joined +=
+          (Joined.empty() ? "" : " ") + L.substr(std::min(L.find_first_not_of(' '), L.size()));
+    }
+    for (const char *Whole :
+         {"100,000 instructions per module entry or notification, 1,000,000 for the whole phase",
+          "as the module entered last: on a board that hung here, this is what `pulsetrail trail` "
+          "reads after the reset"}) {
+      EXPECT_NE(Joined.find(Whole), std::string::npos) << Whole << "\n" << R.Out;
+    }
+  }
+}
+
 // Box drawing where the locale is UTF-8, ASCII where it is not.
 TEST_F(Terminal, LinesAreAsciiUnlessTheLocaleIsUtf8) {
   const struct {

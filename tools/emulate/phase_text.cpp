@@ -29,23 +29,24 @@ std::string PhaseText(const RunReport &Report) {
   const FlashLayout &L = R.Layout;
   const MachineConfig &Cfg = Info.Config;
   std::string Out;
-  Out +=
-      "pulsetrail emulate --dispatch: a PEI phase, each module run instruction by instruction on "
-      "an "
-      "emulated IA-32 platform\n";
-  Out += fmt::format(
+  // Below 80 columns, as in a plain run: the rows of messages cut to the
+  // terminal, every other line wrapped at its words.
+  auto Say = [&](const std::string &Line) { Out += WrappedRow(Line, Info.Width); };
+  Say("pulsetrail emulate --dispatch: a PEI phase, each module run instruction by instruction on "
+      "an emulated IA-32 platform\n");
+  Say(fmt::format(
       "  input       {} ({} at 0x{:08X}, {} PEIM{})\n", L.Path,
       L.LoneVolume ? "a volume" : fmt::format("a flash image with {} volume(s)", L.Volumes.size()),
-      L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s");
+      L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s"));
   if (L.LoadArea)
-    Out += fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea);
-  for (const std::string &D : L.Damage) Out += fmt::format("  damaged     {}\n", D);
+    Say(fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea));
+  for (const std::string &D : L.Damage) Say(fmt::format("  damaged     {}\n", D));
   const char *ModeName = BootModeName(Cfg.BootMode);
   Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
-  Out += fmt::format(
+  Say(fmt::format(
       "  budget      {} instructions per module entry or notification, {} for the whole phase "
       "({} run)\n",
-      Grouped(R.Budget), Grouped(R.PhaseBudget), Grouped(R.PhaseInstructions));
+      Grouped(R.Budget), Grouped(R.PhaseBudget), Grouped(R.PhaseInstructions)));
   std::string Devices;
   for (const PortSpec &S : P.Options.Ports) {
     Devices +=
@@ -58,10 +59,9 @@ std::string PhaseText(const RunReport &Report) {
                fmt::format("{} 0x{:08X}+0x{:X}", M.Role == MmioRole::Ram ? "ram" : "logged ram",
                            M.Address, M.Size);
   }
-  Out +=
-      fmt::format("  devices     RTC and CMOS (0x70-0x73), PD reset pad, CPUID 0x15, counter{}{}\n",
-                  Devices.empty() ? "" : "; ", Devices);
-  Out += fmt::format("  CMOS        {}\n", Info.CmosOrigin);
+  Say(fmt::format("  devices     RTC and CMOS (0x70-0x73), PD reset pad, CPUID 0x15, counter{}{}\n",
+                  Devices.empty() ? "" : "; ", Devices));
+  Say(fmt::format("  CMOS        {}\n", Info.CmosOrigin));
 
   Out += fmt::format("\n  dispatch order ({} pass{})\n", R.Dispatch.Passes,
                      R.Dispatch.Passes == 1 ? "" : "es");
@@ -74,37 +74,40 @@ std::string PhaseText(const RunReport &Report) {
             ? fmt::format("{} at 0x{:08X}", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32",
                           M.Image.LoadAddress)
             : "not runnable";
-    Out += fmt::format("    {:>2}. {:<12} {}  {}, pass {}, depex {}\n", N + 1, M.File.Label(),
-                       GuidText(M.File.Name), Where, S.Pass, S.Depex);
-    Out += fmt::format("        {}{}\n", Step.Result,
-                       Step.EntryInstructions
-                           ? fmt::format(", {} instructions", Grouped(*Step.EntryInstructions))
-                           : "");
+    Say(fmt::format("    {:>2}. {:<12} {}  {}, pass {}, depex {}\n", N + 1, M.File.Label(),
+                    GuidText(M.File.Name), Where, S.Pass, S.Depex));
+    Say(fmt::format("        {}{}\n", Step.Result,
+                    Step.EntryInstructions
+                        ? fmt::format(", {} instructions", Grouped(*Step.EntryInstructions))
+                        : ""));
   }
   if (!R.Dispatch.NotDispatched.empty()) {
     Out += "  not dispatched\n";
     for (const auto &[File, Why] : R.Dispatch.NotDispatched) {
-      Out += fmt::format("    {:<12} {}: {}\n", L.Modules[File].File.Label(),
-                         GuidText(L.Modules[File].File.Name), Why);
+      Say(fmt::format("    {:<12} {}: {}\n", L.Modules[File].File.Label(),
+                      GuidText(L.Modules[File].File.Name), Why));
     }
   }
 
   Out += "\n  timeline (ms of counter time from the start of the phase)\n";
   for (const PhaseRow &Rw : P.Timeline) {
-    Out += fmt::format("    {:>10.3f}  {:<12} {}\n", TicksToMs(Rw.Tick, Cfg), Rw.Module, Rw.Text);
+    std::string Line =
+        fmt::format("    {:>10.3f}  {:<12} {}\n", TicksToMs(Rw.Tick, Cfg), Rw.Module, Rw.Text);
+    Out += Rw.Text.rfind("TrailDebugPrint ", 0) == 0 ? FittedRow(Line, Info.Width)
+                                                     : WrappedRow(Line, Info.Width);
   }
   if (R.Phase.CallsLeftOut) {
-    Out += fmt::format(
+    Say(fmt::format(
         "    {} more service call{} left out: the log keeps {} entries (repeated calls fold into "
         "one)\n",
         Grouped(R.Phase.CallsLeftOut), R.Phase.CallsLeftOut == 1 ? "" : "s",
-        Grouped(SERVICE_LOG_LIMIT));
+        Grouped(SERVICE_LOG_LIMIT)));
   }
   if (R.Phase.DispatchNotifiesDropped) {
-    Out += fmt::format(
+    Say(fmt::format(
         "    {} dispatch notification{} not run: at most {} wait for a module to return\n",
         Grouped(R.Phase.DispatchNotifiesDropped), R.Phase.DispatchNotifiesDropped == 1 ? "" : "s",
-        Grouped(NOTIFICATION_LIMIT));
+        Grouped(NOTIFICATION_LIMIT)));
   }
   for (const auto &[Module, Pulse] : P.Pulses) {
     Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[Module].File.Label());
@@ -113,28 +116,31 @@ std::string PhaseText(const RunReport &Report) {
   }
   if (!P.UartLines.empty()) {
     Out += "\n  UART output\n";
-    for (const std::string &Line : P.UartLines) Out += "    " + Line + "\n";
+    for (const std::string &Line : P.UartLines) Out += FittedRow("    " + Line + "\n", Info.Width);
   }
   if (!R.Phase.StatusCodes.empty()) {
     Out += "\n  status codes reported\n";
     for (const StatusCodeReport &S : R.Phase.StatusCodes) {
-      Out +=
-          fmt::format("    {:<12} type 0x{:08X} value 0x{:08X} instance {}{}\n", S.Module, S.Type,
-                      S.Value, S.Instance, S.CallerId.empty() ? "" : " from " + S.CallerId);
+      Say(fmt::format("    {:<12} type 0x{:08X} value 0x{:08X} instance {}{}\n", S.Module, S.Type,
+                      S.Value, S.Instance, S.CallerId.empty() ? "" : " from " + S.CallerId));
     }
   }
   if (!R.Phase.Unsupported.empty()) {
-    Out += fmt::format("\n  services called that the bench does not model (they returned {})\n",
-                       StatusName(STATUS_UNSUPPORTED));
-    for (const std::string &U : R.Phase.Unsupported) Out += "    " + U + "\n";
+    Out += "\n";
+    Say(fmt::format("  services called that the bench does not model (they returned {})\n",
+                    StatusName(STATUS_UNSUPPORTED)));
+    for (const std::string &U : R.Phase.Unsupported) Say("    " + U + "\n");
   }
-  if (R.Phase.ResetBy)
-    Out += fmt::format("\n  {} called ResetSystem: the run stopped there\n", *R.Phase.ResetBy);
+  if (R.Phase.ResetBy) {
+    Out += "\n";
+    Say(fmt::format("  {} called ResetSystem: the run stopped there\n", *R.Phase.ResetBy));
+  }
 
   const TrailReport &T = P.Trail;
-  Out += fmt::format("\n  boot trail in extended CMOS after the run: {}, {} earlier boot{} kept\n",
-                     T.Initialised ? "initialised" : "NOT initialised", T.Count,
-                     T.Count == 1 ? "" : "s");
+  Out += "\n";
+  Say(fmt::format("  boot trail in extended CMOS after the run: {}, {} earlier boot{} kept\n",
+                  T.Initialised ? "initialised" : "NOT initialised", T.Count,
+                  T.Count == 1 ? "" : "s"));
   auto Line = [&](const std::string &Label, const TrailRecord &Rec) {
     const auto &F = Rec.Fingerprint;
     Out +=
@@ -147,10 +153,10 @@ std::string PhaseText(const RunReport &Report) {
     Line(fmt::format("archived {}", I + 1), T.Archived[I]);
   std::string Last = TrailName(Info.Names, T.Current);
   if (P.EndedInHang) {
-    Out += fmt::format(
+    Say(fmt::format(
         "  the trail names {} as the module entered last: on a board that hung here, this is "
         "what `pulsetrail trail` reads after the reset\n",
-        Last.empty() ? "the fingerprint above" : Last);
+        Last.empty() ? "the fingerprint above" : Last));
   }
   return Out;
 }

@@ -28,6 +28,13 @@ Json RunJson(const RunReport &Report);
 std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width,
                          bool Unicode = true);
 
+// Where the terminal is narrower than the layout's 80 columns (80 and wider
+// leave the row as it is): a row cut to Width, its end marked "...", and a
+// row wrapped at its spaces to Width, the lines after the first under the
+// first one's text. Row ends with its line end.
+std::string FittedRow(std::string Row, size_t Width);
+std::string WrappedRow(const std::string &Row, size_t Width);
+
 // The PD reset line of every boot as an SVG picture with a time axis in ms
 // from the module's entry.
 std::string WaveformSvg(const RunReport &Report);

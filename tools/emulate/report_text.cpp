@@ -245,17 +245,12 @@ std::string RunFailureLine(const RunReport &Report) {
   return "";
 }
 
-namespace {
-// A row cut to Width columns, its end marked "...", where the terminal is
-// narrower than the layout's 80.
-std::string Fitted(std::string Row, size_t Width) {
+std::string FittedRow(std::string Row, size_t Width) {
   if (Width >= 80 || Row.size() <= Width + 1) return Row;
   return Row.substr(0, Width - 3) + "...\n";
 }
 
-// A row wrapped at its spaces to Width columns, the lines after the first
-// under the first one's text, where the terminal is narrower than 80.
-std::string Wrapped(const std::string &Row, size_t Width) {
+std::string WrappedRow(const std::string &Row, size_t Width) {
   if (Width >= 80 || Row.size() <= Width + 1) return Row;
   const size_t Indent = Row.find_first_not_of(' ');
   std::string Out, Line = Row.substr(0, Indent);
@@ -266,7 +261,7 @@ std::string Wrapped(const std::string &Row, size_t Width) {
     if (Next == std::string::npos || Next > End) Next = End;
     const std::string Word = Row.substr(At, Next - At);
     if (Line.size() > Indent && Line.size() + 1 + Word.size() > Width) {
-      Out += Line + "\n";
+      Out += Line.substr(0, Line.find_last_not_of(' ') + 1) + "\n";
       Line = std::string(Indent, ' ');
     } else if (Line.size() > Indent) {
       Line += ' ';
@@ -276,7 +271,6 @@ std::string Wrapped(const std::string &Row, size_t Width) {
   }
   return Out + Line + "\n";
 }
-}  // namespace
 
 std::string FormatRunText(const RunReport &Report) {
   if (Report.Phase) return PhaseText(Report);
@@ -335,11 +329,12 @@ std::string FormatRunText(const RunReport &Report) {
       const CallResult &C = S.Outcome.Call;
       if (!S.Outcome.IsEntry) {
         std::string Text = S.Messages.empty() ? "" : Quoted(S.Messages.back());
-        Out += Fitted(Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text)), Info.Width);
-        Out += Wrapped(fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
-                                   S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
-                                   S.RegistersText.empty() ? "nothing" : S.RegistersText),
-                       Info.Width);
+        Out +=
+            FittedRow(Row(C.TickStart, Cfg, fmt::format("TrailDebugPrint {}", Text)), Info.Width);
+        Out += WrappedRow(fmt::format("  {:>24}    trail: {}; wrote {}\n", "",
+                                      S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
+                                      S.RegistersText.empty() ? "nothing" : S.RegistersText),
+                          Info.Width);
         if (Info.Trace) Out += TraceLines(Image, Cfg, C);
         if (C.Failure) Out += FaultLines(Image, *C.Failure);
         continue;
@@ -351,7 +346,8 @@ std::string FormatRunText(const RunReport &Report) {
               E.Tick, Cfg,
               fmt::format("  GetBootMode -> {}, {}", BootModeText(E.Value), StatusText(E.Extra)));
         } else if (E.Kind == EventKind::Message) {
-          Out += Fitted(Row(E.Tick, Cfg,
+          Out +=
+              FittedRow(Row(E.Tick, Cfg,
                             fmt::format("  message {} ({} characters)", Quoted(E.Text), E.Value)),
                         Info.Width);
         } else if (E.Kind == EventKind::PadWrite) {
