@@ -69,6 +69,7 @@ root="$scratch/root"
 dpkg -x "$deb" "$root"
 program="$root/usr/bin/pulsetrail"
 for f in "$program" "$root"/usr/share/pulsetrail/pulsetrail.{efi,map,te,ffs,fv} \
+         "$root"/usr/lib/pulsetrail/pulsetrail.debug \
          "$root"/usr/share/doc/pulsetrail/{copyright,changelog.gz} \
          "$root"/usr/include/pulsetrail/pulsetrail_channel.h \
          "$root"/usr/lib/pulsetrail/ia32/{libpulsetrail_channel.a,pulsetrail_channel.lib} \
@@ -94,6 +95,28 @@ grep -q "usr/share/pulsetrail/pulsetrail.fv" "$scratch/s3.txt" || fail "the run 
 grep -q "PD reset released" "$scratch/s3.txt" || { cat "$scratch/s3.txt" >&2; fail "no PD reset pulse in the S3 run"; }
 grep -q "returned 0x00000000 EFI_SUCCESS" "$scratch/s3.txt" || fail "the S3 run did not return EFI_SUCCESS"
 echo "emulate --mode s3 from the installed files: pulse and EFI_SUCCESS"
+
+# The debugger on the installed files: the symbol file adds the installed
+# debug file, and GDB, attached, names the entry point's source line.
+: >"$scratch/gdb-run.err"
+"$program" emulate --mode s3 --gdb 0 --gdb-symbols "$scratch/symbols.gdb" >"$scratch/gdb-run.out" \
+  2>"$scratch/gdb-run.err" &
+emulator=$!
+port=
+for _ in $(seq 600); do
+  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) (symbols: .*/\1/p' "$scratch/gdb-run.err")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { kill "$emulator"; cat "$scratch/gdb-run.err" >&2; fail "emulate --gdb did not say where it listens"; }
+grep -q "^add-symbol-file \"$root/usr/lib/pulsetrail/pulsetrail.debug\" " "$scratch/symbols.gdb" ||
+  { kill "$emulator"; cat "$scratch/symbols.gdb" >&2; fail "the symbols do not add the installed debug file"; }
+timeout 120 gdb -batch -nx -ex "source $scratch/symbols.gdb" -ex "target remote 127.0.0.1:$port" \
+  -ex "bt 1" -ex "continue" >"$scratch/gdb.out" 2>&1 || { kill "$emulator"; cat "$scratch/gdb.out" >&2; fail "gdb failed"; }
+wait "$emulator" || { cat "$scratch/gdb-run.err" >&2; fail "emulate --gdb ended with status $?"; }
+grep -Eq "^#0  .*_ModuleEntryPoint \(.*\) at .*/module/entry\.cpp:[0-9]+$" "$scratch/gdb.out" ||
+  { cat "$scratch/gdb.out" >&2; fail "GDB does not name the entry point's source line"; }
+echo "emulate --gdb from the installed files: the debug file in /usr/lib/pulsetrail, source lines"
 
 page=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/pulsetrail-emulate.1.gz" 2>&1) || fail "man -l failed: $page"
 grep -Eq "pulsetrail-emulate +- +run the firmware image" <<<"$page" || fail "the man page reads: $page"

@@ -131,10 +131,18 @@ void AttachMap(LoadedImage &Image, const std::string &Path) {
 
 std::string DebugBeside(const std::string &MapPath) {
   if (MapPath.empty()) return "";
-  std::filesystem::path P(MapPath);
+  namespace fs = std::filesystem;
+  fs::path P(MapPath);
   P.replace_extension(".debug");
   std::error_code Ec;
-  return std::filesystem::is_regular_file(P, Ec) ? P.string() : "";
+  if (fs::is_regular_file(P, Ec)) return P.string();
+  // Installed: the maps in PREFIX/share/pulsetrail, the debug files (ELF
+  // files of IA-32 firmware) in PREFIX/lib/pulsetrail.
+  fs::path Folder = fs::absolute(P, Ec).parent_path();
+  if (Ec || Folder.filename() != "pulsetrail" || Folder.parent_path().filename() != "share")
+    return "";
+  fs::path Installed = Folder.parent_path().parent_path() / "lib" / "pulsetrail" / P.filename();
+  return fs::is_regular_file(Installed, Ec) ? Installed.string() : "";
 }
 
 }  // namespace pulsetrail::emu

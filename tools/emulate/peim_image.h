@@ -36,8 +36,9 @@ std::string MapBeside(const std::string &VolumePath, const PeimFile &F);
 // Reads it into Image.Symbols and Image.MapPath (nothing when Path is "").
 void AttachMap(LoadedImage &Image, const std::string &Path);
 // The debug file that belongs to a map: same folder and base name, ".debug"
-// ("firmware/pulsetrail.map" -> "firmware/pulsetrail.debug"); "" when Path is
-// "" or no such file is there.
+// ("firmware/pulsetrail.map" -> "firmware/pulsetrail.debug"), or for a map
+// installed in PREFIX/share/pulsetrail the one in PREFIX/lib/pulsetrail;
+// "" when Path is "" or no such file is there.
 std::string DebugBeside(const std::string &MapPath);
 
 }  // namespace pulsetrail::emu
