@@ -5,6 +5,11 @@
 
 namespace {
 
+// The flags of '+', ',' and '-', a byte each from the lowest.
+constexpr UINT32 FLAG_BYTES = FMT_PLUS | FMT_GROUP << 8 | FMT_LEFT << 16;
+static_assert(',' == '+' + 1 && '-' == '+' + 2 && (FMT_PLUS | FMT_GROUP | FMT_LEFT) <= 0xFF,
+              "three flag characters in a row, each flag within a byte");
+
 inline VOID StoreNumber(DirectiveState *State, UINT32 Value) {
   if ((State->Flags & FMT_PRECISION_SET) != 0) {
     State->Precision = Value;
@@ -56,14 +61,12 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const 
         }
       }
       StoreNumber(State, Value);
-    } else if (Char == '-') {
-      State->Flags |= FMT_LEFT;
-    } else if (Char == '+') {
-      State->Flags |= FMT_PLUS;
+    } else if (Char - '+' < 3) {
+      // '+', ',' and '-', one after another: their flags are the bytes of
+      // one constant.
+      State->Flags |= (UINT16)((FLAG_BYTES >> ((Char - '+') * 8)) & 0xFF);
     } else if (Char == ' ') {
       State->Flags |= FMT_SPACE;
-    } else if (Char == ',') {
-      State->Flags |= FMT_GROUP;
     } else if (Char == '.') {
       State->Flags |= FMT_PRECISION_SET;
     } else {

@@ -214,11 +214,9 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
     Count = Fits;
   }
   if (Shift == 0) {
-    if (Step == 1) {
-      return CopyBytes(Out, Text, Count);
-    }
-    // A fill, a number's digits backwards, or the low bytes of a 2-byte
-    // text.
+    // A fill, a number's digits backwards, the low bytes of a 2-byte text,
+    // or a 1-byte text that WritePiece did not copy (cut to the room, or
+    // with the speed builds' own choice of road).
     for (; Count > 0; Count--) {
       *Out++ = *Text;
       Text += Step;
@@ -239,6 +237,17 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
     __asm__("" : "+r"(Out));
   }
   return Out;
+}
+
+// Writes a piece as EmitPiece does: a 1-byte text (Step 1) into 1-byte
+// output with room for all of it as one copy, every other piece (and every
+// piece in count-only mode, which has no room) through EmitPiece.
+inline UINT8 *WritePiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, INT32 Step,
+                         UINT32 Count) {
+  if (Step == 1 && Context->OutCharSize == 1 && Count <= (UINT32)(Context->OutEnd - Out)) {
+    return CopyBytes(Out, Text, Count);
+  }
+  return EmitPiece(Context, Out, Text, Step, Count);
 }
 
 // --- The directive reader (directive.cpp) ---

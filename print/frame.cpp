@@ -80,7 +80,7 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 Ch
     UINT32 Char = Position[0];
     UINT32 Count = (UINT32)((UINTN)(Position - Run) >> (CharSize - 1));
     if (Count != 0) {
-      Out = EmitPiece(Context, Out, Run, (INT32)CharSize, Count);
+      Out = WritePiece(Context, Out, Run, (INT32)CharSize, Count);
     }
     if (Out >= End && (Context->ModeFlags & FMT_COUNT_ONLY) == 0) {
       break;

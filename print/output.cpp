@@ -103,7 +103,7 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   if (Precision != Length) {
     Out = EmitPiece(Context, Out, &BodyChar, 0, Precision - Length);
   }
-  Out = EmitPiece(Context, Out, Text, Step, Length);
+  Out = WritePiece(Context, Out, Text, Step, Length);
   if (After != 0) {
     Out = EmitPiece(Context, Out, &Space, 0, After);
   }
