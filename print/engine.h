@@ -185,9 +185,9 @@ inline const VOID *NextPointer(FormatContext *Context) {
 }
 
 // Writes one piece of text from Out and returns the position after it: the
-// Count characters of Text, Step bytes apart (-1 for a number's digits, read
-// backwards; 2 for a 2-byte text, read low byte first; 0 for a fill, the one
-// character Count times). Written as far as the room before OutEnd lasts,
+// Count characters of Text, Step bytes apart (1 for a 1-byte text or a
+// number's digits; 2 for a 2-byte text, read low byte first; 0 for a fill,
+// the one character Count times). Written as far as the room before OutEnd lasts,
 // each character as OutCharSize bytes (1-byte output keeps the low byte,
 // 2-byte output gives a 1-byte character a high byte of 0); in count-only
 // mode only counted. Here rather than in output.cpp so that the speed builds
@@ -214,7 +214,7 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
     Count = Fits;
   }
   if (Shift == 0) {
-    // A fill, a number's digits backwards, the low bytes of a 2-byte text,
+    // A fill, the low bytes of a 2-byte text,
     // or a 1-byte text that WritePiece did not copy (cut to the room, or
     // with the speed builds' own choice of road).
     for (; Count > 0; Count--) {
@@ -305,9 +305,10 @@ UINT32 RenderStatus(FormatContext *Context, DirectiveState *State);
 // to relocate.
 inline UINT8 HexDigitChar(UINT32 Digit) { return (UINT8)('0' + Digit + ((9 - Digit) >> 29)); }
 
-// Writes 0 at Buffer[0] and the digits of Value from Buffer[1] on, least
-// significant first; returns the position of the most significant digit.
-UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value);
-// The same for a 32-bit value, with the digits written from Position + 1 on
-// (Buffer[0] is left alone).
-UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value);
+// Writes the digits of Value in text order, the least significant just
+// before End (made least significant first, from End down); returns the
+// position of the most significant digit. Nothing at or past End is
+// written.
+UINT8 *ValueToDigits(UINT8 *End, UINT32 Radix, UINT64 Value);
+// The same for a 32-bit value.
+UINT8 *Digits32(UINT8 *End, UINT32 Radix, UINT32 Value);

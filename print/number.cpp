@@ -1,40 +1,39 @@
-// Numeric conversions: 'd', 'u', 'x', 'X' and 'p'. Digits are built in the
-// render buffer least significant first and read backwards by the output
-// stage, so no reversal and no second buffer are needed.
+// Numeric conversions: 'd', 'u', 'x', 'X' and 'p'. Digits are made least
+// significant first from the end of the render buffer down, so they lie in
+// text order, to be copied out as they are: no reversal and no second
+// buffer.
 #include "platform/arith.h"
 #include "print/engine.h"
 
-UINT8 *Digits32(UINT8 *Position, UINT32 Radix, UINT32 Value) {
+UINT8 *Digits32(UINT8 *End, UINT32 Radix, UINT32 Value) {
   if (Radix == 16) {
     // A hexadecimal digit is a group of four bits: shifting them out gives
     // the digits that dividing by 16 would.
     do {
-      *++Position = HexDigitChar(Value & 0xF);
+      *--End = HexDigitChar(Value & 0xF);
       Value >>= 4;
     } while (Value != 0);
   } else {
     // Radix 10: a constant divisor lets the compiler divide by multiplying.
     do {
       UINT32 Quotient = Value / 10;
-      *++Position = (UINT8)('0' + (Value - Quotient * 10));
+      *--End = (UINT8)('0' + (Value - Quotient * 10));
       Value = Quotient;
     } while (Value != 0);
   }
-  return Position;
+  return End;
 }
 
-UINT8 *ValueToDigits(UINT8 *Buffer, UINT32 Radix, UINT64 Value) {
-  Buffer[0] = 0;
-  UINT8 *Position = Buffer;
+UINT8 *ValueToDigits(UINT8 *End, UINT32 Radix, UINT64 Value) {
   // One 64-by-32 division per digit, made of two 32-bit divisions (the
   // image has no 64-bit division helper), while the value needs its upper
   // half; 32-bit divisions after that.
   while ((Value >> 32) != 0) {
     UINT32 Remainder;
     Value = DivU64x32Remainder(Value, Radix, &Remainder);
-    *++Position = HexDigitChar(Remainder);
+    *--End = HexDigitChar(Remainder);
   }
-  return Digits32(Position, Radix, (UINT32)Value);
+  return Digits32(End, Radix, (UINT32)Value);
 }
 
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion) {
@@ -91,18 +90,18 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
     SignChar = '-';
     Value = 0 - Value;
   }
-  UINT8 *Buffer = Context->RenderBuffer;
-  UINT8 *Text = ValueToDigits(Buffer, Radix, Value);
+  UINT8 *End = Context->RenderBuffer + RENDER_BUFFER_CHARS;
+  UINT8 *Text = ValueToDigits(End, Radix, Value);
   // Zero at a precision of 0 shows no digit: its one digit, '0', is
   // dropped (read from the buffer, so the value need not be kept).
-  if (State->Precision == 0 && Text == Buffer + 1 && Buffer[1] == '0') {
-    Text = Buffer;
+  if (State->Precision == 0 && Text == End - 1 && *Text == '0') {
+    Text = End;
   }
-  UINT32 Length = (UINT32)(Text - Buffer);
+  UINT32 Length = (UINT32)(End - Text);
   // With separators (a decimal number, whose precision of 1 gives it a
-  // digit at least), the digits are spread in place to make room for a ','
-  // after each group of three (least significant first, so positions 4, 8,
-  // 12 and so on), from the most significant digit down until the digits
+  // digit at least), the digits are spread towards the buffer's start to
+  // make room for a ',' before each group of three counted from the least
+  // significant digit, from the most significant digit on until the digits
   // left are already in place; a 20-digit value takes 26 characters,
   // within the render buffer.
   if ((Flags & FMT_GROUP) != 0) {
@@ -111,11 +110,11 @@ VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversi
     // group has one to three, every other group three.
     UINT32 Above = (Length - 1) % 3;
     UINT8 *From = Text;
-    Text = Buffer + Grouped;
+    Text = End - Grouped;
     for (UINT8 *To = Text; To != From;) {
-      *To-- = *From--;
+      *To++ = *From++;
       if (Above-- == 0) {
-        *To-- = ',';
+        *To++ = ',';
         Above = 2;
       }
     }

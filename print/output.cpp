@@ -37,16 +37,14 @@ UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UI
 UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   UINT16 Flags = State->Flags;
   const UINT8 *Text = State->Text;
-  // A number's digits (least significant last, read backwards, its sign
-  // counted in its length and precision) or a 1-byte or 2-byte text cut to
-  // its precision.
+  // A number's digits (in text order, its sign counted in its length and
+  // precision) or a 1-byte or 2-byte text cut to its precision.
   INT32 Step = 1;
   UINT32 Length = 0;
   // The fill characters, each a one-character text for a fill piece.
   UINT8 Space = ' ';
   UINT8 BodyChar = ' ';
   if ((Flags & FMT_DIGITS) != 0) {
-    Step = -1;
     Length = State->TextLength;
     BodyChar = '0';
   } else {

@@ -337,15 +337,16 @@ inline UINT32 ReadU16(const UINT8 *Bytes) { return Bytes[0] | ((UINT32)Bytes[1] 
 
 // Writes Value (below 65536) in decimal from Out, with leading zeros to at
 // least MinDigits digits, as "%0<MinDigits>d" gives it; returns the position
-// after the last digit. The digits are made least significant first on the
-// stack and copied out most significant first.
+// after the last digit. The digits are made on the stack, in text order,
+// and copied out.
 __attribute__((noinline)) UINT8 *WriteDecimal(UINT8 *Out, UINT32 Value, UINT32 MinDigits) {
   UINT8 Digits[8];
-  UINT8 *Digit = Digits32(Digits, 10, Value);
-  for (UINT32 Count = (UINT32)(Digit - Digits); Count < MinDigits; Count++) {
+  UINT8 *End = Digits + sizeof Digits;
+  UINT8 *Digit = Digits32(End, 10, Value);
+  for (UINT32 Count = (UINT32)(End - Digit); Count < MinDigits; Count++) {
     *Out++ = '0';
   }
-  for (; Digit != Digits; Digit--) {
+  for (; Digit != End; Digit++) {
     *Out++ = *Digit;
   }
   return Out;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "print/engine.h"
 #include "tests/print/format_harness.h"
@@ -76,7 +77,7 @@ TEST(FormatNumber, ThousandsSeparators) {
   }
 }
 
-TEST(FormatNumber, ValueToDigits_BuildsDigitsLeastSignificantFirst) {
+TEST(FormatNumber, ValueToDigits_EndsTheDigitsInTextOrderJustBeforeEnd) {
   struct Case {
     UINT32 Radix;
     UINT64 Value;
@@ -97,16 +98,16 @@ TEST(FormatNumber, ValueToDigits_BuildsDigitsLeastSignificantFirst) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Digits);
-    UINT8 Buffer[RENDER_BUFFER_CHARS];
+    // Guard bytes on both sides of the digits' room.
+    UINT8 Buffer[RENDER_BUFFER_CHARS + 1];
     std::memset(Buffer, 0xA5, sizeof Buffer);
-    UINT8 *Last = ValueToDigits(Buffer, C.Radix, C.Value);
+    UINT8 *End = Buffer + RENDER_BUFFER_CHARS;
+    UINT8 *First = ValueToDigits(End, C.Radix, C.Value);
     size_t Count = std::strlen(C.Digits);
-    ASSERT_EQ((size_t)(Last - Buffer), Count);
-    EXPECT_EQ(Buffer[0], 0);
-    for (size_t I = 0; I < Count; I++) {
-      EXPECT_EQ(Buffer[Count - I], (UINT8)C.Digits[I]) << "digit " << I;
-    }
-    EXPECT_EQ(Buffer[Count + 1], 0xA5);
+    ASSERT_EQ((size_t)(End - First), Count);
+    EXPECT_EQ(std::string((const char *)First, Count), C.Digits);
+    EXPECT_EQ(First[-1], 0xA5);
+    EXPECT_EQ(*End, 0xA5);
   }
 }
 
