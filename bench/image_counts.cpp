@@ -6,7 +6,9 @@
 // With --profile FILE, also writes how often each instruction address of
 // the image ran over all the messages (address and count, hottest first),
 // to see where the engine's instructions go.
+// --only NAME measures only the messages of that name.
 //   pulsetrail_image_counts FIRMWARE_VOLUME [--seed N] [--count N] [--profile FILE]
+//                           [--only NAME]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,23 +62,26 @@ int main(int argc, char **argv) {
   uint64_t Count = 3000;
   std::string Volume;
   std::string Profile;
+  std::string Only;
   for (int I = 1; I < argc; ++I) {
     std::string A = argv[I];
     if (A == "-h" || A == "--help") {
       printf(
-          "usage: %s FIRMWARE_VOLUME [--seed N] [--count N] [--profile FILE]\n"
+          "usage: %s FIRMWARE_VOLUME [--seed N] [--count N] [--profile FILE] [--only NAME]\n"
           "Formats the fixed sets and Count generated messages (seed N) with the image's\n"
           "own FormatVariadic under the emulator and prints the instructions of each;\n"
-          "--profile FILE writes how often each instruction address ran.\n",
+          "--profile FILE writes how often each instruction address ran; --only NAME\n"
+          "measures only the messages of that name.\n",
           argv[0]);
       return 0;
     }
-    if (A == "--profile") {
+    if (A == "--profile" || A == "--only") {
       if (I + 1 >= argc) {
-        fprintf(stderr, "%s: --profile takes a file name\n", argv[0]);
+        fprintf(stderr, "%s: %s takes a %s\n", argv[0], A.c_str(),
+                A == "--only" ? "message name" : "file name");
         return 2;
       }
-      Profile = argv[++I];
+      (A == "--only" ? Only : Profile) = argv[++I];
     } else if (A == "--seed" || A == "--count") {
       uint64_t *Target = A == "--seed" ? &Seed : &Count;
       if (I + 1 >= argc || !ParseNumber(argv[I + 1], Target) || Count > 100000) {
@@ -110,6 +115,9 @@ int main(int argc, char **argv) {
     All.insert(All.end(), Generated.begin(), Generated.end());
     int Failures = 0;
     for (const bench::CorpusMessage &M : All) {
+      if (!Only.empty() && M.Name != Only) {
+        continue;
+      }
       pulsetrail::emu::FormatOutcome O = pulsetrail::emu::CallFormatVariadic(
           *Machine, 256, M.ModeFlags, M.EngineFormat, ToArgs(M.EngineArgs));
       if (O.Call.Failure || !O.Terminated || !O.GuardsIntact) {
