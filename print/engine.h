@@ -204,11 +204,13 @@ inline UINT8 *EmitPiece(FormatContext *Context, UINT8 *Out, const UINT8 *Text, I
     if ((Context->ModeFlags & FMT_COUNT_ONLY) != 0) {
       // Count characters of 1 << Shift bytes each added to the total, which
       // is held at the largest 32-bit value rather than wrapping, so a
-      // count-only result never comes out too small.
-      for (UINT32 Byte = 0; Byte <= Shift; Byte++) {
-        UINT32 Sum = Context->Total + Count;
-        Context->Total = Sum < Count ? 0xFFFFFFFFu : Sum;
-      }
+      // count-only result never comes out too small. The piece's bytes are
+      // held there too (they wrap only for 2-byte characters from 2^31 on,
+      // and then come out below Count).
+      UINT32 Bytes = Count << Shift;
+      Bytes = Bytes < Count ? 0xFFFFFFFFu : Bytes;
+      UINT32 Sum = Context->Total + Bytes;
+      Context->Total = Sum < Bytes ? 0xFFFFFFFFu : Sum;
       return Out;
     }
     Count = Fits;
