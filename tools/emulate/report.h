@@ -16,9 +16,6 @@ std::string FormatRunText(const RunReport &Report);
 // RunJson give these for a phase.
 std::string PhaseText(const RunReport &Report);
 Json PhaseJson(const RunReport &Report);
-// What stopped a boot in one line ("S3 resume: _ModuleEntryPoint: hung: ...
-// at 0xFFF00234 (PdResetDelay+0x1A)"), "" when every boot ran.
-std::string RunFailureLine(const RunReport &Report);
 Json RunJson(const RunReport &Report);
 
 // The PD reset line drawn with box characters: high, low for the hold, high

@@ -168,7 +168,7 @@ Json RunJson(const RunReport &Report) {
       if (C.Failure) {
         JS["fault"] = {{"what", C.Failure->What},
                        {"eip", Address{C.Failure->Eip}},
-                       {"symbol", SymbolAt(Image, C.Failure->Eip)},
+                       {"symbol", S.FaultSymbol},
                        {"instruction", C.Failure->Instruction}};
         for (int I = 0; I < 9; ++I) {
           JS["fault"]["registers"][Fault::REGISTER_NAMES[I]] =

@@ -5,9 +5,7 @@
 
 #include "tools/common/boot_mode.h"
 #include "tools/common/status.h"
-#include "tools/emulate/disasm.h"
 #include "tools/emulate/report.h"
-#include "tools/emulate/symbols.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
@@ -119,14 +117,6 @@ std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent,
 
 namespace {
 
-std::string Instruction(const LoadedImage &Image, uint32_t Eip) {
-  if (Eip < Image.LoadAddress || Eip >= Image.LoadAddress + Image.Bytes.size()) return "";
-  size_t Off = Eip - Image.LoadAddress;
-  std::vector<uint8_t> Code(Image.Bytes.begin() + Off,
-                            Image.Bytes.begin() + std::min(Off + 15, Image.Bytes.size()));
-  return DisassembleOne(Code, Eip);
-}
-
 std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text) {
   return fmt::format("  {:>13} {:>9.3f}  {}\n", Grouped(Tick - Cfg.TscStart),
                      TicksToMs(Tick - Cfg.TscStart, Cfg), Text);
@@ -134,66 +124,22 @@ std::string Row(uint64_t Tick, const MachineConfig &Cfg, const std::string &Text
 
 // Every hardware access of a call, one per line, runs of counter reads
 // folded into one.
-std::string TraceLines(const LoadedImage &Image, const MachineConfig &Cfg, const CallResult &Call) {
+std::string TraceLines(const MachineConfig &Cfg, const std::vector<TraceRow> &Rows) {
   std::string Out = fmt::format(
       "  {:>24}    every hardware access, in order{:>38}at       in                     "
       "instruction\n",
       "", "");
-  unsigned StdIndex = 0, ExtIndex = 0;
-  const auto &Ev = Call.Events;
-  for (size_t I = 0; I < Ev.size(); ++I) {
-    const Event &E = Ev[I];
-    std::string What;
-    switch (E.Kind) {
-      case EventKind::PortWrite:
-        if (E.Address == 0x70) StdIndex = E.Value & 0x7F;
-        if (E.Address == 0x72) ExtIndex = E.Value;
-        What = fmt::format("OUT  port 0x{:02X} <- 0x{:02X}", E.Address, E.Value);
-        if (E.Address == 0x73)
-          What += fmt::format("   extended CMOS 0x{:02X} = 0x{:02X}", ExtIndex, E.Value);
-        break;
-      case EventKind::PortRead:
-        What = fmt::format("IN   port 0x{:02X} -> 0x{:02X}", E.Address, E.Value);
-        if (E.Address == 0x71) What += fmt::format("   RTC register 0x{:02X}", StdIndex);
-        if (E.Address == 0x73) What += fmt::format("   extended CMOS 0x{:02X}", ExtIndex);
-        break;
-      case EventKind::PadWrite:
-        What = fmt::format("MMIO 0x{:08X} <- 0x{:08X} ({} bytes)", E.Address, E.Value, E.Size);
-        break;
-      case EventKind::Cpuid:
-        What = fmt::format("CPUID leaf 0x{:X} -> EAX 0x{:X} EBX 0x{:X} ECX 0x{:X}", E.Address,
-                           E.Value, E.Extra, E.Extra2);
-        break;
-      case EventKind::GetBootMode:
-        What = fmt::format("GetBootMode -> mode 0x{:02X}, status 0x{:08X}", E.Value, E.Extra);
-        break;
-      case EventKind::Message:
-        What = fmt::format("message {} ({} characters)", Quoted(E.Text), E.Value);
-        break;
-      case EventKind::Rdtsc:
-        What = E.Count == 1
-                   ? fmt::format("RDTSC -> {}", Grouped(E.Value64))
-                   : fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)", Grouped(E.Count),
-                                 Grouped(E.Value64), Grouped(E.LastValue64));
-        break;
-      case EventKind::Pause: What = "PAUSE"; break;
-    }
-    // A loop repeating one access is one record.
-    if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
-      What += fmt::format("   x{}, the last at tick {}", Grouped(E.Count),
-                          Grouped(E.LastTick - Cfg.TscStart));
-    }
-    Out += Row(E.Tick, Cfg,
-               fmt::format("    {:<64} {:08X} {:<22} {}", What, E.Eip, SymbolAt(Image, E.Eip),
-                           Instruction(Image, E.Eip)));
+  for (const TraceRow &T : Rows) {
+    Out += Row(T.Tick, Cfg,
+               fmt::format("    {:<64} {:08X} {:<22} {}", T.What, T.Eip, T.Symbol, T.Instruction));
   }
   return Out;
 }
 
 // The fault, where it happened named from the map, and the registers.
-std::string FaultLines(const LoadedImage &Image, const Fault &F) {
-  std::string Out = fmt::format("  FAULT: {}\n         at {}: {}\n", F.What,
-                                AddressWithSymbol(Image, F.Eip), F.Instruction);
+std::string FaultLines(const StepReport &S, const Fault &F) {
+  std::string Out =
+      fmt::format("  FAULT: {}\n         at {}: {}\n", F.What, S.FaultAt, F.Instruction);
   for (int I = 0; I < 9; ++I) {
     Out += fmt::format("{}{}={:08X}{}", I % 5 == 0 ? "         " : "  ", Fault::REGISTER_NAMES[I],
                        F.Registers[I], I % 5 == 4 || I == 8 ? "\n" : "");
@@ -229,21 +175,6 @@ void AppendTrail(std::string &Out, const TrailReport &R, const NameTable *Names)
 }
 
 }  // namespace
-
-std::string RunFailureLine(const RunReport &Report) {
-  if (Report.Phase) return Report.Phase->FailureLine;
-  for (const BootReport &B : Report.Boots) {
-    for (const StepReport &S : B.Steps) {
-      const std::optional<Fault> &F = S.Outcome.Call.Failure;
-      if (!F) continue;
-      return fmt::format("{}: {}: {} at 0x{:08X} ({})", B.Plan.Title,
-                         S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint", F->What,
-                         F->Eip, SymbolAt(*Report.Info.Image, F->Eip));
-    }
-    if (B.Failed) return B.Plan.Title + ": did not complete";
-  }
-  return "";
-}
 
 std::string FittedRow(std::string Row, size_t Width) {
   if (Width >= 80 || Row.size() <= Width + 1) return Row;
@@ -335,8 +266,8 @@ std::string FormatRunText(const RunReport &Report) {
                                       S.TrailEffect.empty() ? "untouched" : S.TrailEffect,
                                       S.RegistersText.empty() ? "nothing" : S.RegistersText),
                           Info.Width);
-        if (Info.Trace) Out += TraceLines(Image, Cfg, C);
-        if (C.Failure) Out += FaultLines(Image, *C.Failure);
+        if (Info.Trace) Out += TraceLines(Cfg, S.Trace);
+        if (C.Failure) Out += FaultLines(S, *C.Failure);
         continue;
       }
       Out += Row(C.TickStart, Cfg, "_ModuleEntryPoint(FileHandle, PeiServices)");
@@ -357,9 +288,9 @@ std::string FormatRunText(const RunReport &Report) {
                      fmt::format("  pad 0x{:08X} <- 0x{:08X}  {}", E.Address, E.Value, Meaning));
         }
       }
-      if (Info.Trace) Out += TraceLines(Image, Cfg, C);
+      if (Info.Trace) Out += TraceLines(Cfg, S.Trace);
       if (C.Failure) {
-        Out += FaultLines(Image, *C.Failure);
+        Out += FaultLines(S, *C.Failure);
         continue;
       }
       Out +=

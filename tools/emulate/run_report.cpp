@@ -6,6 +6,9 @@
 #include <fmt/core.h>
 
 #include "sim/cmos.h"
+#include "tools/emulate/disasm.h"
+#include "tools/emulate/report.h"
+#include "tools/emulate/symbols.h"
 
 namespace pulsetrail::emu {
 
@@ -29,9 +32,75 @@ std::string TrailEffect(const std::set<unsigned> &Regs) {
   return "this entry -> slot 0";
 }
 
-StepReport ReportStep(StepOutcome Outcome) {
+std::string Instruction(const LoadedImage &Image, uint32_t Eip) {
+  if (Eip < Image.LoadAddress || Eip >= Image.LoadAddress + Image.Bytes.size()) return "";
+  size_t Off = Eip - Image.LoadAddress;
+  std::vector<uint8_t> Code(Image.Bytes.begin() + Off,
+                            Image.Bytes.begin() + std::min(Off + 15, Image.Bytes.size()));
+  return DisassembleOne(Code, Eip);
+}
+
+// Every hardware access of a call, runs of counter reads folded into one;
+// a CMOS data access named with the register its index port chose.
+std::vector<TraceRow> TraceRows(const LoadedImage &Image, const MachineConfig &Cfg,
+                                const CallResult &Call) {
+  std::vector<TraceRow> Rows;
+  unsigned StdIndex = 0, ExtIndex = 0;
+  for (const Event &E : Call.Events) {
+    std::string What;
+    switch (E.Kind) {
+      case EventKind::PortWrite:
+        if (E.Address == 0x70) StdIndex = E.Value & 0x7F;
+        if (E.Address == 0x72) ExtIndex = E.Value;
+        What = fmt::format("OUT  port 0x{:02X} <- 0x{:02X}", E.Address, E.Value);
+        if (E.Address == 0x73)
+          What += fmt::format("   extended CMOS 0x{:02X} = 0x{:02X}", ExtIndex, E.Value);
+        break;
+      case EventKind::PortRead:
+        What = fmt::format("IN   port 0x{:02X} -> 0x{:02X}", E.Address, E.Value);
+        if (E.Address == 0x71) What += fmt::format("   RTC register 0x{:02X}", StdIndex);
+        if (E.Address == 0x73) What += fmt::format("   extended CMOS 0x{:02X}", ExtIndex);
+        break;
+      case EventKind::PadWrite:
+        What = fmt::format("MMIO 0x{:08X} <- 0x{:08X} ({} bytes)", E.Address, E.Value, E.Size);
+        break;
+      case EventKind::Cpuid:
+        What = fmt::format("CPUID leaf 0x{:X} -> EAX 0x{:X} EBX 0x{:X} ECX 0x{:X}", E.Address,
+                           E.Value, E.Extra, E.Extra2);
+        break;
+      case EventKind::GetBootMode:
+        What = fmt::format("GetBootMode -> mode 0x{:02X}, status 0x{:08X}", E.Value, E.Extra);
+        break;
+      case EventKind::Message:
+        What = fmt::format("message {} ({} characters)", Quoted(E.Text), E.Value);
+        break;
+      case EventKind::Rdtsc:
+        What = E.Count == 1
+                   ? fmt::format("RDTSC -> {}", Grouped(E.Value64))
+                   : fmt::format("RDTSC x{} -> {} ... {} (spinning with PAUSE)", Grouped(E.Count),
+                                 Grouped(E.Value64), Grouped(E.LastValue64));
+        break;
+      case EventKind::Pause: What = "PAUSE"; break;
+    }
+    // A loop repeating one access is one record.
+    if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {
+      What += fmt::format("   x{}, the last at tick {}", Grouped(E.Count),
+                          Grouped(E.LastTick - Cfg.TscStart));
+    }
+    Rows.push_back(
+        {E.Tick, std::move(What), E.Eip, SymbolAt(Image, E.Eip), Instruction(Image, E.Eip)});
+  }
+  return Rows;
+}
+
+StepReport ReportStep(const RunInfo &Info, StepOutcome Outcome) {
   StepReport S;
   const CallResult &C = Outcome.Call;
+  if (Info.Trace) S.Trace = TraceRows(*Info.Image, Info.Config, C);
+  if (C.Failure) {
+    S.FaultSymbol = SymbolAt(*Info.Image, C.Failure->Eip);
+    S.FaultAt = AddressWithSymbol(*Info.Image, C.Failure->Eip);
+  }
   for (const Event &E : C.Events) {
     if (E.Kind == EventKind::Message) S.Messages.push_back(E.Text);
   }
@@ -47,6 +116,21 @@ StepReport ReportStep(StepOutcome Outcome) {
   });
   S.Outcome = std::move(Outcome);
   return S;
+}
+
+// What stopped a boot in one line: the boot, the call, the fault and where.
+std::string FailureLine(const RunReport &Report) {
+  for (const BootReport &B : Report.Boots) {
+    for (const StepReport &S : B.Steps) {
+      const std::optional<Fault> &F = S.Outcome.Call.Failure;
+      if (!F) continue;
+      return fmt::format("{}: {}: {} at 0x{:08X} ({})", B.Plan.Title,
+                         S.Outcome.IsEntry ? "_ModuleEntryPoint" : "TrailDebugPrint", F->What,
+                         F->Eip, S.FaultSymbol);
+    }
+    if (B.Failed) return B.Plan.Title + ": did not complete";
+  }
+  return "";
 }
 
 }  // namespace
@@ -74,7 +158,7 @@ RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots,
     for (StepOutcome &S : B.Steps) {
       R.Instructions += S.Call.Instructions;
       R.PeakStack = std::max(R.PeakStack, S.Call.PeakStack);
-      BR.Steps.push_back(ReportStep(std::move(S)));
+      BR.Steps.push_back(ReportStep(Info, std::move(S)));
     }
     if (Info.ShowTrail) {
       BR.Trail = DecodeTrail(std::span<const uint8_t>(BR.CmosAfter.data(), BR.CmosAfter.size()));
@@ -82,6 +166,7 @@ RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots,
     R.AllRan = R.AllRan && !BR.Failed;
     R.Boots.push_back(std::move(BR));
   }
+  R.FailureLine = FailureLine(R);
   return R;
 }
 
@@ -95,6 +180,7 @@ RunReport BuildPhaseRunReport(const RunInfo &Info, PeiRunOptions Options, PeiRun
   R.CmosAfter = Run.CmosAfter;
   R.Phase = BuildPhaseReport(std::move(Options), std::move(Run), Info.Trace);
   R.AllRan = R.Phase->Ran;
+  R.FailureLine = R.Phase->FailureLine;
   return R;
 }
 

@@ -39,6 +39,15 @@ struct RunInfo {
   size_t Width = 80;
 };
 
+// One hardware access of a call as --trace lists it.
+struct TraceRow {
+  uint64_t Tick = 0;
+  std::string What;  // "OUT  port 0x73 <- 0x05   extended CMOS 0x99 = 0x05"
+  uint32_t Eip = 0;
+  std::string Symbol;       // where it ran, named from the link map
+  std::string Instruction;  // the instruction there
+};
+
 struct StepReport {
   StepOutcome Outcome;
   std::vector<std::string> Messages;       // texts formatted, in order
@@ -47,6 +56,9 @@ struct StepReport {
   std::string TrailEffect;                 // what the writes did, "" for none
   Pulse PdReset;                           // entry only
   bool TouchedHardware = false;            // anything beyond GetBootMode, CPUID, RDTSC
+  std::vector<TraceRow> Trace;             // every hardware access, with Info.Trace only
+  std::string FaultSymbol;                 // where the call faulted, from the link map
+  std::string FaultAt;                     // the same with the address
 };
 
 struct BootReport {
@@ -67,7 +79,8 @@ struct RunReport {
   std::vector<BootReport> Boots;
   uint64_t Instructions = 0;  // all calls of all boots
   uint32_t PeakStack = 0;
-  bool AllRan = true;  // no boot faulted, no module of a phase hung or faulted
+  bool AllRan = true;       // no boot faulted, no module of a phase hung or faulted
+  std::string FailureLine;  // what stopped the run in one line, "" when it ran
   // A PEI phase instead of the boots; Info.Config is the phase's.
   std::optional<PhaseReport> Phase;
   // The extended CMOS after the run: the last boot's, or the phase's.

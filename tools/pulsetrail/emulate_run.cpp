@@ -263,7 +263,7 @@ void RunEmulation(const EmulateRequest &R) {
   // not run for its damage.
   if (!Report.AllRan) {
     std::fflush(stdout);
-    fmt::print(stderr, "pulsetrail emulate: {}\n", emu::RunFailureLine(Report));
+    fmt::print(stderr, "pulsetrail emulate: {}\n", Report.FailureLine);
     throw ExitStatus{1};
   }
   if (Report.Phase && Report.Phase->Damaged) throw ExitStatus{1};
