@@ -100,8 +100,8 @@ void ParseCpuid(const std::string &Text, emu::MachineConfig &Cfg) {
   Cfg.Cpuid15Ecx = ParseNumber32(Parts[2], "--cpuid15 ECX");
 }
 
-// The options checked and turned into the run's request, each read once.
-EmulateRequest Check(const EmulateOptions &O) {
+// What every run takes: the input, the outputs, the platform and the tools.
+EmulateRequest CheckCommon(const EmulateOptions &O) {
   if (O.ImagePositional->count() > 0 && O.ImageOption->count() > 0) {
     throw UsageError("emulate: give the image once, as IMAGE or as --image");
   }
@@ -154,62 +154,77 @@ EmulateRequest Check(const EmulateOptions &O) {
   R.GdbSymbols = O.GdbSymbols;
   R.Coverage = O.Coverage;
   R.BreakLinks = O.BreakLinks;
-  // What both kinds of run take: the boot mode, what GetBootMode returns,
-  // and the RTC times.
-  std::optional<uint32_t> Mode;
-  if (O.ModeOption->count() > 0) Mode = ParseBootMode(O.Mode, "--mode");
-  std::optional<uint32_t> BootModeStatus;
-  if (O.StatusOption->count() > 0) {
-    BootModeStatus = O.BootModeStatus.empty() ? STATUS_NOT_FOUND
-                                              : ParseStatus(O.BootModeStatus, "--boot-mode-status");
-  }
-  std::vector<emu::RtcTime> Times;
-  if (O.RtcOption->count() > 0) Times = ParseRtcList(O.Rtc);
+  return R;
+}
 
-  if (O.Dispatch) {
-    if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven ||
-        O.MapOption->count() > 0 || O.BootsOption->count() > 0) {
-      throw UsageError(
-          "--dispatch runs every module where the input puts it, each with the map named after "
-          "it, for one boot: --base, --svg, --file, --map and --boots do not apply");
-    }
-    emu::PeiRunOptions P;
-    P.Config = R.Config;
-    P.Config.BootMode = Mode.value_or(0x00);
-    if (BootModeStatus) P.Config.BootModeStatus = *BootModeStatus;
-    if (!Times.empty()) {
-      if (Times.size() != 1)
-        throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
-      P.Config.Rtc = Times[0];
-    }
-    P.MaxInstructions = R.Config.InstructionLimit;
-    if (O.MaxPhaseOption->count() > 0) {
-      P.PhaseInstructions =
-          ParseNumber(O.MaxPhaseInstructions, "--max-phase-instructions", MAX_INSTRUCTIONS);
-      if (P.PhaseInstructions == 0)
-        throw UsageError("--max-phase-instructions 0: expected at least 1");
-    }
-    P.Strict = O.Strict;
-    if (O.MemoryOption->count() > 0) ParseMemoryOption(O.Memory, P);
-    for (const std::string &S : O.Ports) P.Ports.push_back(ParsePortSpec(S));
-    try {
-      emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
-    } catch (const Error &E) {
-      throw UsageError(fmt::format("--port {}", E.what()));
-    }
-    for (const std::string &S : O.Mmio) P.Mmio.push_back(ParseMmioSpec(S));
-    for (const std::string &S : O.Pci) P.Pci.push_back(ParsePciSpec(S));
-    try {
-      // One function named twice is refused here; the spaces come later.
-      std::vector<emu::PciDeviceSpec> Locations = P.Pci;
-      for (emu::PciDeviceSpec &L : Locations) L.LogOnly = true;
-      emu::PciBus Named(Locations);
-    } catch (const Error &E) {
-      throw UsageError(fmt::format("--pci: {}", E.what()));
-    }
-    R.Phase = std::move(P);
-    return R;
+// What both kinds of run take, each read once: the boot mode, what
+// GetBootMode returns, and the RTC times.
+struct BootOptions {
+  std::optional<uint32_t> Mode;
+  std::optional<uint32_t> BootModeStatus;
+  std::vector<emu::RtcTime> Times;
+};
+
+BootOptions CheckBoot(const EmulateOptions &O) {
+  BootOptions B;
+  if (O.ModeOption->count() > 0) B.Mode = ParseBootMode(O.Mode, "--mode");
+  if (O.StatusOption->count() > 0) {
+    B.BootModeStatus = O.BootModeStatus.empty()
+                           ? STATUS_NOT_FOUND
+                           : ParseStatus(O.BootModeStatus, "--boot-mode-status");
   }
+  if (O.RtcOption->count() > 0) B.Times = ParseRtcList(O.Rtc);
+  return B;
+}
+
+// A PEI phase's options (--dispatch), over the platform CheckCommon read.
+emu::PeiRunOptions CheckPhase(const EmulateOptions &O, const EmulateRequest &R,
+                              const BootOptions &B) {
+  if (O.BaseOption->count() > 0 || O.SvgOption->count() > 0 || R.FileGiven ||
+      O.MapOption->count() > 0 || O.BootsOption->count() > 0) {
+    throw UsageError(
+        "--dispatch runs every module where the input puts it, each with the map named after "
+        "it, for one boot: --base, --svg, --file, --map and --boots do not apply");
+  }
+  emu::PeiRunOptions P;
+  P.Config = R.Config;
+  P.Config.BootMode = B.Mode.value_or(0x00);
+  if (B.BootModeStatus) P.Config.BootModeStatus = *B.BootModeStatus;
+  if (!B.Times.empty()) {
+    if (B.Times.size() != 1)
+      throw UsageError("--rtc with --dispatch: give one time, the phase is one boot");
+    P.Config.Rtc = B.Times[0];
+  }
+  P.MaxInstructions = R.Config.InstructionLimit;
+  if (O.MaxPhaseOption->count() > 0) {
+    P.PhaseInstructions =
+        ParseNumber(O.MaxPhaseInstructions, "--max-phase-instructions", MAX_INSTRUCTIONS);
+    if (P.PhaseInstructions == 0)
+      throw UsageError("--max-phase-instructions 0: expected at least 1");
+  }
+  P.Strict = O.Strict;
+  if (O.MemoryOption->count() > 0) ParseMemoryOption(O.Memory, P);
+  for (const std::string &S : O.Ports) P.Ports.push_back(ParsePortSpec(S));
+  try {
+    emu::PortDevices Claimed(P.Ports);  // two devices on one port are refused here
+  } catch (const Error &E) {
+    throw UsageError(fmt::format("--port {}", E.what()));
+  }
+  for (const std::string &S : O.Mmio) P.Mmio.push_back(ParseMmioSpec(S));
+  for (const std::string &S : O.Pci) P.Pci.push_back(ParsePciSpec(S));
+  try {
+    // One function named twice is refused here; the spaces come later.
+    std::vector<emu::PciDeviceSpec> Locations = P.Pci;
+    for (emu::PciDeviceSpec &L : Locations) L.LogOnly = true;
+    emu::PciBus Named(Locations);
+  } catch (const Error &E) {
+    throw UsageError(fmt::format("--pci: {}", E.what()));
+  }
+  return P;
+}
+
+// The emulated boots: the series, one entry, or the default four.
+void CheckBoots(const EmulateOptions &O, const BootOptions &B, EmulateRequest &R) {
   for (const CLI::Option *Only :
        {O.PortOption, O.MmioOption, O.PciOption, O.MaxPhaseOption, O.MemoryOption}) {
     if (Only->count() > 0) {
@@ -220,7 +235,7 @@ EmulateRequest Check(const EmulateOptions &O) {
   if (O.Strict) throw UsageError("--strict applies to a PEI phase: give --dispatch too");
 
   const bool Series = O.BootsOption->count() > 0;
-  R.Single = Mode || BootModeStatus;
+  R.Single = B.Mode || B.BootModeStatus;
   if (Series && R.Single) {
     throw UsageError(
         "--boots runs a series of boots and --mode or --boot-mode-status one entry: give one of "
@@ -242,26 +257,37 @@ EmulateRequest Check(const EmulateOptions &O) {
   } else if (R.Single) {
     // With a CMOS carried from run to run, the run is a boot like the
     // default ones, so the trail moves; without, the entry alone.
-    const uint32_t EntryMode = Mode.value_or(0x11);
+    const uint32_t EntryMode = B.Mode.value_or(0x11);
     emu::BootPlan P =
         O.CmosOption->count() > 0 ? emu::AnnouncedBoot(EntryMode, emu::RtcTime{}) : emu::BootPlan{};
     if (O.CmosOption->count() == 0) {
       P.BootMode = EntryMode;
       P.Title = "the entry point once";
     }
-    if (BootModeStatus) P.BootModeStatus = *BootModeStatus;
+    if (B.BootModeStatus) P.BootModeStatus = *B.BootModeStatus;
     R.Plans.push_back(P);
   } else {
     R.Plans = emu::DefaultScenario();
   }
-  if (!Times.empty()) {
-    if (Times.size() != R.Plans.size()) {
+  if (!B.Times.empty()) {
+    if (B.Times.size() != R.Plans.size()) {
       throw UsageError(
           fmt::format("--rtc gives {} time{} for {} boot{}: give one per boot, separated by commas",
-                      Times.size(), Times.size() == 1 ? "" : "s", R.Plans.size(),
+                      B.Times.size(), B.Times.size() == 1 ? "" : "s", R.Plans.size(),
                       R.Plans.size() == 1 ? "" : "s"));
     }
-    for (size_t I = 0; I < Times.size(); ++I) R.Plans[I].Rtc = Times[I];
+    for (size_t I = 0; I < B.Times.size(); ++I) R.Plans[I].Rtc = B.Times[I];
+  }
+}
+
+// The options checked and turned into the run's request, each read once.
+EmulateRequest Check(const EmulateOptions &O) {
+  EmulateRequest R = CheckCommon(O);
+  const BootOptions B = CheckBoot(O);
+  if (O.Dispatch) {
+    R.Phase = CheckPhase(O, R, B);
+  } else {
+    CheckBoots(O, B, R);
   }
   return R;
 }
