@@ -155,5 +155,99 @@ TEST(PiInterfaces, CpuIoAndPciConfigurationReachTheDeviceMap) {
                       "read 0xFED00008 4 0x55667788", "read 0xFED0000C 4 0x11223344"}));
 }
 
+// The memory phase, in the order the calls are made: shadowed asks to run
+// again; meminit registers for the memory-discovered notification and
+// installs memory; once it returns, its notification runs and shadowed runs
+// again from permanent memory; shadowed32, dispatched after the switch,
+// asks too and runs again at once.
+const Case MEMORY_CASES[] = {
+    {"RegisterForShadow", OK, "shadowed: its own file"},
+    {"RegisterForShadow", STATUS_ALREADY_STARTED, "shadowed: a second time"},
+    {"RegisterForShadow", NOT_FOUND, "shadowed: a handle that is no file"},
+    {"NotifyPpi", OK, "meminit: the memory-discovered notification"},
+    {"InstallPeiMemory", INVALID, "meminit: an empty range"},
+    {"InstallPeiMemory", INVALID, "meminit: memory the board does not have"},
+    {"InstallPeiMemory", OK, "meminit: 16 MiB at 16 MiB"},
+    {"InstallPeiMemory", INVALID, "meminit: a second install"},
+    {"LocatePpi", NOT_FOUND, "meminit: the memory PPI, before it returns"},
+    {"AllocatePages", OK, "meminit: a page, still from the heap"},
+    {"GetHobList", OK, "meminit's notification: the moved list"},
+    {"AllocatePool", OK, "meminit's notification: a pool from permanent memory"},
+    {"RegisterForShadow", STATUS_ALREADY_STARTED, "shadowed, second run"},
+    {"GetHobList", OK, "shadowed, second run: where it runs"},
+    {"LocatePpi", OK, "shadowed, second run: the memory PPI"},
+    {"AllocatePages", OK, "shadowed, second run: two pages"},
+    {"GetHobList", OK, "shadowed, second run: where the pages are"},
+    {"RegisterForShadow", OK, "shadowed32: its own file, after the switch"},
+    {"RegisterForShadow", STATUS_ALREADY_STARTED, "shadowed32: a second time"},
+    {"RegisterForShadow", NOT_FOUND, "shadowed32: a handle that is no file"},
+    {"RegisterForShadow", STATUS_ALREADY_STARTED, "shadowed32, second run"},
+    {"GetHobList", OK, "shadowed32, second run: where it runs"},
+    {"LocatePpi", OK, "shadowed32, second run: the memory PPI"},
+    {"AllocatePages", OK, "shadowed32, second run: two pages"},
+    {"GetHobList", OK, "shadowed32, second run: where the pages are"},
+};
+
+TEST(PiMemory, InstallThenNotificationShadowedRunsAndTheHobListGrown) {
+  PeiRunOptions O;
+  O.Ports = {PortSpec{0x80, PortRole::Post}, PortSpec{0x3F8, PortRole::Uart}};
+  O.AnnounceCore = false;
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_MEMORY_FV, O);
+  // A failed check in a module comes back as 0x80000100 + its number.
+  std::vector<std::string> Runs;
+  for (const PeiCall &C : R.Calls) {
+    const std::string Module = R.Layout.Modules[C.Module].File.Label();
+    Runs.push_back(Module + " " + (C.What.rfind("notify ", 0) == 0 ? "notify" : C.What));
+    EXPECT_FALSE(C.Call.Failure) << Runs.back() << ": " << C.Call.Failure->What;
+    EXPECT_EQ(C.Call.Eax, 0u) << Runs.back() << ": check " << (C.Call.Eax & 0xFF) << " failed";
+  }
+  ASSERT_EQ(R.Shadowed.size(), 2u);
+  const uint32_t Copy = R.Shadowed[0].Address, Copy32 = R.Shadowed[1].Address;
+  const std::string Again = "_ModuleEntryPoint again, from permanent memory at ";
+  EXPECT_EQ(Runs,
+            (std::vector<std::string>{
+                "shadowed _ModuleEntryPoint", "meminit _ModuleEntryPoint", "meminit notify",
+                fmt::format("shadowed {}0x{:08X}", Again, Copy), "shadowed32 _ModuleEntryPoint",
+                fmt::format("shadowed32 {}0x{:08X}", Again, Copy32), "hello _ModuleEntryPoint"}));
+  EXPECT_EQ(R.Calls[2].What, "notify F894643D-C449-42D1-8EA8-85BDD8C65BDE of meminit");
+  for (const ShadowRun &S : R.Shadowed) {
+    EXPECT_TRUE(S.Problem.empty()) << S.Problem;
+    EXPECT_GE(S.Address, 0x01000000u);
+    EXPECT_LT(S.Address, 0x02000000u);
+    EXPECT_EQ(S.Run.How, EntryRun::End::Returned) << S.Run.Detail;
+  }
+
+  std::vector<const ServiceCall *> Calls;
+  for (const ServiceCall &C : R.Phase.Calls) {
+    if (C.Module == "shadowed" || C.Module == "meminit" || C.Module == "shadowed32")
+      Calls.push_back(&C);
+  }
+  ASSERT_EQ(Calls.size(), std::size(MEMORY_CASES));
+  for (size_t I = 0; I < Calls.size(); ++I) {
+    const Case &C = MEMORY_CASES[I];
+    EXPECT_STREQ(ServiceInfo(Calls[I]->Index).Name, C.Service) << "call " << I << ": " << C.What;
+    EXPECT_EQ(Calls[I]->Status, C.Status) << C.What << ": " << Calls[I]->Detail;
+  }
+
+  // The switch: the list moved from the heap to the installed range, and
+  // grown since by what the modules took from there.
+  ASSERT_TRUE(R.Switch);
+  EXPECT_EQ(R.Switch->InstalledBy, "meminit");
+  EXPECT_EQ(R.Switch->Base, 0x01000000u);
+  EXPECT_EQ(R.Switch->Length, 0x01000000u);
+  EXPECT_EQ(R.Switch->Before.Address, PEI_HEAP_BASE);
+  EXPECT_EQ(R.Switch->After.Address, 0x01000000u);
+  // The PHIT, the range's resource descriptor, meminit's page; then the
+  // pool of the memory PPI's descriptor.
+  EXPECT_EQ(R.HobsAtStart.Hobs, 1u);
+  EXPECT_EQ(R.Switch->Before.Hobs, 3u);
+  EXPECT_EQ(R.Switch->After.Hobs, 4u);
+  // The notification's pool; each copy's pages and the two pages each
+  // second run took.
+  EXPECT_EQ(R.HobsAtEnd.Hobs, 9u);
+  EXPECT_EQ(R.HobsAtEnd.Address, 0x01000000u);
+  EXPECT_TRUE(R.Phase.Unsupported.empty());
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu

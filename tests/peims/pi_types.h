@@ -34,6 +34,7 @@ constexpr EFI_STATUS EFI_INVALID_PARAMETER = PI_ERROR(2);
 constexpr EFI_STATUS EFI_UNSUPPORTED = PI_ERROR(3);
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = PI_ERROR(9);
 constexpr EFI_STATUS EFI_NOT_FOUND = PI_ERROR(14);
+constexpr EFI_STATUS EFI_ALREADY_STARTED = PI_ERROR(20);
 
 struct EFI_GUID {
   UINT32 Data1;
@@ -202,8 +203,46 @@ static_assert(sizeof(EFI_FV_FILE_INFO) == 32 && sizeof(EFI_FV_INFO) == 48, "IA-3
 constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
 
 // Memory types AllocatePages is asked for.
+constexpr EFI_MEMORY_TYPE_VALUE EfiBootServicesCode = 3;
 constexpr EFI_MEMORY_TYPE_VALUE EfiBootServicesData = 4;
 constexpr EFI_MEMORY_TYPE_VALUE EfiConventionalMemory = 7;
+
+// The PPI the PEI Foundation installs once permanent memory is in use.
+constexpr EFI_GUID EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID = {
+    0xF894643D, 0xC449, 0x42D1, {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};
+
+// HOBs: each begins with the generic header; the list ends with a HOB of
+// type END_OF_HOB_LIST.
+constexpr UINT16 EFI_HOB_TYPE_HANDOFF = 0x0001;
+constexpr UINT16 EFI_HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
+constexpr UINT16 EFI_HOB_TYPE_RESOURCE_DESCRIPTOR = 0x0003;
+constexpr UINT16 EFI_HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
+struct EFI_HOB_GENERIC_HEADER {
+  UINT16 HobType;
+  UINT16 HobLength;
+  UINT32 Reserved;
+};
+struct EFI_HOB_HANDOFF_INFO_TABLE {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  EFI_BOOT_MODE BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+};
+constexpr UINT32 EFI_RESOURCE_SYSTEM_MEMORY = 0x00000000;
+struct EFI_HOB_RESOURCE_DESCRIPTOR {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID Owner;
+  UINT32 ResourceType;
+  UINT32 ResourceAttribute;
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  UINT64 ResourceLength;
+};
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56 && sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 48,
+              "HOB layouts");
 
 constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_ALL = 0x00;
 constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_PEIM = 0x06;

@@ -486,11 +486,12 @@ ServiceOutcome &Call::RegisterForShadow() {
   }
   for (const ShadowRequest &R : Phase.Shadows) {
     if (R.FileHandle == Handle) {
-      return Status(STATUS_ALREADY_STARTED,
-                    fmt::format("{} was registered before, by {}", R.Module, R.RegisteredBy));
+      return Status(
+          STATUS_ALREADY_STARTED,
+          fmt::format("the file at 0x{:08X} was registered before, by {}", Handle, R.RegisteredBy));
     }
   }
-  Phase.Shadows.push_back({Handle, GuidText(F->Name), Phase.Module, false});
+  Phase.Shadows.push_back({Handle, Phase.Module, false});
   return Status(STATUS_SUCCESS,
                 fmt::format("file at 0x{:08X} runs again from permanent memory", Handle));
 }

@@ -138,7 +138,6 @@ struct PermanentMemory {
 // A PEIM that asked RegisterForShadow to be run again from permanent memory.
 struct ShadowRequest {
   uint32_t FileHandle = 0;
-  std::string Module;        // the PEIM of that file
   std::string RegisteredBy;  // the module that called
   bool Done = false;         // its second run was made, or refused
 };
