@@ -4,9 +4,9 @@ it prints against the command's JSON Schema in docs/schema with Debian's
 python3-jsonschema: one document on stdout, schema_version its first key.
 
 A command joins the check with a row in CASES: a name, the schema, the exit
-status expected and the arguments ({fw} the firmware folder, {tmp} a
-scratch folder, {board} a board flash, {damaged} the same board with a
-volume header spoilt). Rows run in order, so a row may read what an earlier
+status expected and the arguments ({fw} the firmware folder, {peims} the
+test PEIMs' folder, {tmp} a scratch folder, {board} a board flash,
+{damaged} the same board with a volume header spoilt). Rows run in order, so a row may read what an earlier
 one wrote."""
 
 import argparse
@@ -35,6 +35,9 @@ CASES = [
      ["emulate", "{fw}/pulsetrail.fv", "--mode", "s3", "--trace"]),
     ("emulate --dispatch", "emulate-dispatch", 0,
      ["emulate", "--dispatch", "{fw}/pulsetrail.fv"]),
+    ("emulate --dispatch, the switch to permanent memory", "emulate-dispatch", 0,
+     ["emulate", "--dispatch", "{peims}/peims-memory.fv", "--port", "0x80=post", "--port",
+      "0x3F8=uart", "--memory", "32M@0x1000000"]),
     ("trail", "trail", 0, ["trail", "{tmp}/cmos.bin", "--fv", "{fw}/pulsetrail.fv"]),
     ("insert", "flash-edit", 0,
      ["insert", "{board}", "{fw}/pulsetrail.ffs", "-o", "{tmp}/inserted.bin"]),
@@ -82,6 +85,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--firmware", required=True)
+    parser.add_argument("--peims", required=True)
     parser.add_argument("--write-board", required=True)
     parser.add_argument("--schemas", required=True, type=pathlib.Path)
     args = parser.parse_args()
@@ -95,7 +99,7 @@ def main():
         subprocess.run([args.write_board, damaged, "damaged"], check=True)
         for name, schema, status, argv in CASES:
             used.add(schema)
-            argv = [a.format(fw=args.firmware, tmp=tmp, board=board, damaged=damaged)
+            argv = [a.format(fw=args.firmware, peims=args.peims, tmp=tmp, board=board, damaged=damaged)
                     for a in argv] + ["--json"]
             run = subprocess.run([args.program] + argv, capture_output=True, timeout=120)
             problems = []

@@ -5,10 +5,19 @@
 
 #include <fmt/core.h>
 
+#include "tools/emulate/report.h"
+#include "tools/emulate/run_report.h"
 #include "tools/emulate/pei_run.h"
 
 namespace pulsetrail::emu {
 namespace {
+
+// The run's report of a phase, as emulate --dispatch builds it.
+RunReport PhaseReportOf(const PeiRunResult &R, const PeiRunOptions &O) {
+  RunInfo Info;
+  Info.CmosOrigin = "fresh";
+  return BuildPhaseRunReport(Info, O, R);
+}
 
 constexpr uint32_t OK = STATUS_SUCCESS, INVALID = STATUS_INVALID_PARAMETER,
                    NOT_FOUND = STATUS_NOT_FOUND, NO_ROOM = STATUS_OUT_OF_RESOURCES;
@@ -247,6 +256,60 @@ TEST(PiMemory, InstallThenNotificationShadowedRunsAndTheHobListGrown) {
   EXPECT_EQ(R.HobsAtEnd.Hobs, 9u);
   EXPECT_EQ(R.HobsAtEnd.Address, 0x01000000u);
   EXPECT_TRUE(R.Phase.Unsupported.empty());
+
+  // The report says who installed what, how the list moved and grew, and
+  // which modules ran again; the timeline has the switch where it was made.
+  const std::string Text = FormatRunText(PhaseReportOf(R, O));
+  for (const std::string &Line : {
+           std::string("  permanent memory (the board has 64 MiB at 0x00100000-0x040FFFFF)\n"
+                       "    installed by meminit: 16 MiB at 0x01000000-0x01FFFFFF\n"),
+           fmt::format("HOB list     3 HOBs, {} bytes at 0xFEF80000 when meminit returned\n",
+                       R.Switch->Before.Bytes),
+           fmt::format("    shadowed     run again from permanent memory at 0x{:08X}: returned "
+                       "EFI_SUCCESS",
+                       Copy),
+           std::string("meminit      returned EFI_SUCCESS\n"),
+       }) {
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\nnot in\n" << Text;
+  }
+  const size_t Returned = Text.find("meminit      returned EFI_SUCCESS\n");
+  const size_t Switch = Text.find(
+      "PEI core     permanent memory in use: the HOB list moved to "
+      "0x01000000, the memory-discovered PPI installed\n");
+  const size_t Notified = Text.find("meminit      notify F894643D");
+  EXPECT_LT(Returned, Switch);
+  EXPECT_LT(Switch, Notified);
+  EXPECT_NE(Notified, std::string::npos);
+}
+
+TEST(PiMemory, WithoutMemoryTheShadowRequestWaitsAndIsReported) {
+  // A board whose memory lies elsewhere: meminit's install is refused, the
+  // phase never switches, and the modules that asked are not run again.
+  PeiRunOptions O;
+  O.Ports = {PortSpec{0x80, PortRole::Post}, PortSpec{0x3F8, PortRole::Uart}};
+  O.AnnounceCore = false;
+  O.MemoryBase = 0x20000000;
+  O.MemorySize = 0x100000;
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_MEMORY_FV, O);
+  EXPECT_FALSE(R.Switch);
+  EXPECT_FALSE(R.Phase.Memory.Installed);
+  EXPECT_TRUE(R.Shadowed.empty());
+  ASSERT_EQ(R.Phase.Shadows.size(), 2u);
+  EXPECT_FALSE(R.Phase.Shadows[0].Done);
+  // meminit's third check (the install) fails; hello waits for memory.
+  ASSERT_GE(R.Dispatch.Steps.size(), 2u);
+  EXPECT_EQ(R.Dispatch.Steps[1].Run.Status, 0x80000100u + 4);
+  ASSERT_EQ(R.Dispatch.NotDispatched.size(), 1u);
+  EXPECT_EQ(R.Layout.Modules[R.Dispatch.NotDispatched[0].first].File.Label(), "hello");
+  const std::string Text = FormatRunText(PhaseReportOf(R, O));
+  EXPECT_NE(Text.find("    not installed: no module called InstallPeiMemory with a range it "
+                      "accepts\n"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("    shadowed32   not run again: permanent memory was never in use "
+                      "(RegisterForShadow by shadowed32)\n"),
+            std::string::npos)
+      << Text;
 }
 
 }  // namespace

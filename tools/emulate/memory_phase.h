@@ -34,8 +34,9 @@ struct MemorySwitch {
   HobListShape Before;  // the pre-memory list as the installer left it
   HobListShape After;   // moved, with the PPI's descriptor in a pool
   uint32_t PpiDescriptor = 0;
-  uint64_t Tick = 0;    // the counter at the switch (set by the run)
-  std::string Problem;  // the switch could not be made: the phase stops
+  uint64_t Tick = 0;       // the counter at the switch (set by the run)
+  size_t CallsBefore = 0;  // the run's calls made before it (set by the run)
+  std::string Problem;     // the switch could not be made: the phase stops
 };
 
 // Moves the HOB list of Phase to the installed range and installs the

@@ -8,6 +8,7 @@
 #include "tools/common/boot_mode.h"
 #include "tools/common/status.h"
 #include "tools/emulate/boots.h"
+#include "tools/emulate/memory_report.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 
@@ -28,7 +29,13 @@ std::string Printable(const std::string &S) { return Quoted(S); }
 std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
   std::vector<Row> Rows;
   size_t Order = 0;
+  auto SwitchRow = [&](size_t CallsBefore) {
+    if (R.Switch && R.Switch->CallsBefore == CallsBefore) {
+      Rows.push_back({R.Switch->Tick, Order++, "PEI core", SwitchLine(*R.Switch)});
+    }
+  };
   for (const PeiCall &C : R.Calls) {
+    SwitchRow(size_t(&C - R.Calls.data()));
     std::string Who =
         C.What.rfind("PEI core", 0) == 0 ? "PEI core" : R.Layout.Modules[C.Module].File.Label();
     Rows.push_back(
@@ -72,6 +79,7 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
                       fmt::format("returned {}", StatusNameOrValue(C.Call.Eax))});
     }
   }
+  SwitchRow(R.Calls.size());
   // Consecutive UART bytes of one module are one line of text.
   for (size_t I = 0; I < R.Devices.size(); ++I) {
     const DeviceEvent &D = R.Devices[I];

@@ -281,6 +281,7 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
       Phase.Module = "PEI core";
       R.Switch = SwitchToPermanentMemory(Phase, M.Memory());
       R.Switch->Tick = M.Tick();
+      R.Switch->CallsBefore = R.Calls.size();
       if (!R.Switch->Problem.empty()) {
         E = EntryRun{};
         E.How = EntryRun::End::Faulted;

@@ -3,6 +3,7 @@
 // states it.
 #include "tools/common/guid.h"
 #include "tools/common/json_fields.h"
+#include "tools/emulate/memory_report.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 
@@ -87,6 +88,7 @@ Json PhaseJson(const RunReport &Report) {
                     {"interface", Address{I.Descriptor.Pointer}}});
   }
   J["ppis"] = Ppis;
+  J["permanent_memory"] = PermanentMemoryJson(R);
   J["trail"] = TrailJson(P.Trail, Report.Info.Names);
   return J;
 }

@@ -6,6 +6,7 @@
 #include "tools/common/boot_mode.h"
 #include "tools/common/guid.h"
 #include "tools/common/status.h"
+#include "tools/emulate/memory_report.h"
 #include "tools/emulate/report.h"
 #include "tools/trail/names.h"
 
@@ -88,6 +89,8 @@ std::string PhaseText(const RunReport &Report) {
                       GuidText(L.Modules[File].File.Name), Why));
     }
   }
+
+  if (MemoryPhaseUsed(R)) Out += PermanentMemoryText(R);
 
   Out += "\n  timeline (ms of counter time from the start of the phase)\n";
   for (const PhaseRow &Rw : P.Timeline) {
