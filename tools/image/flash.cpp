@@ -248,11 +248,13 @@ struct Refusals {
     Last = At;
   }
   void Into(std::vector<Problem> &Out) {
-    if (Count == 1) Out.push_back({First, "a volume header here is refused: " + FirstWhy});
+    if (Count == 1)
+      Out.push_back({First, "a volume header here is refused: " + FirstWhy, "volume header"});
     if (Count > 1) {
-      Out.push_back({First, fmt::format("{} refused volume headers from 0x{:X} to 0x{:X}; the "
-                                        "first: {}",
-                                        Counted(Count), First, Last, FirstWhy)});
+      Out.push_back({First,
+                     fmt::format("{} refused volume headers from 0x{:X} to 0x{:X}; the first: {}",
+                                 Counted(Count), First, Last, FirstWhy),
+                     "volume header"});
     }
     *this = Refusals();
   }
@@ -343,7 +345,8 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
     std::string M = E.what();
     I.DescriptorProblems.push_back(
         {FLASH_DESCRIPTOR_SIGNATURE_OFFSET,
-         M.substr(M.find(": ", 1) + 2) + "; volumes are searched in the whole image"});
+         M.substr(M.find(": ", 1) + 2) + "; volumes are searched in the whole image",
+         "flash descriptor"});
   }
   if (I.Descriptor && I.Descriptor->Bios()) {
     I.SearchStart = I.Descriptor->Bios()->Base;
@@ -359,7 +362,8 @@ FlashImage ReadFlashImage(std::vector<uint8_t> Bytes, const std::string &Name,
             {I.Descriptor->RegionTableOffset + 4 * Y.Index,
              fmt::format("flash descriptor region {} (0x{:X}-0x{:X}) overlaps region {} "
                          "(0x{:X}-0x{:X})",
-                         Y.Name, Y.Base, Y.End - 1, X.Name, X.Base, X.End - 1)});
+                         Y.Name, Y.Base, Y.End - 1, X.Name, X.Base, X.End - 1),
+             "flash descriptor region"});
       }
     }
   }

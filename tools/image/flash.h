@@ -37,8 +37,14 @@ extern const Guid VOLUME_TOP_FILE_GUID;
 // A fault at Offset of the bytes a node lives in: "field: what is wrong".
 struct Problem {
   uint64_t Offset = 0;
-  std::string Text;
+  std::string Text;   // the whole message, as the damage list says it
+  std::string Field;  // the header field or part it is about ("FFS file Size"), or ""
 };
+// A problem about one field, its message "Field: What".
+inline Problem FieldProblem(uint64_t Offset, std::string Field, const std::string &What) {
+  std::string Text = Field + ": " + What;
+  return {Offset, std::move(Text), std::move(Field)};
+}
 
 // Bytes that are not the image itself: the output of a decoder.
 struct DecodedSpace {

@@ -12,27 +12,13 @@ namespace pulsetrail {
 using json = Json;
 
 namespace {
-// A problem as a record: where, the header field it concerns when its text
-// names one ("FFS file Size: 0x30 is not ..." names "FFS file Size"; a lead
-// such as "a volume header here is refused: " may come first), and what is
-// wrong, as the damage list says it.
+// A problem as a record: where, the header field or part it is about (as
+// the walk recorded it; null when none), and what is wrong, as the damage
+// list says it.
 json ProblemJson(const FlashImage &I, int Space, const Problem &P) {
   json J{{"offset", Offset{P.Offset}}};
   if (Space != IMAGE_SPACE) J["in"] = I.Decoded[size_t(Space)].Label;
-  J["field"] = nullptr;
-  for (size_t From = 0;;) {
-    const size_t Colon = P.Text.find(": ", From);
-    if (Colon == std::string::npos) break;
-    const std::string Lead = P.Text.substr(From, Colon - From);
-    // A field is named in a few words without figures; a longer lead, or
-    // one with figures, is a sentence.
-    if (!Lead.empty() && std::count(Lead.begin(), Lead.end(), ' ') < 4 &&
-        std::none_of(Lead.begin(), Lead.end(), [](char C) { return C >= '0' && C <= '9'; })) {
-      J["field"] = Lead;
-      break;
-    }
-    From = Colon + 2;
-  }
+  J["field"] = P.Field.empty() ? json(nullptr) : json(P.Field);
   J["problem"] = P.Text;
   return J;
 }

@@ -75,10 +75,10 @@ void OpenCompression(WalkState &W, SectionNode &S, unsigned Depth) {
   S.DataSize = S.Offset + S.Size - S.DataOffset;
   if (S.CompressionType == COMPRESSION_NONE) {
     if (S.UncompressedLength != S.DataSize) {
-      W.Report(S.Problems,
-               {Fields, fmt::format("compression section UncompressedLength: 0x{:X}, but the "
-                                    "section holds 0x{:X} bytes uncompressed",
-                                    S.UncompressedLength, S.DataSize)});
+      W.Report(S.Problems, FieldProblem(Fields, "compression section UncompressedLength",
+                                        fmt::format("0x{:X}, but the "
+                                                    "section holds 0x{:X} bytes uncompressed",
+                                                    S.UncompressedLength, S.DataSize)));
     }
     if (!MayNest(S, Depth)) return;
     S.Opened = "not compressed";
@@ -86,9 +86,10 @@ void OpenCompression(WalkState &W, SectionNode &S, unsigned Depth) {
   } else if (S.CompressionType == COMPRESSION_STANDARD) {
     S.NotOpened = "standard compression: pulsetrail does not decode it";
   } else {
-    W.Report(S.Problems, {Fields + 4, fmt::format("compression section CompressionType: 0x{:02X} "
+    W.Report(S.Problems, FieldProblem(Fields + 4, "compression section CompressionType",
+                                      fmt::format("0x{:02X} "
                                                   "is neither 0 (not compressed) nor 1 (standard)",
-                                                  S.CompressionType)});
+                                                  S.CompressionType)));
   }
 }
 
@@ -110,7 +111,7 @@ void OpenLzma(WalkState &W, SectionNode &S, unsigned Depth) {
       Why += fmt::format(" ({} MiB decoded in all is the decoding limit; 0x{:X} bytes were left)",
                          MAX_DECODED_BYTES >> 20, Room);
     }
-    W.Report(S.Problems, {S.DataOffset, "LZMA-compressed section data: " + Why});
+    W.Report(S.Problems, FieldProblem(S.DataOffset, "LZMA-compressed section data", Why));
     return;
   }
   W.DecodedBytes += Decoded.size();
@@ -133,9 +134,10 @@ void OpenGuided(WalkState &W, SectionNode &S, unsigned Depth) {
   S.GuidAttributes = uint16_t(B[Fields + 18] | B[Fields + 19] << 8);
   if (S.GuidDataOffset < S.HeaderSize + 20 || S.GuidDataOffset > S.Size) {
     W.Report(S.Problems,
-             {Fields + 16, fmt::format("GUID-defined section DataOffset: 0x{:X} is not between "
-                                       "the end of its header (0x{:X}) and its Size (0x{:X})",
-                                       S.GuidDataOffset, S.HeaderSize + 20, S.Size)});
+             FieldProblem(Fields + 16, "GUID-defined section DataOffset",
+                          fmt::format("0x{:X} is not between "
+                                      "the end of its header (0x{:X}) and its Size (0x{:X})",
+                                      S.GuidDataOffset, S.HeaderSize + 20, S.Size)));
     return;
   }
   S.DataOffset = S.Offset + S.GuidDataOffset;
@@ -158,7 +160,7 @@ void OpenVolumeImage(WalkState &W, SectionNode &S, unsigned Depth) {
   const std::vector<uint8_t> &B = W.Image.SpaceBytes(S.Space);
   std::string Fault = VolumeHeaderFault(B, S.DataOffset, S.DataOffset + S.DataSize, false);
   if (!Fault.empty()) {
-    W.Report(S.Problems, {S.DataOffset, "firmware-volume image: " + Fault});
+    W.Report(S.Problems, FieldProblem(S.DataOffset, "firmware-volume image", Fault));
     return;
   }
   if (!W.TakeNode(S.Problems, S.DataOffset)) return;
@@ -170,7 +172,8 @@ void ReadUiSection(WalkState &W, SectionNode &S, unsigned) {
   const std::vector<uint8_t> &B = W.Image.SpaceBytes(S.Space);
   ContentsText T = DecodeUiName(B.data() + S.DataOffset, size_t(S.DataSize));
   S.UiName = std::move(T.Text);
-  if (!T.Fault.empty()) W.Report(S.Problems, {S.DataOffset + T.FaultAt, T.Fault});
+  if (!T.Fault.empty())
+    W.Report(S.Problems, {S.DataOffset + T.FaultAt, T.Fault, "user-interface name"});
 }
 
 // The expression as text, or its opcodes one by one with the reason it
@@ -183,8 +186,8 @@ void ReadDepexSection(WalkState &W, SectionNode &S, unsigned) {
     S.Depex = DepexText(D);
   } else {
     S.Depex = DepexOpcodesText(D);
-    W.Report(S.Problems,
-             {S.DataOffset + D.Problem->Offset, "dependency expression: " + D.Problem->What});
+    W.Report(S.Problems, FieldProblem(S.DataOffset + D.Problem->Offset, "dependency expression",
+                                      D.Problem->What));
   }
 }
 
@@ -201,7 +204,8 @@ void ReadImage(WalkState &W, SectionNode &S, const char *Kind, Read ReadAndPlace
   } catch (const Error &E) {
     Problem P = FromError(E, 0);
     P.Offset += S.DataOffset;
-    P.Text = std::string(Kind) + " image: " + P.Text;
+    P.Field = std::string(Kind) + " image";
+    P.Text = P.Field + ": " + P.Text;
     W.Report(S.Problems, P);
   }
 }
@@ -253,8 +257,9 @@ void OpenSection(WalkState &W, SectionNode &S, unsigned Depth) {
   const SectionKind *K = KindOf(S.Type);
   if (K == nullptr || K->Open == nullptr) return;
   if (S.Size < S.HeaderSize + K->Fields) {
-    W.Report(S.Problems, {S.Offset, fmt::format("{} section Size: 0x{:X} leaves no room for {}",
-                                                K->Name, S.Size, K->FieldsText)});
+    W.Report(S.Problems,
+             FieldProblem(S.Offset, std::string(K->Name) + " section Size",
+                          fmt::format("0x{:X} leaves no room for {}", S.Size, K->FieldsText)));
     return;
   }
   K->Open(W, S, Depth);
@@ -268,8 +273,8 @@ void WalkSections(WalkState &W, int Space, uint64_t Start, uint64_t End, unsigne
     At = Start + AlignUp(At - Start, 4);
     if (At >= End) break;
     if (End - At < SECTION_COMMON_HEADER_SIZE) {
-      W.Report(OwnerProblems,
-               {At, fmt::format("section header: needs 4 bytes, 0x{:X} left", End - At)});
+      W.Report(OwnerProblems, FieldProblem(At, "section header",
+                                           fmt::format("needs 4 bytes, 0x{:X} left", End - At)));
       return;
     }
     if (!W.TakeNode(OwnerProblems, At)) return;
@@ -280,8 +285,8 @@ void WalkSections(WalkState &W, int Space, uint64_t Start, uint64_t End, unsigne
     S.Type = B[At + 3];
     if (S.Size == 0xFFFFFF) {
       if (End - At < 8) {
-        W.Report(OwnerProblems,
-                 {At, "section ExtendedSize: needs 8 bytes of header, the file ends first"});
+        W.Report(OwnerProblems, FieldProblem(At, "section ExtendedSize",
+                                             "needs 8 bytes of header, the file ends first"));
         return;
       }
       S.Size = Get32(B, size_t(At + 4));
@@ -289,9 +294,10 @@ void WalkSections(WalkState &W, int Space, uint64_t Start, uint64_t End, unsigne
     }
     if (S.Size < S.HeaderSize || S.Size > End - At) {
       W.Report(OwnerProblems,
-               {At, fmt::format("section Size: 0x{:X} is not between 0x{:X} and the 0x{:X} bytes "
-                                "left; the sections after it are not read",
-                                S.Size, S.HeaderSize, End - At)});
+               FieldProblem(At, "section Size",
+                            fmt::format("0x{:X} is not between 0x{:X} and the 0x{:X} bytes "
+                                        "left; the sections after it are not read",
+                                        S.Size, S.HeaderSize, End - At)));
       return;
     }
     S.DataOffset = At + S.HeaderSize;
@@ -346,15 +352,15 @@ bool ReadFileNode(WalkState &W, const FileContext &C, uint64_t At, uint64_t End,
   F.VolumeTop = F.Name == VOLUME_TOP_FILE_GUID;
   if (F.Attributes & FFS_ATTRIB_LARGE_FILE) {
     if (!C.Ffs3) {
-      F.Problems.push_back({At + 19,
-                            "FFS file Attributes: LARGE_FILE is set, but only an FFS3 volume "
-                            "holds large files"});
+      F.Problems.push_back(FieldProblem(At + 19, "FFS file Attributes",
+                                        "LARGE_FILE is set, but only an FFS3 volume "
+                                        "holds large files"));
       return false;
     }
     if (End - At < FFS_FILE_HEADER2_SIZE) {
-      F.Problems.push_back({At,
-                            "FFS file header: a large file's 32-byte header does not fit before "
-                            "the volume's end"});
+      F.Problems.push_back(FieldProblem(At, "FFS file header",
+                                        "a large file's 32-byte header does not fit before "
+                                        "the volume's end"));
       return false;
     }
     F.Size = Get64(B, size_t(At + 24));
@@ -363,21 +369,25 @@ bool ReadFileNode(WalkState &W, const FileContext &C, uint64_t At, uint64_t End,
   uint8_t Sum = HeaderSum(B.data() + At, F.HeaderSize);
   F.HeaderChecksumOk = Sum == 0;
   if (!F.HeaderChecksumOk) {
-    F.Problems.push_back({At + 16, fmt::format("FFS file IntegrityCheck.Header: the header sums "
-                                               "to 0x{:02X}, expected 0",
-                                               Sum)});
+    F.Problems.push_back(FieldProblem(At + 16, "FFS file IntegrityCheck.Header",
+                                      fmt::format("the header sums "
+                                                  "to 0x{:02X}, expected 0",
+                                                  Sum)));
     return false;
   }
   if (F.Size < F.HeaderSize) {
-    F.Problems.push_back({At + 20, fmt::format("FFS file Size: 0x{:X} is below the 0x{:X}-byte "
-                                               "header",
-                                               F.Size, F.HeaderSize)});
+    F.Problems.push_back(FieldProblem(At + 20, "FFS file Size",
+                                      fmt::format("0x{:X} is below the 0x{:X}-byte "
+                                                  "header",
+                                                  F.Size, F.HeaderSize)));
     return false;
   }
   if (F.Size > End - At) {
-    F.Problems.push_back({At + 20, fmt::format("FFS file Size: 0x{:X} reaches past the end of the "
-                                               "{} (0x{:X} bytes left)",
-                                               F.Size, C.InVolume ? "volume" : "file", End - At)});
+    F.Problems.push_back(
+        FieldProblem(At + 20, "FFS file Size",
+                     fmt::format("0x{:X} reaches past the end of the "
+                                 "{} (0x{:X} bytes left)",
+                                 F.Size, C.InVolume ? "volume" : "file", End - At)));
     return false;
   }
   const uint8_t *Data = B.data() + F.DataOffset();
@@ -386,26 +396,30 @@ bool ReadFileNode(WalkState &W, const FileContext &C, uint64_t At, uint64_t End,
     uint8_t DataSum = uint8_t(Sum8(Data, DataSize) + F.FileChecksum);
     F.FileChecksumOk = DataSum == 0;
     if (!F.FileChecksumOk) {
-      W.Report(F.Problems, {At + 17, fmt::format("FFS file IntegrityCheck.File: the data and "
-                                                 "check sum to 0x{:02X}, expected 0",
-                                                 DataSum)});
+      W.Report(F.Problems, FieldProblem(At + 17, "FFS file IntegrityCheck.File",
+                                        fmt::format("the data and "
+                                                    "check sum to 0x{:02X}, expected 0",
+                                                    DataSum)));
     }
   } else {
     F.FileChecksumOk = F.FileChecksum == FFS_FIXED_CHECKSUM;
     if (!F.FileChecksumOk) {
-      W.Report(F.Problems, {At + 17, fmt::format("FFS file IntegrityCheck.File: 0x{:02X}, "
-                                                 "expected 0xAA for a file without the CHECKSUM "
-                                                 "attribute",
-                                                 F.FileChecksum)});
+      W.Report(F.Problems, FieldProblem(At + 17, "FFS file IntegrityCheck.File",
+                                        fmt::format("0x{:02X}, "
+                                                    "expected 0xAA for a file without the CHECKSUM "
+                                                    "attribute",
+                                                    F.FileChecksum)));
     }
   }
   if (C.InVolume) {
     uint32_t Alignment = FfsAlignmentBytes(F.Attributes);
     uint64_t InVolume = F.DataOffset() - C.VolumeStart;
     if (InVolume % Alignment != 0) {
-      W.Report(F.Problems, {At + 19, fmt::format("FFS file data at volume offset 0x{:X}: off the "
-                                                 "file's DATA_ALIGNMENT of {} bytes",
-                                                 InVolume, Alignment)});
+      W.Report(F.Problems, {At + 19,
+                            fmt::format("FFS file data at volume offset 0x{:X}: off the "
+                                        "file's DATA_ALIGNMENT of {} bytes",
+                                        InVolume, Alignment),
+                            "FFS file Attributes"});
     }
     if (F.VolumeTop && At + F.Size != C.VolumeEnd) {
       W.Report(F.Problems,
@@ -475,8 +489,8 @@ FileNode WalkLoneFile(WalkState &W, bool ErasePolarity) {
   FileNode F;
   const std::vector<uint8_t> &B = W.Image.Bytes;
   if (B.size() < FFS_HEADER_SIZE) {
-    F.Problems.push_back(
-        {0, fmt::format("FFS file header: needs 24 bytes, the file has {}", B.size())});
+    F.Problems.push_back(FieldProblem(0, "FFS file header",
+                                      fmt::format("needs 24 bytes, the file has {}", B.size())));
     return F;
   }
   W.TakeNode(F.Problems, 0);
@@ -502,25 +516,29 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   uint16_t Sum = Sum16(B.data() + Offset, V.HeaderLength);
   V.ChecksumOk = Sum == 0;
   if (!V.ChecksumOk) {
-    W.Report(V.Problems, {Offset + 50, fmt::format("volume Checksum: the header's 16-bit words "
-                                                   "sum to 0x{:04X}, expected 0",
-                                                   Sum)});
+    W.Report(V.Problems, FieldProblem(Offset + 50, "volume Checksum",
+                                      fmt::format("the header's 16-bit words "
+                                                  "sum to 0x{:04X}, expected 0",
+                                                  Sum)));
   }
   if (V.Revision != 2)
-    W.Report(V.Problems, {Offset + 55, fmt::format("volume Revision: {}, expected 2", V.Revision)});
+    W.Report(V.Problems, FieldProblem(Offset + 55, "volume Revision",
+                                      fmt::format("{}, expected 2", V.Revision)));
   uint64_t Blocks = 0;
   bool BlocksOverflow = false;
   for (uint64_t At = Offset + 56;; At += 8) {
     if (At + 8 > Offset + V.HeaderLength) {
-      W.Report(V.Problems, {At, "volume block map: no {0, 0} entry before the end of the header"});
+      W.Report(V.Problems, FieldProblem(At, "volume block map",
+                                        "no {0, 0} entry before the end of the header"));
       break;
     }
     FvBlock Block{Get32(B, size_t(At)), Get32(B, size_t(At + 4))};
     if (Block.NumBlocks == 0 && Block.Length == 0) {
       if (!BlocksOverflow && Blocks != V.Length) {
-        W.Report(V.Problems, {Offset + 56, fmt::format("volume block map: its blocks add up to "
-                                                       "0x{:X} bytes, but FvLength is 0x{:X}",
-                                                       Blocks, V.Length)});
+        W.Report(V.Problems, FieldProblem(Offset + 56, "volume block map",
+                                          fmt::format("its blocks add up to "
+                                                      "0x{:X} bytes, but FvLength is 0x{:X}",
+                                                      Blocks, V.Length)));
       }
       break;
     }
@@ -533,17 +551,18 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
   if (V.ExtHeaderOffset != 0) {
     uint64_t Ext = Offset + V.ExtHeaderOffset;
     if (V.ExtHeaderOffset < V.HeaderLength || V.ExtHeaderOffset + uint64_t(20) > V.Length) {
-      W.Report(V.Problems, {Offset + 52, fmt::format("volume ExtHeaderOffset: 0x{:X} is not "
-                                                     "between the header's end and the "
-                                                     "volume's end",
-                                                     V.ExtHeaderOffset)});
+      W.Report(V.Problems, FieldProblem(Offset + 52, "volume ExtHeaderOffset",
+                                        fmt::format("0x{:X} is not "
+                                                    "between the header's end and the "
+                                                    "volume's end",
+                                                    V.ExtHeaderOffset)));
     } else {
       uint32_t ExtSize = Get32(B, size_t(Ext + 16));
       if (ExtSize < 20 || V.ExtHeaderOffset + uint64_t(ExtSize) > V.Length) {
-        W.Report(V.Problems,
-                 {Ext + 16, fmt::format("extended volume header ExtHeaderSize: 0x{:X} is out of "
-                                        "range",
-                                        ExtSize)});
+        W.Report(V.Problems, FieldProblem(Ext + 16, "extended volume header ExtHeaderSize",
+                                          fmt::format("0x{:X} is out of "
+                                                      "range",
+                                                      ExtSize)));
       } else {
         V.FvName = GuidAt(B, Ext);
         Start = V.ExtHeaderOffset + uint64_t(ExtSize);
@@ -578,10 +597,11 @@ VolumeNode WalkVolume(WalkState &W, int Space, uint64_t Offset, unsigned Depth) 
       if (Used == B.begin() + End) break;
       uint64_t UsedAt = uint64_t(Used - B.begin());
       if (!Resyncing) {
-        W.Report(V.Problems, {UsedAt, fmt::format("volume free space: byte 0x{:02X} is not the "
-                                                  "erase value 0x{:02X}; data after the free "
-                                                  "space",
-                                                  *Used, Erased)});
+        W.Report(V.Problems, FieldProblem(UsedAt, "volume free space",
+                                          fmt::format("byte 0x{:02X} is not the "
+                                                      "erase value 0x{:02X}; data after the free "
+                                                      "space",
+                                                      *Used, Erased)));
       }
       Resyncing = true;
       // Past the erased bytes (on the 8-byte step), so the walk always moves

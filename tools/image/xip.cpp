@@ -45,17 +45,18 @@ void CheckSection(WalkState &W, const FileNode &F, SectionNode &S) {
     X.Ok = false;
     W.Report(
         S.Problems,
-        {S.DataOffset, fmt::format("{} image: runs in place at 0x{:X} but sits at 0x{:X}; it was "
-                                   "rebased for another place and would crash here",
-                                   X.Kind, X.RunsInPlaceAt, X.SitsAt)});
+        FieldProblem(S.DataOffset, std::string(X.Kind) + " image",
+                     fmt::format("runs in place at 0x{:X} but sits at 0x{:X}; it was rebased for "
+                                 "another place and would crash here",
+                                 X.RunsInPlaceAt, X.SitsAt)));
   }
   if (X.Alignment > 1 && BaseHere % X.Alignment != 0) {
     X.Ok = false;
-    W.Report(
-        S.Problems,
-        {S.DataOffset, fmt::format("{} image: sitting here puts its image base at 0x{:X}, off its "
-                                   "section alignment of 0x{:X}",
-                                   X.Kind, BaseHere, X.Alignment)});
+    W.Report(S.Problems,
+             FieldProblem(S.DataOffset, std::string(X.Kind) + " image",
+                          fmt::format("sitting here puts its image base at 0x{:X}, off its section "
+                                      "alignment of 0x{:X}",
+                                      BaseHere, X.Alignment)));
   }
 }
 

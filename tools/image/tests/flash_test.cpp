@@ -111,8 +111,9 @@ TEST(Flash, TheBoardReadsAsDescriptorRegionsVolumesAndNestedContent) {
 struct DamageCase {
   const char *Name;
   std::function<void(Bytes &)> Damage;
-  uint64_t Offset;   // where the problem is reported
-  const char *Text;  // words of the problem
+  uint64_t Offset;    // where the problem is reported
+  const char *Text;   // words of the problem
+  const char *Field;  // what its JSON record says it is about
 };
 
 TEST(Flash, DamageIsShownInPlaceAndTheWalkGoesOn) {
@@ -125,27 +126,27 @@ TEST(Flash, DamageIsShownInPlaceAndTheWalkGoesOn) {
   });
   const DamageCase Cases[] = {
       {"file header check", [&](Bytes &B) { B[Platform.Offset + 16] ^= 1; }, Platform.Offset + 16,
-       "IntegrityCheck.Header"},
+       "IntegrityCheck.Header", "FFS file IntegrityCheck.Header"},
       {"file data check", [&](Bytes &B) { B[Platform.Offset + 40] ^= 1; }, Platform.Offset + 17,
-       "IntegrityCheck.File"},
+       "IntegrityCheck.File", "FFS file IntegrityCheck.File"},
       {"section size past the file",
        [&](Bytes &B) {
          Put24(B, Memory.Offset + 24, 0x7FFF);
          FixFfsChecksums(B, Memory.Offset);
        },
-       Memory.Offset + 24, "section Size"},
+       Memory.Offset + 24, "section Size", "section Size"},
       {"free space holding data", [&](Bytes &B) { B[BOARD_DATA_VOLUME + 0x90000] = 0x42; },
-       BOARD_DATA_VOLUME + 0x90000, "not the erase value"},
+       BOARD_DATA_VOLUME + 0x90000, "not the erase value", "volume free space"},
       {"volume header checksum", [&](Bytes &B) { B[BOARD_DXE_VOLUME + 50] ^= 1; }, BOARD_DXE_VOLUME,
-       "volume Checksum"},
+       "volume Checksum", "volume header"},
       {"LZMA stream",
        [&](Bytes &B) {
          B[LzmaData + 40] ^= 0xFF;
          FixFfsChecksums(B, BOARD_DXE_VOLUME + 72);
        },
-       LzmaData, "LZMA"},
+       LzmaData, "LZMA", "LZMA-compressed section data"},
       {"descriptor region past the image", [&](Bytes &B) { Put32(B, 0x44, 0x7FFF0800); }, 0x10,
-       "BIOS"},
+       "BIOS", "flash descriptor"},
   };
   for (const DamageCase &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -155,7 +156,16 @@ TEST(Flash, DamageIsShownInPlaceAndTheWalkGoesOn) {
     std::string All = Joined(I.AllProblems());
     EXPECT_NE(All.find(fmt::format("offset 0x{:X}: ", C.Offset)), std::string::npos) << All;
     EXPECT_NE(All.find(C.Text), std::string::npos) << All;
-    EXPECT_EQ(DescribeFlashImage(I)["errors"].get<size_t>(), I.AllProblems().size());
+    nlohmann::ordered_json D = DescribeFlashImage(I);
+    EXPECT_EQ(D["errors"].get<size_t>(), I.AllProblems().size());
+    // The record names the field the walk recorded, not words of its text.
+    bool Found = false;
+    for (const auto &R : D["damage"]) {
+      if (R["problem"].get<std::string>().find(C.Text) == std::string::npos) continue;
+      Found = true;
+      EXPECT_EQ(R["field"], C.Field) << R.dump();
+    }
+    EXPECT_TRUE(Found) << D["damage"].dump();
     // What lies past the damage is still there.
     EXPECT_NE(Find(I, BOARD_MEMORY_PEIM), nullptr);
     EXPECT_TRUE(I.Volumes.back().Files.back().VolumeTop);
@@ -173,6 +183,16 @@ TEST(Flash, AHandPlacedFileIsFlaggedWhereItSitsInTheImageAndInALoneVolume) {
   uint64_t Data = At + FFS_HEADER_SIZE;
   EXPECT_EQ(Data % 16, 8u);
   EXPECT_NE(All.find("off the file's DATA_ALIGNMENT of 16"), std::string::npos) << All;
+  // Its record is about the file's Attributes, whose DATA_ALIGNMENT it is
+  // off, though the message starts with where the data lies.
+  bool Aligned = false;
+  const nlohmann::ordered_json D = DescribeFlashImage(I);
+  for (const auto &R : D["damage"]) {
+    if (R["problem"].get<std::string>().find("DATA_ALIGNMENT") == std::string::npos) continue;
+    Aligned = true;
+    EXPECT_EQ(R["field"], "FFS file Attributes") << R.dump();
+  }
+  EXPECT_TRUE(Aligned) << D["damage"].dump();
   EXPECT_NE(All.find("runs in place at 0xFFF00078 but sits at"), std::string::npos) << All;
   EXPECT_NE(All.find("off its section alignment of 0x10"), std::string::npos) << All;
 
