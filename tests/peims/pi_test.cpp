@@ -112,7 +112,7 @@ TEST(PiServices, EveryCallReturnsTheStatusTheDeclarationsGive) {
 TEST(PiInterfaces, CpuIoAndPciConfigurationReachTheDeviceMap) {
   PeiRunOptions O;
   O.Ports = {PortSpec{0x80, PortRole::Post}};
-  O.Mmio = {{0xFED00000, 0x1000, MmioRole::Log}};
+  O.Mmio = {{0xFED00000, 0x1000, MmioRole::Log, "the logged range"}};
   PciDeviceSpec Lpc;
   Lpc.Device = 0x1F;
   Lpc.Config.assign(PCI_EXPRESS_CONFIG_SIZE, 0);

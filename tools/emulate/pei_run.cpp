@@ -101,8 +101,10 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     Cfg.Ram.push_back({uint32_t(O.MemoryBase), uint32_t(O.MemorySize), "permanent memory", false});
   }
   for (const MmioSpec &S : O.Mmio) {
-    Cfg.Ram.push_back({S.Address, S.Size, fmt::format("--mmio 0x{:X},0x{:X}", S.Address, S.Size),
-                       S.Role == MmioRole::Log});
+    Cfg.Ram.push_back(
+        {S.Address, S.Size,
+         S.Name.empty() ? fmt::format("RAM 0x{:X}+0x{:X}", S.Address, S.Size) : S.Name,
+         S.Role == MmioRole::Log});
   }
   Machine M(L.Mapped, Cfg);
   M.ExtendedCmos() = O.Cmos;

@@ -25,6 +25,7 @@ struct MmioSpec {
   uint32_t Address = 0;
   uint32_t Size = 0;
   MmioRole Role = MmioRole::Ram;
+  std::string Name;  // what messages call the range ("" for "RAM 0x...+0x...")
 };
 
 // One access to a named device, for the timeline (a PCI configuration

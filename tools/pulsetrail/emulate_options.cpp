@@ -146,7 +146,8 @@ emu::MmioSpec ParseMmioSpec(const std::string &Text) {
   std::string Role = Text.substr(Eq + 1);
   if (Size == 0 || Address + Size > 0x100000000ull)
     throw Fail("the range must be non-empty and below 4 GiB");
-  emu::MmioSpec S{uint32_t(Address), uint32_t(Size), emu::MmioRole::Ram};
+  emu::MmioSpec S{uint32_t(Address), uint32_t(Size), emu::MmioRole::Ram,
+                  fmt::format("--mmio 0x{:X},0x{:X}", Address, Size)};
   if (Role == "ram")
     S.Role = emu::MmioRole::Ram;
   else if (Role == "log")
