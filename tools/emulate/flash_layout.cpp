@@ -6,6 +6,7 @@
 
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
+#include "tools/common/path_text.h"
 #include "tools/emulate/peim_image.h"
 #include "tools/image/bytes.h"
 #include "tools/image/flash.h"
@@ -52,9 +53,15 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
     if (V.Space == IMAGE_SPACE) Found.push_back({V.Offset, V.Length});
   }
   if (Found.empty()) {
-    throw FileError(Path, 0,
-                    "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
-                    "input; expected a volume or a flash image holding volumes");
+    // Volume headers refused where the walk met them are damage in the
+    // volumes: named, and the phase runs with nothing to dispatch. An input
+    // with no trace of a volume is not one.
+    for (const std::string &P : Flash.AllProblems()) L.Damage.push_back(PathText(Path) + ": " + P);
+    if (L.Damage.empty()) {
+      throw FileError(Path, 0,
+                      "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "
+                      "input; expected a volume or a flash image holding volumes");
+    }
   }
   L.LoneVolume = Flash.LoneVolume;
   // The machine maps the whole input; bytes after a BIOS region that ends

@@ -42,8 +42,9 @@ struct FlashLayout {
 // run in place) or a flash image (ending at 4 GiB), as the image library's
 // flash walk places them, or at FlashBase. Maps are
 // looked for beside Path by each module's user-interface name. Throws Error
-// naming the file, offset and field when the input holds no volume or
-// cannot be placed; damage in a volume it holds goes to Damage.
+// naming the file, offset and field when the input holds no trace of a
+// volume or cannot be placed; damage in a volume it holds, or a volume
+// header the walk refused, goes to Damage.
 FlashLayout LayOutFlash(const std::string &Path, std::optional<uint64_t> FlashBase = std::nullopt);
 FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Path,
                         std::optional<uint64_t> FlashBase = std::nullopt);

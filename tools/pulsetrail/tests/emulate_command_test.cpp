@@ -242,21 +242,26 @@ TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
     uint8_t FileChecksumSlip;  // added to the data checksum left right
     uint8_t HeaderSlip;        // added to the first file's header checksum
     bool VolumeChecksum;       // the volume header's checksum broken
+    bool Cut;                  // the volume's second half left out
     Damage Found;
     const char *Says;  // of the first module, or of the volume
   } Rows[] = {
-      {"sound", DEPEX_TRUE, 0, 0, false, Damage::None, "returned"},
-      {"depex malformed", DEPEX_AND, 0, 0, false, Damage::Module, "AND needs two values"},
-      {"depex of an unknown opcode", 0x77, 0, 0, false, Damage::Module,
+      {"sound", DEPEX_TRUE, 0, 0, false, false, Damage::None, "returned"},
+      {"depex malformed", DEPEX_AND, 0, 0, false, false, Damage::Module, "AND needs two values"},
+      {"depex of an unknown opcode", 0x77, 0, 0, false, false, Damage::Module,
        "offset 0x64: dependency expression"},
-      {"file checksum wrong", DEPEX_TRUE, 1, 0, false, Damage::Module, "IntegrityCheck.File"},
+      {"file checksum wrong", DEPEX_TRUE, 1, 0, false, false, Damage::Module,
+       "IntegrityCheck.File"},
       // The first file's header no longer sums: it is no file of the
       // volume's list, and the walk goes on to the sound one.
-      {"file list damaged", DEPEX_TRUE, 0, 1, false, Damage::FileList,
+      {"file list damaged", DEPEX_TRUE, 0, 1, false, false, Damage::FileList,
        "offset 0x58: FFS file IntegrityCheck.Header"},
       // Nothing of the volume can be trusted: an empty phase.
-      {"volume header checksum wrong", DEPEX_TRUE, 0, 0, true, Damage::VolumeHeader,
+      {"volume header checksum wrong", DEPEX_TRUE, 0, 0, true, false, Damage::VolumeHeader,
        "offset 0x32: volume Checksum"},
+      // Its FvLength reaches past the file: no volume is found in it.
+      {"volume cut short", DEPEX_TRUE, 0, 0, false, true, Damage::VolumeHeader,
+       "offset 0x0: a volume header here is refused: volume FvLength"},
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE(R.Label);
@@ -274,6 +279,7 @@ TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
                               test::MakeTinyPe(8), SecondFile, true);
     std::vector<uint8_t> Volume = BuildFirmwareVolume({File, Sound}, nullptr);
     if (R.VolumeChecksum) Volume[50] ^= 0x01;
+    if (R.Cut) Volume.resize(Volume.size() / 2);
     const std::string Path = (Dir / (std::string(R.Label) + ".fv")).string();
     WriteFileAtomic(Path, Volume);
     const int Expected = R.Found == Damage::None ? 0 : 1;
