@@ -14,7 +14,8 @@
 #    module's symbols are added where it runs, a break in a test PEIM (a
 #    PE32 loaded into RAM) stops at its line, and a module-qualified name
 #    (producer::_ModuleEntryPoint) is that module's alone, where the plain
-#    name is one location in each module.
+#    name is one location in each module; the channel library's code in a
+#    test PEIM (hello::RecordEntryMessage) has its source lines.
 set -eu
 PT=$1 FIRMWARE=$2 VOLUME=$3 SRC=$4 WORK=$5
 rm -rf "$WORK"
@@ -116,7 +117,8 @@ start --image "$VOLUME" --dispatch --port 0x80=post --port 0x3F8=uart \
 [ "$SCRIPT" = "$WORK/symbols.gdb" ] || fail "the symbols are not where --gdb-symbols says: $SCRIPT"
 HELLO=$(grep -n 'PostCode(HELLO_POST_CODE);' "$SRC/tests/peims/hello.cpp" | cut -d: -f1)
 session -ex "break hello.cpp:$HELLO" -ex "break producer::_ModuleEntryPoint" \
-  -ex "break _ModuleEntryPoint" -ex "delete 3" -ex "continue" -ex "bt" -ex "continue" \
+  -ex "break _ModuleEntryPoint" -ex "delete 3" -ex "break hello::RecordEntryMessage" -ex "delete 4" \
+  -ex "continue" -ex "bt" -ex "continue" \
   -ex "delete" -ex "continue"
 [ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
 for M in pulsetrail consumer hello producer; do
@@ -131,6 +133,9 @@ grep -Eq "^Breakpoint 3 at 0x[0-9a-f]+: _ModuleEntryPoint\. \(4 locations\)$" "$
   fail "the plain _ModuleEntryPoint is not one location in each of the four modules"
 grep -Eq "^Breakpoint 2 at 0x[0-9a-f]+: file .*/tests/peims/producer\.cpp, line [0-9]+\.$" "$OUT" ||
   fail "producer::_ModuleEntryPoint is not the one location in producer.cpp"
+# The channel library's code linked into a test PEIM has its source lines.
+grep -Eq "^Breakpoint 4 at 0x[0-9a-f]+: file .*/trail/boot_trail\.cpp, line [0-9]+\.$" "$OUT" ||
+  fail "hello's copy of the channel has no source lines"
 grep -Eq "^Breakpoint 2, _ModuleEntryPoint \(.*\) at .*/tests/peims/producer\.cpp:[0-9]+$" "$OUT" ||
   fail "no stop at producer's entry point"
 grep -q "exited normally" "$OUT" || fail "the dispatched run did not continue to its end"
