@@ -20,6 +20,7 @@
 #include "tools/image/flash_edit.h"
 #include "tools/image/peim_input.h"
 #include "tools/image/tests/board_image.h"
+#include "tools/image/volume_build.h"
 
 namespace {
 
@@ -351,6 +352,64 @@ TEST_F(EditCases, ANestedInsertRunsInPlaceWhereItSits) {
   EXPECT_EQ(Te->Xip->SitsAt, Te->Xip->RunsInPlaceAt);
   EXPECT_NE(Run.Out.find(fmt::format("{:08X}", Te->Xip->SitsAt).substr(0, 5)), std::string::npos)
       << Run.Out;
+}
+
+// A nested volume just under 16 MiB, full, in a 32 MiB FFS3 volume: growing
+// it takes its section past the 3-byte size and its file past what an FFS2
+// file holds. The section takes the extended size and the file the
+// large-file header, each starting earlier (in bytes a RAW section and a pad
+// file in front give up), so that the volume stays where it is.
+TEST_F(EditCases, ANestedVolumePastSixteenMiBTakesTheLongerHeaders) {
+  constexpr uint64_t INNER = 0xFFF000, OUTER = 32ull << 20;
+  VolumeShape Inner;
+  Inner.Size = INNER;
+  VolumeBuilder N(Inner);
+  Bytes Fill(INNER - 0x48 - FFS_HEADER_SIZE - 4 - 0x800, 0x5A);
+  N.AddFile(BuildFfsFile(GuidFromText("5E1F0C2A-9B3D-4E77-8A11-6C2D3E4F5A80"), FV_FILETYPE_RAW, 0,
+                         {{EFI_SECTION_RAW, Fill}}, true),
+            "fill");
+  // The holder's data on a 4 KiB boundary (a pad file in front), a RAW
+  // section of 12 bytes, then the volume 16 bytes past the data.
+  Bytes Holder = BuildFfsFile(
+      GuidFromText("5E1F0C2A-9B3D-4E77-8A11-6C2D3E4F5A81"), FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+      0x1000, {{EFI_SECTION_RAW, Bytes(8, 0)}, {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, N.Finish()}},
+      true);
+  VolumeShape Outer;
+  Outer.Ffs3 = true;
+  Outer.Size = OUTER;
+  Outer.Address = 0x100000000ull - OUTER;
+  VolumeBuilder P(Outer);
+  uint64_t HolderAt = P.AddFile(Holder, "holder");
+  const Bytes Input = P.Finish();
+  const uint64_t VolumeAt = HolderAt + FFS_HEADER_SIZE + 16;
+
+  std::string Image = At("large.fv"), Out = At("large-out.fv");
+  WriteFileAtomic(Image, Input);
+  cli::Outcome O = cli::RunTool(
+      {"insert", Image, PE, "--volume", fmt::format("0x{:X}", VolumeAt), "-o", Out}, Dir);
+  ASSERT_EQ(O.Status, 0) << O.Out << O.Err;
+  EXPECT_NE(O.Out.find("the nested volume grew by 0x1000 bytes"), std::string::npos) << O.Out;
+  const Bytes Written = ReadFile(Out);
+  FlashImage I = ReadFlashImage(Written, Out);
+  ASSERT_TRUE(I.AllProblems().empty()) << I.AllProblems().front();
+  const FileNode &Large = I.Volumes[0].Files[1];
+  EXPECT_EQ(Large.Offset, HolderAt - 8);
+  EXPECT_EQ(Large.HeaderSize, 32u);
+  EXPECT_TRUE(Large.Attributes & FFS_ATTRIB_LARGE_FILE);
+  EXPECT_EQ(Large.Size, Holder.size() + 8 + 0x1000);
+  const SectionNode &Section = Large.Sections[1];
+  EXPECT_EQ(Section.HeaderSize, 8u);
+  ASSERT_EQ(Section.Volumes.size(), 1u);
+  EXPECT_EQ(Section.Volumes[0].Offset, VolumeAt);
+  EXPECT_EQ(Section.Volumes[0].Length, INNER + 0x1000);
+  EXPECT_EQ(FindOneFile(I, "PulseTrail").Volume->Offset, VolumeAt);
+  // Only the bytes from the pad's header to the holder's new end changed.
+  for (uint64_t K = 0; K < Input.size(); ++K) {
+    if (K >= I.Volumes[0].Files[0].Offset && K < VolumeAt + INNER + 0x1000) continue;
+    ASSERT_EQ(Written[K], Input[K]) << "byte 0x" << std::hex << K;
+  }
+  EXPECT_EQ(cli::RunTool({"inspect", Out}, Dir).Status, 0);
+  ReadByUefiExtract(Input, Written, Dir);
 }
 
 // extract writes pulsetrail's map beside what it writes, so that the

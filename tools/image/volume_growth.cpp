@@ -33,7 +33,6 @@ bool PathTo(const std::vector<SectionNode> &Sections, const VolumeNode *V,
 // Why a section around the volume cannot grow with it ("" when it can): only
 // sections whose size is all there is to them are resized.
 std::string Unresizable(const SectionNode &S, uint64_t Grow) {
-  std::string Kind;
   if (S.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
   } else if (S.Compression && S.CompressionType == COMPRESSION_NONE) {
   } else if (S.Guided && (S.GuidAttributes & GUIDED_PROCESSING_REQUIRED) == 0 &&
@@ -44,13 +43,40 @@ std::string Unresizable(const SectionNode &S, uint64_t Grow) {
         "encoded as a whole",
         SectionTypeName(S.Type), S.Offset);
   }
-  if (S.HeaderSize == 4 && S.Size + Grow >= 0xFFFFFF) {
+  if (S.HeaderSize == 4 && S.Size + Grow >= 0xFFFFFF &&
+      S.Type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
     return fmt::format(
         "the {} section at offset 0x{:X} would reach 0x{:X} bytes, past what its 3-byte size "
-        "holds, and its longer header would move the volume",
+        "holds",
         SectionTypeName(S.Type), S.Offset, S.Size + Grow);
   }
   return "";
+}
+
+// The section right before S in List when it is a RAW section that can give
+// Bytes and keep its own header, else nullptr.
+const SectionNode *RawBefore(const std::vector<SectionNode> &List, const SectionNode &S,
+                             uint32_t Bytes) {
+  for (const SectionNode &R : List) {
+    if (R.Type == EFI_SECTION_RAW && R.Offset + AlignUp(R.Size, 4) == S.Offset &&
+        R.Size >= R.HeaderSize + Bytes) {
+      return &R;
+    }
+  }
+  return nullptr;
+}
+
+// The file right before F in V when it is a pad file that can give Bytes
+// and keep its own header, else nullptr.
+const FileNode *PadBefore(const VolumeNode &V, const FileNode &F, uint32_t Bytes) {
+  for (const FileNode &Pad : V.Files) {
+    if (Pad.Type == FV_FILETYPE_FFS_PAD && Pad.HeaderSize == FFS_HEADER_SIZE &&
+        AlignUp(Pad.Offset + Pad.Size, 8) == F.Offset &&
+        F.Offset - Bytes >= Pad.Offset + FFS_HEADER_SIZE) {
+      return &Pad;
+    }
+  }
+  return nullptr;
 }
 
 // Whether F holds an image that runs in place where it sits (nested
@@ -144,14 +170,44 @@ Growth GrowNestedVolume(const FlashImage &I, const NestedPlace &Place, uint64_t 
   }
   std::vector<const SectionNode *> Chain;
   if (!PathTo(H.Sections, &N, Chain)) throw Refuse(fmt::format("it is not in {}", H.Label()));
-  for (const SectionNode *S : Chain) {
-    if (std::string Why = Unresizable(*S, Grow); !Why.empty()) throw Refuse(Why);
+  // A firmware-volume section outgrowing its 3-byte size takes the extended
+  // form, 4 bytes longer, and a file outgrowing its 3-byte size the
+  // large-file form of FFS3, 8 bytes longer. Their contents (the volume)
+  // stay where they are: the header starts that much earlier, in bytes a
+  // RAW section right before the section, or a pad file right before the
+  // file, gives up.
+  const SectionNode *Widened = nullptr, *GivingRaw = nullptr;
+  for (size_t K = 0; K < Chain.size(); ++K) {
+    const SectionNode &S = *Chain[K];
+    if (std::string Why = Unresizable(S, Grow); !Why.empty()) throw Refuse(Why);
+    if (S.HeaderSize != 4 || S.Size + Grow < 0xFFFFFF) continue;
+    const std::vector<SectionNode> &Siblings = K == 0 ? H.Sections : Chain[K - 1]->Sections;
+    GivingRaw = RawBefore(Siblings, S, 4);
+    if (GivingRaw == nullptr) {
+      throw Refuse(fmt::format(
+          "the {} section at offset 0x{:X} would reach 0x{:X} bytes and need its extended size, "
+          "a header 4 bytes longer; that keeps the volume where it is only with a RAW section of "
+          "at least 8 bytes right before it to give those bytes, and there is none",
+          SectionTypeName(S.Type), S.Offset, S.Size + Grow + 4));
+    }
+    Widened = &S;
   }
-  if (H.HeaderSize == FFS_HEADER_SIZE && H.Size + Grow > 0xFFFFFF) {
-    throw Refuse(fmt::format(
-        "{} would reach 0x{:X} bytes, past what its 3-byte size holds; the large-file header an "
-        "FFS3 volume allows is 8 bytes longer and would move the volume",
-        H.Label(), H.Size + Grow));
+  const FileNode *GivingPad = nullptr;
+  bool Large = H.HeaderSize == FFS_HEADER_SIZE && H.Size + Grow > 0xFFFFFF;
+  if (Large) {
+    if (!P.Ffs3) {
+      throw Refuse(fmt::format(
+          "{} would reach 0x{:X} bytes, past what a file of an FFS2 volume holds (0xFFFFFF)",
+          H.Label(), H.Size + Grow));
+    }
+    GivingPad = PadBefore(P, H, FFS_FILE_HEADER2_SIZE - FFS_HEADER_SIZE);
+    if (GivingPad == nullptr) {
+      throw Refuse(fmt::format(
+          "{} would reach 0x{:X} bytes and need the large-file header, 8 bytes longer; that "
+          "keeps the volume where it is only with a pad file of at least 0x20 bytes right before "
+          "it to give those bytes, and there is none",
+          H.Label(), H.Size + Grow + 8));
+    }
   }
 
   // The room in the volume holding the file: right after it, or after the
@@ -235,7 +291,15 @@ Growth GrowNestedVolume(const FlashImage &I, const NestedPlace &Place, uint64_t 
   Put16(B, size_t(N.Offset + 50), uint16_t(0x10000 - Sum16(B.data() + N.Offset, N.HeaderLength)));
   // The sections around it and the file holding it.
   for (const SectionNode *S : Chain) {
-    if (S->HeaderSize == 4) {
+    if (S == Widened) {
+      // The RAW section 4 bytes shorter, the header in the extended form
+      // ending where the old one ended.
+      Put24(B, GivingRaw->Offset, GivingRaw->Size - 4);
+      uint64_t At = S->Offset - 4;
+      Put24(B, At, 0xFFFFFF);
+      B[At + 3] = S->Type;
+      Put32(B, size_t(At + 4), uint32_t(S->Size + 4 + Grow));
+    } else if (S->HeaderSize == 4) {
       Put24(B, S->Offset, S->Size + Grow);
     } else {
       Put32(B, size_t(S->Offset + 4), uint32_t(S->Size + Grow));
@@ -244,16 +308,36 @@ Growth GrowNestedVolume(const FlashImage &I, const NestedPlace &Place, uint64_t 
       Put32(B, size_t(S->Offset + S->HeaderSize), uint32_t(S->UncompressedLength + Grow));
     }
   }
-  if (H.HeaderSize == FFS_HEADER_SIZE) {
-    Put24(B, H.Offset + 20, H.Size + Grow);
+  uint64_t HolderAt = H.Offset, HolderHeader = H.HeaderSize, HolderSize = H.Size + Grow;
+  if (Large) {
+    // The pad file 8 bytes shorter, the header in the large-file form
+    // ending where the old one ended: Size 0, the size in ExtendedSize.
+    uint64_t Gives = FFS_FILE_HEADER2_SIZE - FFS_HEADER_SIZE;
+    HolderAt = H.Offset - Gives;
+    HolderHeader = FFS_FILE_HEADER2_SIZE;
+    HolderSize += Gives;
+    Put24(B, GivingPad->Offset + 20, HolderAt - GivingPad->Offset);
+    SealFile(B, GivingPad->Offset, FFS_HEADER_SIZE, HolderAt - GivingPad->Offset);
+    std::vector<uint8_t> Header(I.Bytes.begin() + H.Offset,
+                                I.Bytes.begin() + H.Offset + FFS_HEADER_SIZE);
+    std::copy(Header.begin(), Header.end(), B.begin() + HolderAt);
+    B[HolderAt + 19] |= FFS_ATTRIB_LARGE_FILE;
+    Put24(B, HolderAt + 20, 0);
+    Put64(B, size_t(HolderAt + 24), HolderSize);
+  } else if (H.HeaderSize == FFS_HEADER_SIZE) {
+    Put24(B, H.Offset + 20, HolderSize);
   } else {
-    Put64(B, size_t(H.Offset + 24), H.Size + Grow);
+    Put64(B, size_t(H.Offset + 24), HolderSize);
   }
   // The checks of the file holding it and of those around that, innermost
   // first (only the holder's size changed).
   for (auto It = Place.Holders.rbegin(); It != Place.Holders.rend(); ++It) {
     const FileNode &F = **It;
-    SealFile(B, F.Offset, F.HeaderSize, &F == &H ? H.Size + Grow : F.Size);
+    if (&F == &H) {
+      SealFile(B, HolderAt, HolderHeader, HolderSize);
+    } else {
+      SealFile(B, F.Offset, F.HeaderSize, F.Size);
+    }
   }
   G.GrownBy = Grow;
   G.FilesMoved = MovedFiles;

@@ -4,8 +4,11 @@
 // it and the file holding it grow by as much (sizes and checksums), and the
 // volume holding that file gives the room: its free space right after the
 // file, or the files between the file and a free run big enough, moved up
-// by a step that keeps their data alignment. Nothing outside that volume
-// changes.
+// by a step that keeps their data alignment. A section or file that
+// outgrows its 3-byte size takes the extended size (4 bytes more) or the
+// large-file header of FFS3 (8 bytes more), starting that much earlier in
+// bytes a RAW section or a pad file right in front gives up, so that the
+// volume stays where it is. Nothing outside that volume changes.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +39,8 @@ struct NestedPlace {
 // The image's bytes with the nested volume grown by at least Need bytes.
 // Throws Error (naming the image, the volumes and why) when it cannot grow:
 // no room in Parent, a section around it that pulsetrail does not resize, a
-// size past what the headers hold, a file that would move but runs in place
+// header that must grow with nothing in front to give the bytes (or a file
+// past 16 MiB in an FFS2 volume), a file that would move but runs in place
 // where it is, a volume-top file in it.
 Growth GrowNestedVolume(const FlashImage &Image, const NestedPlace &Place, uint64_t Need);
 
