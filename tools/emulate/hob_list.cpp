@@ -166,27 +166,30 @@ HobListShape HobList::Shape(GuestMemory &Memory) const {
     S.Problem = "the PHIT's end of the HOB list lies outside the list's region";
     return S;
   }
-  auto List = Memory.Bytes(Base, uint32_t(*End - Base) + HOB_HEADER_SIZE);
-  if (!List) {
-    S.Problem = "the HOB list is not readable";
-    return S;
-  }
-  // Each HOB's length leads to the next; one too short to step over ends
-  // the walk.
-  size_t At = 0;
-  while (At + HOB_HEADER_SIZE <= List->size()) {
-    const uint16_t Type = uint16_t((*List)[At] | (*List)[At + 1] << 8);
-    const uint16_t Length = uint16_t((*List)[At + 2] | (*List)[At + 3] << 8);
-    if (Type == HOB_TYPE_END_OF_HOB_LIST) {
-      S.Bytes = uint32_t(At + HOB_HEADER_SIZE);
+  // Each HOB's length leads to the next, header by header; one too short
+  // to step over ends the walk, and so does the count's bound.
+  uint64_t At = Base;
+  while (At + HOB_HEADER_SIZE <= *End + HOB_HEADER_SIZE) {
+    uint16_t Header[2];
+    if (!Memory.Read(uint32_t(At), Header, sizeof Header)) {
+      S.Problem = fmt::format("the HOB at 0x{:08X} is not readable", At);
       return S;
     }
-    if (Length < HOB_HEADER_SIZE) {
-      S.Problem = fmt::format("the HOB at 0x{:08X} is {} bytes long", Base + At, Length);
+    if (Header[0] == HOB_TYPE_END_OF_HOB_LIST) {
+      S.Bytes = uint32_t(At - Base + HOB_HEADER_SIZE);
+      return S;
+    }
+    if (Header[1] < HOB_HEADER_SIZE) {
+      S.Problem = fmt::format("the HOB at 0x{:08X} is {} bytes long", At, Header[1]);
+      return S;
+    }
+    if (S.Hobs == HOB_WALK_LIMIT) {
+      S.Problem = fmt::format("more than {} HOBs: the rest not counted", HOB_WALK_LIMIT);
+      S.Bytes = uint32_t(*End - Base + HOB_HEADER_SIZE);
       return S;
     }
     ++S.Hobs;
-    At += Length;
+    At += Header[1];
   }
   S.Problem = "no end HOB where the PHIT says the list ends";
   return S;

@@ -40,6 +40,10 @@ constexpr uint32_t PHIT_FREE_MEMORY_TOP = 32;
 constexpr uint32_t PHIT_FREE_MEMORY_BOTTOM = 40;
 constexpr uint32_t PHIT_END_OF_HOB_LIST = 48;
 
+// The most HOBs a walk of the list counts: a list grown past it (a
+// module creating HOBs in a loop) is reported as such, not walked on.
+constexpr uint32_t HOB_WALK_LIMIT = 1'000'000;
+
 // Where the list is and how far it has grown: HOBs before the end HOB
 // (the PHIT counted) and bytes up to and with the end HOB.
 struct HobListShape {

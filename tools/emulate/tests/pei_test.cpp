@@ -3,6 +3,8 @@
 // devices a user names.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "tools/common/error.h"
 #include "tools/emulate/depex.h"
 #include "tools/emulate/dispatcher.h"
@@ -236,6 +238,21 @@ TEST(PermanentMemory, InstallRefusalsAndTheSwitch) {
   // A handle that is no PEIM file cannot be shadowed.
   EXPECT_EQ(P.Call(PeiService::RegisterForShadow, {0}, false).Status, STATUS_NOT_FOUND);
   EXPECT_EQ(P.Call(PeiService::RegisterForShadow, {FLASH}, false).Status, STATUS_NOT_FOUND);
+}
+
+TEST(PermanentMemory, AListTheModulesSpoiltIsReportedNotWalkedOrMoved) {
+  Phase P;
+  ASSERT_EQ(P.Call(PeiService::CreateHob, {0x0004, 16, RAM}).Status, STATUS_SUCCESS);
+  // A HOB of length 0 would lead the walk nowhere.
+  P.Memory.Load(P.Word(RAM) + 2, {0, 0});
+  HobListShape S = P.State.Hobs.Shape(P.Memory);
+  EXPECT_EQ(S.Problem, fmt::format("the HOB at 0x{:08X} is 0 bytes long", P.Word(RAM)));
+  // An end of the list outside its region: neither walked nor moved.
+  P.Memory.Load(HEAP + PHIT_END_OF_HOB_LIST, {0, 0, 0, 0x40, 0, 0, 0, 0});
+  EXPECT_FALSE(P.State.Hobs.Shape(P.Memory).Problem.empty());
+  std::string Problem;
+  EXPECT_FALSE(P.State.Hobs.MoveTo(P.Memory, RAM, 0x1000, Problem));
+  EXPECT_NE(Problem.find("outside the list's region"), std::string::npos) << Problem;
 }
 
 TEST(PeiServices, InstallLocateReinstallAndNotify) {
