@@ -57,6 +57,10 @@ CASES = [
     ("flash create", "flash-create", 0,
      ["flash", "create", "{tmp}/created.bin", "--size", "1M", "--descriptor",
       "bios=0x80000-0xFFFFF", "{tmp}/created.fv@0xF0000"]),
+    ("emulate --dispatch of a volume of FV-image files", "emulate-dispatch", 0,
+     ["emulate", "--dispatch", "{tmp}/outer.fv"]),
+    ("emulate --dispatch of a flash image's chosen volume", "emulate-dispatch", 0,
+     ["emulate", "--dispatch", "{tmp}/created.bin", "--volume", "0"]),
     # Errors: the one error object, whatever the command and the class.
     ("unknown option", "error", 2, ["emulate", "--bogus"]),
     ("missing argument", "error", 2, ["trail"]),
@@ -69,6 +73,8 @@ CASES = [
     ("extract of no such file", "error", 1,
      ["extract", "{board}", "no-such-file", "-o", "{tmp}/never.ffs"]),
     ("dispatch of a PE32", "error", 1, ["emulate", "--dispatch", "{fw}/pulsetrail.efi"]),
+    ("dispatch of a volume the flash does not have", "error", 1,
+     ["emulate", "--dispatch", "{tmp}/created.bin", "--volume", "3"]),
 ]
 
 

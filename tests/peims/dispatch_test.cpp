@@ -10,6 +10,7 @@
 
 #include "tools/emulate/boots.h"
 #include "tools/emulate/calls.h"
+#include "tools/emulate/fv_info.h"
 #include "tools/emulate/image_file.h"
 #include "tools/emulate/pei_report.h"
 #include "tools/emulate/pei_run.h"
@@ -17,7 +18,9 @@
 #include "tools/emulate/run_report.h"
 #include "tools/common/file_io.h"
 #include "tools/image/ffs.h"
+#include "tools/image/bytes.h"
 #include "tools/image/flash.h"
+#include "tools/image/known_guids.h"
 #include "tools/trail/decode.h"
 #include "tools/trail/names.h"
 
@@ -203,6 +206,134 @@ TEST(PeiPhase, PulsetrailsS3ResumeGivesTheSamePulseAndHold) {
   EXPECT_EQ(Dispatched.HoldTicks(), Alone.HoldTicks());
   EXPECT_EQ(Entry->Call.Instructions, Step->Call.Instructions);
   EXPECT_EQ(Entry->Call.Eax, 0u);
+}
+
+// The volumes inside FV-image files: one plain (consumer, a PE32), one
+// LZMA-compressed (producer, a TE the bench loads and rebases, and hello, a
+// PE32). The core announces each through the FV-info PPI, FfsFindNextVolume
+// finds it, and its modules run in depex order with the rest: consumer,
+// first in file order, waits for producer's PPI across the volumes.
+TEST(PeiPhase, FvImageFilesPlainAndLzmaAreAnnouncedAndTheirPeimsDispatchedWithTheRest) {
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_NESTED_FV, Bench());
+  EXPECT_EQ(Order(R), (std::vector<std::string>{"PulseTrail", "producer", "hello", "consumer"}));
+  for (const DispatchStep &S : R.Dispatch.Steps) {
+    EXPECT_EQ(S.Run.How, EntryRun::End::Returned) << S.Run.Detail;
+  }
+  EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0x50, 0x42, 6 * 7}));
+  EXPECT_EQ(R.Uart, "hello from a PEIM\r\n");
+  EXPECT_TRUE(R.Dispatch.NotDispatched.empty());
+  EXPECT_TRUE(R.NotAnnounced.empty());
+
+  // Where each module came from.
+  const FlashLayout &L = R.Layout;
+  ASSERT_EQ(L.Reached.size(), 3u);
+  const ReachedVolume &Plain = L.Reached[1], &Lzma = L.Reached[2];
+  EXPECT_EQ(GuidText(Plain.ImageFile.Name), PT_INNER_PLAIN_GUID);
+  EXPECT_EQ(GuidText(Lzma.ImageFile.Name), PT_INNER_LZMA_GUID);
+  EXPECT_FALSE(Plain.Lzma);
+  EXPECT_FALSE(Plain.InRam);
+  EXPECT_TRUE(Lzma.Lzma);
+  EXPECT_TRUE(Lzma.InRam);
+  // The plain volume lies inside its file in the flash, the decoded one in RAM.
+  EXPECT_GT(Plain.Base, Plain.ImageFile.FileAddress);
+  EXPECT_LT(Plain.Base + Plain.Length, L.Base + 0x8000 + 1);
+  EXPECT_LT(Lzma.Base + Lzma.Length, L.Base);
+  std::map<std::string, std::pair<size_t, bool>> From;  // module -> volume, loaded into RAM
+  for (const FlashModule &M : L.Modules) From[M.File.Label()] = {M.Volume, M.InRam};
+  EXPECT_EQ(From["PulseTrail"], std::make_pair(size_t(0), false));
+  EXPECT_EQ(From["consumer"], std::make_pair(size_t(1), true));
+  EXPECT_EQ(From["producer"], std::make_pair(size_t(2), true));
+  EXPECT_EQ(From["hello"], std::make_pair(size_t(2), true));
+
+  // Both announced in the first pass, after PulseTrail; the volumes
+  // FfsFindNextVolume hands out grew by them, in that order.
+  ASSERT_EQ(R.Announced.size(), 2u);
+  EXPECT_EQ(R.Announced[0].Volume, 1u);
+  EXPECT_EQ(R.Announced[1].Volume, 2u);
+  EXPECT_EQ(R.Announced[1].Pass, 1u);
+  EXPECT_EQ(R.Announced[1].After, 1u);
+  EXPECT_EQ(R.Phase.Volumes, (std::vector<uint32_t>{L.Base, Plain.Base, Lzma.Base}));
+
+  // The FV-info PPI as a PEIM reads it: installed by the core, describing
+  // the volume (format, start, size) and naming the file it came from.
+  const Guid FvInfo = GuidFromText(FV_INFO_PPI_GUID_TEXT);
+  for (const ReachedVolume *V : {&Plain, &Lzma}) {
+    SCOPED_TRACE(V->Label);
+    const InstalledPpi *P = nullptr;
+    for (uint32_t I = 0; (P = R.Phase.Ppis.Locate(FvInfo, I)); ++I) {
+      if (P->Descriptor.Address == V->FvInfo) break;
+    }
+    ASSERT_NE(P, nullptr);
+    EXPECT_EQ(P->Installer, "PEI core");
+    auto At = [&](uint32_t Address) { return size_t(Address - L.Mapped.LoadAddress); };
+    const std::vector<uint8_t> &B = L.Mapped.Bytes;
+    const size_t Ppi = At(P->Descriptor.Pointer);
+    EXPECT_TRUE(std::equal(FFS2_FILE_SYSTEM_GUID.Bytes.begin(), FFS2_FILE_SYSTEM_GUID.Bytes.end(),
+                           B.begin() + Ppi));
+    EXPECT_EQ(Get32(B, Ppi + 16), V->Base);
+    EXPECT_EQ(Get32(B, Ppi + 20), V->Length);
+    EXPECT_EQ(Get32(B, Ppi + 24), 0u);  // the outer volume has no name
+    const size_t File = At(Get32(B, Ppi + 28));
+    EXPECT_TRUE(std::equal(V->ImageFile.Name.Bytes.begin(), V->ImageFile.Name.Bytes.end(),
+                           B.begin() + File));
+    // The volume itself, where the PPI says it is: the decoded one as it
+    // was before compression.
+    EXPECT_EQ(Get32(B, At(V->Base) + 0x28), 0x4856465Fu);  // "_FVH"
+  }
+
+  // The report says where each module came from.
+  PeiRunOptions O = Bench();
+  std::string Text = FormatRunText(PhaseReportOf(R, O));
+  EXPECT_NE(Text.find("from the " + Lzma.Label), std::string::npos) << Text;
+  EXPECT_NE(Lzma.Label.find(" (LZMA) in volume 0x"), std::string::npos) << Lzma.Label;
+  EXPECT_EQ(Plain.Label.find("LZMA"), std::string::npos) << Plain.Label;
+  EXPECT_NE(Text.find("TE loaded at 0x"), std::string::npos);
+  nlohmann::json J = RunJson(PhaseReportOf(R, O));
+  ASSERT_EQ(J["volumes"].size(), 3u);
+  EXPECT_EQ(J["volumes"][2]["fv_image"]["lzma"], true);
+  EXPECT_EQ(J["volumes"][1]["fv_image"]["lzma"], false);
+  EXPECT_EQ(J["volumes"][2]["announced"], true);
+  EXPECT_TRUE(J["volumes"][0]["fv_image"].is_null());
+  EXPECT_EQ(J["modules"][1]["fv_image"]["guid"], PT_INNER_PLAIN_GUID);
+}
+
+// A flash image of two volumes: the one holding the PEI core is dispatched
+// unless another is chosen (faulter's, which then faults); without a PEI
+// core the choice is refused with the volumes listed.
+TEST(PeiPhase, AFlashImageDispatchesThePeiCoreVolumeOrTheOneChosen) {
+  struct Case {
+    const char *What;
+    VolumeChoice Choice;
+    uint32_t Base;
+    std::vector<std::string> Order;
+  } Cases[] = {
+      {"the PEI core's", {}, 0xFFFF0000, {"PulseTrail", "hello", "producer", "consumer"}},
+      {"by index", {0, std::nullopt, std::nullopt}, 0xFFFE0000, {"PulseTrail", "faulter"}},
+      {"by offset",
+       {std::nullopt, std::nullopt, 0x10000},
+       0xFFFF0000,
+       {"PulseTrail", "hello", "producer", "consumer"}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    PeiRunResult R = RunPeiPhase(LayOutFlash(PT_PEIMS_FLASH, std::nullopt, C.Choice), Bench());
+    EXPECT_EQ(R.Layout.Volumes, std::vector<uint32_t>{C.Base});
+    EXPECT_EQ(R.Phase.Volumes, std::vector<uint32_t>{C.Base});
+    EXPECT_EQ(Order(R), C.Order);
+    EXPECT_EQ(PhaseRan(R), C.Base == 0xFFFF0000);
+  }
+  try {
+    LayOutFlash(PT_PEIMS_FLASH_NOCORE);
+    ADD_FAILURE() << "a flash without a PEI core was dispatched";
+  } catch (const Error &E) {
+    const std::string What = E.what();
+    for (const char *Part : {"none of its 2 volumes holds a PEI core",
+                             "volume 0 at offset 0x0 (address 0xFFFE0000, 0x10000 bytes, 2 PEIMs)",
+                             "volume 1 at offset 0x10000 (address 0xFFFF0000"}) {
+      EXPECT_NE(What.find(Part), std::string::npos) << Part << "\n" << What;
+    }
+  }
+  EXPECT_THROW(LayOutFlash(PT_PEIMS_FLASH, std::nullopt, {2, std::nullopt, std::nullopt}), Error);
 }
 
 // A processor exception in a module ends the phase with a line naming the

@@ -66,7 +66,8 @@ std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base
 
 DispatchResult Dispatch(const std::vector<PeimFile> &Files,
                         const std::function<bool(const Guid &)> &Installed,
-                        const std::function<EntryRun(const PeimFile &)> &Run) {
+                        const std::function<EntryRun(const PeimFile &)> &Run,
+                        const std::function<bool(size_t)> &Reachable) {
   DispatchResult R;
   std::vector<bool> Done(Files.size(), false);
   std::vector<std::string> LastVerdict(Files.size());
@@ -76,7 +77,7 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
     ++R.Passes;
     for (size_t I = 0; I < Files.size() && !R.Stopped; ++I) {
       if (Done[I]) continue;
-      if (!Files[I].Problem.empty()) {
+      if (!Files[I].Problem.empty() || (Reachable && !Reachable(I))) {
         continue;
       }
       std::string Verdict = "no dependency expression";
@@ -100,6 +101,8 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
     std::string Why;
     if (!Files[I].Problem.empty()) {
       Why = "malformed, not run: " + Files[I].Problem;
+    } else if (Reachable && !Reachable(I)) {
+      Why = "its volume was never announced";
     } else if (LastVerdict[I].empty()) {
       Why = "the phase stopped before it was reached";
     } else {

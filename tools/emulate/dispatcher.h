@@ -1,6 +1,7 @@
-// The order of a PEI phase: the PEIMs of the volumes in file order, each
-// dispatched once its dependency expression holds against the PPIs
-// installed so far, pass after pass until a pass dispatches nothing. What
+// The order of a PEI phase: the PEIMs (and FV-image files) of the volumes
+// in file order, each dispatched once its volume is known and its
+// dependency expression holds against the PPIs installed so far, pass
+// after pass until a pass dispatches nothing. What
 // running a module means is the caller's: this file only decides who runs
 // next and records how each run ended.
 #pragma once
@@ -69,9 +70,12 @@ struct DispatchResult {
 };
 
 // Dispatches Files. Installed answers depex PUSHes; Run runs a module's
-// entry point. A hang, fault or reset ends the phase.
+// entry point (or processes an FV-image file). Reachable, when given, says
+// whether the volume a file is in is known to the core yet; a file becomes
+// a candidate once it is. A hang, fault or reset ends the phase.
 DispatchResult Dispatch(const std::vector<PeimFile> &Files,
                         const std::function<bool(const Guid &)> &Installed,
-                        const std::function<EntryRun(const PeimFile &)> &Run);
+                        const std::function<EntryRun(const PeimFile &)> &Run,
+                        const std::function<bool(size_t)> &Reachable = {});
 
 }  // namespace pulsetrail::emu

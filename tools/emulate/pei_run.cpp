@@ -9,6 +9,7 @@
 #include "tools/common/error.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/calls.h"
+#include "tools/emulate/fv_info.h"
 #include "tools/emulate/report.h"
 
 namespace pulsetrail::emu {
@@ -336,12 +337,56 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     }
   };
 
+  // The files the dispatcher walks: the modules (their indices those of
+  // Layout.Modules), then the FV-image file of each inner volume.
+  const size_t ModuleCount = L.Modules.size();
+  std::vector<bool> Known(L.Reached.size(), false);
+  if (!Known.empty()) Known[0] = true;
   std::vector<PeimFile> Files;
   for (const FlashModule &Mod : L.Modules) Files.push_back(Mod.File);
+  for (size_t K = 1; K < L.Reached.size(); ++K) Files.push_back(L.Reached[K].ImageFile);
+  const Guid FvInfoGuid = GuidFromText(FV_INFO_PPI_GUID_TEXT);
+
+  // The core processes a dispatched FV-image file: it installs the FV-info
+  // PPI for the volume inside (the notifications on it run at once, the
+  // core not being inside a module) and adds the volume to those
+  // FfsFindNextVolume finds, whose files are then dispatched with the rest.
+  auto Announce = [&](size_t K) -> EntryRun {
+    const ReachedVolume &V = L.Reached[K];
+    EntryRun E;
+    Phase.Module = "PEI core";
+    const size_t First = Phase.Calls.size();
+    CallResult C;
+    C.TickStart = C.TickEnd = M.Tick();
+    PpiDescriptor D{V.FvInfo, PPI_FLAG_PPI | PPI_FLAG_TERMINATE_LIST, FvInfoGuid,
+                    V.FvInfo + FV_INFO_PPI_AT};
+    const bool Installed = Phase.Ppis.Install(D, "PEI core");
+    LogServiceCall(Phase, {"PEI core", uint32_t(PeiService::InstallPpi),
+                           Installed ? STATUS_SUCCESS : STATUS_OUT_OF_RESOURCES,
+                           Installed ? fmt::format("PPI {} installed for the {}",
+                                                   FV_INFO_PPI_GUID_TEXT, V.Label)
+                                     : "the PPI table is full",
+                           M.Tick()});
+    Record(0, "PEI core: FV image " + V.ImageFile.Label() + " processed", std::move(C), First);
+    if (!Installed) {
+      E.Status = STATUS_OUT_OF_RESOURCES;
+      return E;
+    }
+    Known[K] = true;
+    Phase.Volumes.push_back(V.Base);
+    for (const Notification &N : Phase.Ppis.NotificationsFor(FvInfoGuid, PPI_FLAG_NOTIFY_TYPES)) {
+      EntryRun NE = Notify(ModuleNamed(N.Registrant, 0), N, D.Pointer);
+      if (NE.How != EntryRun::End::Returned) return NE;
+    }
+    RunDue(ModuleNamed(Phase.Module, 0), E);
+    return E;
+  };
+
   R.Dispatch = Dispatch(
       Files, [&](const Guid &G) { return Phase.Ppis.Has(G); },
       [&](const PeimFile &F) -> EntryRun {
         size_t Index = size_t(&F - Files.data());
+        if (Index >= ModuleCount) return Announce(Index - ModuleCount + 1);
         const FlashModule &Mod = L.Modules[Index];
         if (!Mod.Problem.empty()) {
           EntryRun E;
@@ -362,7 +407,32 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         RunDue(Index, E);
         AfterModule(Index, E);
         return E;
+      },
+      [&](size_t I) {
+        return I < ModuleCount ? Known[L.Modules[I].Volume]
+                               : Known[*L.Reached[I - ModuleCount + 1].Parent];
       });
+  // The FV-image files' steps are the volumes' announcements; the steps
+  // left are the modules'.
+  std::vector<DispatchStep> Steps;
+  for (DispatchStep &S : R.Dispatch.Steps) {
+    if (S.File < ModuleCount) {
+      Steps.push_back(std::move(S));
+    } else {
+      R.Announced.push_back(
+          {S.File - ModuleCount + 1, S.Pass, S.Depex, Steps.size(), std::move(S.Run)});
+    }
+  }
+  R.Dispatch.Steps = std::move(Steps);
+  std::vector<std::pair<size_t, std::string>> Left;
+  for (auto &[File, Why] : R.Dispatch.NotDispatched) {
+    if (File < ModuleCount) {
+      Left.push_back({File, std::move(Why)});
+    } else {
+      R.NotAnnounced.push_back({File - ModuleCount + 1, std::move(Why)});
+    }
+  }
+  R.Dispatch.NotDispatched = std::move(Left);
   R.HobsAtEnd = Phase.Hobs.Shape(M.Memory());
   R.Devices = Ports.Events();
   R.Uart = Ports.UartText();

@@ -57,6 +57,16 @@ struct PeiCall {
   std::array<uint8_t, 256> CmosAfter{};  // the extended CMOS when it ended
 };
 
+// An inner volume the core announced: its FV-image file was dispatched
+// (its dependency held), and the FV-info PPI was installed for it.
+struct VolumeAnnouncement {
+  size_t Volume = 0;  // index into Layout.Reached
+  uint32_t Pass = 1;
+  std::string Depex;  // the verdict that let its file be processed
+  size_t After = 0;   // the module steps dispatched before it
+  EntryRun Run;       // returned, or the notification that failed
+};
+
 // A module's second run, from its copy in permanent memory.
 struct ShadowRun {
   size_t Module = 0;     // index into Layout.Modules
@@ -67,7 +77,10 @@ struct ShadowRun {
 
 struct PeiRunResult {
   FlashLayout Layout;
-  DispatchResult Dispatch;           // File indices are Layout.Modules indices
+  DispatchResult Dispatch;                    // File indices are Layout.Modules indices
+  std::vector<VolumeAnnouncement> Announced;  // in the order announced
+  // Inner volumes never announced (index into Layout.Reached), and why.
+  std::vector<std::pair<size_t, std::string>> NotAnnounced;
   std::vector<PeiCall> Calls;        // in the order they ran
   PeiPhase Phase;                    // PPIs, status codes, unsupported services, reset
   std::vector<DeviceEvent> Devices;  // POST codes, UART bytes, logged ports and MMIO

@@ -53,6 +53,30 @@ LoadedImage TeInPlace(const PeimFile &F, const std::vector<uint8_t> &Volume) {
   return I;
 }
 
+LoadedImage TeLoaded(const PeimFile &F, const std::vector<uint8_t> &Volume, uint32_t From,
+                     uint64_t &End) {
+  constexpr uint64_t PAGE = 0x1000;
+  TeImage Te = ReadTe(ImageBytes(F, Volume), Name(F));
+  // The header sits StrippedSize - 40 bytes above the image base; the
+  // lowest page-aligned base whose header is at From or above.
+  const int64_t Lowest = int64_t(From) + TE_HEADER_SIZE - Te.Header.StrippedSize;
+  const uint64_t Base = AlignUp(uint64_t(std::max<int64_t>(Lowest, 0)), PAGE);
+  const uint64_t Header = Base + Te.Header.StrippedSize - TE_HEADER_SIZE;
+  RebaseTe(Te, Header, uint32_t(PAGE), Name(F));
+  LoadedImage I;
+  I.Path = Name(F);
+  I.LoadAddress = I.PackedAddress = uint32_t(Header);
+  I.ImageBase = static_cast<uint32_t>(Te.Header.ImageBase);
+  I.EntryRva = Te.Header.AddressOfEntryPoint;
+  for (const SectionHeader &S : Te.Sections) {
+    I.Sections.push_back({S.Name, S.VirtualAddress, std::max(S.VirtualSize, S.SizeOfRawData),
+                          S.Writable(), S.Executable()});
+  }
+  End = std::max<uint64_t>(Header + Te.Bytes.size(), Base + Te.ImageSpan());
+  I.Bytes = std::move(Te.Bytes);
+  return I;
+}
+
 Pe32Extent Pe32ExtentOf(const PeimFile &F, const std::vector<uint8_t> &Volume) {
   PeImage Pe = ReadPe(ImageBytes(F, Volume), Name(F));
   return {Pe.SizeOfImage, std::max<uint32_t>(Pe.SectionAlignment, 16)};

@@ -30,6 +30,14 @@ Pe32Extent Pe32ExtentOf(const PeimFile &F, const std::vector<uint8_t> &Volume);
 // relocation outside it.
 LoadedImage Pe32Loaded(const PeimFile &F, const std::vector<uint8_t> &Volume, uint32_t Address);
 
+// The TE image of F copied into RAM and rebased there, as a core loads an
+// image that cannot run where it lies (one in a decoded volume): its header
+// at the first address from From where the image base keeps a 4 KiB
+// alignment. End gets the first address past the image. Throws Error on a
+// malformed image.
+LoadedImage TeLoaded(const PeimFile &F, const std::vector<uint8_t> &Volume, uint32_t From,
+                     uint64_t &End);
+
 // The map of a module beside the volume: <folder of Volume>/<ui name>.map,
 // the name matched without regard to case. "" when there is none.
 std::string MapBeside(const std::string &VolumePath, const PeimFile &F);

@@ -16,12 +16,46 @@ Json PhaseJson(const RunReport &Report) {
   Json J;
   Json Volumes = Json::array();
   for (uint32_t V : L.Volumes) Volumes.push_back(Address{V});
-  J["image"] = {{"path", L.Path},
-                {"mapped_at", Address{L.Base}},
-                {"lone_volume", L.LoneVolume},
-                {"volume_addresses", Volumes},
-                {"pe32_load_area", Address{L.LoadArea}},
-                {"damage", L.Damage}};
+  J["image"] = {
+      {"path", L.Path},
+      {"mapped_at", Address{L.Base}},
+      {"lone_volume", L.LoneVolume},
+      {"volume_addresses", Volumes},
+      {"pe32_load_area", Address{L.LoadArea}},
+      {"damage", L.Damage},
+      {"dispatched_volume", L.Reached.empty() ? Json(nullptr) : Json(L.Reached[0].TopIndex)},
+      {"holds_pei_core", !L.Reached.empty() && L.Reached[0].HoldsPeiCore}};
+  // Where each volume the phase could reach came from, and whether it was
+  // announced.
+  auto ImageFileJson = [&](const ReachedVolume &V) -> Json {
+    if (!V.Parent) return nullptr;
+    return {{"name", V.ImageFile.Label()},
+            {"guid", GuidText(V.ImageFile.Name)},
+            {"file_address", Address{V.ImageFile.FileAddress}},
+            {"lzma", V.Lzma}};
+  };
+  Json Reached = Json::array();
+  for (size_t K = 0; K < L.Reached.size(); ++K) {
+    const ReachedVolume &V = L.Reached[K];
+    Json Entry = {{"address", Address{V.Base}},
+                  {"size", V.Length},
+                  {"fv_image", ImageFileJson(V)},
+                  {"parent_address", V.Parent ? Json(Address{L.Reached[*V.Parent].Base}) : nullptr},
+                  {"announced", K == 0},
+                  {"pass", nullptr},
+                  {"reason", ""}};
+    for (const VolumeAnnouncement &A : R.Announced) {
+      if (A.Volume != K) continue;
+      Entry["announced"] = A.Run.How == EntryRun::End::Returned && A.Run.Status == 0;
+      Entry["pass"] = A.Pass;
+      Entry["reason"] = A.Run.Status ? EntryRunText(A.Run) : "";
+    }
+    for (const auto &[Index, Why] : R.NotAnnounced) {
+      if (Index == K) Entry["reason"] = Why;
+    }
+    Reached.push_back(Entry);
+  }
+  J["volumes"] = Reached;
   J["boot_mode"] = RegisterValue{Report.Info.Config.BootMode};
   J["budget"] = R.Budget;
   J["phase_budget"] = R.PhaseBudget;
@@ -37,7 +71,9 @@ Json PhaseJson(const RunReport &Report) {
          {"form", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32"},
          {"image_address", M.Problem.empty() ? Json(Address{M.Image.LoadAddress}) : Json(nullptr)},
          {"map", M.MapPath},
-         {"problem", M.Problem}});
+         {"problem", M.Problem},
+         {"volume_address", Address{L.Reached[M.Volume].Base}},
+         {"fv_image", ImageFileJson(L.Reached[M.Volume])}});
   }
   J["modules"] = Modules;
   Json Order = Json::array();

@@ -37,10 +37,18 @@ std::string PhaseText(const RunReport &Report) {
       "an emulated IA-32 platform\n");
   Say(fmt::format(
       "  input       {} ({} at 0x{:08X}, {} PEIM{})\n", L.Path,
-      L.LoneVolume ? "a volume" : fmt::format("a flash image with {} volume(s)", L.Volumes.size()),
+      L.LoneVolume ? "a volume" : fmt::format("a flash image with {} volume(s)", L.ImageVolumes),
       L.Base, L.Modules.size(), L.Modules.size() == 1 ? "" : "s"));
+  if (!L.LoneVolume && !L.Reached.empty()) {
+    const ReachedVolume &V = L.Reached[0];
+    Say(fmt::format("  volume      0x{:08X} dispatched (volume {} of {}{})\n", V.Base, V.TopIndex,
+                    L.ImageVolumes, V.HoldsPeiCore ? ", the one holding the PEI core" : ""));
+  }
   if (L.LoadArea)
     Say(fmt::format("              PE32 images loaded into RAM from 0x{:08X}\n", L.LoadArea));
+  if (L.DecodedArea)
+    Say(fmt::format("              decoded volumes and FV-info PPIs in RAM from 0x{:08X}\n",
+                    L.DecodedArea));
   for (const std::string &D : L.Damage) Say(fmt::format("  damaged     {}\n", D));
   const char *ModeName = BootModeName(Cfg.BootMode);
   Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
@@ -72,15 +80,35 @@ std::string PhaseText(const RunReport &Report) {
     const FlashModule &M = L.Modules[S.File];
     std::string Where =
         M.Problem.empty()
-            ? fmt::format("{} at 0x{:08X}", M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32",
+            ? fmt::format("{}{} at 0x{:08X}",
+                          M.File.ImageForm == PeimFile::Form::Te ? "TE" : "PE32",
+                          M.InRam && M.File.ImageForm == PeimFile::Form::Te ? " loaded" : "",
                           M.Image.LoadAddress)
             : "not runnable";
     Say(fmt::format("    {:>2}. {:<12} {}  {}, pass {}, depex {}\n", N + 1, M.File.Label(),
                     GuidText(M.File.Name), Where, S.Pass, S.Depex));
+    if (M.Volume != 0) Say(fmt::format("        from the {}\n", L.Reached[M.Volume].Label));
     Say(fmt::format("        {}{}\n", Step.Result,
                     Step.EntryInstructions
                         ? fmt::format(", {} instructions", Grouped(*Step.EntryInstructions))
                         : ""));
+  }
+  if (L.Reached.size() > 1) {
+    Out += "\n  volumes in FV-image files\n";
+    for (const VolumeAnnouncement &A : R.Announced) {
+      const ReachedVolume &V = L.Reached[A.Volume];
+      Say(fmt::format("    {}\n", V.Label));
+      Say(fmt::format(
+          "        0x{:X} bytes, announced through the FV-info PPI in pass {}, after {} "
+          "module{} ({}){}\n",
+          V.Length, A.Pass, A.After, A.After == 1 ? "" : "s", A.Depex,
+          A.Run.How == EntryRun::End::Returned && A.Run.Status == 0 ? ""
+                                                                    : "; " + EntryRunText(A.Run)));
+    }
+    for (const auto &[K, Why] : R.NotAnnounced) {
+      Say(fmt::format("    {}\n", L.Reached[K].Label));
+      Say(fmt::format("        not announced: {}\n", Why));
+    }
   }
   if (!R.Dispatch.NotDispatched.empty()) {
     Out += "  not dispatched\n";

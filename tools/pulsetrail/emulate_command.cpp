@@ -225,8 +225,8 @@ emu::PeiRunOptions CheckPhase(const EmulateOptions &O, const EmulateRequest &R,
 
 // The emulated boots: the series, one entry, or the default four.
 void CheckBoots(const EmulateOptions &O, const BootOptions &B, EmulateRequest &R) {
-  for (const CLI::Option *Only :
-       {O.PortOption, O.MmioOption, O.PciOption, O.MaxPhaseOption, O.MemoryOption}) {
+  for (const CLI::Option *Only : {O.PortOption, O.MmioOption, O.PciOption, O.MaxPhaseOption,
+                                  O.MemoryOption, O.Flash.VolumeOption}) {
     if (Only->count() > 0) {
       throw UsageError(
           fmt::format("{} applies to a PEI phase: give --dispatch too", Only->get_name()));
@@ -286,6 +286,7 @@ EmulateRequest Check(const EmulateOptions &O) {
   const BootOptions B = CheckBoot(O);
   if (O.Dispatch) {
     R.Phase = CheckPhase(O, R, B);
+    R.Volume = O.Flash.Choice();
   } else {
     CheckBoots(O, B, R);
   }
@@ -319,6 +320,10 @@ void RegisterEmulateCommand(CLI::App &App) {
                                  ".map beside the image)")
                      ->type_name("FILE");
   O->Flash.AddFlashBase(Sub);
+  O->Flash.AddVolume(Sub,
+                     "With --dispatch and a flash image: the volume to dispatch, by its index as "
+                     "inspect lists it, the name GUID of its extended header, or 0x and its "
+                     "offset (default: the only volume, else the one holding a PEI core)");
   O->BaseOption =
       Sub->add_option("--base", O->Base,
                       "Relocate the image so that its TE header lies at ADDRESS instead of "

@@ -10,12 +10,14 @@
 
 #include "tools/emulate/boots.h"
 #include "tools/emulate/pei_run.h"
+#include "tools/image/flash_edit.h"
 
 namespace pulsetrail {
 
 struct EmulateRequest {
   std::string Image;                  // "" for the build's own
   std::optional<uint64_t> FlashBase;  // where the input lies, when given
+  VolumeChoice Volume;                // with a PEI phase: the flash image's volume to dispatch
   std::string Cmos, Svg;              // files to load and save, to write; "" for none
   bool Trace = false, Json = false, Quiet = false;
   std::optional<uint16_t> GdbPort;

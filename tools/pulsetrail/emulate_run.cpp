@@ -174,7 +174,7 @@ void RunEmulation(const EmulateRequest &R) {
   std::optional<emu::FlashLayout> Layout;  // a PEI phase's volumes and modules
   emu::PeiRunOptions Phase = R.Phase ? *R.Phase : emu::PeiRunOptions{};
   if (R.Phase) {
-    Layout = emu::LayOutFlash(Path, R.FlashBase);
+    Layout = emu::LayOutFlash(Path, R.FlashBase, R.Volume);
     for (const emu::FlashModule &M : Layout->Modules) {
       if (M.Problem.empty()) Images.push_back(&M.Image);
       if (!M.MapPath.empty()) Inputs.push_back({"the map of " + M.File.Label(), M.MapPath});

@@ -19,13 +19,8 @@ void FlashOptions::AddFlashBase(CLI::App *C) {
           ->type_name("ADDR");
 }
 
-void FlashOptions::AddVolume(CLI::App *C) {
-  VolumeOption =
-      C->add_option(
-           "--volume", Volume,
-           "The volume: its index as inspect lists it, the name GUID of its extended header, or "
-           "0x and its offset in the image")
-          ->type_name("N|GUID|0xOFFSET");
+void FlashOptions::AddVolume(CLI::App *C, const std::string &Help) {
+  VolumeOption = C->add_option("--volume", Volume, Help)->type_name("N|GUID|0xOFFSET");
 }
 
 std::optional<uint64_t> FlashOptions::Base() const {

@@ -19,7 +19,10 @@ struct FlashOptions {
   CLI::Option *VolumeOption = nullptr, *FlashBaseOption = nullptr;
 
   void AddFlashBase(CLI::App *C);
-  void AddVolume(CLI::App *C);
+  void AddVolume(CLI::App *C, const std::string &Help =
+                                  "The volume: its index as inspect lists it, the name "
+                                  "GUID of its extended header, or 0x and its offset in "
+                                  "the image");
   // Checked values.
   std::optional<uint64_t> Base() const;
   VolumeChoice Choice() const;
