@@ -11,6 +11,8 @@
 #include "tools/image/pe.h"
 #include "tools/image/reloc.h"
 #include "tools/image/bytes.h"
+#include "tools/image/volume_build.h"
+#include "tools/image/walk.h"
 
 namespace pulsetrail::emu {
 namespace {
@@ -167,6 +169,29 @@ TEST(FfsServices, WalkTheTestVolume) {
   // A handle that is no file of the volume.
   Memory.Write32(RAM + 4, VOLUME_BASE + 4);
   EXPECT_EQ(Call(PeiService::FfsFindNextFile, {0, VOLUME_BASE, RAM + 4}), STATUS_NOT_FOUND);
+}
+
+// Volumes nested in FV-image files deeper than the image walk opens stop
+// there: the volume past the limit is not announced, the reason given, and
+// the module inside it is not laid out.
+TEST(FlashLayout, VolumesNestedPastTheWalksLimitStopThere) {
+  VolumeShape Shape;
+  Shape.Address = 0xFFF00000;
+  std::vector<uint8_t> Fv =
+      BuildVolume(Shape, {ReadVolumeFileInput(ReadFile(PT_HELLO_EFI), "hello.efi", {})}, {}).Bytes;
+  for (unsigned Level = 0; Level <= MAX_NESTING; ++Level) {
+    VolumeFileSettings S;
+    S.Name = *ParseGuid(fmt::format("8E4A0C30-3B5D-4F6E-9A70-1C2D3E4F5A{:02X}", Level));
+    Fv = BuildVolume(Shape, {ReadVolumeFileInput(Fv, "level", S)}, {}).Bytes;
+  }
+  FlashLayout L = LayOutFlash(Fv, "nested.fv");
+  EXPECT_TRUE(L.Modules.empty());
+  // The volume dispatched, the ones the walk opened inside it, and the one
+  // past the limit.
+  ASSERT_EQ(L.Reached.size(), MAX_NESTING + 2);
+  EXPECT_NE(L.Reached.back().Problem.find("nesting limit"), std::string::npos)
+      << L.Reached.back().Problem;
+  for (size_t K = 0; K + 1 < L.Reached.size(); ++K) EXPECT_EQ(L.Reached[K].Problem, "");
 }
 
 }  // namespace
