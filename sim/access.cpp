@@ -39,6 +39,24 @@ std::string Describe(const Access &A) {
     case AccessKind::Message:
       std::snprintf(Line, sizeof Line, "message of %u characters", A.Value);
       break;
+    case AccessKind::PostCode:
+      std::snprintf(Line, sizeof Line, "post port 0x%02X <- 0x%02X", A.Address, A.Value);
+      break;
+    case AccessKind::UartByte:
+      std::snprintf(Line, sizeof Line, "uart port 0x%02X <- 0x%02X", A.Address, A.Value);
+      break;
+    case AccessKind::MmioRead:
+    case AccessKind::MmioWrite:
+      std::snprintf(Line, sizeof Line, "mmio 0x%08X %s 0x%X (%u bytes)", A.Address,
+                    A.Kind == AccessKind::MmioWrite ? "<-" : "->", A.Value, unsigned(A.Size));
+      break;
+    case AccessKind::PciRead:
+    case AccessKind::PciWrite:
+      std::snprintf(Line, sizeof Line, "pci %02X:%02X.%X register 0x%03X %s 0x%X (%u bytes)",
+                    A.Address >> 20, (A.Address >> 15) & 0x1F, (A.Address >> 12) & 7,
+                    A.Address & 0xFFF, A.Kind == AccessKind::PciWrite ? "<-" : "->", A.Value,
+                    unsigned(A.Size));
+      break;
   }
   return Line;
 }

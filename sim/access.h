@@ -19,6 +19,14 @@ enum class AccessKind : uint8_t {
   Pause,        // Value64 = counter value after the pause
   GetBootMode,  // Value = boot mode stored, Extra = status returned
   Message,      // a formatted message: Text, Value = count; Address = buffer
+  // Devices a run names beyond the platform's own (the emulator's --port,
+  // --mmio and --pci), each access Size bytes, Module the code that made it:
+  PostCode,   // Address = port, Value = the code written
+  UartByte,   // Address = port, Value = the byte sent
+  MmioRead,   // Address = physical address, Value = what was read
+  MmioWrite,  // Address = physical address, Value = what was stored
+  PciRead,    // Address = bus << 20 | device << 15 | function << 12 | register
+  PciWrite,   // the same, Value = what was written
 };
 
 // A record may stand for a run: Count accesses alike (a loop repeating one
@@ -38,6 +46,7 @@ struct Access {
   uint64_t Instruction = 0;  // emulator: instructions executed before it, this call
   uint32_t Eip = 0;          // emulator: the instruction that made it
   std::string Text;          // Message only
+  std::string Module;        // emulator: the module whose code made it, when a run has several
 };
 
 // One line for a person: "out  port 0x72 <- 0x98".

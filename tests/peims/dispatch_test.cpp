@@ -52,8 +52,8 @@ std::vector<std::string> Order(const PeiRunResult &R) {
 
 std::vector<uint8_t> PostCodes(const PeiRunResult &R) {
   std::vector<uint8_t> Out;
-  for (const DeviceEvent &D : R.Devices) {
-    if (D.What == DeviceEvent::Kind::PostCode) Out.push_back(uint8_t(D.Value));
+  for (const sim::Access &D : R.Devices) {
+    if (D.Kind == sim::AccessKind::PostCode) Out.push_back(uint8_t(D.Value));
   }
   return Out;
 }
@@ -171,7 +171,7 @@ TEST(PeiPhase, NotificationsRunAtInstallAndAfterTheInstallerReturns) {
   // dispatch notification once producer has returned.
   EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0x50, 0x61, 0x62}));
   std::vector<std::string> Who;
-  for (const DeviceEvent &D : R.Devices) Who.push_back(D.Module);
+  for (const sim::Access &D : R.Devices) Who.push_back(D.Module);
   EXPECT_EQ(Who, (std::vector<std::string>{"producer", "watcher", "watcher"}));
   ASSERT_EQ(R.Phase.Ppis.Notifications().size(), 2u);
   EXPECT_EQ(R.Calls.back().What,

@@ -131,15 +131,14 @@ TEST(PiInterfaces, CpuIoAndPciConfigurationReachTheDeviceMap) {
 
   std::vector<uint8_t> Post;
   std::vector<std::string> Pci, Mmio;
-  for (const DeviceEvent &D : R.Devices) {
-    const bool Write =
-        D.What == DeviceEvent::Kind::PciWrite || D.What == DeviceEvent::Kind::MmioWrite;
+  for (const sim::Access &D : R.Devices) {
+    const bool Write = D.Kind == sim::AccessKind::PciWrite || D.Kind == sim::AccessKind::MmioWrite;
     const std::string Access =
         fmt::format("{} 0x{:X} {} 0x{:X}", Write ? "write" : "read", D.Address, D.Size, D.Value);
-    if (D.What == DeviceEvent::Kind::PostCode) Post.push_back(uint8_t(D.Value));
-    if (D.What == DeviceEvent::Kind::PciRead || D.What == DeviceEvent::Kind::PciWrite)
+    if (D.Kind == sim::AccessKind::PostCode) Post.push_back(uint8_t(D.Value));
+    if (D.Kind == sim::AccessKind::PciRead || D.Kind == sim::AccessKind::PciWrite)
       Pci.push_back(Access);
-    if (D.What == DeviceEvent::Kind::MmioRead || D.What == DeviceEvent::Kind::MmioWrite)
+    if (D.Kind == sim::AccessKind::MmioRead || D.Kind == sim::AccessKind::MmioWrite)
       Mmio.push_back(Access);
   }
   // The vendor ID's low byte as the PPI read it and as the ports did.

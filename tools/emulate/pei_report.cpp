@@ -82,16 +82,16 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
   SwitchRow(R.Calls.size());
   // Consecutive UART bytes of one module are one line of text.
   for (size_t I = 0; I < R.Devices.size(); ++I) {
-    const DeviceEvent &D = R.Devices[I];
-    switch (D.What) {
-      case DeviceEvent::Kind::PostCode:
+    const sim::Access &D = R.Devices[I];
+    switch (D.Kind) {
+      case sim::AccessKind::PostCode:
         Rows.push_back({D.Tick, Order++, D.Module,
                         fmt::format("POST code 0x{:02X} (port 0x{:X})", D.Value, D.Address)});
         break;
-      case DeviceEvent::Kind::UartByte: {
+      case sim::AccessKind::UartByte: {
         std::string Text;
         size_t J = I;
-        while (J < R.Devices.size() && R.Devices[J].What == DeviceEvent::Kind::UartByte &&
+        while (J < R.Devices.size() && R.Devices[J].Kind == sim::AccessKind::UartByte &&
                R.Devices[J].Module == D.Module) {
           Text += char(R.Devices[J].Value);
           if (R.Devices[J++].Value == '\n') break;
@@ -101,28 +101,29 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
         I = J - 1;
         break;
       }
-      case DeviceEvent::Kind::PortRead:
-      case DeviceEvent::Kind::PortWrite:
+      case sim::AccessKind::PortRead:
+      case sim::AccessKind::PortWrite:
         Rows.push_back({D.Tick, Order++, D.Module,
                         fmt::format("port 0x{:X} {} 0x{:X} ({} byte{})", D.Address,
-                                    D.What == DeviceEvent::Kind::PortWrite ? "<-" : "->", D.Value,
+                                    D.Kind == sim::AccessKind::PortWrite ? "<-" : "->", D.Value,
                                     D.Size, D.Size == 1 ? "" : "s")});
         break;
-      case DeviceEvent::Kind::MmioRead:
-      case DeviceEvent::Kind::MmioWrite:
+      case sim::AccessKind::MmioRead:
+      case sim::AccessKind::MmioWrite:
         Rows.push_back({D.Tick, Order++, D.Module,
                         fmt::format("mmio 0x{:08X} {} 0x{:X} ({} byte{})", D.Address,
-                                    D.What == DeviceEvent::Kind::MmioWrite ? "<-" : "->", D.Value,
+                                    D.Kind == sim::AccessKind::MmioWrite ? "<-" : "->", D.Value,
                                     D.Size, D.Size == 1 ? "" : "s")});
         break;
-      case DeviceEvent::Kind::PciRead:
-      case DeviceEvent::Kind::PciWrite:
+      case sim::AccessKind::PciRead:
+      case sim::AccessKind::PciWrite:
         Rows.push_back({D.Tick, Order++, D.Module,
                         fmt::format("pci {} register 0x{:03X} {} 0x{:X} ({} byte{})",
                                     PciLocationText(D.Address >> 12), D.Address & 0xFFF,
-                                    D.What == DeviceEvent::Kind::PciWrite ? "<-" : "->", D.Value,
+                                    D.Kind == sim::AccessKind::PciWrite ? "<-" : "->", D.Value,
                                     D.Size, D.Size == 1 ? "" : "s")});
         break;
+      default: break;  // the platform's own devices are in the calls' events
     }
   }
   std::stable_sort(Rows.begin(), Rows.end(), [](const Row &A, const Row &B) {
@@ -219,8 +220,8 @@ PhaseReport BuildPhaseReport(PeiRunOptions Options, PeiRunResult Run, bool Trace
     }
   }
   if (!Line.empty()) P.UartLines.push_back(Line);
-  for (const DeviceEvent &D : Run.Devices) {
-    if (D.What == DeviceEvent::Kind::PostCode) P.PostCodes.push_back({D.Module, D.Value});
+  for (const sim::Access &D : Run.Devices) {
+    if (D.Kind == sim::AccessKind::PostCode) P.PostCodes.push_back({D.Module, D.Value});
   }
   P.Trail = DecodeTrail(std::span<const uint8_t>(Run.CmosAfter.data(), Run.CmosAfter.size()));
   P.Ran = PhaseRan(Run);

@@ -150,8 +150,8 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   // The accesses to named PCI functions, into the one device log.
   auto DrainPci = [&] {
     for (const PciAccess &A : Pci.Accesses) {
-      Ports.Record({A.Write ? DeviceEvent::Kind::PciWrite : DeviceEvent::Kind::PciRead,
-                    A.Bdf << 12 | A.Register, A.Value, A.Size, M.Tick(), Who()});
+      Ports.Record(DeviceAccess(A.Write ? sim::AccessKind::PciWrite : sim::AccessKind::PciRead,
+                                A.Bdf << 12 | A.Register, A.Value, A.Size, M.Tick(), Who()));
     }
     Pci.Accesses.clear();
   };
@@ -184,8 +184,8 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         return Ports.In(Port, Size, M.Tick(), Who());
       });
   M.SetMmioObserver([&](bool Write, uint32_t Address, int Size, uint32_t Value) {
-    Ports.Record({Write ? DeviceEvent::Kind::MmioWrite : DeviceEvent::Kind::MmioRead, Address,
-                  Value, uint8_t(Size), M.Tick(), Who()});
+    Ports.Record(DeviceAccess(Write ? sim::AccessKind::MmioWrite : sim::AccessKind::MmioRead,
+                              Address, Value, uint8_t(Size), M.Tick(), Who()));
   });
 
   if (O.Attach) O.Attach(M);

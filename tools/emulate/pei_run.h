@@ -83,7 +83,7 @@ struct PeiRunResult {
   std::vector<std::pair<size_t, std::string>> NotAnnounced;
   std::vector<PeiCall> Calls;        // in the order they ran
   PeiPhase Phase;                    // PPIs, status codes, unsupported services, reset
-  std::vector<DeviceEvent> Devices;  // POST codes, UART bytes, logged ports and MMIO
+  std::vector<sim::Access> Devices;  // POST codes, UART bytes, logged ports and MMIO
   std::string Uart;
   std::array<uint8_t, 256> CmosAfter{};
   std::string CoreAnnouncer;  // the module whose channel announced the core, "" if none

@@ -24,6 +24,12 @@ const char *KindName(EventKind K) {
     case EventKind::GetBootMode: return "get_boot_mode";
     case EventKind::Message: return "message";
     case EventKind::Pause: return "pause";
+    case EventKind::PostCode: return "post_code";
+    case EventKind::UartByte: return "uart_byte";
+    case EventKind::MmioRead: return "mmio_read";
+    case EventKind::MmioWrite: return "mmio_write";
+    case EventKind::PciRead: return "pci_read";
+    case EventKind::PciWrite: return "pci_write";
   }
   return "";
 }
@@ -65,6 +71,17 @@ Json EventJson(const Event &E) {
       J["count"] = E.Value;
       break;
     case EventKind::Pause: J["value"] = RegisterValue{E.Value64}; break;
+    // The devices a dispatching run names; a boot has none.
+    case EventKind::PostCode:
+    case EventKind::UartByte:
+    case EventKind::MmioRead:
+    case EventKind::MmioWrite:
+    case EventKind::PciRead:
+    case EventKind::PciWrite:
+      J["address"] = Address{E.Address};
+      J["value"] = RegisterValue{E.Value};
+      J["size"] = E.Size;
+      break;
   }
   // A loop repeating one device access is one record.
   if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {

@@ -81,6 +81,7 @@ std::vector<TraceRow> TraceRows(const LoadedImage &Image, const MachineConfig &C
                                  Grouped(E.Value64), Grouped(E.LastValue64));
         break;
       case EventKind::Pause: What = "PAUSE"; break;
+      default: What = sim::Describe(E); break;  // the devices a dispatching run names
     }
     // A loop repeating one access is one record.
     if (E.Count > 1 && E.Kind != EventKind::Rdtsc) {

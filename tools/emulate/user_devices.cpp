@@ -20,6 +20,18 @@ constexpr uint32_t PLATFORM_FIRST_PORT = 0x70, PLATFORM_LAST_PORT = 0x73;
 
 }  // namespace
 
+sim::Access DeviceAccess(sim::AccessKind Kind, uint32_t Address, uint32_t Value, uint8_t Size,
+                         uint64_t Tick, const std::string &Module) {
+  sim::Access A{};
+  A.Kind = Kind;
+  A.Address = Address;
+  A.Value = Value;
+  A.Size = Size;
+  A.Tick = Tick;
+  A.Module = Module;
+  return A;
+}
+
 const char *PortRoleName(PortRole R) {
   switch (R) {
     case PortRole::Post: return "post";
@@ -65,7 +77,8 @@ std::optional<uint32_t> PortDevices::In(uint16_t Port, int Size, uint64_t Tick,
   switch (S->Role) {
     case PortRole::Ignore: return Ones;
     case PortRole::Log:
-      Log.push_back({DeviceEvent::Kind::PortRead, Port, Ones, uint8_t(Size), Tick, Module});
+      Log.push_back(
+          DeviceAccess(sim::AccessKind::PortRead, Port, Ones, uint8_t(Size), Tick, Module));
       return Ones;
     case PortRole::Post:
       if (Size != 1) return std::nullopt;
@@ -93,11 +106,12 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
   switch (S->Role) {
     case PortRole::Ignore: return true;
     case PortRole::Log:
-      Log.push_back({DeviceEvent::Kind::PortWrite, Port, Value, uint8_t(Size), Tick, Module});
+      Log.push_back(
+          DeviceAccess(sim::AccessKind::PortWrite, Port, Value, uint8_t(Size), Tick, Module));
       return true;
     case PortRole::Post:
       if (Size != 1) return false;
-      Log.push_back({DeviceEvent::Kind::PostCode, Port, Value & 0xFF, 1, Tick, Module});
+      Log.push_back(DeviceAccess(sim::AccessKind::PostCode, Port, Value & 0xFF, 1, Tick, Module));
       return true;
     case PortRole::Uart: {
       if (Size != 1) return false;
@@ -107,7 +121,7 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
           // With DLAB set the base port is the divisor latch, not data.
           if ((UartLcr & UART_LCR_DLAB) == 0) {
             Text.push_back(char(V));
-            Log.push_back({DeviceEvent::Kind::UartByte, Port, V, 1, Tick, Module});
+            Log.push_back(DeviceAccess(sim::AccessKind::UartByte, Port, V, 1, Tick, Module));
           }
           return true;
         case UART_IER:
@@ -125,8 +139,8 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
 
 std::vector<uint8_t> PortDevices::PostCodes() const {
   std::vector<uint8_t> Out;
-  for (const DeviceEvent &E : Log) {
-    if (E.What == DeviceEvent::Kind::PostCode) Out.push_back(uint8_t(E.Value));
+  for (const sim::Access &E : Log) {
+    if (E.Kind == sim::AccessKind::PostCode) Out.push_back(uint8_t(E.Value));
   }
   return Out;
 }

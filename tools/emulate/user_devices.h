@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/access.h"
+
 namespace pulsetrail::emu {
 
 enum class PortRole : uint8_t { Post, Uart, Ignore, Log };
@@ -28,25 +30,11 @@ struct MmioSpec {
   std::string Name;  // what messages call the range ("" for "RAM 0x...+0x...")
 };
 
-// One access to a named device, for the timeline (a PCI configuration
-// access: Address is bus << 20 | device << 15 | function << 12 | register).
-struct DeviceEvent {
-  enum class Kind : uint8_t {
-    PostCode,
-    UartByte,
-    PortRead,
-    PortWrite,
-    MmioRead,
-    MmioWrite,
-    PciRead,
-    PciWrite
-  } What;
-  uint32_t Address = 0;
-  uint32_t Value = 0;
-  uint8_t Size = 1;
-  uint64_t Tick = 0;
-  std::string Module;
-};
+// One access to a named device, for the timeline, as the device model's
+// log records it (a PCI configuration access: Address is bus << 20 |
+// device << 15 | function << 12 | register).
+sim::Access DeviceAccess(sim::AccessKind Kind, uint32_t Address, uint32_t Value, uint8_t Size,
+                         uint64_t Tick, const std::string &Module);
 
 // The port devices of a run and what they saw.
 class PortDevices {
@@ -61,9 +49,9 @@ class PortDevices {
   std::optional<uint32_t> In(uint16_t Port, int Size, uint64_t Tick, const std::string &Module);
   bool Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick, const std::string &Module);
 
-  const std::vector<DeviceEvent> &Events() const { return Log; }
+  const std::vector<sim::Access> &Events() const { return Log; }
   // An access another device (a logged MMIO range) saw, kept in the same log.
-  void Record(const DeviceEvent &E) { Log.push_back(E); }
+  void Record(sim::Access E) { Log.push_back(std::move(E)); }
   // The UART's transmitted text, bytes as sent.
   const std::string &UartText() const { return Text; }
   std::vector<uint8_t> PostCodes() const;
@@ -71,7 +59,7 @@ class PortDevices {
  private:
   const PortSpec *Find(uint16_t Port) const;
   std::vector<PortSpec> Specs;
-  std::vector<DeviceEvent> Log;
+  std::vector<sim::Access> Log;
   std::string Text;
   uint8_t UartScratch = 0, UartLcr = 0, UartIer = 0, UartMcr = 0;
 };
