@@ -56,6 +56,14 @@ Access &Devices::Record(AccessKind Kind) {
   return Log.back();
 }
 
+void Devices::Append(Access A) {
+  A.Tick = Tsc;
+  A.Instruction = Instruction;
+  A.Eip = Eip;
+  Log.push_back(std::move(A));
+  if (FoldRepeats) FoldRepeat(Log);
+}
+
 std::optional<uint8_t> Devices::PortIn(uint16_t Port) {
   uint8_t V;
   switch (Port) {

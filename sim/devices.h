@@ -79,6 +79,9 @@ class Devices {
 
   // A new log record stamped with the counter and the current place.
   Access &Record(AccessKind Kind);
+  // A record made elsewhere (a service's answer), stamped and folded like
+  // the model's own.
+  void Append(Access A);
 
   std::array<uint8_t, 256> ExtendedCmos{};
   std::array<uint8_t, 128> StandardCmos{};

@@ -3,6 +3,7 @@
 #include "sim/simulated.h"
 
 #include "platform/platform.h"
+#include "sim/boot_mode.h"
 
 namespace sim {
 namespace {
@@ -14,11 +15,11 @@ State &Global() {
 
 EFI_STATUS EFIAPI SimGetBootMode(const EFI_PEI_SERVICES **, EFI_BOOT_MODE *BootMode) {
   State &S = Global();
-  *BootMode = S.Cfg.BootMode;
-  Access &A = S.Record(AccessKind::GetBootMode);
-  A.Value = S.Cfg.BootMode;
-  A.Extra = S.Cfg.BootModeStatus;
-  return S.Cfg.BootModeStatus;
+  const BootModeAnswer A =
+      AnswerGetBootMode(BootMode == nullptr, S.Cfg.BootMode, S.Cfg.BootModeStatus);
+  if (A.Stores) *BootMode = A.Mode;
+  S.Append(BootModeRecord(A));
+  return A.Status;
 }
 
 EFI_PEI_SERVICES Table = {

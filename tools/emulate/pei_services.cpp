@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "sim/boot_mode.h"
 #include "tools/common/error.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
@@ -530,15 +531,22 @@ ServiceOutcome Call::Run() {
     case PeiService::ReInstallPpi: Install(true); break;
     case PeiService::LocatePpi: Locate(); break;
     case PeiService::NotifyPpi: Notify(); break;
-    case PeiService::GetBootMode:
-      // The mode is stored even when the status is an error, so that a
-      // caller which ignores the status would be seen acting on it.
-      if (uint32_t BootModeOut = Arg(1); BootModeOut == 0) {
-        Null("BootMode");
-      } else if (Store32(BootModeOut, Phase.BootMode, "BootMode")) {
-        Status(Phase.BootModeStatus, fmt::format("boot mode 0x{:X}", Phase.BootMode));
+    case PeiService::GetBootMode: {
+      // The platform's one rule (sim/boot_mode.h): NULL refused, otherwise
+      // the mode stored even when the status is an error.
+      const uint32_t BootModeOut = Arg(1);
+      const sim::BootModeAnswer A =
+          sim::AnswerGetBootMode(BootModeOut == 0, Phase.BootMode, Phase.BootModeStatus);
+      if (!A.Stores) {
+        Status(A.Status, "BootMode is NULL");
+      } else if (Store32(BootModeOut, A.Mode, "BootMode")) {
+        Status(A.Status, fmt::format("boot mode 0x{:X}", A.Mode));
+      } else {
+        break;
       }
+      Out.Device = sim::BootModeRecord(A);
       break;
+    }
     case PeiService::SetBootMode:
       Phase.BootMode = Arg(1);
       Phase.Hobs.SetBootMode(Memory, Phase.BootMode);

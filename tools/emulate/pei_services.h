@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/access.h"
 #include "tools/emulate/guest_memory.h"
 #include "tools/emulate/hob_list.h"
 #include "tools/emulate/ppi_database.h"
@@ -186,6 +187,9 @@ struct ServiceOutcome {
   bool Stop = false;                 // ResetSystem: the run ends here
   std::optional<std::string> Fault;  // a call no real core would survive
   std::vector<NotifyCall> Callbacks;
+  // A record for the call's device log (GetBootMode's answer), stamped by
+  // the machine.
+  std::optional<sim::Access> Device;
 };
 
 // Adds a call to the phase's service log: folded into the last entry when it

@@ -10,8 +10,6 @@ namespace pulsetrail::emu {
 
 namespace {
 
-constexpr uint32_t GET_BOOT_MODE_INDEX = 4;
-
 const char *ServiceName(uint32_t Index) { return ServiceInfo(Index).Name; }
 
 }  // namespace
@@ -47,16 +45,7 @@ bool ServiceTrap::Serve(uint32_t Address) {
   if (Address >= SERVICE_TRAPS && Address < SERVICE_TRAPS + 4 * SERVICE_COUNT) {
     uint32_t Index = (Address - SERVICE_TRAPS) / 4;
     Core.LastEip = Core.PrevEip;  // a service's faults belong to the call that reached it
-    if (Handler) {
-      ServeService(Index);
-    } else if (Index == GET_BOOT_MODE_INDEX) {
-      ServeGetBootMode();
-    } else {
-      Core.Raise(
-          fmt::format("PEI service {} (table entry {}) called; the platform provides only "
-                      "GetBootMode",
-                      ServiceName(Index), Index));
-    }
+    ServeService(Index);
     return true;
   }
   if (Address == CALLBACK_RETURN_TRAP && !Serving.empty()) {
@@ -71,48 +60,6 @@ std::optional<NotifyCall> ServiceTrap::RunningCallback() const {
     if (It->Running) return It->Running;
   }
   return std::nullopt;
-}
-
-// GetBootMode(PeiServices, &BootMode), served at its trap: store the mode,
-// set EAX, and return to the caller as a cdecl callee does.
-void ServiceTrap::ServeGetBootMode() {
-  uint32_t Esp = Core.Reg(UC_X86_REG_ESP), Ret, Services, Out;
-  if (!Core.ReadWord(Esp, Ret) || !Core.ReadWord(Esp + 4, Services) ||
-      !Core.ReadWord(Esp + 8, Out)) {
-    Core.Raise(fmt::format("GetBootMode called with an unreadable stack at 0x{:08X}", Esp));
-    return;
-  }
-  if (Services != SERVICES_POINTER) {
-    Core.Raise(
-        fmt::format("GetBootMode called with PeiServices 0x{:08X}, not the 0x{:08X} the "
-                    "entry received",
-                    Services, SERVICES_POINTER));
-    return;
-  }
-  if (Out == 0) {
-    // A NULL BootMode is refused with EFI_INVALID_PARAMETER, as the PEI
-    // core refuses it.
-    Devices.Record(EventKind::GetBootMode).Extra = STATUS_INVALID_PARAMETER;
-    Core.ReturnToCaller(Esp, Ret, STATUS_INVALID_PARAMETER);
-    return;
-  }
-  bool OutOnStack = Out >= CAR_BASE && Out + 4 <= STACK_TOP;
-  bool OutInArena = Out >= ARENA_BASE && Out + 4 <= ARENA_BASE + ARENA_SIZE;
-  if (!OutOnStack && !OutInArena) {
-    Core.Raise(
-        fmt::format("GetBootMode's BootMode pointer 0x{:08X} is not writable memory "
-                    "({})",
-                    Out, Map.Describe(Out)));
-    return;
-  }
-  // The mode is stored even when the status is an error, so that a caller
-  // which ignores the status would be seen acting on it.
-  uc_mem_write(Core.Uc, Out, &Cfg.BootMode, 4);
-  Event &E = Devices.Record(EventKind::GetBootMode);
-  E.Value = Cfg.BootMode;
-  E.Extra = Cfg.BootModeStatus;
-  E.Size = 4;
-  Core.ReturnToCaller(Esp, Ret, Cfg.BootModeStatus);
 }
 
 // The next notify callback of the service on top, or its return.
@@ -139,7 +86,8 @@ void ServiceTrap::ContinueService() {
   Core.SetReg(UC_X86_REG_EIP, C.Function);
 }
 
-// A service of the table, served by the handler of a dispatching run.
+// A service of the table, served by the run's handler or over the machine's
+// own phase.
 void ServiceTrap::ServeService(uint32_t Index) {
   uint32_t Esp = Core.Reg(UC_X86_REG_ESP), Ret;
   if (!Core.ReadWord(Esp, Ret)) {
@@ -148,11 +96,13 @@ void ServiceTrap::ServeService(uint32_t Index) {
     return;
   }
   Devices.Stamp();
-  ServiceOutcome O = Handler(Index, [&](uint32_t N) -> std::optional<uint32_t> {
+  const auto Arg = [&](uint32_t N) -> std::optional<uint32_t> {
     uint32_t V;
     if (!Core.ReadWord(Esp + 4 + 4 * N, V)) return std::nullopt;
     return V;
-  });
+  };
+  ServiceOutcome O = Handler ? Handler(Index, Arg) : CallService(Own, Map, Index, Arg);
+  if (O.Device) Devices.Dev.Append(std::move(*O.Device));
   if (O.Fault) {
     Core.Raise(*O.Fault);
     return;

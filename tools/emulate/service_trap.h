@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/emulate/device_adapter.h"
+#include "tools/emulate/host_page.h"
 #include "tools/emulate/machine.h"
 #include "tools/emulate/machine_core.h"
 #include "tools/emulate/memory_map.h"
@@ -19,18 +20,21 @@ namespace pulsetrail::emu {
 
 class ServiceTrap {
  public:
-  ServiceTrap(MachineCore &Core, const MachineConfig &Cfg, DeviceAdapter &Devices,
-              const MemoryMap &Map)
+  ServiceTrap(MachineCore &Core, const MachineConfig &Cfg, DeviceAdapter &Devices, MemoryMap &Map)
       : Core(Core), Cfg(Cfg), Devices(Devices), Map(Map) {}
 
   // Writes the host page: the services pointer, the table, and the CPU I/O
   // and PCI configuration PPIs' function tables; HLT everywhere else.
   void WritePage();
 
-  // A new call: no service under way, nothing stopped.
+  // A new call: no service under way, nothing stopped, the machine's own
+  // phase in the configured boot mode.
   void Reset() {
     Serving.clear();
     Stopped.reset();
+    Own.ServicesPointer = SERVICES_POINTER;
+    Own.BootMode = Cfg.BootMode;
+    Own.BootModeStatus = Cfg.BootModeStatus;
   }
 
   // Serves the trap at Address when it is a service's or the return of a
@@ -40,12 +44,15 @@ class ServiceTrap {
   // The innermost notify callback running, when a service is running one.
   std::optional<NotifyCall> RunningCallback() const;
 
+  // Serves the services of a dispatching run. Without one the table is
+  // served by the same handlers (pei_services.h) over a phase of the
+  // machine's own: the boots' modules see the services a dispatched one
+  // does.
   Machine::ServiceHandler Handler;
   std::optional<std::string> Stopped;  // a service ended the run (ResetSystem)
 
  private:
   void ServeService(uint32_t Index);
-  void ServeGetBootMode();
   void ContinueService();
 
   // A service whose notify callbacks are running: where it returns to, with
@@ -59,7 +66,8 @@ class ServiceTrap {
   MachineCore &Core;
   const MachineConfig &Cfg;
   DeviceAdapter &Devices;
-  const MemoryMap &Map;
+  MemoryMap &Map;
+  PeiPhase Own;
 };
 
 }  // namespace pulsetrail::emu

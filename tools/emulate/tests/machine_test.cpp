@@ -71,9 +71,11 @@ TEST(MachineFaults, AreReportedWithAddressAndInstruction) {
        9},
       {"invalid instruction", {0x0F, 0x0B}, "invalid", "ud2", 0},
       {"endless loop", {0xEB, 0xFE}, "no return after", "jmp", 0},
-      {"unprovided service",
+      // InstallPpi called with no arguments pushed: its PeiServices slot
+      // holds the return address.
+      {"service called without its PeiServices",
        {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x00, 0xFF, 0x50, 0x18, 0xC3},
-       "PEI service InstallPpi",
+       "InstallPpi: called with PeiServices",
        "call dword ptr [eax + 0x18]",
        6,
        true},
