@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const uint64_t Lo = L.Mapped.LoadAddress, Hi = Lo + L.Mapped.Bytes.size();
     if (Hi > 0x100000000ull) fuzz::Broken("the mapping reaches past 4 GiB", "");
     // Damage in a volume is reported as a refusal would be: a line naming it.
-    for (const std::string &D : L.Damage) fuzz::CheckRefusal(pulsetrail::Error(D));
+    for (const pulsetrail::DamageRecord &D : L.Damage)
+      fuzz::CheckRefusal(pulsetrail::Error(D.Line()));
     for (const FlashModule &M : L.Modules) {
       if (M.File.Depex) CheckDepex(*M.File.Depex);
       if (!M.Problem.empty()) continue;

@@ -11,7 +11,7 @@ namespace pulsetrail::emu {
 std::string PeimFile::Label() const { return UiName.empty() ? GuidText(Name) : UiName; }
 
 std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
-                                const std::string &Name, std::vector<std::string> *Damage) {
+                                const std::string &Name, std::vector<DamageRecord> *Damage) {
   auto Taken = [](const FileNode &F) {
     // A deleted or not yet valid file is never dispatched, as by a PEI core.
     return (F.Type == FV_FILETYPE_PEIM || F.Type == FV_FILETYPE_COMBINED_PEIM_DRIVER) &&
@@ -20,14 +20,8 @@ std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base
   // Damage inside a PEIM's own file is that module's: it is not run, and
   // the others are. Damage anywhere else refuses the volume, or is the
   // caller's to report.
-  FlashImage Fv;
-  try {
-    Fv = ReadLoneVolume(Bytes, Name, Base, Taken, Damage);
-  } catch (const Error &E) {
-    if (!Damage) throw;
-    Damage->push_back(E.what());
-    return {};
-  }
+  const FlashImage Fv = ReadLoneVolume(Bytes, Name, Base, Taken, Damage);
+  if (Fv.Volumes.empty()) return {};  // its header is damage
   std::vector<PeimFile> Out;
   for (const FileNode &F : Fv.Volumes[0].Files) {
     if (!Taken(F)) continue;

@@ -14,6 +14,7 @@
 
 #include "tools/emulate/depex.h"
 #include "tools/common/guid.h"
+#include "tools/image/flash.h"
 
 namespace pulsetrail::emu {
 
@@ -39,11 +40,11 @@ struct PeimFile {
 // returned with its Problem set. Throws Error naming the volume and offset
 // when a sound PEIM has no image, and when the volume itself (its header or
 // file list) or a file that is no PEIM is malformed; with Damage given, that
-// damage is added to it instead, one line each, and the PEIMs the walk
+// damage is added to it instead, a record each, and the PEIMs the walk
 // found beside it are returned (none when the header cannot be walked).
 std::vector<PeimFile> FindPeims(const std::vector<uint8_t> &Bytes, uint32_t Base,
                                 const std::string &Name,
-                                std::vector<std::string> *Damage = nullptr);
+                                std::vector<DamageRecord> *Damage = nullptr);
 
 struct EntryRun {
   enum class End : uint8_t { Returned, Hung, Faulted, Reset } How = End::Returned;

@@ -127,7 +127,7 @@ FlashLayout LayOutFlash(const std::vector<uint8_t> &Bytes, const std::string &Pa
     // Volume headers refused where the walk met them are damage in the
     // volumes: named, and the phase runs with nothing to dispatch. An input
     // with no trace of a volume is not one.
-    for (const std::string &P : Flash.AllProblems()) L.Damage.push_back(PathText(Path) + ": " + P);
+    L.Damage = Flash.AllDamage();
     if (L.Damage.empty()) {
       throw FileError(Path, 0,
                       "no firmware volume (\"_FVH\" at offset 0x28 of a valid header) in the "

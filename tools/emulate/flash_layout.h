@@ -61,9 +61,9 @@ struct FlashLayout {
   std::vector<uint32_t> Volumes;       // base addresses of the volumes dispatched from the start
   std::vector<ReachedVolume> Reached;  // the volume dispatched, then the inner ones in file order
   std::vector<FlashModule> Modules;    // in volume and file order
-  // Damage in a volume's header or file list, one line each naming the
-  // volume and offset; the PEIMs found beside it are still laid out.
-  std::vector<std::string> Damage;
+  // Damage in a volume's header or file list, naming the volume and
+  // offset; the PEIMs found beside it are still laid out.
+  std::vector<DamageRecord> Damage;
   uint32_t LoadArea = 0;     // load area base (0 when no image is loaded)
   uint32_t DecodedArea = 0;  // where decoded volumes and FV-info records start (0: none)
   LoadedImage Mapped;        // decoded volumes + load area + flash, as one mapping

@@ -14,6 +14,14 @@ Json PhaseJson(const RunReport &Report) {
   const PeiRunResult &R = P.Run;
   const FlashLayout &L = R.Layout;
   Json J;
+  Json Damage = Json::array();
+  for (const DamageRecord &D : L.Damage) {
+    Json One{{"path", D.Path}, {"offset", Offset{D.Offset}}};
+    if (!D.In.empty()) One["in"] = D.In;
+    One["field"] = D.Field.empty() ? Json(nullptr) : Json(D.Field);
+    One["problem"] = D.Text;
+    Damage.push_back(One);
+  }
   Json Volumes = Json::array();
   for (uint32_t V : L.Volumes) Volumes.push_back(Address{V});
   J["image"] = {
@@ -22,7 +30,7 @@ Json PhaseJson(const RunReport &Report) {
       {"lone_volume", L.LoneVolume},
       {"volume_addresses", Volumes},
       {"pe32_load_area", Address{L.LoadArea}},
-      {"damage", L.Damage},
+      {"damage", Damage},
       {"dispatched_volume", L.Reached.empty() ? Json(nullptr) : Json(L.Reached[0].TopIndex)},
       {"holds_pei_core", !L.Reached.empty() && L.Reached[0].HoldsPeiCore}};
   // Where each volume the phase could reach came from, and whether it was

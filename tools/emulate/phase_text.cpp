@@ -49,7 +49,7 @@ std::string PhaseText(const RunReport &Report) {
   if (L.DecodedArea)
     Say(fmt::format("              decoded volumes and FV-info PPIs in RAM from 0x{:08X}\n",
                     L.DecodedArea));
-  for (const std::string &D : L.Damage) Say(fmt::format("  damaged     {}\n", D));
+  for (const DamageRecord &D : L.Damage) Say(fmt::format("  damaged     {}\n", D.Line()));
   const char *ModeName = BootModeName(Cfg.BootMode);
   Out += fmt::format("  boot mode   0x{:02X}{}{}\n", Cfg.BootMode, *ModeName ? " " : "", ModeName);
   Say(fmt::format(

@@ -140,6 +140,20 @@ std::vector<std::string> FlashImage::AllProblems() const {
   return Out;
 }
 
+std::vector<DamageRecord> FlashImage::AllDamage() const {
+  std::vector<DamageRecord> Out;
+  VisitImage(*this, [&](int Space, const Problem &P) {
+    Out.push_back({Name, SpaceLabel(Space), P.Offset, P.Field, P.Text});
+    return true;
+  });
+  return Out;
+}
+
+std::string DamageRecord::Line() const {
+  return fmt::format("{}: offset 0x{:X}{}: {}", PathText(Path), Offset, In.empty() ? "" : " " + In,
+                     Text);
+}
+
 std::vector<std::string> FlashImage::ProblemsOutside(uint64_t Start, uint64_t End) const {
   std::vector<std::string> Out;
   VisitImage(*this, [&](int Space, const Problem &P) {
@@ -430,7 +444,7 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
 
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base,
                           const std::function<bool(const FileNode &)> &Tolerated,
-                          std::vector<std::string> *Damage) {
+                          std::vector<DamageRecord> *Damage) {
   RefuseOversized(Bytes, Name);
   FlashImage I;
   I.Name = Name;
@@ -439,12 +453,20 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
   I.Base = Base;
   I.SearchEnd = I.Bytes.size();
   if (std::string Fault = VolumeHeaderFault(I.Bytes, 0, I.Bytes.size()); !Fault.empty()) {
-    uint64_t At = Fault.rfind("volume header", 0) == 0         ? 0
-                  : Fault.rfind("volume Signature", 0) == 0    ? 40
-                  : Fault.rfind("volume HeaderLength", 0) == 0 ? 48
-                  : Fault.rfind("volume FvLength", 0) == 0     ? 32
-                                                               : 50;
-    throw FileError(Name, At, Fault);
+    // The fault names its field first: where that field lies in the header.
+    const struct {
+      const char *Field;
+      uint64_t At;
+    } Fields[] = {{"volume header", 0},
+                  {"volume Signature", 40},
+                  {"volume HeaderLength", 48},
+                  {"volume FvLength", 32},
+                  {"volume Checksum", 50}};
+    const auto *F = std::find_if(std::begin(Fields), std::end(Fields) - 1,
+                                 [&](const auto &C) { return Fault.rfind(C.Field, 0) == 0; });
+    if (!Damage) throw FileError(Name, F->At, Fault);
+    Damage->push_back({Name, "", F->At, F->Field, Fault});
+    return I;
   }
   detail::WalkState W{I};
   W.TakeNode(I.DescriptorProblems, 0);
@@ -453,9 +475,9 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
   I.Regions.push_back({true, 0, V.Length, 0, {}});
   if (!V.NotOpened.empty()) throw FileError(Name, 16, "volume FileSystemGuid: " + V.NotOpened);
   const ProblemVisit Refuse = [&](int Space, const Problem &P) -> bool {
-    std::string Line = fmt::format("{}: {}", PathText(Name), ProblemLine(I, Space, P));
-    if (!Damage) throw Error(Line);
-    Damage->push_back(std::move(Line));
+    DamageRecord D{Name, I.SpaceLabel(Space), P.Offset, P.Field, P.Text};
+    if (!Damage) throw Error(D.Line());
+    Damage->push_back(std::move(D));
     return true;
   };
   VisitProblems(I.DescriptorProblems, IMAGE_SPACE, Refuse);

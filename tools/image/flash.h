@@ -46,6 +46,20 @@ inline Problem FieldProblem(uint64_t Offset, std::string Field, const std::strin
   return {Offset, std::move(Text), std::move(Field)};
 }
 
+// A problem as a damage list reports it: the file or volume its offset
+// counts in (as the user named it), the decoded data it lies in ("" for
+// the bytes themselves), where, the field or part it is about ("" when
+// none) and the whole message. The text reports print Line(); the JSON
+// reports each member.
+struct DamageRecord {
+  std::string Path;
+  std::string In;
+  uint64_t Offset = 0;
+  std::string Field;
+  std::string Text;
+  std::string Line() const;  // "<Path>: offset 0x..[ <In>]: <Text>"
+};
+
 // Bytes that are not the image itself: the output of a decoder.
 struct DecodedSpace {
   std::vector<uint8_t> Bytes;
@@ -190,6 +204,8 @@ struct FlashImage {
   // Every problem in the image, in order, each as "offset 0x..: text" with
   // its space named.
   std::vector<std::string> AllProblems() const;
+  // The same problems as records, Path the image's name.
+  std::vector<DamageRecord> AllDamage() const;
   // The same, but for those in the image's own bytes [Start, End).
   std::vector<std::string> ProblemsOutside(uint64_t Start, uint64_t End) const;
   // Throws the first problem as the error of a strict read ("<name>: offset
@@ -217,11 +233,12 @@ FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, u
 // The same, except that damage inside a file for which Tolerated holds stays
 // recorded in that file for the caller to judge (FileNode::FirstProblem);
 // any other problem is still the error, or, with Damage given, is added to
-// it as a line ("<Name>: offset 0x..: text") and the walk's result returned.
-// A header that cannot be walked at all is the error either way.
+// it and the walk's result returned. A header that cannot be walked at all
+// is the error, or with Damage given its record, the result then holding no
+// volume.
 FlashImage ReadLoneVolume(std::vector<uint8_t> Bytes, const std::string &Name, uint64_t Base,
                           const std::function<bool(const FileNode &)> &Tolerated,
-                          std::vector<std::string> *Damage = nullptr);
+                          std::vector<DamageRecord> *Damage = nullptr);
 FlashImage ReadLoneFile(std::vector<uint8_t> Bytes, const std::string &Name,
                         bool ErasePolarity = true);
 

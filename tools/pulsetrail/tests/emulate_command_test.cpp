@@ -323,8 +323,14 @@ TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
       case Damage::VolumeHeader:
         EXPECT_TRUE(J["not_dispatched"].empty());
         ASSERT_EQ(VolumeDamage.size(), 1u);
-        EXPECT_EQ(VolumeDamage[0].get<std::string>().rfind(Path + ": " + R.Says, 0), 0u)
+        // The text names the damage as a line, the JSON as a record of it.
+        EXPECT_NE(Text.find("damaged     " + Path + ": " + R.Says), std::string::npos) << Text;
+        EXPECT_EQ(VolumeDamage[0]["path"], Path);
+        const uint64_t At = std::stoull(VolumeDamage[0]["offset"].get<std::string>(), nullptr, 16);
+        const std::string Problem = VolumeDamage[0]["problem"];
+        EXPECT_EQ(fmt::format("offset 0x{:X}: {}", At, Problem).rfind(R.Says, 0), 0u)
             << VolumeDamage[0];
+        EXPECT_FALSE(VolumeDamage[0]["field"].is_null()) << VolumeDamage[0];
         break;
     }
   }
