@@ -385,6 +385,7 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     std::vector<std::string> Detail;  // in the hung step's detail
     std::vector<std::string> Text;    // in the text report
     bool LogFull;
+    const char *Volume = PT_PEIMS_HOSTILE_FV;
   } Cases[] = {
       {0,
        "a storm of dispatch notifications",
@@ -412,13 +413,21 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
         "of PPI " + Own + " (descriptor 0x", "registered by hostile)"},
        {"NotifyPpi -> EFI_SUCCESS: 1 notification(s) registered"},
        false},
+      // Each walk call takes the volume's walk made once, not a fresh
+      // parse of its 12 MiB.
+      {4,
+       "file walks on a large volume without end",
+       {"did not return within the budget of 2,000,000 instructions"},
+       {"FfsFindNextFile", "more service calls left out: the log keeps 10,000 entries"},
+       true,
+       PT_PEIMS_HOSTILE_LARGE_FV},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     PeiRunOptions O = Bench(C.Mode);
     O.MaxInstructions = 2'000'000;
     O.PhaseInstructions = 6'000'000;
-    PeiRunResult R = RunPeiPhase(PT_PEIMS_HOSTILE_FV, O);
+    PeiRunResult R = RunPeiPhase(C.Volume, O);
     ASSERT_FALSE(R.Dispatch.Steps.empty());
     const DispatchStep &Last = R.Dispatch.Steps.back();
     EXPECT_EQ(R.Layout.Modules[Last.File].File.Label(), "hostile");

@@ -6,6 +6,9 @@
 //   2  alternates two services forever: a flood of calls that do not fold
 //   3  registers an install notification whose callback never returns, then
 //      installs the PPI: a hang inside a callback
+//   4  walks the files of its volume over and over (FfsFindNextVolume, then
+//      FfsFindNextFile to the end), never returning: on a large volume each
+//      call must stay cheap
 #include "tests/peims/peim.h"
 
 namespace {
@@ -42,6 +45,15 @@ const EFI_PEI_NOTIFY_DESCRIPTOR ON_INSTALL = {
 using NotifyPpiFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **,
                                          const EFI_PEI_NOTIFY_DESCRIPTOR *);
 using GetBootModeFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, UINT32 *);
+using FindNextVolumeFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, UINTN, VOID **);
+using FindNextFileFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, UINT8, VOID *, VOID **);
+constexpr UINT8 ANY_FILE_TYPE = 0x00;
+
+// The table's entries after SetBootMode, in their order: GetHobList,
+// CreateHob, FfsFindNextVolume, FfsFindNextFile, ...
+VOID *const *LaterEntries(const PEI_SERVICES_TABLE *T) {
+  return reinterpret_cast<VOID *const *>(T + 1);
+}
 
 }  // namespace
 
@@ -67,6 +79,17 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
         T->LocatePpi(PeiServices, &MISSING_PPI_GUID, 0, &D, &P);
         GetBootMode(PeiServices, &Mode);
       }
+    case 4: {
+      auto FindNextVolume = reinterpret_cast<FindNextVolumeFn>(LaterEntries(T)[2]);
+      auto FindNextFile = reinterpret_cast<FindNextFileFn>(LaterEntries(T)[3]);
+      for (;;) {
+        VOID *Volume = nullptr;
+        FindNextVolume(PeiServices, 0, &Volume);
+        VOID *File = nullptr;
+        while (FindNextFile(PeiServices, ANY_FILE_TYPE, Volume, &File) == EFI_SUCCESS) {
+        }
+      }
+    }
     default: NotifyPpi(PeiServices, &ON_INSTALL); return T->InstallPpi(PeiServices, &OWN_PPI);
   }
 }
