@@ -32,7 +32,7 @@ constexpr uint64_t MAX_BUILT_VOLUME_SIZE = 64ull << 20;
 
 class VolumeBuilder {
  public:
-  // Throws Error for a spec that cannot make a volume (block size not a
+  // Throws Error for a shape that cannot make a volume (block size not a
   // power of two from 512, a size that is not a whole number of blocks).
   explicit VolumeBuilder(const VolumeShape &Shape);
 

@@ -172,6 +172,22 @@ void PutPeHeaders(std::vector<uint8_t> &B, uint32_t Alignment, uint32_t TextRva,
                                          : uint32_t(AlignUp(12, Alignment)),
          0x42000040);
 }
+// Adds a PEIM file of a tiny PE32 image (Seed picks it) rebased where it
+// lands, 16-byte aligned; Type other than PEIM (a PEI core) is set in the
+// header with its checksum kept.
+void AddTinyPeim(VolumeWriter &V, const Guid &Name, const char *Ui, uint8_t Seed, uint8_t Type) {
+  V.Add(
+      [=](uint64_t A) {
+        std::vector<uint8_t> F = FixturePeimFile(Name, Ui, MakeTinyPe(Seed), A, true);
+        if (Type != FV_FILETYPE_PEIM) {
+          F[18] = Type;
+          F[16] = uint8_t(F[16] + FV_FILETYPE_PEIM - Type);
+        }
+        return F;
+      },
+      16);
+}
+
 }  // namespace
 
 std::vector<uint8_t> MakeTinyPe(uint8_t Seed, uint32_t Alignment, bool Strip) {
@@ -302,18 +318,7 @@ std::vector<uint8_t> BuildBoardImage(const BoardOptions &Options) {
       return RawFile(Numbered(0x31), FV_FILETYPE_RAW, uint32_t(Size - 24), 0x66, true);
     };
     auto Peim = [&](const Guid &Name, const char *Ui, uint8_t Seed,
-                    uint8_t Type = FV_FILETYPE_PEIM) {
-      V.Add(
-          [&](uint64_t A) {
-            std::vector<uint8_t> F = FixturePeimFile(Name, Ui, MakeTinyPe(Seed), A, true);
-            if (Type != FV_FILETYPE_PEIM) {
-              F[18] = Type;
-              F[16] = uint8_t(F[16] + FV_FILETYPE_PEIM - Type);
-            }
-            return F;
-          },
-          16);
-    };
+                    uint8_t Type = FV_FILETYPE_PEIM) { AddTinyPeim(V, Name, Ui, Seed, Type); };
     Peim(BOARD_PEI_CORE, "PeiCore", 1, FV_FILETYPE_PEI_CORE);
     V.AddBytes(FixturePadFile(0x40, true));
     Peim(BOARD_PLATFORM_PEIM, "PlatformPei", 2);
@@ -352,16 +357,7 @@ namespace {
 std::vector<uint8_t> SmallPeiVolume(uint64_t Length, uint64_t Address) {
   VolumeWriter V(FFS2_FILE_SYSTEM_GUID, true, Length, Address);
   auto Peim = [&](const Guid &Name, const char *Ui, uint8_t Seed, uint8_t Type) {
-    V.Add(
-        [&](uint64_t A) {
-          std::vector<uint8_t> F = FixturePeimFile(Name, Ui, MakeTinyPe(Seed), A, true);
-          if (Type != FV_FILETYPE_PEIM) {
-            F[18] = Type;
-            F[16] = uint8_t(F[16] + FV_FILETYPE_PEIM - Type);
-          }
-          return F;
-        },
-        16);
+    AddTinyPeim(V, Name, Ui, Seed, Type);
   };
   Peim(BOARD_PEI_CORE, "PeiCore", 1, FV_FILETYPE_PEI_CORE);
   V.AddBytes(FixturePadFile(0x40, true));
