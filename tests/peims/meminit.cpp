@@ -8,27 +8,16 @@
 // descriptor of it, and pools from it. Each returns EFI_SUCCESS when all of
 // that holds, otherwise CHECK_FAILED + the number of the first check that
 // failed.
-#include "tests/peims/pi_types.h"
+#include "tests/peims/checks.h"
 
 namespace {
 
-constexpr EFI_STATUS CHECK_FAILED = PI_ERROR(0x100);
 constexpr EFI_PHYSICAL_ADDRESS MEMORY_BASE = 0x01000000;
 constexpr UINT64 MEMORY_LENGTH = 0x01000000;
 
 bool Inside(UINT64 Address) {
   return Address >= MEMORY_BASE && Address < MEMORY_BASE + MEMORY_LENGTH;
 }
-
-struct Checks {
-  EFI_STATUS Failed = EFI_SUCCESS;
-  UINT32 Number;
-  explicit Checks(UINT32 First) : Number(First) {}
-  void Expect(bool Holds) {
-    if (!Holds && Failed == EFI_SUCCESS) Failed = CHECK_FAILED + Number;
-    ++Number;
-  }
-};
 
 EFI_STATUS EFIAPI MemoryDiscovered(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
                                    VOID *) {

@@ -5,11 +5,9 @@
 // with the status each must return. What the calls hand back is checked
 // here; the entry returns EFI_SUCCESS when all of it holds, otherwise an
 // error naming the first check that failed (CHECK_FAILED + its number).
-#include "tests/peims/pi_types.h"
+#include "tests/peims/checks.h"
 
 namespace {
-
-constexpr EFI_STATUS CHECK_FAILED = PI_ERROR(0x100);
 
 constexpr EFI_GUID MINE = {
     0x51A7C4E0, 0x2B6D, 0x4F18, {0x9C, 0x3E, 0x70, 0x41, 0xD2, 0x85, 0x6A, 0x0B}};
@@ -38,18 +36,13 @@ bool Same(const EFI_GUID &A, const EFI_GUID &B) {
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                                const EFI_PEI_SERVICES **PeiServices) {
   const EFI_PEI_SERVICES *S = *PeiServices;
-  EFI_STATUS Failed = EFI_SUCCESS;
-  UINT32 Check = 0;
-  auto Expect = [&](bool Holds) {
-    ++Check;
-    if (!Holds && Failed == EFI_SUCCESS) Failed = CHECK_FAILED + Check;
-  };
+  Checks C;
   // 1-3: the table header.
-  Expect(S->Hdr.Signature == PEI_SERVICES_SIGNATURE);
-  Expect(S->Hdr.HeaderSize == sizeof(EFI_PEI_SERVICES));
-  Expect(S->Hdr.CRC32 == 0 && (S->Hdr.Revision >> 16) == 1);
+  C.Expect(S->Hdr.Signature == PEI_SERVICES_SIGNATURE);
+  C.Expect(S->Hdr.HeaderSize == sizeof(EFI_PEI_SERVICES));
+  C.Expect(S->Hdr.CRC32 == 0 && (S->Hdr.Revision >> 16) == 1);
   // 4: the services found without the parameter, through the IDT.
-  Expect(ServicesFromIdt() == PeiServices);
+  C.Expect(ServicesFromIdt() == PeiServices);
 
   // PPIs.
   S->InstallPpi(PeiServices, nullptr);
@@ -62,7 +55,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   VOID *Ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
   S->LocatePpi(PeiServices, &PpiGuid, 0, &Descriptor, &Ppi);
-  Expect(Ppi == &PpiB && Descriptor == &Second);  // 5
+  C.Expect(Ppi == &PpiB && Descriptor == &Second);  // 5
   S->LocatePpi(PeiServices, &Nobody, 0, nullptr, &Ppi);
   S->LocatePpi(PeiServices, nullptr, 0, nullptr, &Ppi);
   S->LocatePpi(PeiServices, &PpiGuid, 0, nullptr, nullptr);
@@ -73,18 +66,18 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   EFI_BOOT_MODE Mode = 0xFF;
   S->GetBootMode(PeiServices, nullptr);
   S->GetBootMode(PeiServices, &Mode);
-  Expect(Mode == 0);  // 6
+  C.Expect(Mode == 0);  // 6
   S->SetBootMode(PeiServices, 0x02);
   VOID *Hobs = nullptr;
   S->GetHobList(PeiServices, nullptr);
   S->GetHobList(PeiServices, &Hobs);
-  Expect(Hobs != nullptr && *static_cast<UINT16 *>(Hobs) == 0x0001);  // 7: the handoff HOB
-  Expect(static_cast<UINT32 *>(Hobs)[3] == 0x02);                     // 8: its boot mode
+  C.Expect(Hobs != nullptr && *static_cast<UINT16 *>(Hobs) == 0x0001);  // 7: the handoff HOB
+  C.Expect(static_cast<UINT32 *>(Hobs)[3] == 0x02);                     // 8: its boot mode
   VOID *Hob = nullptr;
   S->CreateHob(PeiServices, 0x0004, 16, nullptr);
   S->CreateHob(PeiServices, 0x0004, 4, &Hob);
   S->CreateHob(PeiServices, 0x0004, 16, &Hob);
-  Expect(Hob != nullptr);  // 9
+  C.Expect(Hob != nullptr);  // 9
 
   // Volumes and files.
   EFI_PEI_FV_HANDLE Volume = nullptr;
@@ -95,40 +88,40 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, Volume, nullptr);
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_PEIM, nullptr, &File);
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_PEIM, Volume, &File);
-  Expect(File == FileHandle);  // 10: the only PEIM is this one
+  C.Expect(File == FileHandle);  // 10: the only PEIM is this one
   S->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_PEIM, Volume, &File);
   VOID *Data = nullptr;
   S->FfsFindSectionData(PeiServices, EFI_SECTION_TE, FileHandle, nullptr);
   S->FfsFindSectionData(PeiServices, EFI_SECTION_VERSION, FileHandle, &Data);
   S->FfsFindSectionData(PeiServices, EFI_SECTION_TE, FileHandle, &Data);
-  Expect(Data != nullptr && *static_cast<UINT16 *>(Data) == 0x5A56);  // 11: "VZ"
+  C.Expect(Data != nullptr && *static_cast<UINT16 *>(Data) == 0x5A56);  // 11: "VZ"
   UINT32 Authentication = 0xFF;
   S->FindSectionData3(PeiServices, EFI_SECTION_TE, 0, FileHandle, &Data, nullptr);
   S->FindSectionData3(PeiServices, EFI_SECTION_TE, 1, FileHandle, &Data, &Authentication);
   S->FindSectionData3(PeiServices, EFI_SECTION_TE, 0, FileHandle, &Data, &Authentication);
-  Expect(Authentication == 0);  // 12
+  C.Expect(Authentication == 0);  // 12
 
   EFI_PEI_FILE_HANDLE Found = nullptr;
   S->FfsFindFileByName(nullptr, Volume, &Found);
   S->FfsFindFileByName(&MINE, Volume, nullptr);
   S->FfsFindFileByName(&Nobody, Volume, &Found);
   S->FfsFindFileByName(&MINE, Volume, &Found);
-  Expect(Found == FileHandle);  // 13
+  C.Expect(Found == FileHandle);  // 13
   EFI_FV_FILE_INFO Info = {};
   S->FfsGetFileInfo(FileHandle, nullptr);
   S->FfsGetFileInfo(reinterpret_cast<UINT8 *>(FileHandle) + 8, &Info);
   S->FfsGetFileInfo(FileHandle, &Info);
-  Expect(Same(Info.FileName, MINE) && Info.FileType == EFI_FV_FILETYPE_PEIM);  // 14
-  Expect(Info.Buffer == reinterpret_cast<UINT8 *>(FileHandle) + 24);           // 15
+  C.Expect(Same(Info.FileName, MINE) && Info.FileType == EFI_FV_FILETYPE_PEIM);  // 14
+  C.Expect(Info.Buffer == reinterpret_cast<UINT8 *>(FileHandle) + 24);           // 15
   EFI_FV_FILE_INFO2 Info2 = {};
   Info2.AuthenticationStatus = 0xFF;
   S->FfsGetFileInfo2(FileHandle, &Info2);
-  Expect(Info2.BufferSize == Info.BufferSize && Info2.AuthenticationStatus == 0);  // 16
+  C.Expect(Info2.BufferSize == Info.BufferSize && Info2.AuthenticationStatus == 0);  // 16
   EFI_FV_INFO VolumeInfo = {};
   S->FfsGetVolumeInfo(Volume, nullptr);
   S->FfsGetVolumeInfo(reinterpret_cast<UINT8 *>(Volume) + 8, &VolumeInfo);
   S->FfsGetVolumeInfo(Volume, &VolumeInfo);
-  Expect(VolumeInfo.FvStart == Volume && VolumeInfo.FvSize >= 0x1000);  // 17
+  C.Expect(VolumeInfo.FvStart == Volume && VolumeInfo.FvSize >= 0x1000);  // 17
 
   // Memory.
   EFI_PHYSICAL_ADDRESS Pages = 0;
@@ -136,17 +129,17 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   S->AllocatePages(PeiServices, EfiBootServicesData, 1, nullptr);
   S->AllocatePages(PeiServices, EfiBootServicesData, 0x10000, &Pages);
   S->AllocatePages(PeiServices, EfiBootServicesData, 1, &Pages);
-  Expect(Pages != 0 && (Pages & 0xFFF) == 0);  // 18
+  C.Expect(Pages != 0 && (Pages & 0xFFF) == 0);  // 18
   VOID *Pool = nullptr;
   S->AllocatePool(PeiServices, 16, nullptr);
   S->AllocatePool(PeiServices, 0x100000, &Pool);
   S->AllocatePool(PeiServices, 16, &Pool);
-  Expect(Pool != nullptr);  // 19
+  C.Expect(Pool != nullptr);  // 19
   S->SetMem(Pool, 16, 0xA5);
   UINT8 Copy[16] = {};
   S->CopyMem(Copy, Pool, 16);
-  Expect(Copy[0] == 0xA5 && Copy[15] == 0xA5);  // 20
+  C.Expect(Copy[0] == 0xA5 && Copy[15] == 0xA5);  // 20
 
   S->ReportStatusCode(PeiServices, EFI_PROGRESS_CODE, 0x03020000, 0, &MINE, nullptr);
-  return Failed;
+  return C.Failed;
 }

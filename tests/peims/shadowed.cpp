@@ -7,11 +7,9 @@
 // given pages from permanent memory. Each run returns EFI_SUCCESS when all
 // of that holds, otherwise CHECK_FAILED + the number of the first check
 // that failed.
-#include "tests/peims/pi_types.h"
+#include "tests/peims/checks.h"
 
 namespace {
-
-constexpr EFI_STATUS CHECK_FAILED = PI_ERROR(0x100);
 
 // Initialised, so that it lies in the data section: read-only in flash, written
 // by the second run only.
@@ -29,28 +27,24 @@ bool InPermanentMemory(const EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                                const EFI_PEI_SERVICES **PeiServices) {
   const EFI_PEI_SERVICES *S = *PeiServices;
-  EFI_STATUS Failed = EFI_SUCCESS;
-  UINT32 Check = 0;
-  auto Expect = [&](bool Holds) {
-    ++Check;
-    if (!Holds && Failed == EFI_SUCCESS) Failed = CHECK_FAILED + Check;
-  };
+  Checks C;
   const EFI_STATUS Registered = S->RegisterForShadow(FileHandle);
   if (Registered == EFI_SUCCESS) {
-    Expect(S->RegisterForShadow(FileHandle) == EFI_ALREADY_STARTED);                           // 1
-    Expect(S->RegisterForShadow(reinterpret_cast<UINT8 *>(FileHandle) + 8) == EFI_NOT_FOUND);  // 2
-    return Failed;
+    C.Expect(S->RegisterForShadow(FileHandle) == EFI_ALREADY_STARTED);  // 1
+    C.Expect(S->RegisterForShadow(reinterpret_cast<UINT8 *>(FileHandle) + 8) ==
+             EFI_NOT_FOUND);  // 2
+    return C.Failed;
   }
-  Check = 10;
-  Expect(Registered == EFI_ALREADY_STARTED);                                            // 11
-  Expect(InPermanentMemory(PeiServices, reinterpret_cast<UINTN>(&_ModuleEntryPoint)));  // 12
+  C.Number = 11;
+  C.Expect(Registered == EFI_ALREADY_STARTED);                                            // 11
+  C.Expect(InPermanentMemory(PeiServices, reinterpret_cast<UINTN>(&_ModuleEntryPoint)));  // 12
   Runs = 2;
-  Expect(*static_cast<volatile UINT32 *>(&Runs) == 2);  // 13: the copy's data is writable
+  C.Expect(*static_cast<volatile UINT32 *>(&Runs) == 2);  // 13: the copy's data is writable
   VOID *Ppi = nullptr;
-  Expect(S->LocatePpi(PeiServices, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, 0, nullptr,
-                      &Ppi) == EFI_SUCCESS);  // 14
+  C.Expect(S->LocatePpi(PeiServices, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, 0, nullptr,
+                        &Ppi) == EFI_SUCCESS);  // 14
   EFI_PHYSICAL_ADDRESS Pages = 0;
-  Expect(S->AllocatePages(PeiServices, EfiBootServicesData, 2, &Pages) == EFI_SUCCESS &&
-         InPermanentMemory(PeiServices, Pages));  // 15
-  return Failed;
+  C.Expect(S->AllocatePages(PeiServices, EfiBootServicesData, 2, &Pages) == EFI_SUCCESS &&
+           InPermanentMemory(PeiServices, Pages));  // 15
+  return C.Failed;
 }
