@@ -51,6 +51,24 @@ uint64_t RequestedHoldTicks(const MachineConfig &C) {
   return sim::WaitTicks(EffectiveTscHz(C), PD_RESET_HOLD_US);
 }
 
+double TicksToMs(uint64_t Ticks, const MachineConfig &Config) {
+  return static_cast<double>(Ticks) * 1000.0 / static_cast<double>(EffectiveTscHz(Config));
+}
+
+PulseReport MeasurePulse(const Pulse &P, const MachineConfig &Config) {
+  PulseReport R;
+  R.Line = P;
+  R.RequiredTicks = RequestedHoldTicks(Config);
+  if (P.Asserted) R.AssertMs = TicksToMs(P.AssertTick - Config.TscStart, Config);
+  if (P.Asserted && P.Released) {
+    R.HoldTicks = P.HoldTicks();
+    R.Sufficient = R.HoldTicks >= R.RequiredTicks;
+    R.ReleaseMs = TicksToMs(P.ReleaseTick - Config.TscStart, Config);
+    R.HoldMs = TicksToMs(R.HoldTicks, Config);
+  }
+  return R;
+}
+
 BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const BootPlan &Plan,
                     std::array<uint8_t, 256> &Cmos) {
   MachineConfig Cfg = Base;

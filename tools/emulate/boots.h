@@ -57,6 +57,20 @@ Pulse FindPulse(const CallResult &Entry);
 uint64_t EffectiveTscHz(const MachineConfig &Config);
 // Ticks the module must hold the line for: rate x 100 ms.
 uint64_t RequestedHoldTicks(const MachineConfig &Config);
+// Ticks at the module's counter rate in milliseconds.
+double TicksToMs(uint64_t Ticks, const MachineConfig &Config);
+
+// A pulse with every figure a report shows of it, worked out once: its
+// edges in ms of counter time since the counter's start, its hold in ticks
+// and ms, the hold the module must keep and whether the hold kept it.
+struct PulseReport {
+  Pulse Line;
+  uint64_t HoldTicks = 0;      // released: ReleaseTick - AssertTick
+  uint64_t RequiredTicks = 0;  // RequestedHoldTicks
+  bool Sufficient = false;     // released after at least RequiredTicks
+  double AssertMs = 0, ReleaseMs = 0, HoldMs = 0;
+};
+PulseReport MeasurePulse(const Pulse &P, const MachineConfig &Config);
 
 // Runs one boot on a machine made for it (a reset: counter from TscStart),
 // with the extended CMOS carried in and out through Cmos.

@@ -208,7 +208,7 @@ PhaseReport BuildPhaseReport(PeiRunOptions Options, PeiRunResult Run, bool Trace
     const PeiCall *C = EntryCall(Run, I);
     if (!C) continue;
     Pulse Found = FindPulse(C->Call);
-    if (Found.Asserted) P.Pulses.push_back({I, Found});
+    if (Found.Asserted) P.Pulses.push_back({I, MeasurePulse(Found, Options.Config)});
   }
   std::string Line;
   for (char C : Run.Uart) {

@@ -39,7 +39,7 @@ struct PhaseReport {
   std::vector<PhaseStep> Steps;  // one per Run.Dispatch.Steps
   std::vector<PhaseRow> Timeline;
   // The PD reset pulse of each module that drove the line, by module index.
-  std::vector<std::pair<size_t, Pulse>> Pulses;
+  std::vector<std::pair<size_t, PulseReport>> Pulses;
   std::vector<std::string> UartLines;                       // the UART's text, line by line
   std::vector<std::pair<std::string, uint32_t>> PostCodes;  // by the module that wrote each
   TrailReport Trail;                                        // the trail after the run

@@ -142,8 +142,8 @@ std::string PhaseText(const RunReport &Report) {
   }
   for (const auto &[Module, Pulse] : P.Pulses) {
     Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[Module].File.Label());
-    Out += Pulse.Released ? TextWaveform(Pulse, Cfg, 4, Info.Width, Info.Unicode)
-                          : "    driven low and never released\n";
+    Out += Pulse.Line.Released ? TextWaveform(Pulse, 4, Info.Width, Info.Unicode)
+                               : "    driven low and never released\n";
   }
   if (!P.UartLines.empty()) {
     Out += "\n  UART output\n";

@@ -22,8 +22,7 @@ Json RunJson(const RunReport &Report);
 // again, with the hold's length; Indent spaces before each line. Drawn for
 // 80 columns on Width 80 and more, narrower below.
 // Unicode false draws it in ASCII ("-" and "+").
-std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width,
-                         bool Unicode = true);
+std::string TextWaveform(const PulseReport &P, int Indent, size_t Width, bool Unicode = true);
 
 // Where the terminal is narrower than the layout's 80 columns (80 and wider
 // leave the row as it is): a row cut to Width, its end marked "...", and a
@@ -38,8 +37,6 @@ std::string WaveformSvg(const RunReport &Report);
 
 // 1234567 -> "1,234,567".
 std::string Grouped(uint64_t Value);
-// Ticks at the module's counter rate in milliseconds.
-double TicksToMs(uint64_t Ticks, const MachineConfig &Config);
 // "PD Reset\r\n" -> "PD Reset\\r\\n", quoted.
 std::string Quoted(const std::string &Text);
 

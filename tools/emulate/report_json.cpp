@@ -172,14 +172,14 @@ Json RunJson(const RunReport &Report) {
         for (const Event &E : C.Events) JS["events"].push_back(EventJson(E));
       }
       if (S.Outcome.IsEntry) {
-        const Pulse &P = S.PdReset;
+        const Pulse &P = S.PdReset.Line;
         JS["pd_reset"] = {{"asserted", P.Asserted}, {"released", P.Released}};
         if (P.Asserted) JS["pd_reset"]["assert_tick"] = P.AssertTick;
         if (P.Released) JS["pd_reset"]["release_tick"] = P.ReleaseTick;
         if (P.Asserted && P.Released) {
-          JS["hold_ticks"] = P.HoldTicks();
-          JS["hold_ms"] = TicksToMs(P.HoldTicks(), Cfg);
-          JS["hold_sufficient"] = P.HoldTicks() >= Report.HoldTicksRequired;
+          JS["hold_ticks"] = S.PdReset.HoldTicks;
+          JS["hold_ms"] = S.PdReset.HoldMs;
+          JS["hold_sufficient"] = S.PdReset.Sufficient;
         }
       }
       if (C.Failure) {

@@ -20,10 +20,6 @@ std::string Grouped(uint64_t Value) {
   return Out;
 }
 
-double TicksToMs(uint64_t Ticks, const MachineConfig &Config) {
-  return static_cast<double>(Ticks) * 1000.0 / static_cast<double>(EffectiveTscHz(Config));
-}
-
 std::string Quoted(const std::string &Text) {
   std::string Out = "\"";
   for (unsigned char C : Text) {
@@ -63,12 +59,11 @@ std::string AsciiLines(const std::string &Text) {
   return Out;
 }
 
-std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width);
+std::string BoxWaveform(const PulseReport &R, int Indent, size_t Width);
 }  // namespace
 
-std::string TextWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width,
-                         bool Unicode) {
-  std::string Out = BoxWaveform(P, Config, Indent, Width);
+std::string TextWaveform(const PulseReport &P, int Indent, size_t Width, bool Unicode) {
+  std::string Out = BoxWaveform(P, Indent, Width);
   return Unicode ? Out : AsciiLines(Out);
 }
 
@@ -80,7 +75,8 @@ std::string Strokes(size_t N) {
   return S;
 }
 
-std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent, size_t Width) {
+std::string BoxWaveform(const PulseReport &R, int Indent, size_t Width) {
+  const Pulse &P = R.Line;
   std::string Pad(Indent, ' ');
   // The low stretch is 40 columns on 80 and wider, and loses what a
   // narrower terminal lacks, down to 8.
@@ -92,25 +88,25 @@ std::string BoxWaveform(const Pulse &P, const MachineConfig &Config, int Indent,
     return Pad + "PD reset ────────┐\n" + Pad + "                 └" + Strokes(Span - 1) +
            " low, never released\n";
   }
-  const uint64_t Hold = P.HoldTicks(), Need = RequestedHoldTicks(Config);
+  const uint64_t Hold = R.HoldTicks, Need = R.RequiredTicks;
   std::string Low(Span, ' ');
   std::string Line = Strokes(Span);
   std::string Out;
   Out += Pad + "PD reset ────────┐" + Low + "┌────────\n";
   Out += Pad + "                 └" + Line + "┘\n";
   // The times of the two edges, under them.
-  std::string Fall = fmt::format("{:.3f} ms", TicksToMs(P.AssertTick - Config.TscStart, Config));
-  std::string Rise = fmt::format("{:.3f} ms", TicksToMs(P.ReleaseTick - Config.TscStart, Config));
+  std::string Fall = fmt::format("{:.3f} ms", R.AssertMs);
+  std::string Rise = fmt::format("{:.3f} ms", R.ReleaseMs);
   size_t Gap = Span + 2 > Fall.size() + Rise.size() ? Span + 2 - Fall.size() - Rise.size() : 1;
   Out += Pad + std::string(17, ' ') + Fall + std::string(Gap, ' ') + Rise + "\n";
-  std::string Verdict = Hold >= Need ? fmt::format("at least the {} ticks of 100 ms, {} over",
+  std::string Verdict = R.Sufficient ? fmt::format("at least the {} ticks of 100 ms, {} over",
                                                    Grouped(Need), Grouped(Hold - Need))
                                      : fmt::format("SHORT of the {} ticks of 100 ms by {}",
                                                    Grouped(Need), Grouped(Need - Hold));
   // Narrower than 80, the verdict goes on a line of its own.
-  Out += Pad + fmt::format("                 low for {} ticks = {:.3f} ms:{}{}\n", Grouped(Hold),
-                           TicksToMs(Hold, Config),
-                           Width >= 80 ? " " : "\n" + Pad + std::string(17, ' '), Verdict);
+  Out +=
+      Pad + fmt::format("                 low for {} ticks = {:.3f} ms:{}{}\n", Grouped(Hold),
+                        R.HoldMs, Width >= 80 ? " " : "\n" + Pad + std::string(17, ' '), Verdict);
   return Out;
 }
 }  // namespace
@@ -301,7 +297,7 @@ std::string FormatRunText(const RunReport &Report) {
       if (!C.CalleeSavedKept) {
         Out += "  WARNING: the entry did not keep EBX, ESI, EDI, EBP and ESP as cdecl requires\n";
       }
-      Out += "\n" + TextWaveform(S.PdReset, Cfg, 4, Info.Width, Info.Unicode);
+      Out += "\n" + TextWaveform(S.PdReset, 4, Info.Width, Info.Unicode);
       if (&S != &B.Steps.back()) Out += "\n";
     }
     if (B.Failed) {

@@ -110,7 +110,7 @@ StepReport ReportStep(const RunInfo &Info, StepOutcome Outcome) {
   S.RegistersWritten.assign(Regs.begin(), Regs.end());
   S.RegistersText = sim::RegisterRanges(Written);
   S.TrailEffect = TrailEffect(Regs);
-  if (Outcome.IsEntry) S.PdReset = FindPulse(C);
+  if (Outcome.IsEntry) S.PdReset = MeasurePulse(FindPulse(C), Info.Config);
   S.TouchedHardware = std::any_of(C.Events.begin(), C.Events.end(), [](const Event &E) {
     return E.Kind != EventKind::GetBootMode && E.Kind != EventKind::Cpuid &&
            E.Kind != EventKind::Rdtsc;

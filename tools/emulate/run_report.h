@@ -54,7 +54,7 @@ struct StepReport {
   std::vector<unsigned> RegistersWritten;  // extended CMOS registers, ascending
   std::string RegistersText;               // "0x99 0xA0-0xA7", "" for none
   std::string TrailEffect;                 // what the writes did, "" for none
-  Pulse PdReset;                           // entry only
+  PulseReport PdReset;                     // entry only
   bool TouchedHardware = false;            // anything beyond GetBootMode, CPUID, RDTSC
   std::vector<TraceRow> Trace;             // every hardware access, with Info.Trace only
   std::string FaultSymbol;                 // where the call faulted, from the link map

@@ -40,7 +40,7 @@ std::string WaveformSvg(const RunReport &Report) {
   const MachineConfig &Cfg = Report.Info.Config;
   struct RowData {
     std::string Label;
-    Pulse P;
+    PulseReport P;
     uint64_t Start = 0, End = 0;  // the entry's call, in ticks since the boot's reset
   };
   std::vector<RowData> Rows;
@@ -93,14 +93,15 @@ std::string WaveformSvg(const RunReport &Report) {
         "stroke-dasharray=\"4 3\"/>\n",
         Entry, High - 12, Low + 6);
     std::string Path;
-    if (R.P.Asserted) {
-      double A = X(Ms(R.P.AssertTick - Cfg.TscStart));
-      double B = R.P.Released ? X(Ms(R.P.ReleaseTick - Cfg.TscStart)) : X(AxisMs);
+    const Pulse &Line = R.P.Line;
+    if (Line.Asserted) {
+      double A = X(R.P.AssertMs);
+      double B = Line.Released ? X(R.P.ReleaseMs) : X(AxisMs);
       Path = fmt::format("M {} {} H {:.2f} V {} H {:.2f}", Left, High, A, Low, B);
-      if (R.P.Released) Path += fmt::format(" V {} H {:.2f}", High, X(AxisMs));
-      std::string Hold = R.P.Released ? fmt::format("low {:.3f} ms ({} ticks)", Ms(R.P.HoldTicks()),
-                                                    Grouped(R.P.HoldTicks()))
-                                      : "low, never released";
+      if (Line.Released) Path += fmt::format(" V {} H {:.2f}", High, X(AxisMs));
+      std::string Hold = Line.Released ? fmt::format("low {:.3f} ms ({} ticks)", R.P.HoldMs,
+                                                     Grouped(R.P.HoldTicks))
+                                       : "low, never released";
       // Inside the low stretch, above the low line, clear of both edges.
       Out += fmt::format(
           "<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" fill=\"#a01010\">{}"
