@@ -312,6 +312,15 @@ TEST_F(EditCases, EachCaseAsAUserMeetsIt) {
       ASSERT_EQ(Written[K], Input[K])
           << "byte 0x" << std::hex << K << " outside 0x" << C.MayStart << "-0x" << C.MayEnd;
     }
+    // The range it says it wrote starts and ends at the first and last
+    // byte that differ.
+    size_t First = 0, End = Input.size();
+    while (First < End && Written[First] == Input[First]) ++First;
+    while (End > First && Written[End - 1] == Input[End - 1]) --End;
+    ASSERT_LT(First, End) << "nothing written";
+    EXPECT_NE((O.Out + O.Err).find(fmt::format("bytes 0x{:X}-0x{:X} written", First, End - 1)),
+              std::string::npos)
+        << O.Out << O.Err;
     // Damage the input had stays; the edit adds none.
     int Damaged = ReadFlashImage(Input, Image).AllProblems().empty() ? 0 : 1;
     EXPECT_EQ(cli::RunTool({"inspect", Out}, Dir).Status, Damaged);

@@ -249,5 +249,31 @@ TEST(CoverageLcov, BranchSummaryAgreesWithTheBranchLines) {
   }
 }
 
+// The function summary counts every function entered, once being enough;
+// the same function in two images of one source is one function, its calls
+// added.
+TEST(CoverageLcov, FunctionSummaryCountsEveryFunctionEntered) {
+  auto Image = [](const char *Name, std::vector<std::pair<const char *, uint64_t>> Calls) {
+    ImageCoverage C;
+    C.Image = Name;
+    int Line = 1;
+    for (const auto &[Function, N] : Calls) {
+      FunctionCoverage F;
+      F.Name = Function;
+      F.File = "a.c";
+      F.Line = Line;
+      F.Calls = N;
+      C.Functions.push_back(F);
+      C.Lines.push_back({"a.c", Line++, N, {}});
+    }
+    return C;
+  };
+  const std::string Out = CoverageLcov(
+      {Image("one", {{"never", 0}, {"once", 1}, {"twice", 2}}), Image("two", {{"never", 0}})});
+  for (const char *Line : {"FNDA:0,never\n", "FNDA:1,once\n", "FNDA:2,twice\n", "FNF:3\nFNH:2\n"}) {
+    EXPECT_NE(Out.find(Line), std::string::npos) << Line << Out;
+  }
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu

@@ -53,7 +53,11 @@ void ExpectCleanWithOthersKept(const FlashImage &Before, const EditResult &R, co
     Bytes Now(R.Image.begin() + Old.Offset, R.Image.begin() + Old.Offset + Old.Size);
     EXPECT_EQ(Was, Now) << GuidText(Old.Name);
   });
-  // Outside the range written, not a byte differs.
+  // The range written starts and ends at bytes that changed, and outside
+  // it not a byte differs.
+  ASSERT_LT(R.ChangedStart, R.ChangedEnd);
+  EXPECT_NE(R.Image[R.ChangedStart], Before.Bytes[R.ChangedStart]) << R.ChangedStart;
+  EXPECT_NE(R.Image[R.ChangedEnd - 1], Before.Bytes[R.ChangedEnd - 1]) << R.ChangedEnd;
   for (uint64_t K = 0; K < R.Image.size(); ++K) {
     if (K >= R.ChangedStart && K < R.ChangedEnd) K = R.ChangedEnd;
     if (K < R.Image.size() && R.Image[K] != Before.Bytes[K]) {
