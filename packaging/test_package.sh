@@ -98,22 +98,16 @@ echo "emulate --mode s3 from the installed files: pulse and EFI_SUCCESS"
 
 # The debugger on the installed files: the symbol file adds the installed
 # debug file, and GDB, attached, names the entry point's source line.
-: >"$scratch/gdb-run.err"
-"$program" emulate --mode s3 --gdb 0 --gdb-symbols "$scratch/symbols.gdb" >"$scratch/gdb-run.out" \
-  2>"$scratch/gdb-run.err" &
-emulator=$!
-port=
-for _ in $(seq 600); do
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) (symbols: .*/\1/p' "$scratch/gdb-run.err")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { kill "$emulator"; cat "$scratch/gdb-run.err" >&2; fail "emulate --gdb did not say where it listens"; }
+. "$source_dir/tests/gdb_batch.sh"
+gdb_batch_start "$scratch/gdb-run.out" "$scratch/gdb-run.err" \
+  "$program" emulate --mode s3 --gdb 0 --gdb-symbols "$scratch/symbols.gdb" ||
+  { cat "$scratch/gdb-run.err" >&2; fail "emulate --gdb did not say where it listens"; }
 grep -q "^add-symbol-file \"$root/usr/lib/pulsetrail/pulsetrail.debug\" " "$scratch/symbols.gdb" ||
-  { kill "$emulator"; cat "$scratch/symbols.gdb" >&2; fail "the symbols do not add the installed debug file"; }
-timeout 120 gdb -batch -nx -ex "source $scratch/symbols.gdb" -ex "target remote 127.0.0.1:$port" \
-  -ex "bt 1" -ex "continue" >"$scratch/gdb.out" 2>&1 || { kill "$emulator"; cat "$scratch/gdb.out" >&2; fail "gdb failed"; }
-wait "$emulator" || { cat "$scratch/gdb-run.err" >&2; fail "emulate --gdb ended with status $?"; }
+  { kill "$GDB_EMULATOR"; cat "$scratch/symbols.gdb" >&2; fail "the symbols do not add the installed debug file"; }
+gdb_batch_session "$scratch/gdb.out" -ex "bt 1" -ex "continue" ||
+  { cat "$scratch/gdb.out" >&2; fail "gdb failed"; }
+gdb_batch_wait
+[ "$GDB_STATUS" -eq 0 ] || { cat "$scratch/gdb-run.err" >&2; fail "emulate --gdb ended with status $GDB_STATUS"; }
 grep -Eq "^#0  .*_ModuleEntryPoint \(.*\) at .*/module/entry\.cpp:[0-9]+$" "$scratch/gdb.out" ||
   { cat "$scratch/gdb.out" >&2; fail "GDB does not name the entry point's source line"; }
 echo "emulate --gdb from the installed files: the debug file in /usr/lib/pulsetrail, source lines"

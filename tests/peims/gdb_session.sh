@@ -28,37 +28,22 @@ fail() {
   exit 1
 }
 
-# Starts the emulator in the background with the arguments given and waits
-# until it says where it listens (at most a minute, for a loaded machine):
+. "$SRC/tests/gdb_batch.sh"
+
+# Starts the emulator with the arguments given, its temp folder in WORK:
 # sets PORT, SCRIPT and EMULATOR.
 start() {
-  # The files exist before the emulator starts, so the wait below never
-  # reads one that its redirection has not made yet.
-  : >"$WORK/run.out"
-  : >"$WORK/run.err"
-  TMPDIR="$WORK/tmp" "$PT" emulate "$@" --gdb 0 >"$WORK/run.out" 2>"$WORK/run.err" &
-  EMULATOR=$!
-  PORT=
-  for _ in $(seq 600); do
-    PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\) (symbols: .*/\1/p' "$WORK/run.err")
-    [ -n "$PORT" ] && break
-    sleep 0.1
-  done
-  SCRIPT=$(sed -n 's/.*(symbols: \(.*\)); in gdb:$/\1/p' "$WORK/run.err")
-  if [ -z "$PORT" ] || [ -z "$SCRIPT" ]; then
-    kill "$EMULATOR" 2>/dev/null || true
-    echo "the emulator did not say where it listens:"; cat "$WORK/run.err"; exit 1
-  fi
+  gdb_batch_start "$WORK/run.out" "$WORK/run.err" env TMPDIR="$WORK/tmp" "$PT" emulate "$@" --gdb 0 ||
+    { echo "the emulator did not say where it listens:"; cat "$WORK/run.err"; exit 1; }
+  PORT=$GDB_PORT SCRIPT=$GDB_SCRIPT EMULATOR=$GDB_EMULATOR
 }
 
 # Runs gdb with the commands given after loading the symbols and attaching,
 # then waits for the emulator; its status goes to STATUS.
 session() {
-  : >"$WORK/gdb.out"
-  timeout 120 gdb -batch -nx -ex "source $SCRIPT" -ex "target remote 127.0.0.1:$PORT" "$@" \
-    >"$WORK/gdb.out" 2>&1 || { kill "$EMULATOR" 2>/dev/null; fail "gdb failed"; }
-  STATUS=0
-  wait "$EMULATOR" || STATUS=$?
+  gdb_batch_session "$WORK/gdb.out" "$@" || fail "gdb failed"
+  gdb_batch_wait
+  STATUS=$GDB_STATUS
 }
 
 # --- 1. The firmware volume, symbols in a private folder.
