@@ -216,6 +216,8 @@ constexpr EFI_GUID EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID = {
 constexpr UINT16 EFI_HOB_TYPE_HANDOFF = 0x0001;
 constexpr UINT16 EFI_HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
 constexpr UINT16 EFI_HOB_TYPE_RESOURCE_DESCRIPTOR = 0x0003;
+constexpr UINT16 EFI_HOB_TYPE_MEMORY_POOL = 0x0007;
+constexpr UINT16 EFI_HOB_TYPE_UNUSED = 0xFFFE;
 constexpr UINT16 EFI_HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 struct EFI_HOB_GENERIC_HEADER {
   UINT16 HobType;
@@ -241,8 +243,27 @@ struct EFI_HOB_RESOURCE_DESCRIPTOR {
   EFI_PHYSICAL_ADDRESS PhysicalStart;
   UINT64 ResourceLength;
 };
-static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56 && sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 48,
+struct EFI_HOB_MEMORY_ALLOCATION_HEADER {
+  EFI_GUID Name;
+  EFI_PHYSICAL_ADDRESS MemoryBaseAddress;
+  UINT64 MemoryLength;
+  EFI_MEMORY_TYPE_VALUE MemoryType;
+  UINT8 Reserved[4];
+};
+struct EFI_HOB_MEMORY_ALLOCATION {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_HOB_MEMORY_ALLOCATION_HEADER AllocDescriptor;
+};
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56 &&
+                  sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 48 &&
+                  sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48,
               "HOB layouts");
+
+// The next HOB after Hob.
+inline const EFI_HOB_GENERIC_HEADER *NextHob(const EFI_HOB_GENERIC_HEADER *Hob) {
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(Hob) +
+                                                          Hob->HobLength);
+}
 
 constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_ALL = 0x00;
 constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_PEIM = 0x06;

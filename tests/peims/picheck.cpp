@@ -23,6 +23,22 @@ EFI_PEI_PPI_DESCRIPTOR NotAPpi = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PpiGui
 EFI_PEI_PPI_DESCRIPTOR NeverInstalled = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Nobody, &PpiA};
 
+// How many memory-allocation HOBs of the list describe the page at Page.
+UINT32 AllocationsOf(const VOID *List, EFI_PHYSICAL_ADDRESS Page) {
+  UINT32 Found = 0;
+  const auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(List);
+  for (UINT32 N = 0; N < 1000 && Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST; ++N) {
+    const auto *A = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION *>(Hob);
+    if (Hob->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION &&
+        Page >= A->AllocDescriptor.MemoryBaseAddress &&
+        Page - A->AllocDescriptor.MemoryBaseAddress < A->AllocDescriptor.MemoryLength) {
+      ++Found;
+    }
+    Hob = NextHob(Hob);
+  }
+  return Found;
+}
+
 bool Same(const EFI_GUID &A, const EFI_GUID &B) {
   const UINT8 *X = reinterpret_cast<const UINT8 *>(&A), *Y = reinterpret_cast<const UINT8 *>(&B);
   for (int I = 0; I < 16; ++I) {
@@ -130,15 +146,28 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   S->AllocatePages(PeiServices, EfiBootServicesData, 0x10000, &Pages);
   S->AllocatePages(PeiServices, EfiBootServicesData, 1, &Pages);
   C.Expect(Pages != 0 && (Pages & 0xFFF) == 0);  // 18
+  // Freed as they were given; the HOB that recorded them no longer does,
+  // and the next allocation gets them again.
+  const EFI_PHYSICAL_ADDRESS Given = Pages;
+  S->FreePages(PeiServices, Given + 0x10, 1);
+  S->FreePages(PeiServices, Given, 0);
+  S->FreePages(PeiServices, Given - 0x1000, 1);
+  S->FreePages(PeiServices, Given, 2);
+  C.Expect(AllocationsOf(Hobs, Given) == 1);  // 19
+  S->FreePages(PeiServices, Given, 1);
+  C.Expect(AllocationsOf(Hobs, Given) == 0);  // 20
+  S->FreePages(PeiServices, Given, 1);
+  S->AllocatePages(PeiServices, EfiBootServicesData, 1, &Pages);
+  C.Expect(Pages == Given && AllocationsOf(Hobs, Given) == 1);  // 21
   VOID *Pool = nullptr;
   S->AllocatePool(PeiServices, 16, nullptr);
   S->AllocatePool(PeiServices, 0x100000, &Pool);
   S->AllocatePool(PeiServices, 16, &Pool);
-  C.Expect(Pool != nullptr);  // 19
+  C.Expect(Pool != nullptr);  // 22
   S->SetMem(Pool, 16, 0xA5);
   UINT8 Copy[16] = {};
   S->CopyMem(Copy, Pool, 16);
-  C.Expect(Copy[0] == 0xA5 && Copy[15] == 0xA5);  // 20
+  C.Expect(Copy[0] == 0xA5 && Copy[15] == 0xA5);  // 23
 
   S->ReportStatusCode(PeiServices, EFI_PROGRESS_CODE, 0x03020000, 0, &MINE, nullptr);
   return C.Failed;

@@ -80,7 +80,8 @@ HobAllocation HobList::AllocatePool(GuestMemory &Memory, uint32_t Size) {
   return A;
 }
 
-HobAllocation HobList::AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages) {
+HobAllocation HobList::AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages,
+                                     bool ForModule) {
   auto FreeTop = Field(Memory, PHIT_FREE_MEMORY_TOP);
   auto FreeBottom = Field(Memory, PHIT_FREE_MEMORY_BOTTOM);
   if (!FreeTop || !FreeBottom || Pages == 0) {
@@ -95,16 +96,82 @@ HobAllocation HobList::AllocatePages(GuestMemory &Memory, uint32_t MemoryType, u
   uint64_t Start = Top - Bytes;
   HobAllocation Hob = Create(Memory, HOB_TYPE_MEMORY_ALLOCATION, HOB_MEMORY_ALLOCATION_SIZE);
   if (Hob.Status != STATUS_SUCCESS) return Hob;
-  // Name (zero GUID) 8..23, base 24, length 32, type 40, reserved 44.
-  std::vector<uint8_t> Body(HOB_MEMORY_ALLOCATION_SIZE - HOB_HEADER_SIZE, 0);
-  Put64(Body, 16, Start);
-  Put64(Body, 24, Bytes);
-  Put32(Body, 32, MemoryType);
-  if (!Memory.Write(Hob.Address + HOB_HEADER_SIZE, Body.data(), uint32_t(Body.size())) ||
+  if (!WriteAllocation(Memory, Hob.Address, Start, Bytes, MemoryType) ||
       !Memory.Write64(Base + PHIT_FREE_MEMORY_TOP, Start)) {
     return {STATUS_OUT_OF_RESOURCES, 0};
   }
+  if (ForModule) Granted[Start] = {Hob.Address, Bytes};
   return {STATUS_SUCCESS, uint32_t(Start)};
+}
+
+bool HobList::WriteAllocation(GuestMemory &Memory, uint32_t Hob, uint64_t Start, uint64_t Bytes,
+                              std::optional<uint32_t> MemoryType) {
+  // Name (zero GUID) 8..23, base 24, length 32, type 40, reserved 44.
+  if (!MemoryType) {
+    return Memory.Write64(Hob + 24, Start) && Memory.Write64(Hob + 32, Bytes);
+  }
+  std::vector<uint8_t> Body(HOB_MEMORY_ALLOCATION_SIZE - HOB_HEADER_SIZE, 0);
+  Put64(Body, 16, Start);
+  Put64(Body, 24, Bytes);
+  Put32(Body, 32, *MemoryType);
+  return Memory.Write(Hob + HOB_HEADER_SIZE, Body.data(), uint32_t(Body.size()));
+}
+
+uint32_t HobList::FreePages(GuestMemory &Memory, uint64_t Address, uint64_t Pages) {
+  if (Address % PEI_PAGE_SIZE != 0 || Pages == 0 || Pages > (uint64_t(1) << 32) / PEI_PAGE_SIZE ||
+      Address + Pages * PEI_PAGE_SIZE > (uint64_t(1) << 32)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const uint64_t Bytes = Pages * PEI_PAGE_SIZE, End = Address + Bytes;
+  auto It = Granted.upper_bound(Address);
+  if (It == Granted.begin()) return STATUS_NOT_FOUND;
+  --It;
+  const uint64_t Start = It->first, GrantEnd = Start + It->second.Bytes;
+  if (End > GrantEnd) return STATUS_NOT_FOUND;
+  const uint32_t Hob = It->second.Hob;
+  if (Start == Address && GrantEnd == End) {
+    // All of it: the HOB no longer describes memory.
+    if (!Memory.Write(Hob, &HOB_TYPE_UNUSED, 2)) return STATUS_OUT_OF_RESOURCES;
+    Granted.erase(It);
+  } else if (Start == Address || GrantEnd == End) {
+    const uint64_t Kept = Start == Address ? End : Start;
+    if (!WriteAllocation(Memory, Hob, Kept, It->second.Bytes - Bytes, std::nullopt)) {
+      return STATUS_OUT_OF_RESOURCES;
+    }
+    Granted.erase(It);
+    Granted[Kept] = {Hob, GrantEnd - Start - Bytes};
+  } else {
+    // The middle: the HOB keeps the pages below, a copy of it takes those
+    // above.
+    std::vector<uint8_t> Copy(HOB_MEMORY_ALLOCATION_SIZE);
+    if (!Memory.Read(Hob, Copy.data(), HOB_MEMORY_ALLOCATION_SIZE)) {
+      return STATUS_OUT_OF_RESOURCES;
+    }
+    HobAllocation Upper = Create(Memory, HOB_TYPE_MEMORY_ALLOCATION, HOB_MEMORY_ALLOCATION_SIZE);
+    Put64(Copy, 24, End);
+    Put64(Copy, 32, GrantEnd - End);
+    if (Upper.Status != STATUS_SUCCESS ||
+        !Memory.Write(Upper.Address + HOB_HEADER_SIZE, Copy.data() + HOB_HEADER_SIZE,
+                      HOB_MEMORY_ALLOCATION_SIZE - HOB_HEADER_SIZE) ||
+        !WriteAllocation(Memory, Hob, Start, Address - Start, std::nullopt)) {
+      return STATUS_OUT_OF_RESOURCES;
+    }
+    It->second.Bytes = Address - Start;
+    Granted[End] = {Upper.Address, GrantEnd - End};
+  }
+  // Back into free memory when the pages are the lowest allocated ones,
+  // and with them any freed earlier that they now touch.
+  Freed[Address] = Bytes;
+  auto FreeTop = Field(Memory, PHIT_FREE_MEMORY_TOP);
+  if (!FreeTop) return STATUS_SUCCESS;
+  uint64_t NewTop = *FreeTop;
+  for (auto F = Freed.find(NewTop); F != Freed.end() && F->first == NewTop;
+       F = Freed.find(NewTop)) {
+    NewTop += F->second;
+    Freed.erase(F);
+  }
+  if (NewTop != *FreeTop) Memory.Write64(Base + PHIT_FREE_MEMORY_TOP, NewTop);
+  return STATUS_SUCCESS;
 }
 
 HobAllocation HobList::DescribeMemory(GuestMemory &Memory, uint64_t Start, uint64_t Length) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ constexpr uint16_t HOB_TYPE_HANDOFF = 0x0001;
 constexpr uint16_t HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
 constexpr uint16_t HOB_TYPE_RESOURCE_DESCRIPTOR = 0x0003;
 constexpr uint16_t HOB_TYPE_MEMORY_POOL = 0x0007;
+constexpr uint16_t HOB_TYPE_UNUSED = 0xFFFE;  // a HOB that no longer describes anything
 constexpr uint16_t HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 constexpr uint32_t HOB_HEADER_SIZE = 8;  // HobType, HobLength (UINT16 each), Reserved
 constexpr uint32_t HOB_HANDOFF_SIZE = 56;
@@ -58,6 +60,15 @@ struct HobAllocation {
   uint32_t Address = 0;  // of the HOB (CreateHob), the pool data, or the pages
 };
 
+// Pages AllocatePages handed a module, as FreePages looks them up: the
+// memory-allocation HOB that records them and how many bytes it covers.
+// There is one entry per run of pages still allocated, so the map holds at
+// most one entry per page of the region (262,144 for the largest board).
+struct PageGrant {
+  uint32_t Hob = 0;
+  uint64_t Bytes = 0;
+};
+
 class HobList {
  public:
   // Writes the PHIT and the end HOB at Base; the region is [Base, Base+Size),
@@ -82,15 +93,33 @@ class HobList {
   // AllocatePool: a MEMORY_POOL HOB; its data follows the header.
   HobAllocation AllocatePool(GuestMemory &Memory, uint32_t Size);
   // AllocatePages: Pages 4 KiB pages from the free top, and a
-  // MEMORY_ALLOCATION HOB describing them.
-  HobAllocation AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages);
+  // MEMORY_ALLOCATION HOB describing them. ForModule: the service's, which
+  // FreePages may give back; the core's own pages (a shadowed copy) never.
+  HobAllocation AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages,
+                              bool ForModule = false);
+  // FreePages: Pages pages at Address, all within one run a module was
+  // given. The HOB that recorded the run stops describing them: marked
+  // unused when all of it goes, shortened when one end does, split in two
+  // (a second HOB) when the middle does. Pages freed at the bottom of the
+  // allocated pages, with any freed before that they now touch, return to
+  // the PHIT's free memory; others stay out of use (the PHIT describes one
+  // free range). INVALID_PARAMETER for an address off a page or no pages,
+  // NOT_FOUND for pages no AllocatePages of this list gave (or freed
+  // already), OUT_OF_RESOURCES when a split finds no room for its HOB
+  // (nothing freed then).
+  uint32_t FreePages(GuestMemory &Memory, uint64_t Address, uint64_t Pages);
+  const std::map<uint64_t, PageGrant> &Grants() const { return Granted; }
   // Keeps the PHIT's boot mode equal to SetBootMode's.
   bool SetBootMode(GuestMemory &Memory, uint32_t BootMode);
 
  private:
   std::optional<uint64_t> Field(GuestMemory &Memory, uint32_t Offset) const;
+  bool WriteAllocation(GuestMemory &Memory, uint32_t Hob, uint64_t Start, uint64_t Bytes,
+                       std::optional<uint32_t> MemoryType);
   uint32_t Base = 0;
-  uint64_t Top = 0;  // end of the region the list lives in
+  uint64_t Top = 0;                       // end of the region the list lives in
+  std::map<uint64_t, PageGrant> Granted;  // by the pages' address
+  std::map<uint64_t, uint64_t> Freed;     // freed pages not yet free memory again: address, bytes
 };
 
 }  // namespace pulsetrail::emu

@@ -50,7 +50,7 @@ const PeiServiceInfo SERVICES[PEI_SERVICE_COUNT] = {
     {"FindSectionData3", true, true},
     {"FfsGetFileInfo2", true, false},
     {"ResetSystem2", true, false},
-    {"FreePages", false, true},
+    {"FreePages", true, true},
 };
 
 std::optional<Guid> ReadGuid(GuestMemory &M, uint32_t Address) {
@@ -195,6 +195,7 @@ class Call {
   ServiceOutcome &GetFileInfo(uint32_t InfoSize);
   ServiceOutcome &GetVolumeInfo();
   ServiceOutcome &AllocatePages();
+  ServiceOutcome &FreePages();
   ServiceOutcome &InstallPeiMemory();
   ServiceOutcome &RegisterForShadow();
   ServiceOutcome &ReportStatusCode();
@@ -424,11 +425,27 @@ ServiceOutcome &Call::AllocatePages() {
     return Status(STATUS_INVALID_PARAMETER,
                   fmt::format("memory type {} is not one pages are allocated as", Type));
   }
-  HobAllocation A = Phase.Hobs.AllocatePages(Memory, Type, Pages);
+  HobAllocation A = Phase.Hobs.AllocatePages(Memory, Type, Pages, true);
   // The result is an EFI_PHYSICAL_ADDRESS, 64 bits.
   uint64_t Address = A.Address;
   if (A.Status == STATUS_SUCCESS && !Store(MemoryOut, &Address, 8, "Memory")) return Out;
   return Status(A.Status, fmt::format("{} page(s) at 0x{:08X}", Pages, A.Address));
+}
+
+ServiceOutcome &Call::FreePages() {
+  const uint64_t Address = Arg(1) | uint64_t(Arg(2)) << 32;
+  const uint32_t Pages = Arg(3);
+  const uint32_t S = Phase.Hobs.FreePages(Memory, Address, Pages);
+  const std::string What = fmt::format("{} page(s) at 0x{:08X}", Pages, Address);
+  switch (S) {
+    case STATUS_INVALID_PARAMETER:
+      return Status(S, What + (Address % PEI_PAGE_SIZE ? ": not on a page boundary"
+                                                       : ": no pages, or past 4 GiB"));
+    case STATUS_NOT_FOUND: return Status(S, What + ": not pages AllocatePages gave");
+    case STATUS_OUT_OF_RESOURCES:
+      return Status(S, What + ": no room in the HOB list to split their allocation");
+    default: return Status(S, What + " freed");
+  }
 }
 
 ServiceOutcome &Call::InstallPeiMemory() {
@@ -601,6 +618,7 @@ ServiceOutcome Call::Run() {
     case PeiService::FfsGetFileInfo2: GetFileInfo(FV_FILE_INFO2_SIZE); break;
     case PeiService::FfsGetVolumeInfo: GetVolumeInfo(); break;
     case PeiService::AllocatePages: AllocatePages(); break;
+    case PeiService::FreePages: FreePages(); break;
     case PeiService::InstallPeiMemory: InstallPeiMemory(); break;
     case PeiService::RegisterForShadow: RegisterForShadow(); break;
     case PeiService::AllocatePool: {

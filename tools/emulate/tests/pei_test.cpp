@@ -162,6 +162,83 @@ TEST(HobList, HandoffHobAllocationsAndExhaustion) {
   EXPECT_EQ(P.Word(HEAP + PHIT_BOOT_MODE), 0x20u);
 }
 
+TEST(HobList, FreePagesKeepsTheAllocationHobsTrue) {
+  // Four runs of pages from the top of a 16-page heap: A (1 page, the
+  // highest), B (3), C (2), D (1, the lowest); each with its HOB.
+  constexpr uint32_t HEAP = 0x100000;
+  Phase P;
+  P.Memory.Add(HEAP, 0x10000, true, "a larger heap");
+  ASSERT_TRUE(P.State.Hobs.Build(P.Memory, HEAP, 0x10000, 0));
+  uint64_t Run[4];
+  const uint32_t Sizes[4] = {1, 3, 2, 1};
+  for (int I = 0; I < 4; ++I) {
+    ASSERT_EQ(P.Call(PeiService::AllocatePages, {4, Sizes[I], RAM}).Status, STATUS_SUCCESS);
+    Run[I] = P.Quad(RAM);
+  }
+  const uint64_t A = Run[0], B = Run[1], C = Run[2], D = Run[3], PAGE = PEI_PAGE_SIZE;
+  auto Free = [&](uint64_t At, uint32_t Pages) {
+    return P.Call(PeiService::FreePages, {uint32_t(At), uint32_t(At >> 32), Pages}).Status;
+  };
+  // The allocation HOBs of the list, as "base+pages"; unused ones as "-".
+  auto Hobs = [&] {
+    std::vector<std::string> Out;
+    for (uint32_t At = HEAP + HOB_HANDOFF_SIZE; (P.Word(At) & 0xFFFF) != HOB_TYPE_END_OF_HOB_LIST;
+         At += P.Word(At) >> 16) {
+      const uint16_t Type = uint16_t(P.Word(At));
+      if (Type == HOB_TYPE_UNUSED) Out.push_back("-");
+      if (Type == HOB_TYPE_MEMORY_ALLOCATION)
+        Out.push_back(fmt::format("{:X}+{}", P.Quad(At + 24), P.Quad(At + 32) / PEI_PAGE_SIZE));
+    }
+    return Out;
+  };
+  const uint64_t FreeTop = P.Quad(HEAP + PHIT_FREE_MEMORY_TOP);
+  EXPECT_EQ(FreeTop, D);
+
+  struct Row {
+    const char *What;
+    uint64_t At;
+    uint32_t Pages, Status;
+  } const Refused[] = {
+      {"an address off a page", B + 0x800, 1, STATUS_INVALID_PARAMETER},
+      {"no pages", B, 0, STATUS_INVALID_PARAMETER},
+      {"past 4 GiB", 0xFFFFF000, 2, STATUS_INVALID_PARAMETER},
+      {"free memory below the pages", D - PAGE, 1, STATUS_NOT_FOUND},
+      {"across two runs", C + PAGE, 2, STATUS_NOT_FOUND},
+      {"the heap's own PHIT page", HEAP, 1, STATUS_NOT_FOUND},
+  };
+  for (const Row &R : Refused) EXPECT_EQ(Free(R.At, R.Pages), R.Status) << R.What;
+  const std::vector<std::string> Before = Hobs();
+  EXPECT_EQ(Before, (std::vector<std::string>{fmt::format("{:X}+1", A), fmt::format("{:X}+3", B),
+                                              fmt::format("{:X}+2", C), fmt::format("{:X}+1", D)}));
+
+  // B's middle page: B keeps its first page, a new HOB its last.
+  ASSERT_EQ(Free(B + PAGE, 1), STATUS_SUCCESS);
+  EXPECT_EQ(Free(B + PAGE, 1), STATUS_NOT_FOUND);
+  // C's upper page, then all of A: shortened, then marked unused.
+  ASSERT_EQ(Free(C + PAGE, 1), STATUS_SUCCESS);
+  ASSERT_EQ(Free(A, 1), STATUS_SUCCESS);
+  EXPECT_EQ(Hobs(), (std::vector<std::string>{"-", fmt::format("{:X}+1", B),
+                                              fmt::format("{:X}+1", C), fmt::format("{:X}+1", D),
+                                              fmt::format("{:X}+1", B + 2 * PAGE)}));
+  // None of that touched the free memory, which ends below D.
+  EXPECT_EQ(P.Quad(HEAP + PHIT_FREE_MEMORY_TOP), FreeTop);
+  // D, then C's lower page: the free top rises past them and past C's
+  // upper page freed before, up to B's first page still in use.
+  ASSERT_EQ(Free(D, 1), STATUS_SUCCESS);
+  EXPECT_EQ(P.Quad(HEAP + PHIT_FREE_MEMORY_TOP), D + PAGE);
+  ASSERT_EQ(Free(C, 1), STATUS_SUCCESS);
+  EXPECT_EQ(P.Quad(HEAP + PHIT_FREE_MEMORY_TOP), B);
+  // The next allocation takes the pages given back.
+  ASSERT_EQ(P.Call(PeiService::AllocatePages, {4, 3, RAM}).Status, STATUS_SUCCESS);
+  EXPECT_EQ(P.Quad(RAM), B - 3 * PAGE);
+  // Freeing B's middle page with no room left for the split's second HOB
+  // frees nothing.
+  while (P.Call(PeiService::AllocatePool, {64, RAM + 8}).Status == STATUS_SUCCESS) {
+  }
+  ASSERT_EQ(Free(B - 2 * PAGE, 1), STATUS_OUT_OF_RESOURCES);
+  EXPECT_EQ(Free(B - 3 * PAGE, 3), STATUS_SUCCESS);
+}
+
 TEST(PermanentMemory, InstallRefusalsAndTheSwitch) {
   constexpr uint32_t DRAM = 0x100000, DRAM_SIZE = 0x10000;
   Phase P;
@@ -301,10 +378,11 @@ TEST(PeiServices, RefusalsUnsupportedServicesAndFaults) {
   EXPECT_EQ(P.Call(PeiService::NotifyPpi, {FLASH + 0x40}).Status, STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(P.State.Ppis.Installed().empty());
 
-  ServiceOutcome Free = P.Call(PeiService::FreePages, {0x20000, 0, 1});
-  EXPECT_EQ(Free.Status, STATUS_UNSUPPORTED);
-  EXPECT_TRUE(Free.Unsupported);
-  EXPECT_EQ(P.State.Unsupported, std::vector<std::string>{"FreePages (table entry 27) by test"});
+  // An entry that is no function (the CpuIo PPI's pointer) is not served.
+  ServiceOutcome Io = P.Call(PeiService::CpuIo, {}, false);
+  EXPECT_EQ(Io.Status, STATUS_UNSUPPORTED);
+  EXPECT_TRUE(Io.Unsupported);
+  EXPECT_EQ(P.State.Unsupported, std::vector<std::string>{"CpuIo (table entry 18) by test"});
 
   // Wrong PeiServices, an output pointer into flash, a copy to nowhere.
   ServiceOutcome Wrong =
