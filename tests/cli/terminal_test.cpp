@@ -81,6 +81,11 @@ TEST_F(Terminal, AFaultOrAHangIsOneLineOnStderr) {
        {"emulate", "--dispatch", PT_PEIMS_HANG_FV, "--port", "0x80=post", "--port", "0x3F8=uart",
         "--max-instructions", "100000", "--json"},
        "pulsetrail emulate: hang: HUNG: "},
+      {"the image after the repeated device options, each taking its one value",
+       {"emulate", "--dispatch", "--port", "0x80=post", "--port", "0x3F8=uart", "--mmio",
+        "0xFED00000,0x1000=log", "--pci", "00:1F.0=log", "--max-instructions", "100000",
+        PT_PEIMS_HANG_FV},
+       "pulsetrail emulate: hang: HUNG: "},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -170,6 +170,49 @@ TEST(PiInterfaces, CpuIoAndPciConfigurationReachTheDeviceMap) {
                       "read 0xFED00008 4 0x55667788", "read 0xFED0000C 4 0x11223344"}));
 }
 
+// piwalk, a PEIM that walks every service and both I/O PPIs as the PEI
+// declarations give them, checks each result itself and writes a line to
+// COM1 for each that does not hold; then hello. Its dispatch notification
+// runs after piwalk returns and before hello, once for the install and once
+// for the reinstall of its PPI.
+TEST(PiServices, AWalkOfEveryServiceFromTheDeclarationsFindsNothingAmiss) {
+  PeiRunOptions O;
+  O.Ports = {PortSpec{0x80, PortRole::Post}, PortSpec{0x3F8, PortRole::Uart}};
+  O.AnnounceCore = false;
+  PciDeviceSpec Lpc;
+  Lpc.Device = 0x1F;
+  Lpc.Config.assign(PCI_CONFIG_SIZE, 0);
+  const uint8_t Identity[4] = {0x34, 0x12, 0x78, 0x56};
+  std::copy(Identity, Identity + 4, Lpc.Config.begin());
+  O.Pci = {Lpc};
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_PIWALK_FV, O);
+  EXPECT_EQ(R.Uart,
+            "piwalk: done\r\n"
+            "piwalk: dispatch notification done\r\n"
+            "piwalk: dispatch notification done\r\n"
+            "hello from a PEIM\r\n");
+  std::vector<std::string> Runs;
+  for (const PeiCall &C : R.Calls) {
+    Runs.push_back(R.Layout.Modules[C.Module].File.Label() + " " + C.What);
+    EXPECT_FALSE(C.Call.Failure) << Runs.back() << ": " << C.Call.Failure->What;
+  }
+  const std::string Notify = "piwalk notify C04B7A52-19E3-4F0D-8B66-2D71E409A35C of piwalk";
+  EXPECT_EQ(Runs, (std::vector<std::string>{"piwalk _ModuleEntryPoint", Notify, Notify,
+                                            "hello _ModuleEntryPoint"}));
+  ASSERT_EQ(R.Dispatch.Steps.size(), 2u);
+  EXPECT_EQ(R.Dispatch.Steps[0].Run.Status, 0u);
+  // The database and the notification list filled in a loop: refused at
+  // their caps, each loop one folded entry of the service log.
+  EXPECT_EQ(R.Phase.Ppis.Installed().size(), PPI_LIMIT);
+  EXPECT_EQ(R.Phase.Ppis.Notifications().size(), NOTIFICATION_LIMIT);
+  EXPECT_EQ(R.Phase.CallsLeftOut, 0u);
+  // A service the bench leaves out is named once, however often called.
+  for (const std::string &U : R.Phase.Unsupported) {
+    EXPECT_EQ(U, "FreePages (table entry 27) by piwalk");
+  }
+  EXPECT_LE(R.Phase.Unsupported.size(), 1u);
+}
+
 // The memory phase, in the order the calls are made: shadowed asks to run
 // again; meminit registers for the memory-discovered notification and
 // installs memory; once it returns, its notification runs and shadowed runs

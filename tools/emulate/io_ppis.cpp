@@ -120,6 +120,14 @@ void IoPpis::ServeCpuIo(uint32_t Function) {
       return;
     }
     const bool Fifo = Width >= 4 && Width <= 7, Fill = Width >= 8;
+    // A range past the last port or past 4 GiB is not one this system
+    // has: refused with EFI_UNSUPPORTED, as the PPI declares, not a fault.
+    const uint64_t Span = Fifo || Count == 0 ? Size : uint64_t(Count) * Size;
+    const uint64_t Limit = Io ? 0x10000ull : 0x100000000ull;
+    if (Span > Limit || Address > Limit - Span) {
+      Core.ReturnToCaller(Esp, A[0], STATUS_UNSUPPORTED);
+      return;
+    }
     for (uint32_t I = 0; I < Count; ++I) {
       const uint32_t At = Buffer + (Fill ? 0 : I * Size);
       uint64_t V = 0;

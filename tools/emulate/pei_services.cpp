@@ -265,7 +265,11 @@ ServiceOutcome &Call::Locate() {
     return Status(STATUS_INVALID_PARAMETER,
                   fmt::format("GUID at 0x{:08X} not readable", GuidAddress));
   const InstalledPpi *P = Phase.Ppis.Locate(*G, Instance);
-  if (!P) return Status(STATUS_NOT_FOUND, "PPI " + GuidText(*G) + " not installed");
+  if (!P) {
+    return Status(STATUS_NOT_FOUND,
+                  Instance == 0 ? "PPI " + GuidText(*G) + " not installed"
+                                : fmt::format("no instance {} of PPI {}", Instance, GuidText(*G)));
+  }
   if (DescriptorOut != 0 && !Store32(DescriptorOut, P->Descriptor.Address, "PpiDescriptor"))
     return Out;
   if (!Store32(PpiOut, P->Descriptor.Pointer, "Ppi")) return Out;
@@ -538,8 +542,13 @@ ServiceOutcome Call::Run() {
   }
   if (!Info.Modelled) {
     Out.Unsupported = true;
-    Phase.Unsupported.push_back(fmt::format("{} (table entry {}) by {}", Info.Name, Index,
-                                            Phase.Module.empty() ? "the caller" : Phase.Module));
+    // Named once per service and module: a module calling one in a loop
+    // adds no line per call (the service log counts the calls).
+    std::string Line = fmt::format("{} (table entry {}) by {}", Info.Name, Index,
+                                   Phase.Module.empty() ? "the caller" : Phase.Module);
+    if (std::find(Phase.Unsupported.begin(), Phase.Unsupported.end(), Line) ==
+        Phase.Unsupported.end())
+      Phase.Unsupported.push_back(std::move(Line));
     Status(STATUS_UNSUPPORTED, "not modelled");
     return Out;
   }

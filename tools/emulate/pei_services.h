@@ -161,7 +161,7 @@ struct PeiPhase {
   std::vector<ServiceCall> Calls;  // at most SERVICE_LOG_LIMIT entries
   size_t CallsFloor = 0;           // entries before it belong to an earlier call: never folded into
   uint64_t CallsLeftOut = 0;       // calls past the limit, not kept
-  std::vector<std::string> Unsupported;  // "FfsGetFileInfo (entry 21) by hello"
+  std::vector<std::string> Unsupported;  // "FfsGetFileInfo (table entry 21) by hello", once each
   PermanentMemory Memory;
   std::vector<ShadowRequest> Shadows;  // in the order they registered
   std::optional<std::string> ResetBy;  // ResetSystem was called by this module

@@ -391,12 +391,18 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "16550 at PORT..PORT+7, its text in the report), PORT=ignore or PORT=log; "
                       "may be repeated")
           ->type_name("PORT=ROLE")
+          ->expected(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
           ->group("PEI phase");
   O->MmioOption =
       Sub->add_option("--mmio", O->Mmio,
                       "With --dispatch: RAM at ADDRESS,SIZE=ram, or RAM whose accesses are shown, "
                       "ADDRESS,SIZE=log; may be repeated")
           ->type_name("ADDRESS,SIZE=ROLE")
+          ->expected(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
           ->group("PEI phase");
   O->PciOption =
       Sub->add_option("--pci", O->Pci,
@@ -405,6 +411,9 @@ void RegisterEmulateCommand(CLI::App &App) {
                       "that reads as all ones; reached through ports 0xCF8/0xCFC and the PCI "
                       "configuration PPI, every access shown; may be repeated")
           ->type_name("BB:DD.F=FILE|log")
+          ->expected(1)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
           ->group("PEI phase");
   O->MemoryOption =
       Sub->add_option("--memory", O->Memory,
