@@ -206,11 +206,7 @@ TEST(PiServices, AWalkOfEveryServiceFromTheDeclarationsFindsNothingAmiss) {
   EXPECT_EQ(R.Phase.Ppis.Installed().size(), PPI_LIMIT);
   EXPECT_EQ(R.Phase.Ppis.Notifications().size(), NOTIFICATION_LIMIT);
   EXPECT_EQ(R.Phase.CallsLeftOut, 0u);
-  // A service the bench leaves out is named once, however often called.
-  for (const std::string &U : R.Phase.Unsupported) {
-    EXPECT_EQ(U, "FreePages (table entry 27) by piwalk");
-  }
-  EXPECT_LE(R.Phase.Unsupported.size(), 1u);
+  EXPECT_TRUE(R.Phase.Unsupported.empty());
 }
 
 // The memory phase, in the order the calls are made: shadowed asks to run

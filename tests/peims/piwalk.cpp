@@ -36,18 +36,6 @@ constexpr EFI_SECTION_TYPE EFI_SECTION_USER_INTERFACE = 0x15;
 constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_PEI_CORE = 0x03;
 constexpr UINT32 EFI_FV_FILE_ATTRIB_MEMORY_MAPPED = 0x00000200;
 constexpr UINT16 EFI_HOB_TYPE_GUID_EXTENSION = 0x0004;
-constexpr UINT16 EFI_HOB_TYPE_MEMORY_POOL = 0x0007;
-
-// A memory allocation HOB: the header, then its allocation descriptor.
-struct EFI_HOB_MEMORY_ALLOCATION {
-  EFI_HOB_GENERIC_HEADER Header;
-  EFI_GUID Name;
-  EFI_PHYSICAL_ADDRESS MemoryBaseAddress;
-  UINT64 MemoryLength;
-  EFI_MEMORY_TYPE_VALUE MemoryType;
-  UINT8 Reserved[4];
-};
-static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48, "HOB layout");
 
 bool Same(const EFI_GUID &A, const EFI_GUID &B) {
   const UINT8 *X = reinterpret_cast<const UINT8 *>(&A), *Y = reinterpret_cast<const UINT8 *>(&B);
@@ -171,7 +159,9 @@ const EFI_HOB_MEMORY_ALLOCATION *AllocationHob(VOID *List, EFI_PHYSICAL_ADDRESS 
     const EFI_HOB_GENERIC_HEADER *H = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(At);
     if (H->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || H->HobLength < sizeof *H) return nullptr;
     const auto *A = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION *>(At);
-    if (H->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION && A->MemoryBaseAddress == Base) return A;
+    if (H->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION &&
+        A->AllocDescriptor.MemoryBaseAddress == Base)
+      return A;
     At += H->HobLength;
   }
   return nullptr;
@@ -520,7 +510,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
     R.Check("AllocatePages: a page-aligned page below the free memory top",
             Pages != 0 && (Pages & 0xFFF) == 0 && Pages >= Phit->EfiFreeMemoryTop);
     R.Check("AllocatePages: its memory allocation HOB, of its type",
-            A != nullptr && A->MemoryLength == 0x1000 && A->MemoryType == Type);
+            A != nullptr && A->AllocDescriptor.MemoryLength == 0x1000 &&
+                A->AllocDescriptor.MemoryType == Type);
   }
   for (EFI_MEMORY_TYPE_VALUE Type : Refused) {
     St = S->AllocatePages(PeiServices, Type, 1, &Pages);
