@@ -1,25 +1,50 @@
 #include "tools/emulate/boots.h"
 
+#include <filesystem>
+
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
 #include "tools/common/guid.h"
 #include "tools/emulate/calls.h"
+#include "tools/image/ffs.h"
 
 namespace pulsetrail::emu {
 
 namespace {
 
 // The scenario's modules. The GUIDs are the scenario's own, made up for it.
-const Announcer PEI_CORE{"PEICORE", "1E76AF80-9C3A-4D82-8904-99B1BE2CD561"};
+const Announcer PEI_CORE{"PEICORE", EMULATED_PEI_CORE_GUID};
 const Announcer PLATFORM{"PLATFORMPEI", "12C42249-78C0-4EF9-AE1C-422ECBF7DC3E"};
 const Announcer MEMORY{"MEMORYINIT", "C3BE798E-3F6F-4C46-8C30-6ABD336B4D40"};
 const Announcer S3_RESUME{"S3RESUME", "46092C37-5148-4CF4-B8C5-8116D6C289CC"};
 const Announcer HIBERNATE{"S4RESUME", "A33B80C0-82D3-4E8D-927C-EE13CA4FE143"};
 
-constexpr uint32_t ANNOUNCE_LEVEL = 0x40;
-
 }  // namespace
+
+FlashLayout LayOutModule(const LoadedImage &Image) {
+  FlashLayout L;
+  L.Path = Image.Path;
+  L.Base = Image.LoadAddress;
+  L.Mapped = Image;
+  ReachedVolume Where;
+  Where.Base = Image.LoadAddress;
+  Where.Length = Image.Bytes.size();
+  Where.Label = fmt::format("the image at 0x{:08X}", Image.LoadAddress);
+  L.Reached.push_back(std::move(Where));
+  FlashModule Mod;
+  Mod.File.UiName = std::filesystem::path(Image.Path).stem().string();
+  Mod.File.VolumeBase = Image.LoadAddress;
+  // The file handle is opaque to the module; the address of its TE header
+  // stands in for it.
+  Mod.File.FileAddress = Image.LoadAddress;
+  Mod.File.FileType = FV_FILETYPE_PEIM;
+  Mod.File.ImageAddress = Image.LoadAddress;
+  Mod.File.ImageSize = uint32_t(Image.Bytes.size());
+  Mod.Image = Image;
+  L.Modules.push_back(std::move(Mod));
+  return L;
+}
 
 std::vector<uint8_t> GuidBytes(const std::string &Text) {
   std::optional<Guid> G = ParseGuid(Text);
@@ -71,51 +96,37 @@ PulseReport MeasurePulse(const Pulse &P, const MachineConfig &Config) {
 
 BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const BootPlan &Plan,
                     std::array<uint8_t, 256> &Cmos) {
-  MachineConfig Cfg = Base;
-  Cfg.Rtc = Plan.Rtc;
-  Cfg.BootMode = Plan.BootMode;
-  Cfg.BootModeStatus = Plan.BootModeStatus;
-  std::unique_ptr<Machine> M = MakeMachine(Image, Cfg);
-  M->ExtendedCmos() = Cmos;
+  if (!Plan.Before.empty() || !Plan.After.empty()) SymbolAddress(Image, "TrailDebugPrint");
+  PeiRunOptions O;
+  O.Config = Base;
+  O.Config.Rtc = Plan.Rtc;
+  O.Config.BootMode = Plan.BootMode;
+  O.Config.BootModeStatus = Plan.BootModeStatus;
+  O.Config.Attach = nullptr;
+  O.Attach = Base.Attach;
+  O.MaxInstructions = Base.InstructionLimit;
+  O.AnnounceCore = false;  // the plan names the PEI core among its modules
+  O.AnnounceBefore = Plan.Before;
+  O.AnnounceAfter = Plan.After;
+  O.Cmos = Cmos;
+  PeiRunResult Run = RunPeiPhase(LayOutModule(Image), O);
 
   BootOutcome Out;
   Out.Plan = Plan;
-  auto Announce = [&](const Announcer &A) {
+  for (PeiCall &C : Run.Calls) {
     StepOutcome S;
-    S.Label = A.Name;
-    S.Guid = A.Guid;
-    // The PEI core's message is a literal name; the others pass theirs as
-    // a string argument, so both the plain and the directive path of the
-    // image's engine are used.
-    if (A.Name == "PEICORE") {
-      S.Call = CallTrailDebugPrint(*M, ANNOUNCE_LEVEL, "PEICORE.ENTRY([%g])\n",
-                                   {Arg::Blob(GuidBytes(A.Guid))});
+    if (C.Announced) {
+      S.Label = C.Announced->Name;
+      S.Guid = C.Announced->Guid;
     } else {
-      S.Call = CallTrailDebugPrint(*M, ANNOUNCE_LEVEL, "%a.ENTRY([%g])\n",
-                                   {Arg::Text(A.Name), Arg::Blob(GuidBytes(A.Guid))});
+      S.IsEntry = true;
+      S.Label = "_ModuleEntryPoint";
     }
-    Out.Steps.push_back(std::move(S));
-    return !Out.Steps.back().Call.Failure;
-  };
-  bool Ok = true;
-  for (const auto &A : Plan.Before) {
-    if (!(Ok = Announce(A))) break;
-  }
-  if (Ok) {
-    StepOutcome S;
-    S.IsEntry = true;
-    S.Label = "_ModuleEntryPoint";
-    S.Call = RunEntry(*M);
-    Ok = !S.Call.Failure;
+    S.Call = std::move(C.Call);
+    Out.Failed = Out.Failed || S.Call.Failure.has_value();
     Out.Steps.push_back(std::move(S));
   }
-  if (Ok) {
-    for (const auto &A : Plan.After) {
-      if (!(Ok = Announce(A))) break;
-    }
-  }
-  Out.Failed = !Ok;
-  Cmos = M->ExtendedCmos();
+  Cmos = Run.CmosAfter;
   Out.CmosAfter = Cmos;
   return Out;
 }

@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "tools/emulate/machine.h"
+#include "tools/emulate/pei_run.h"
 
 namespace pulsetrail::emu {
-
-// A firmware module that announces its entry: "NAME.ENTRY([GUID])".
-struct Announcer {
-  std::string Name;
-  std::string Guid;  // text form
-};
 
 struct BootPlan {
   std::string Title;  // "cold boot", "S3 resume", ...
@@ -72,8 +67,17 @@ struct PulseReport {
 };
 PulseReport MeasurePulse(const Pulse &P, const MachineConfig &Config);
 
-// Runs one boot on a machine made for it (a reset: counter from TscStart),
-// with the extended CMOS carried in and out through Cmos.
+// The layout of a module alone, where its image was loaded: one module,
+// its file handle the address of its image, in a span of its own and no
+// volume around it; the phase the emulated boots run.
+FlashLayout LayOutModule(const LoadedImage &Image);
+
+// Runs one boot as a PEI phase of the image alone (RunPeiPhase over
+// LayOutModule): the plan's modules announced through the image's channel
+// before and after its entry, the plan's boot mode and RTC, on a machine
+// made for it (a reset: counter from TscStart), with the extended CMOS
+// carried in and out through Cmos. Throws Error when the plan announces
+// modules and the image's link map does not name TrailDebugPrint.
 BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const BootPlan &Plan,
                     std::array<uint8_t, 256> &Cmos);
 

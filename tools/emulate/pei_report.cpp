@@ -64,7 +64,7 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
                        S.Detail.empty() ? "" : ": " + S.Detail)});
     }
     // TrailDebugPrint returns nothing: the core's announcement has no result.
-    bool HasResult = Who != "PEI core";
+    bool HasResult = Who != "PEI core" && !C.Announced;
     if (C.Call.Failure) {
       Rows.push_back({C.Call.TickEnd, Order++, Who,
                       C.Call.Failure->Hung

@@ -203,7 +203,7 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
       return C;
     }
     M.Config().InstructionLimit = Limit;
-    C = M.Call(Address, Args);
+    C = RequireCdecl(M.Call(Address, Args), M);
     R.PhaseInstructions += std::min(C.Instructions, Limit);
     return C;
   };
@@ -214,23 +214,49 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     R.Calls.push_back(std::move(Call));
   };
 
-  // The PEI core's own entry, announced through the first channel found, so
-  // that the trail starts a new boot as on a board.
-  if (O.AnnounceCore) {
-    for (size_t I = 0; I < L.Modules.size(); ++I) {
-      const FlashModule &Mod = L.Modules[I];
-      auto It = Mod.Image.Symbols.find("TrailDebugPrint");
-      if (!Mod.Problem.empty() || It == Mod.Image.Symbols.end()) continue;
-      Phase.Module = "PEI core";
-      uint64_t Limit = 0;
-      CallResult C = Run(Mod.Image.ImageBase + It->second,
-                         {Arg::Word(ANNOUNCE_LEVEL), Arg::Text("PEICORE.ENTRY([%g])\n"),
-                          Arg::Blob(GuidBytes(EMULATED_PEI_CORE_GUID))},
-                         Limit);
-      R.CoreAnnouncer = Mod.File.Label();
-      Record(I, "PEI core entry, announced through " + Mod.File.Label() + "'s TrailDebugPrint",
-             std::move(C), Phase.Calls.size());
-      break;
+  // Entries announced through the first module's debug channel: the PEI
+  // core's first, so that the trail starts a new boot as on a board. The
+  // PEI core names itself in its message; the others pass their name as a
+  // string argument, so that both the plain and the directive path of the
+  // channel's engine are used.
+  size_t Channel = 0;
+  while (Channel < L.Modules.size() &&
+         (!L.Modules[Channel].Problem.empty() ||
+          !L.Modules[Channel].Image.Symbols.count("TrailDebugPrint"))) {
+    ++Channel;
+  }
+  auto AnnounceEntry = [&](const Announcer &A) {
+    const FlashModule &Mod = L.Modules[Channel];
+    const bool Core = A.Name == "PEICORE";
+    Phase.Module = Core ? "PEI core" : A.Name;
+    std::vector<Arg> Args{Arg::Word(ANNOUNCE_LEVEL)};
+    if (Core) {
+      Args.push_back(Arg::Text("PEICORE.ENTRY([%g])\n"));
+    } else {
+      Args.push_back(Arg::Text("%a.ENTRY([%g])\n"));
+      Args.push_back(Arg::Text(A.Name));
+    }
+    Args.push_back(Arg::Blob(GuidBytes(A.Guid)));
+    uint64_t Limit = 0;
+    CallResult C = Run(Mod.Image.ImageBase + Mod.Image.Symbols.at("TrailDebugPrint"), Args, Limit);
+    const bool Returned = !C.Failure && !C.Stopped;
+    Record(Channel,
+           (Core ? std::string("PEI core") : A.Name) + " entry, announced through " +
+               Mod.File.Label() + "'s TrailDebugPrint",
+           std::move(C), Phase.Calls.size());
+    R.Calls.back().Announced = A;
+    return Returned;
+  };
+  bool Announced = true;
+  if (Channel < L.Modules.size()) {
+    // The emulator's own announcement of the core: its fault is reported
+    // with the calls, and the modules are dispatched all the same.
+    if (O.AnnounceCore) {
+      AnnounceEntry({"PEICORE", EMULATED_PEI_CORE_GUID});
+      R.CoreAnnouncer = L.Modules[Channel].File.Label();
+    }
+    for (size_t I = 0; Announced && I < O.AnnounceBefore.size(); ++I) {
+      Announced = AnnounceEntry(O.AnnounceBefore[I]);
     }
   }
 
@@ -382,36 +408,38 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     return E;
   };
 
-  R.Dispatch = Dispatch(
-      Files, [&](const Guid &G) { return Phase.Ppis.Has(G); },
-      [&](const PeimFile &F) -> EntryRun {
-        size_t Index = size_t(&F - Files.data());
-        if (Index >= ModuleCount) return Announce(Index - ModuleCount + 1);
-        const FlashModule &Mod = L.Modules[Index];
-        if (!Mod.Problem.empty()) {
-          EntryRun E;
-          E.How = EntryRun::End::Faulted;
-          E.Detail = Mod.Problem;
+  if (Announced) {
+    R.Dispatch = Dispatch(
+        Files, [&](const Guid &G) { return Phase.Ppis.Has(G); },
+        [&](const PeimFile &F) -> EntryRun {
+          size_t Index = size_t(&F - Files.data());
+          if (Index >= ModuleCount) return Announce(Index - ModuleCount + 1);
+          const FlashModule &Mod = L.Modules[Index];
+          if (!Mod.Problem.empty()) {
+            EntryRun E;
+            E.How = EntryRun::End::Faulted;
+            E.Detail = Mod.Problem;
+            return E;
+          }
+          Phase.Module = F.Label();
+          size_t First = Phase.Calls.size();
+          // The file handle a PEIM gets is the address of its FFS header.
+          uint64_t Limit = 0;
+          CallResult C = Run(Mod.Image.EntryAddress(),
+                             {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())}, Limit);
+          EntryRun E = Classify(C, L, R, Limit);
+          Record(Index, "_ModuleEntryPoint", std::move(C), First);
+          Entered[Index] = true;
+          // Dispatch-time notifications run once the module has returned.
+          RunDue(Index, E);
+          AfterModule(Index, E);
           return E;
-        }
-        Phase.Module = F.Label();
-        size_t First = Phase.Calls.size();
-        // The file handle a PEIM gets is the address of its FFS header.
-        uint64_t Limit = 0;
-        CallResult C = Run(Mod.Image.EntryAddress(),
-                           {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())}, Limit);
-        EntryRun E = Classify(C, L, R, Limit);
-        Record(Index, "_ModuleEntryPoint", std::move(C), First);
-        Entered[Index] = true;
-        // Dispatch-time notifications run once the module has returned.
-        RunDue(Index, E);
-        AfterModule(Index, E);
-        return E;
-      },
-      [&](size_t I) {
-        return I < ModuleCount ? Known[L.Modules[I].Volume]
-                               : Known[*L.Reached[I - ModuleCount + 1].Parent];
-      });
+        },
+        [&](size_t I) {
+          return I < ModuleCount ? Known[L.Modules[I].Volume]
+                                 : Known[*L.Reached[I - ModuleCount + 1].Parent];
+        });
+  }
   // The FV-image files' steps are the volumes' announcements; the steps
   // left are the modules'.
   std::vector<DispatchStep> Steps;
@@ -433,6 +461,13 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     }
   }
   R.Dispatch.NotDispatched = std::move(Left);
+  // The modules announced after the dispatch, once every module returned.
+  const bool AllReturned =
+      Announced && std::all_of(R.Calls.begin(), R.Calls.end(),
+                               [](const PeiCall &C) { return !C.Call.Failure && !C.Call.Stopped; });
+  for (size_t I = 0; AllReturned && Channel < L.Modules.size() && I < O.AnnounceAfter.size(); ++I) {
+    if (!AnnounceEntry(O.AnnounceAfter[I])) break;
+  }
   R.HobsAtEnd = Phase.Hobs.Shape(M.Memory());
   R.Devices = Ports.Events();
   R.Uart = Ports.UartText();

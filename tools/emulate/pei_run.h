@@ -25,6 +25,13 @@ namespace pulsetrail::emu {
 constexpr uint32_t PEI_HEAP_BASE = 0xFEF80000;
 constexpr uint32_t PEI_HEAP_SIZE = 0x40000;
 
+// A firmware module that announces its entry through a module's debug
+// channel: "NAME.ENTRY([GUID])".
+struct Announcer {
+  std::string Name;
+  std::string Guid;  // text form
+};
+
 struct PeiRunOptions {
   MachineConfig Config;  // boot mode, CPUID, RTC, counter
   std::vector<PortSpec> Ports;
@@ -40,8 +47,14 @@ struct PeiRunOptions {
   // The board's memory, which a memory-init module installs part or all of.
   uint64_t MemoryBase = DEFAULT_MEMORY_BASE;
   uint64_t MemorySize = DEFAULT_MEMORY_SIZE;
-  bool Strict = false;              // an unmodelled service faults
-  bool AnnounceCore = true;         // the emulator announces the PEI core's entry
+  bool Strict = false;       // an unmodelled service faults
+  bool AnnounceCore = true;  // the emulator announces the PEI core's entry
+  // Modules whose entry is announced through the first module's debug
+  // channel, as their own messages would on a board: Before the dispatch
+  // (after the PEI core), After it once every module dispatched returned.
+  // One of these that faults or hangs ends the phase (the emulator's own
+  // announcement of the core does not: the modules still run).
+  std::vector<Announcer> AnnounceBefore, AnnounceAfter;
   std::array<uint8_t, 256> Cmos{};  // extended CMOS before the run
   // Called with the machine once it is set up, before anything runs (a
   // debugger or a coverage counter attaches its code observer here).
@@ -55,6 +68,8 @@ struct PeiCall {
   CallResult Call;
   std::vector<ServiceCall> Services;     // the services it called, in order
   std::array<uint8_t, 256> CmosAfter{};  // the extended CMOS when it ended
+  // The module whose entry the call announced through Module's channel.
+  std::optional<Announcer> Announced;
 };
 
 // An inner volume the core announced: its FV-image file was dispatched
