@@ -70,6 +70,9 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
     Progress = false;
     ++R.Passes;
     for (size_t I = 0; I < Files.size() && !R.Stopped; ++I) {
+      // Files a run added (a volume a module announced) join at once.
+      Done.resize(Files.size(), false);
+      LastVerdict.resize(Files.size());
       if (Done[I]) continue;
       if (!Files[I].Problem.empty() || (Reachable && !Reachable(I))) {
         continue;
@@ -90,6 +93,8 @@ DispatchResult Dispatch(const std::vector<PeimFile> &Files,
       R.Steps.push_back(std::move(Step));
     }
   }
+  Done.resize(Files.size(), false);
+  LastVerdict.resize(Files.size());
   for (size_t I = 0; I < Files.size(); ++I) {
     if (Done[I]) continue;
     std::string Why;

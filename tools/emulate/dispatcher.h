@@ -73,7 +73,9 @@ struct DispatchResult {
 // Dispatches Files. Installed answers depex PUSHes; Run runs a module's
 // entry point (or processes an FV-image file). Reachable, when given, says
 // whether the volume a file is in is known to the core yet; a file becomes
-// a candidate once it is. A hang, fault or reset ends the phase.
+// a candidate once it is. Run may append to Files before it returns (the
+// modules of a volume a module announced); they are candidates from then
+// on, in the same pass. A hang, fault or reset ends the phase.
 DispatchResult Dispatch(const std::vector<PeimFile> &Files,
                         const std::function<bool(const Guid &)> &Installed,
                         const std::function<EntryRun(const PeimFile &)> &Run,

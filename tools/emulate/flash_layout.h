@@ -49,6 +49,11 @@ struct ReachedVolume {
   bool InRam = false;   // decoded: a copy in RAM below the load area
   uint32_t FvInfo = 0;  // the FV-info PPI descriptor the core installs for it
   std::string Problem;  // why it cannot be announced ("" when it can)
+  // A volume a module announced through the FV-info PPI during the phase:
+  // that module, the PPI's form and its authentication status.
+  std::string AnnouncedBy;
+  bool Info2 = false;
+  uint32_t AuthenticationStatus = 0;
   // "volume 0xFFF00000" or "volume 0xFFE00000 of FV image fvlzma (LZMA) in volume 0xFFF00000".
   std::string Label;
 };

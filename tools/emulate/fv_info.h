@@ -14,13 +14,16 @@
 
 namespace pulsetrail::emu {
 
-// EFI_PEI_FIRMWARE_VOLUME_INFO_PPI's GUID.
+// EFI_PEI_FIRMWARE_VOLUME_INFO_PPI's GUID, and EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI's
+// (the same members and then AuthenticationStatus).
 inline const char *const FV_INFO_PPI_GUID_TEXT = "49EDB1C1-BF21-4761-BB12-EB0031AABB39";
+inline const char *const FV_INFO2_PPI_GUID_TEXT = "EA7CA24B-DED5-4DAD-A389-BF827E8F9B38";
 
 // EFI_PEI_FIRMWARE_VOLUME_INFO_PPI on IA-32: FvFormat (EFI_GUID), FvInfo
 // (VOID *), FvInfoSize (UINT32), ParentFvName and ParentFileName
 // (EFI_GUID *, NULL when there is none).
 constexpr uint32_t FV_INFO_PPI_SIZE = 32;
+constexpr uint32_t FV_INFO2_PPI_SIZE = 36;
 
 // One record: the descriptor at 0, the PPI's GUID at 16, the PPI at 32, the
 // parent volume's name at 64 and the parent file's at 80.

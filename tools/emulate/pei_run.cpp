@@ -94,6 +94,9 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   R.PhaseBudget =
       O.PhaseInstructions ? O.PhaseInstructions : O.MaxInstructions * PHASE_BUDGET_FACTOR;
   const FlashLayout &L = R.Layout;
+  // Volumes modules announce, checked when their PPI is installed.
+  VolumeAnnouncements Watch;
+  size_t StepsBegun = 0;
 
   MachineConfig Cfg = O.Config;
   Cfg.InstructionLimit = O.MaxInstructions;
@@ -133,6 +136,14 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         size_t Before = Phase.Calls.size();
         ServiceOutcome Out = CallService(Phase, M.Memory(), Index, Arg);
         for (size_t I = Before; I < Phase.Calls.size(); ++I) Phase.Calls[I].Tick = M.Tick();
+        // The core's callback on the FV-info PPIs, before any module's.
+        if (Out.Status == STATUS_SUCCESS && !Out.Fault) {
+          if (Index == uint32_t(PeiService::InstallPpi)) {
+            Watch.Look(Phase, M.Memory(), StepsBegun);
+          } else if (Index == uint32_t(PeiService::ReInstallPpi)) {
+            Watch.LookAtReinstalled(Phase, M.Memory(), Arg(2).value_or(0), StepsBegun);
+          }
+        }
         if (Out.Unsupported && O.Strict && !Out.Fault) {
           Out.Fault =
               fmt::format("{} (table entry {}) is not modelled, and --strict makes that a fault",
@@ -363,15 +374,79 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     }
   };
 
-  // The files the dispatcher walks: the modules (their indices those of
-  // Layout.Modules), then the FV-image file of each inner volume.
-  const size_t ModuleCount = L.Modules.size();
+  // The files the dispatcher walks: the modules, then the FV-image file of
+  // each inner volume, then the modules of volumes modules announce; each
+  // with what it stands for (a module, or an inner volume).
+  struct Slot {
+    bool Module = true;
+    size_t Index = 0;  // into Layout.Modules, or Layout.Reached
+  };
+  std::vector<Slot> Slots;
   std::vector<bool> Known(L.Reached.size(), false);
   if (!Known.empty()) Known[0] = true;
   std::vector<PeimFile> Files;
-  for (const FlashModule &Mod : L.Modules) Files.push_back(Mod.File);
-  for (size_t K = 1; K < L.Reached.size(); ++K) Files.push_back(L.Reached[K].ImageFile);
+  for (size_t I = 0; I < L.Modules.size(); ++I) {
+    Files.push_back(L.Modules[I].File);
+    Slots.push_back({true, I});
+  }
+  for (size_t K = 1; K < L.Reached.size(); ++K) {
+    Files.push_back(L.Reached[K].ImageFile);
+    Slots.push_back({false, K});
+  }
   const Guid FvInfoGuid = GuidFromText(FV_INFO_PPI_GUID_TEXT);
+
+  // The volumes modules announced during the step that just ended: one the
+  // layout holds already (inside an FV-image file not yet processed) is
+  // known from now on; any other joins the layout, its modules loaded and
+  // added to the files being dispatched.
+  struct ModuleAnnouncement {
+    size_t Volume = 0;
+    size_t Step = 0;  // dispatch steps begun when it was announced
+    std::string By;
+  };
+  std::vector<ModuleAnnouncement> FromModules;
+  auto TakeAnnounced = [&] {
+    FlashLayout &Lay = R.Layout;
+    for (AnnouncedVolume &A : Watch.Taken()) {
+      size_t K = 1;
+      while (K < Lay.Reached.size() && !(Lay.Reached[K].Base == A.Base && !Known[K])) ++K;
+      if (K == Lay.Reached.size()) {
+        ReachedVolume V;
+        V.Base = A.Base;
+        V.Length = A.Length;
+        V.Format = A.Format;
+        V.FvName = A.FvName;
+        V.InRam = true;
+        V.AnnouncedBy = A.Module;
+        V.Info2 = A.Info2;
+        V.AuthenticationStatus = A.AuthenticationStatus;
+        V.Label = fmt::format("volume 0x{:08X} announced by {}", A.Base, A.Module);
+        Lay.Reached.push_back(std::move(V));
+        Known.push_back(true);
+        Phase.Module = "PEI core";
+        std::vector<FlashModule> Mods;
+        try {
+          Mods = LoadAnnouncedModules(A, K, L.Path, Phase, M.Memory(), Lay.Damage);
+        } catch (const Error &E) {
+          Lay.Reached[K].Problem = E.what();
+        }
+        for (FlashModule &Mod : Mods) {
+          if (Mod.Problem.empty()) {
+            M.AddCode(Mod.Image);
+            auto It = Mod.Image.Symbols.find("FormatToBuffer");
+            if (It != Mod.Image.Symbols.end()) M.WatchMessages(Mod.Image.ImageBase + It->second);
+          }
+          Files.push_back(Mod.File);
+          Slots.push_back({true, Lay.Modules.size()});
+          Lay.Modules.push_back(std::move(Mod));
+          Entered.push_back(false);
+        }
+      } else {
+        Known[K] = true;
+      }
+      FromModules.push_back({K, A.Step, A.Module});
+    }
+  };
 
   // The core processes a dispatched FV-image file: it installs the FV-info
   // PPI for the volume inside (the notifications on it run at once, the
@@ -399,7 +474,10 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
       return E;
     }
     Known[K] = true;
-    Phase.Volumes.push_back(V.Base);
+    // A module may have announced the volume first: it is listed once.
+    if (std::find(Phase.Volumes.begin(), Phase.Volumes.end(), V.Base) == Phase.Volumes.end()) {
+      Phase.Volumes.push_back(V.Base);
+    }
     for (const Notification &N : Phase.Ppis.NotificationsFor(FvInfoGuid, PPI_FLAG_NOTIFY_TYPES)) {
       EntryRun NE = Notify(ModuleNamed(N.Registrant, 0), N, D.Pointer);
       if (NE.How != EntryRun::End::Returned) return NE;
@@ -408,59 +486,82 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     return E;
   };
 
+  // A module's entry, its dispatch-time notifications, and what follows
+  // its return (the switch to permanent memory, the shadowed runs).
+  auto RunModule = [&](size_t Index) -> EntryRun {
+    const FlashModule &Mod = L.Modules[Index];
+    if (!Mod.Problem.empty()) {
+      EntryRun E;
+      E.How = EntryRun::End::Faulted;
+      E.Detail = Mod.Problem;
+      return E;
+    }
+    Phase.Module = Mod.File.Label();
+    size_t First = Phase.Calls.size();
+    // The file handle a PEIM gets is the address of its FFS header.
+    uint64_t Limit = 0;
+    CallResult C = Run(Mod.Image.EntryAddress(),
+                       {Arg::Word(Mod.File.FileAddress), Arg::Word(M.PeiServices())}, Limit);
+    EntryRun E = Classify(C, L, R, Limit);
+    Record(Index, "_ModuleEntryPoint", std::move(C), First);
+    Entered[Index] = true;
+    // Dispatch-time notifications run once the module has returned.
+    RunDue(Index, E);
+    AfterModule(Index, E);
+    return E;
+  };
+
   if (Announced) {
     R.Dispatch = Dispatch(
         Files, [&](const Guid &G) { return Phase.Ppis.Has(G); },
         [&](const PeimFile &F) -> EntryRun {
-          size_t Index = size_t(&F - Files.data());
-          if (Index >= ModuleCount) return Announce(Index - ModuleCount + 1);
-          const FlashModule &Mod = L.Modules[Index];
-          if (!Mod.Problem.empty()) {
-            EntryRun E;
-            E.How = EntryRun::End::Faulted;
-            E.Detail = Mod.Problem;
-            return E;
-          }
-          Phase.Module = F.Label();
-          size_t First = Phase.Calls.size();
-          // The file handle a PEIM gets is the address of its FFS header.
-          uint64_t Limit = 0;
-          CallResult C = Run(Mod.Image.EntryAddress(),
-                             {Arg::Word(F.FileAddress), Arg::Word(M.PeiServices())}, Limit);
-          EntryRun E = Classify(C, L, R, Limit);
-          Record(Index, "_ModuleEntryPoint", std::move(C), First);
-          Entered[Index] = true;
-          // Dispatch-time notifications run once the module has returned.
-          RunDue(Index, E);
-          AfterModule(Index, E);
+          ++StepsBegun;
+          const Slot S = Slots[size_t(&F - Files.data())];
+          EntryRun E = S.Module ? RunModule(S.Index) : Announce(S.Index);
+          TakeAnnounced();
           return E;
         },
         [&](size_t I) {
-          return I < ModuleCount ? Known[L.Modules[I].Volume]
-                                 : Known[*L.Reached[I - ModuleCount + 1].Parent];
+          const Slot S = Slots[I];
+          return S.Module ? bool(Known[L.Modules[S.Index].Volume])
+                          : bool(Known[*L.Reached[S.Index].Parent]);
         });
   }
-  // The FV-image files' steps are the volumes' announcements; the steps
-  // left are the modules'.
+  // The FV-image files' steps are the volumes' announcements, in order
+  // with those modules made; the steps left are the modules'.
   std::vector<DispatchStep> Steps;
-  for (DispatchStep &S : R.Dispatch.Steps) {
-    if (S.File < ModuleCount) {
+  size_t Next = 0;  // of FromModules
+  auto ModulesAnnounced = [&](size_t Begun, uint32_t Pass) {
+    for (; Next < FromModules.size() && FromModules[Next].Step <= Begun; ++Next) {
+      R.Announced.push_back({FromModules[Next].Volume, Pass, "announced by " + FromModules[Next].By,
+                             Steps.size(), EntryRun{}});
+    }
+  };
+  ModulesAnnounced(0, 1);
+  for (size_t N = 0; N < R.Dispatch.Steps.size(); ++N) {
+    DispatchStep &S = R.Dispatch.Steps[N];
+    const Slot Of = Slots[S.File];
+    const uint32_t Pass = S.Pass;
+    if (Of.Module) {
+      S.File = Of.Index;
       Steps.push_back(std::move(S));
     } else {
-      R.Announced.push_back(
-          {S.File - ModuleCount + 1, S.Pass, S.Depex, Steps.size(), std::move(S.Run)});
+      R.Announced.push_back({Of.Index, S.Pass, S.Depex, Steps.size(), std::move(S.Run)});
     }
+    ModulesAnnounced(N + 1, Pass);
   }
   R.Dispatch.Steps = std::move(Steps);
   std::vector<std::pair<size_t, std::string>> Left;
   for (auto &[File, Why] : R.Dispatch.NotDispatched) {
-    if (File < ModuleCount) {
-      Left.push_back({File, std::move(Why)});
+    if (Slots[File].Module) {
+      Left.push_back({Slots[File].Index, std::move(Why)});
     } else {
-      R.NotAnnounced.push_back({File - ModuleCount + 1, std::move(Why)});
+      R.NotAnnounced.push_back({Slots[File].Index, std::move(Why)});
     }
   }
   R.Dispatch.NotDispatched = std::move(Left);
+  R.RefusedVolumes = Watch.Refusals();
+  R.RefusedVolumesLeftOut = Watch.RefusalsLeftOut();
   // The modules announced after the dispatch, once every module returned.
   const bool AllReturned =
       Announced && std::all_of(R.Calls.begin(), R.Calls.end(),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/emulate/announced_volumes.h"
 #include "tools/emulate/dispatcher.h"
 #include "tools/emulate/flash_layout.h"
 #include "tools/emulate/machine.h"
@@ -73,11 +74,12 @@ struct PeiCall {
 };
 
 // An inner volume the core announced: its FV-image file was dispatched
-// (its dependency held), and the FV-info PPI was installed for it.
+// (its dependency held), and the FV-info PPI was installed for it; or a
+// volume a module announced by installing that PPI itself.
 struct VolumeAnnouncement {
   size_t Volume = 0;  // index into Layout.Reached
   uint32_t Pass = 1;
-  std::string Depex;  // the verdict that let its file be processed
+  std::string Depex;  // the verdict that let its file be processed, or "announced by <module>"
   size_t After = 0;   // the module steps dispatched before it
   EntryRun Run;       // returned, or the notification that failed
 };
@@ -96,6 +98,11 @@ struct PeiRunResult {
   std::vector<VolumeAnnouncement> Announced;  // in the order announced
   // Inner volumes never announced (index into Layout.Reached), and why.
   std::vector<std::pair<size_t, std::string>> NotAnnounced;
+  // FV-info PPIs modules installed that the core did not take (or took as
+  // a repeat of a volume it knew), at most VOLUME_REFUSAL_LIMIT, and how
+  // many more there were.
+  std::vector<VolumeRefusal> RefusedVolumes;
+  uint64_t RefusedVolumesLeftOut = 0;
   std::vector<PeiCall> Calls;        // in the order they ran
   PeiPhase Phase;                    // PPIs, status codes, unsupported services, reset
   std::vector<sim::Access> Devices;  // POST codes, UART bytes, logged ports and MMIO
