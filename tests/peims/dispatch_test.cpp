@@ -450,5 +450,122 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
   }
 }
 
+// A module announces a volume itself through the FV-info PPIs: the one
+// it carries in its data, where it lies in flash, or a copy it put in
+// pages. The core takes it once however often it is announced (fvparent
+// twice in place, fvchild its own volume and the first one again), lists
+// it for FfsFindNextVolume (fvparent returns an error otherwise), loads
+// its modules into pages and dispatches them in the same pass.
+TEST(PeiPhase, AVolumeAModuleAnnouncesIsTakenOnceAndItsModulesDispatched) {
+  const std::vector<uint8_t> Child = ReadFile(PT_CHILD_FV);
+  struct Case {
+    uint32_t Mode;
+    const char *What;
+    bool InPlace, Info2;
+    size_t Repeats;  // announcements of volumes already known
+  } Cases[] = {
+      {0, "in place in its data in flash", true, false, 3},
+      {1, "a copy in pages it allocated", false, true, 2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    PeiRunOptions O = Bench(C.Mode);
+    PeiRunResult R = RunPeiPhase(PT_PEIMS_ANNOUNCE_FV, O);
+    EXPECT_EQ(Order(R), (std::vector<std::string>{"fvparent", "fvchild", "hello"}));
+    for (const DispatchStep &S : R.Dispatch.Steps) {
+      EXPECT_EQ(S.Run.How, EntryRun::End::Returned) << S.Run.Detail;
+      EXPECT_EQ(S.Run.Status, 0u) << R.Layout.Modules[S.File].File.Label();
+      EXPECT_EQ(S.Pass, 1u);
+    }
+    EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0xC1, 0x42}));
+    EXPECT_EQ(R.Uart, "hello from a PEIM\r\n");
+
+    const FlashLayout &L = R.Layout;
+    ASSERT_EQ(L.Reached.size(), 2u);
+    const ReachedVolume &V = L.Reached[1];
+    EXPECT_EQ(V.AnnouncedBy, "fvparent");
+    EXPECT_FALSE(V.Parent);
+    EXPECT_EQ(V.Info2, C.Info2);
+    EXPECT_EQ(V.Length, Child.size());
+    const FlashModule *Holder = ModuleAt(L, V.Base);
+    EXPECT_EQ(Holder && Holder->File.Label() == "fvparent", C.InPlace);
+    if (!C.InPlace) {
+      EXPECT_GE(V.Base, PEI_HEAP_BASE);
+      EXPECT_LT(V.Base, PEI_HEAP_BASE + PEI_HEAP_SIZE);
+    }
+    EXPECT_EQ(R.Phase.Volumes, (std::vector<uint32_t>{L.Base, V.Base}));
+    for (const FlashModule &M : L.Modules) {
+      if (M.File.Label() == "fvparent") continue;
+      SCOPED_TRACE(M.File.Label());
+      EXPECT_EQ(M.Volume, 1u);
+      EXPECT_TRUE(M.Problem.empty()) << M.Problem;
+      // Loaded into pages of the HOB list and relocated there.
+      EXPECT_GE(M.Image.LoadAddress, PEI_HEAP_BASE);
+      EXPECT_LT(M.Image.LoadAddress, PEI_HEAP_BASE + PEI_HEAP_SIZE);
+      EXPECT_EQ(M.File.VolumeBase, V.Base);
+    }
+    ASSERT_EQ(R.Announced.size(), 1u);
+    EXPECT_EQ(R.Announced[0].Volume, 1u);
+    EXPECT_EQ(R.Announced[0].After, 1u);
+    EXPECT_EQ(R.Announced[0].Depex, "announced by fvparent");
+    ASSERT_EQ(R.RefusedVolumes.size(), C.Repeats);
+    for (const VolumeRefusal &F : R.RefusedVolumes) {
+      EXPECT_TRUE(F.Repeat) << F.Reason;
+      EXPECT_NE(F.Reason.find("already known to the core: processed once"), std::string::npos);
+    }
+    EXPECT_EQ(R.RefusedVolumes.back().Module, "fvchild");
+    EXPECT_EQ(R.RefusedVolumes.back().Base, L.Base);
+
+    std::string Text = FormatRunText(PhaseReportOf(R, O));
+    EXPECT_NE(Text.find("from the " + V.Label), std::string::npos) << Text;
+    EXPECT_NE(Text.find("volumes announced by modules"), std::string::npos);
+    nlohmann::json J = RunJson(PhaseReportOf(R, O));
+    ASSERT_EQ(J["volumes"].size(), 2u);
+    EXPECT_EQ(J["volumes"][1]["announced_by"], "fvparent");
+    EXPECT_EQ(J["volumes"][1]["announced"], true);
+    EXPECT_TRUE(J["volumes"][0]["announced_by"].is_null());
+    EXPECT_EQ(J["refused_volumes"].size(), C.Repeats);
+  }
+}
+
+// Announcements no core may take, each refused with its reason, the run
+// going on: a volume at unmapped memory, one whose size runs past mapped
+// memory, a broken header checksum, an unknown file system, a size below
+// the volume's length, a NULL PPI, and the first again a hundred times,
+// kept once with its count.
+TEST(PeiPhase, AnnouncementsACoreMustRefuseAreNamedAndTheRunGoesOn) {
+  PeiRunOptions O = Bench(2);
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_ANNOUNCE_FV, O);
+  EXPECT_EQ(Order(R), (std::vector<std::string>{"fvparent"}));
+  ASSERT_EQ(R.Dispatch.Steps.size(), 1u);
+  EXPECT_EQ(R.Dispatch.Steps[0].Run.How, EntryRun::End::Returned);
+  EXPECT_EQ(R.Layout.Reached.size(), 1u);
+  EXPECT_EQ(R.Phase.Volumes, (std::vector<uint32_t>{R.Layout.Base}));
+  const struct {
+    const char *Reason;
+    uint64_t Times;
+  } Expected[] = {
+      {"0x00001000+0x2000 is not all mapped memory (it starts in unmapped memory)", 1},
+      {"+0x800000 is not all mapped memory (it starts in the PEI heap", 1},
+      {"Checksum: the header's 16-bit words sum to", 1},
+      {"FvFormat 00000000-0000-0000-0000-0000000000F5 is not a file system the core reads", 1},
+      {"within its 0x100 bytes: volume FvLength: 0x4000 is not between", 1},
+      {"its 36-byte FV-info2 PPI at 0x00000000 cannot be read", 1},
+      {"0x00001000+0x2000 is not all mapped memory", 100},
+  };
+  ASSERT_EQ(R.RefusedVolumes.size(), std::size(Expected));
+  for (size_t I = 0; I < std::size(Expected); ++I) {
+    const VolumeRefusal &F = R.RefusedVolumes[I];
+    EXPECT_NE(F.Reason.find(Expected[I].Reason), std::string::npos) << F.Reason;
+    EXPECT_EQ(F.Times, Expected[I].Times) << F.Reason;
+    EXPECT_FALSE(F.Repeat);
+    EXPECT_EQ(F.Module, "fvparent");
+  }
+  EXPECT_EQ(R.RefusedVolumesLeftOut, 0u);
+  std::string Text = FormatRunText(PhaseReportOf(R, O));
+  EXPECT_NE(Text.find("FV-info PPIs the core did not take"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("(x 100): 0x00001000+0x2000 is not all mapped memory"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu

@@ -280,3 +280,45 @@ inline const EFI_PEI_SERVICES **ServicesFromIdt() {
   __asm__ __volatile__("sidt %0" : "=m"(Idtr));
   return *reinterpret_cast<const EFI_PEI_SERVICES ***>(Idtr.Base - 4);
 }
+
+// The PPIs a module installs to make a firmware volume known to the PEI
+// Foundation: its file system, where it is and how large, and the names of
+// the volume and file it came from (NULL when there are none); the second
+// form adds the authentication status of the volume's contents.
+struct EFI_PEI_FIRMWARE_VOLUME_INFO_PPI {
+  EFI_GUID FvFormat;
+  VOID *FvInfo;
+  UINT32 FvInfoSize;
+  EFI_GUID *ParentFvName;
+  EFI_GUID *ParentFileName;
+};
+struct EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI {
+  EFI_GUID FvFormat;
+  VOID *FvInfo;
+  UINT32 FvInfoSize;
+  EFI_GUID *ParentFvName;
+  EFI_GUID *ParentFileName;
+  UINT32 AuthenticationStatus;
+};
+static_assert(sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI) == 32 &&
+                  sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI) == 36,
+              "IA-32 layouts");
+constexpr EFI_GUID EFI_PEI_FIRMWARE_VOLUME_INFO_PPI_GUID = {
+    0x49EDB1C1, 0xBF21, 0x4761, {0xBB, 0x12, 0xEB, 0x00, 0x31, 0xAA, 0xBB, 0x39}};
+constexpr EFI_GUID EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI_GUID = {
+    0xEA7CA24B, 0xDED5, 0x4DAD, {0xA3, 0x89, 0xBF, 0x82, 0x7E, 0x8F, 0x9B, 0x38}};
+constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+
+// The start of EFI_FIRMWARE_VOLUME_HEADER, as far as a module reads it.
+struct EFI_FIRMWARE_VOLUME_HEADER_START {
+  UINT8 ZeroVector[16];
+  EFI_GUID FileSystemGuid;
+  UINT64 FvLength;
+  UINT32 Signature;
+  UINT32 Attributes;
+  UINT16 HeaderLength;
+  UINT16 Checksum;
+};
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER_START, Checksum) == 50,
+              "the header's checksum at 50");

@@ -45,6 +45,14 @@ std::optional<Guid> FvNameOf(const std::vector<uint8_t> &Fv) {
 }  // namespace
 
 void VolumeAnnouncements::Refuse(VolumeRefusal R) {
+  if (!Refused.empty()) {
+    VolumeRefusal &Last = Refused.back();
+    if (Last.Module == R.Module && Last.Ppi == R.Ppi && Last.Base == R.Base &&
+        Last.Size == R.Size && Last.Reason == R.Reason) {
+      ++Last.Times;
+      return;
+    }
+  }
   if (Refused.size() >= VOLUME_REFUSAL_LIMIT) {
     ++LeftOut;
     return;

@@ -50,6 +50,7 @@ struct VolumeRefusal {
   uint32_t Base = 0, Size = 0;  // as the PPI gave them (0 when it could not be read)
   bool Repeat = false;          // the volume was already known: processed once
   std::string Reason;
+  uint64_t Times = 1;  // the same announcement, one after another, kept once
 };
 
 class VolumeAnnouncements {

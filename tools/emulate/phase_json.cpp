@@ -45,13 +45,17 @@ Json PhaseJson(const RunReport &Report) {
   Json Reached = Json::array();
   for (size_t K = 0; K < L.Reached.size(); ++K) {
     const ReachedVolume &V = L.Reached[K];
-    Json Entry = {{"address", Address{V.Base}},
-                  {"size", V.Length},
-                  {"fv_image", ImageFileJson(V)},
-                  {"parent_address", V.Parent ? Json(Address{L.Reached[*V.Parent].Base}) : nullptr},
-                  {"announced", K == 0},
-                  {"pass", nullptr},
-                  {"reason", ""}};
+    Json Entry = {
+        {"address", Address{V.Base}},
+        {"size", V.Length},
+        {"fv_image", ImageFileJson(V)},
+        {"parent_address", V.Parent ? Json(Address{L.Reached[*V.Parent].Base}) : nullptr},
+        {"announced", K == 0},
+        {"announced_by", V.AnnouncedBy.empty() ? Json(nullptr) : Json(V.AnnouncedBy)},
+        {"authentication_status",
+         V.AnnouncedBy.empty() ? Json(nullptr) : Json(RegisterValue{V.AuthenticationStatus, 32})},
+        {"pass", nullptr},
+        {"reason", ""}};
     for (const VolumeAnnouncement &A : R.Announced) {
       if (A.Volume != K) continue;
       Entry["announced"] = A.Run.How == EntryRun::End::Returned && A.Run.Status == 0;
@@ -64,6 +68,18 @@ Json PhaseJson(const RunReport &Report) {
     Reached.push_back(Entry);
   }
   J["volumes"] = Reached;
+  Json Refused = Json::array();
+  for (const VolumeRefusal &V : R.RefusedVolumes) {
+    Refused.push_back({{"module", V.Module},
+                       {"ppi", Address{V.Ppi}},
+                       {"address", Address{V.Base}},
+                       {"size", V.Size},
+                       {"repeat", V.Repeat},
+                       {"times", V.Times},
+                       {"reason", V.Reason}});
+  }
+  J["refused_volumes"] = Refused;
+  J["refused_volumes_left_out"] = R.RefusedVolumesLeftOut;
   J["boot_mode"] = RegisterValue{Report.Info.Config.BootMode};
   J["budget"] = R.Budget;
   J["phase_budget"] = R.PhaseBudget;

@@ -1,6 +1,8 @@
 // The text of a PEI phase's report, formatted from its record
 // (pei_report.h): the input and budget, the order of dispatch, the
 // timeline, the pulses, the UART text, and the trail after the run.
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "tools/common/boot_mode.h"
@@ -94,7 +96,14 @@ std::string PhaseText(const RunReport &Report) {
                         : ""));
   }
   if (L.Reached.size() > 1) {
-    Out += "\n  volumes in FV-image files\n";
+    const bool ByModules =
+        std::any_of(L.Reached.begin(), L.Reached.end(),
+                    [](const ReachedVolume &V) { return !V.AnnouncedBy.empty(); });
+    const bool InFiles = std::any_of(L.Reached.begin(), L.Reached.end(),
+                                     [](const ReachedVolume &V) { return V.Parent.has_value(); });
+    Out += InFiles && ByModules ? "\n  volumes in FV-image files and announced by modules\n"
+           : InFiles            ? "\n  volumes in FV-image files\n"
+                                : "\n  volumes announced by modules\n";
     for (const VolumeAnnouncement &A : R.Announced) {
       const ReachedVolume &V = L.Reached[A.Volume];
       Say(fmt::format("    {}\n", V.Label));
@@ -108,6 +117,17 @@ std::string PhaseText(const RunReport &Report) {
     for (const auto &[K, Why] : R.NotAnnounced) {
       Say(fmt::format("    {}\n", L.Reached[K].Label));
       Say(fmt::format("        not announced: {}\n", Why));
+    }
+  }
+  if (!R.RefusedVolumes.empty()) {
+    Out += "\n  FV-info PPIs the core did not take\n";
+    for (const VolumeRefusal &V : R.RefusedVolumes) {
+      Say(fmt::format("    {:<12} PPI at 0x{:08X}{}: {}\n", V.Module, V.Ppi,
+                      V.Times > 1 ? fmt::format(" (x {})", V.Times) : "", V.Reason));
+    }
+    if (R.RefusedVolumesLeftOut) {
+      Say(fmt::format("    and {} more, not kept (at most {} are)\n", R.RefusedVolumesLeftOut,
+                      VOLUME_REFUSAL_LIMIT));
     }
   }
   if (!R.Dispatch.NotDispatched.empty()) {
