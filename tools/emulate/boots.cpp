@@ -109,11 +109,10 @@ BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const B
   O.AnnounceBefore = Plan.Before;
   O.AnnounceAfter = Plan.After;
   O.Cmos = Cmos;
-  PeiRunResult Run = RunPeiPhase(LayOutModule(Image), O);
-
   BootOutcome Out;
   Out.Plan = Plan;
-  for (PeiCall &C : Run.Calls) {
+  Out.Run = RunPeiPhase(LayOutModule(Image), O);
+  for (const PeiCall &C : Out.Run.Calls) {
     StepOutcome S;
     if (C.Announced) {
       S.Label = C.Announced->Name;
@@ -122,12 +121,13 @@ BootOutcome RunBoot(const LoadedImage &Image, const MachineConfig &Base, const B
       S.IsEntry = true;
       S.Label = "_ModuleEntryPoint";
     }
-    S.Call = std::move(C.Call);
+    S.Call = C.Call;
     Out.Failed = Out.Failed || S.Call.Failure.has_value();
     Out.Steps.push_back(std::move(S));
   }
-  Cmos = Run.CmosAfter;
+  Cmos = Out.Run.CmosAfter;
   Out.CmosAfter = Cmos;
+  Out.Options = std::move(O);
   return Out;
 }
 

@@ -32,9 +32,11 @@ struct StepOutcome {
 
 struct BootOutcome {
   BootPlan Plan;
-  std::vector<StepOutcome> Steps;
+  std::vector<StepOutcome> Steps;  // the phase's calls, in order
   std::array<uint8_t, 256> CmosAfter{};
-  bool Failed = false;  // a step faulted; later steps were not run
+  bool Failed = false;    // a step faulted; later steps were not run
+  PeiRunOptions Options;  // the phase the boot ran, and what came of it
+  PeiRunResult Run;
 };
 
 // The PD reset pulse of an entry run, read off its pad writes.

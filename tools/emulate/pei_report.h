@@ -1,9 +1,8 @@
-// What `pulsetrail emulate --dispatch` shows of a PEI phase, worked out
-// once: the order of dispatch with each module's result, one timeline of
-// messages, POST codes, UART bytes, service calls and pad writes, the PD
-// reset pulses, and the boot trail after the run as the trail reader
-// decodes it. RunReport (run_report.h) carries it; the text and JSON
-// renderers (report.h) only format it.
+// What `pulsetrail emulate` shows of a PEI phase (the one of --dispatch, or
+// each emulated boot's), worked out once: the order of dispatch with each module's result, one
+// timeline of messages, POST codes, UART bytes, service calls and pad writes, the PD reset pulses,
+// and the boot trail after the run as the trail reader decodes it. RunReport (run_report.h) carries
+// it; the text and JSON renderers (report.h) only format it.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +32,37 @@ struct PhaseStep {
   std::optional<uint64_t> EntryInstructions;  // of its entry call, when it was called
 };
 
+// One hardware access of a call as --trace lists it.
+struct TraceRow {
+  uint64_t Tick = 0;
+  std::string What;  // "OUT  port 0x73 <- 0x05   extended CMOS 0x99 = 0x05"
+  uint32_t Eip = 0;
+  std::string Symbol;       // where it ran, named from the link map
+  std::string Instruction;  // the instruction there
+};
+
+struct StepReport {
+  StepOutcome Outcome;
+  std::vector<std::string> Messages;       // texts formatted, in order
+  std::vector<unsigned> RegistersWritten;  // extended CMOS registers, ascending
+  std::string RegistersText;               // "0x99 0xA0-0xA7", "" for none
+  std::string TrailEffect;                 // what the writes did, "" for none
+  PulseReport PdReset;                     // entry only
+  bool TouchedHardware = false;            // anything beyond GetBootMode, CPUID, RDTSC
+  std::vector<TraceRow> Trace;             // every hardware access, with Info.Trace only
+  std::string FaultSymbol;                 // where the call faulted, from the link map
+  std::string FaultAt;                     // the same with the address
+};
+
+// What a boot of the emulated boots shows beyond its phase: the plan it
+// ran, and each call (the announcements and the module's entry) with its
+// own figures. The boot's CMOS and trail are its phase's.
+struct BootPart {
+  BootPlan Plan;
+  bool Failed = false;  // a call faulted; the later ones did not run
+  std::vector<StepReport> Steps;
+};
+
 struct PhaseReport {
   PeiRunOptions Options;  // what the phase was given (its Attach cleared)
   PeiRunResult Run;
@@ -47,6 +77,7 @@ struct PhaseReport {
   bool Damaged = false;                                     // ModuleDamaged
   bool EndedInHang = false;                                 // the last module dispatched hung
   std::string FailureLine;                                  // PhaseFailureLine, "" when it ran
+  std::optional<BootPart> Boot;                             // a boot of the emulated boots
 };
 
 // Works the phase's result out for its renderers; Trace keeps every

@@ -220,7 +220,7 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   };
 
   auto Record = [&](size_t Module, std::string What, CallResult C, size_t FirstService) {
-    PeiCall Call{Module, std::move(What), std::move(C), {}, M.ExtendedCmos()};
+    PeiCall Call{Module, std::move(What), std::move(C), {}, M.ExtendedCmos(), std::nullopt};
     Call.Services.assign(Phase.Calls.begin() + FirstService, Phase.Calls.end());
     R.Calls.push_back(std::move(Call));
   };

@@ -124,7 +124,8 @@ Json RunJson(const RunReport &Report) {
                    {"hold_ticks_required", Report.HoldTicksRequired},
                    {"cmos", Info.CmosOrigin}};
   J["boots"] = Json::array();
-  for (const BootReport &B : Report.Boots) {
+  for (const PhaseReport &P : Report.Boots) {
+    const BootPart &B = *P.Boot;
     Json JB;
     const RtcTime &T = B.Plan.Rtc;
     JB["title"] = B.Plan.Title;
@@ -172,11 +173,11 @@ Json RunJson(const RunReport &Report) {
         for (const Event &E : C.Events) JS["events"].push_back(EventJson(E));
       }
       if (S.Outcome.IsEntry) {
-        const Pulse &P = S.PdReset.Line;
-        JS["pd_reset"] = {{"asserted", P.Asserted}, {"released", P.Released}};
-        if (P.Asserted) JS["pd_reset"]["assert_tick"] = P.AssertTick;
-        if (P.Released) JS["pd_reset"]["release_tick"] = P.ReleaseTick;
-        if (P.Asserted && P.Released) {
+        const Pulse &Line = S.PdReset.Line;
+        JS["pd_reset"] = {{"asserted", Line.Asserted}, {"released", Line.Released}};
+        if (Line.Asserted) JS["pd_reset"]["assert_tick"] = Line.AssertTick;
+        if (Line.Released) JS["pd_reset"]["release_tick"] = Line.ReleaseTick;
+        if (Line.Asserted && Line.Released) {
           JS["hold_ticks"] = S.PdReset.HoldTicks;
           JS["hold_ms"] = S.PdReset.HoldMs;
           JS["hold_sufficient"] = S.PdReset.Sufficient;
@@ -195,9 +196,9 @@ Json RunJson(const RunReport &Report) {
       JB["steps"].push_back(JS);
     }
     std::string Hex;
-    for (uint8_t V : B.CmosAfter) Hex += fmt::format("{:02X}", V);
+    for (uint8_t V : P.Run.CmosAfter) Hex += fmt::format("{:02X}", V);
     JB["cmos_after"] = Hex;  // register n at characters 2n, 2n+1
-    if (B.Trail) JB["trail"] = TrailJson(*B.Trail, Info.Names);
+    if (Info.ShowTrail) JB["trail"] = TrailJson(P.Trail, Info.Names);
     J["boots"].push_back(JB);
   }
   J["instructions"] = Report.Instructions;

@@ -243,7 +243,8 @@ std::string FormatRunText(const RunReport &Report) {
       "rate\n");
 
   for (size_t Bi = 0; Bi < Report.Boots.size(); ++Bi) {
-    const BootReport &B = Report.Boots[Bi];
+    const PhaseReport &P = Report.Boots[Bi];
+    const BootPart &B = *P.Boot;
     const RtcTime &T = B.Plan.Rtc;
     Out += fmt::format("\nBoot {}: {}, boot mode {}{}, RTC {:04}-{:02}-{:02} {:02}:{:02}:{:02}\n",
                        Bi + 1, B.Plan.Title, BootModeText(B.Plan.BootMode),
@@ -303,7 +304,7 @@ std::string FormatRunText(const RunReport &Report) {
     if (B.Failed) {
       Out += "  the boot stopped at the fault; its later steps did not run\n";
     }
-    if (B.Trail) AppendTrail(Out, *B.Trail, Info.Names);
+    if (Info.ShowTrail) AppendTrail(Out, P.Trail, Info.Names);
   }
   Out += fmt::format("\n{} boot{}, {} instructions emulated{}, peak stack {} bytes{}\n",
                      Report.Boots.size(), Report.Boots.size() == 1 ? "" : "s",

@@ -121,7 +121,8 @@ StepReport ReportStep(const RunInfo &Info, StepOutcome Outcome) {
 
 // What stopped a boot in one line: the boot, the call, the fault and where.
 std::string FailureLine(const RunReport &Report) {
-  for (const BootReport &B : Report.Boots) {
+  for (const PhaseReport &P : Report.Boots) {
+    const BootPart &B = *P.Boot;
     for (const StepReport &S : B.Steps) {
       const std::optional<Fault> &F = S.Outcome.Call.Failure;
       if (!F) continue;
@@ -152,20 +153,17 @@ RunReport BuildRunReport(const RunInfo &Info, std::vector<BootOutcome> Boots,
     }
   }
   for (BootOutcome &B : Boots) {
-    BootReport BR;
-    BR.Plan = std::move(B.Plan);
-    BR.Failed = B.Failed;
-    BR.CmosAfter = B.CmosAfter;
+    BootPart Part;
+    Part.Plan = std::move(B.Plan);
+    Part.Failed = B.Failed;
     for (StepOutcome &S : B.Steps) {
       R.Instructions += S.Call.Instructions;
       R.PeakStack = std::max(R.PeakStack, S.Call.PeakStack);
-      BR.Steps.push_back(ReportStep(Info, std::move(S)));
+      Part.Steps.push_back(ReportStep(Info, std::move(S)));
     }
-    if (Info.ShowTrail) {
-      BR.Trail = DecodeTrail(std::span<const uint8_t>(BR.CmosAfter.data(), BR.CmosAfter.size()));
-    }
-    R.AllRan = R.AllRan && !BR.Failed;
-    R.Boots.push_back(std::move(BR));
+    R.AllRan = R.AllRan && !Part.Failed;
+    R.Boots.push_back(BuildPhaseReport(std::move(B.Options), std::move(B.Run), Info.Trace));
+    R.Boots.back().Boot = std::move(Part);
   }
   R.FailureLine = FailureLine(R);
   return R;

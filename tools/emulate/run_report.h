@@ -1,8 +1,8 @@
-// What came of a run on the emulated platform, worked out once: for the
-// emulated boots, per boot the pulse and its hold, the messages, the
-// extended CMOS registers each call wrote and what that did to the trail,
-// and the trail decoded afterwards; for a PEI phase (--dispatch) its own
-// part (pei_report.h). The text, JSON and SVG renderers (report.h) only
+// What came of a run on the emulated platform, worked out once: a PEI
+// phase's report (pei_report.h) for each emulated boot, with the boot's
+// own part (per call the pulse and its hold, the messages, the extended
+// CMOS registers written and what that did to the trail), or for the one
+// phase of --dispatch. The text, JSON and SVG renderers (report.h) only
 // format this record.
 #pragma once
 
@@ -39,36 +39,6 @@ struct RunInfo {
   size_t Width = 80;
 };
 
-// One hardware access of a call as --trace lists it.
-struct TraceRow {
-  uint64_t Tick = 0;
-  std::string What;  // "OUT  port 0x73 <- 0x05   extended CMOS 0x99 = 0x05"
-  uint32_t Eip = 0;
-  std::string Symbol;       // where it ran, named from the link map
-  std::string Instruction;  // the instruction there
-};
-
-struct StepReport {
-  StepOutcome Outcome;
-  std::vector<std::string> Messages;       // texts formatted, in order
-  std::vector<unsigned> RegistersWritten;  // extended CMOS registers, ascending
-  std::string RegistersText;               // "0x99 0xA0-0xA7", "" for none
-  std::string TrailEffect;                 // what the writes did, "" for none
-  PulseReport PdReset;                     // entry only
-  bool TouchedHardware = false;            // anything beyond GetBootMode, CPUID, RDTSC
-  std::vector<TraceRow> Trace;             // every hardware access, with Info.Trace only
-  std::string FaultSymbol;                 // where the call faulted, from the link map
-  std::string FaultAt;                     // the same with the address
-};
-
-struct BootReport {
-  BootPlan Plan;
-  bool Failed = false;
-  std::array<uint8_t, 256> CmosAfter{};
-  std::vector<StepReport> Steps;
-  std::optional<TrailReport> Trail;  // when the trail is shown
-};
-
 struct RunReport {
   RunInfo Info;
   uint64_t TscHz = 0;              // the module's rate
@@ -76,7 +46,8 @@ struct RunReport {
   uint64_t HoldTicksRequired = 0;  // 100 ms at that rate
   // The functions the link map names, with their addresses.
   std::vector<std::pair<std::string, uint32_t>> Symbols;
-  std::vector<BootReport> Boots;
+  // The emulated boots: each a PEI phase's report with its boot part.
+  std::vector<PhaseReport> Boots;
   uint64_t Instructions = 0;  // all calls of all boots
   uint32_t PeakStack = 0;
   bool AllRan = true;       // no boot faulted, no module of a phase hung or faulted

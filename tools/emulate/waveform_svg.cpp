@@ -49,7 +49,7 @@ std::string WaveformSvg(const RunReport &Report) {
   double SpanMs = 0.001;
   size_t LongestLabel = 0;
   for (size_t I = 0; I < Report.Boots.size(); ++I) {
-    const BootReport &B = Report.Boots[I];
+    const BootPart &B = *Report.Boots[I].Boot;
     for (const StepReport &S : B.Steps) {
       if (!S.Outcome.IsEntry) continue;
       RowData R{fmt::format("Boot {}: {}", I + 1, B.Plan.Title), S.PdReset,
