@@ -127,6 +127,14 @@ void VolumeAnnouncements::Consider(PeiPhase &Phase, GuestMemory &Memory, const I
         fmt::format("the core takes at most {} volumes from modules", ANNOUNCED_VOLUME_LIMIT);
     return Refuse(std::move(R));
   }
+  if (BytesRead + V.Size > ANNOUNCED_BYTES_LIMIT) {
+    R.Reason = fmt::format(
+        "the core reads at most {} MiB of announced volumes in a phase, and "
+        "0x{:X} bytes of them were read before this one",
+        ANNOUNCED_BYTES_LIMIT >> 20, BytesRead);
+    return Refuse(std::move(R));
+  }
+  BytesRead += V.Size;
   auto Bytes = Memory.Bytes(V.Base, V.Size);
   if (!Bytes) {
     R.Reason = fmt::format("0x{:08X}+0x{:X} is not all mapped memory (it starts in {})", V.Base,

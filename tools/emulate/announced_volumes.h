@@ -27,6 +27,10 @@ namespace pulsetrail::emu {
 constexpr size_t ANNOUNCED_VOLUME_LIMIT = 32;
 constexpr uint32_t ANNOUNCED_VOLUME_MAX_BYTES = 16u << 20;
 constexpr size_t VOLUME_REFUSAL_LIMIT = 64;
+// The most bytes of announced volumes the core reads in one phase, those
+// it refuses included: a module announcing large volumes over and over
+// costs no more than this.
+constexpr uint64_t ANNOUNCED_BYTES_LIMIT = 64u << 20;
 
 // A volume a module announced and the core accepted.
 struct AnnouncedVolume {
@@ -72,6 +76,7 @@ class VolumeAnnouncements {
   void Refuse(VolumeRefusal R);
   size_t Seen = 0;      // PPIs of the database looked at
   size_t Accepted = 0;  // volumes accepted so far
+  uint64_t BytesRead = 0;
   std::vector<AnnouncedVolume> Waiting;
   std::vector<VolumeRefusal> Refused;
   uint64_t LeftOut = 0;

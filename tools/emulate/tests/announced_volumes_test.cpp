@@ -80,5 +80,29 @@ TEST(VolumeAnnouncements, BoundedOncePerVolumeAndNotTheCoresOwn) {
   EXPECT_EQ(Watch.RefusalsLeftOut(), Before);
 }
 
+// Large announcements of memory that is not there: each is read at most
+// once, and all of them together no more than the phase's bytes.
+TEST(VolumeAnnouncements, TheBytesReadAreBounded) {
+  RegionMemory Memory;
+  Memory.Add(PPIS, 0x10000, true, "the PPIs");
+  PeiPhase Phase;
+  VolumeAnnouncements Watch;
+  const uint32_t Count = uint32_t(ANNOUNCED_BYTES_LIMIT / ANNOUNCED_VOLUME_MAX_BYTES) + 2;
+  for (uint32_t K = 0; K < Count; ++K) {
+    Announce(Phase, Memory, PPIS + K * 0x200, 0x10000000 + K, ANNOUNCED_VOLUME_MAX_BYTES, "m");
+  }
+  Watch.Look(Phase, Memory, 1);
+  const std::vector<VolumeRefusal> &Refused = Watch.Refusals();
+  ASSERT_EQ(Refused.size(), Count);
+  for (uint32_t K = 0; K < Count; ++K) {
+    SCOPED_TRACE(K);
+    const bool Read = K < Count - 2;
+    EXPECT_EQ(Refused[K].Reason.find("is not all mapped memory") != std::string::npos, Read)
+        << Refused[K].Reason;
+    EXPECT_EQ(Refused[K].Reason.find("at most 64 MiB") != std::string::npos, !Read);
+  }
+  EXPECT_TRUE(Watch.Taken().empty());
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu
