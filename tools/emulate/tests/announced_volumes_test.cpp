@@ -80,6 +80,44 @@ TEST(VolumeAnnouncements, BoundedOncePerVolumeAndNotTheCoresOwn) {
   EXPECT_EQ(Watch.RefusalsLeftOut(), Before);
 }
 
+// A descriptor a module reinstalls is an announcement too; one of another
+// PPI is not.
+TEST(VolumeAnnouncements, AReinstalledFvInfoPpiAnnouncesItsVolume) {
+  const std::vector<uint8_t> Fv = BuildFirmwareVolume({}, nullptr);
+  RegionMemory Memory;
+  Memory.Add(VOLUMES, uint32_t(Fv.size()), true, "the volume");
+  Memory.Add(PPIS, 0x1000, true, "the PPIs");
+  Memory.Write(VOLUMES, Fv.data(), uint32_t(Fv.size()));
+  std::vector<uint8_t> B(0x100, 0);
+  const Guid Info = GuidFromText(FV_INFO_PPI_GUID_TEXT);
+  auto Descriptor = [&](uint32_t At, const Guid &Name, uint32_t Ppi) {
+    std::vector<uint8_t> D(28, 0);
+    Put32(D, 0, PPI_FLAG_PPI | PPI_FLAG_TERMINATE_LIST);
+    Put32(D, 4, At + 12);
+    Put32(D, 8, Ppi);
+    std::copy(Name.Bytes.begin(), Name.Bytes.end(), D.begin() + 12);
+    Memory.Write(At, D.data(), uint32_t(D.size()));
+  };
+  std::copy(FFS2_FILE_SYSTEM_GUID.Bytes.begin(), FFS2_FILE_SYSTEM_GUID.Bytes.end(), B.begin());
+  Put32(B, 16, VOLUMES);
+  Put32(B, 20, uint32_t(Fv.size()));
+  Memory.Write(PPIS + 0x800, B.data(), FV_INFO_PPI_SIZE);
+  Descriptor(PPIS, GuidFromText("00000000-0000-0000-0000-000000000001"), PPIS + 0x800);
+  Descriptor(PPIS + 0x40, Info, PPIS + 0x800);
+  PeiPhase Phase;
+  Phase.Module = "r";
+  VolumeAnnouncements Watch;
+  Watch.LookAtReinstalled(Phase, Memory, PPIS, 1);
+  EXPECT_TRUE(Watch.Taken().empty());
+  Watch.LookAtReinstalled(Phase, Memory, PPIS + 0x40, 1);
+  const std::vector<AnnouncedVolume> Taken = Watch.Taken();
+  ASSERT_EQ(Taken.size(), 1u);
+  EXPECT_EQ(Taken[0].Module, "r");
+  EXPECT_EQ(Taken[0].Base, VOLUMES);
+  EXPECT_EQ(Phase.Volumes, std::vector<uint32_t>{VOLUMES});
+  EXPECT_TRUE(Watch.Refusals().empty());
+}
+
 // Large announcements of memory that is not there: each is read at most
 // once, and all of them together no more than the phase's bytes.
 TEST(VolumeAnnouncements, TheBytesReadAreBounded) {
