@@ -296,9 +296,9 @@ TEST(PiMemory, InstallThenNotificationShadowedRunsAndTheHobListGrown) {
   EXPECT_EQ(R.HobsAtStart.Hobs, 1u);
   EXPECT_EQ(R.Switch->Before.Hobs, 3u);
   EXPECT_EQ(R.Switch->After.Hobs, 4u);
-  // The notification's pool; each copy's pages and the two pages each
-  // second run took.
-  EXPECT_EQ(R.HobsAtEnd.Hobs, 9u);
+  // The stack calls run on from the switch on; the notification's pool;
+  // each copy's pages and the two pages each second run took.
+  EXPECT_EQ(R.HobsAtEnd.Hobs, 10u);
   EXPECT_EQ(R.HobsAtEnd.Address, 0x01000000u);
   EXPECT_TRUE(R.Phase.Unsupported.empty());
 

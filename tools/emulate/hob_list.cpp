@@ -81,7 +81,7 @@ HobAllocation HobList::AllocatePool(GuestMemory &Memory, uint32_t Size) {
 }
 
 HobAllocation HobList::AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages,
-                                     bool ForModule) {
+                                     bool ForModule, const Guid *Name) {
   auto FreeTop = Field(Memory, PHIT_FREE_MEMORY_TOP);
   auto FreeBottom = Field(Memory, PHIT_FREE_MEMORY_BOTTOM);
   if (!FreeTop || !FreeBottom || Pages == 0) {
@@ -97,6 +97,7 @@ HobAllocation HobList::AllocatePages(GuestMemory &Memory, uint32_t MemoryType, u
   HobAllocation Hob = Create(Memory, HOB_TYPE_MEMORY_ALLOCATION, HOB_MEMORY_ALLOCATION_SIZE);
   if (Hob.Status != STATUS_SUCCESS) return Hob;
   if (!WriteAllocation(Memory, Hob.Address, Start, Bytes, MemoryType) ||
+      (Name && !Memory.Write(Hob.Address + HOB_HEADER_SIZE, Name->Bytes.data(), 16)) ||
       !Memory.Write64(Base + PHIT_FREE_MEMORY_TOP, Start)) {
     return {STATUS_OUT_OF_RESOURCES, 0};
   }
@@ -212,6 +213,12 @@ bool HobList::MoveTo(GuestMemory &Memory, uint32_t NewBase, uint64_t Size, std::
     return false;
   }
   const uint64_t NewEnd = NewBase + (*End - Base);
+  // The HOBs that record the pages modules were given moved with the list;
+  // pages freed in the old region are left there.
+  for (auto &[Start, G] : Granted) {
+    if (G.Hob >= Base && G.Hob < Base + Bytes) G.Hob = G.Hob - Base + NewBase;
+  }
+  Freed.clear();
   Base = NewBase;
   Top = NewTop;
   if (!Memory.Write64(Base + PHIT_MEMORY_TOP, NewTop) ||
@@ -223,6 +230,34 @@ bool HobList::MoveTo(GuestMemory &Memory, uint32_t NewBase, uint64_t Size, std::
     return false;
   }
   return true;
+}
+
+std::vector<MovedRange> HobList::MovePages(GuestMemory &Memory, uint32_t OldBase, uint64_t OldTop,
+                                           std::string &Problem) {
+  std::vector<MovedRange> Moved;
+  std::vector<std::pair<uint64_t, PageGrant>> Old(Granted.lower_bound(OldBase),
+                                                  Granted.lower_bound(OldTop));
+  for (const auto &[From, G] : Old) {
+    auto FreeTop = Field(Memory, PHIT_FREE_MEMORY_TOP);
+    auto FreeBottom = Field(Memory, PHIT_FREE_MEMORY_BOTTOM);
+    const uint64_t Top = FreeTop ? *FreeTop & ~uint64_t(PEI_PAGE_SIZE - 1) : 0;
+    if (!FreeTop || !FreeBottom || Top < G.Bytes || Top - G.Bytes < *FreeBottom) {
+      Problem = fmt::format("no room in permanent memory for the 0x{:X} bytes of pages at 0x{:08X}",
+                            G.Bytes, From);
+      return Moved;
+    }
+    const uint64_t To = Top - G.Bytes;
+    auto Bytes = Memory.Bytes(uint32_t(From), uint32_t(G.Bytes));
+    if (!Bytes || !Memory.Write(uint32_t(To), Bytes->data(), uint32_t(G.Bytes)) ||
+        !Memory.Write64(G.Hob + 24, To) || !Memory.Write64(Base + PHIT_FREE_MEMORY_TOP, To)) {
+      Problem = fmt::format("the pages at 0x{:08X} could not be copied to 0x{:08X}", From, To);
+      return Moved;
+    }
+    Granted.erase(From);
+    Granted[To] = G;
+    Moved.push_back({uint32_t(From), uint32_t(To), uint32_t(G.Bytes), ""});
+  }
+  return Moved;
 }
 
 HobListShape HobList::Shape(GuestMemory &Memory) const {

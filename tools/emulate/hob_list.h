@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tools/common/guid.h"
 #include "tools/common/status.h"
 #include "tools/emulate/guest_memory.h"
 
@@ -60,6 +62,13 @@ struct HobAllocation {
   uint32_t Address = 0;  // of the HOB (CreateHob), the pool data, or the pages
 };
 
+// Memory the core moved from temporary RAM to permanent memory: Bytes at
+// From are now at To, so a pointer into [From, From+Bytes) adds To - From.
+struct MovedRange {
+  uint32_t From = 0, To = 0, Bytes = 0;
+  std::string What;  // "the HOB list", "1 page(s) meminit was given"
+};
+
 // Pages AllocatePages handed a module, as FreePages looks them up: the
 // memory-allocation HOB that records them and how many bytes it covers.
 // There is one entry per run of pages still allocated, so the map holds at
@@ -85,6 +94,13 @@ class HobList {
   // with Problem, when the list as the modules left it cannot be copied
   // (its end lies outside its region) or does not fit.
   bool MoveTo(GuestMemory &Memory, uint32_t NewBase, uint64_t Size, std::string &Problem);
+  // Once moved: the pages modules were given in [OldBase, OldTop) (the
+  // temporary heap) copied to pages from the top of the new region, their
+  // HOBs naming the new address; FreePages knows them there. Returns what
+  // moved, in address order; stops with Problem when the region is full.
+  // At most one range per run of pages the old region held.
+  std::vector<MovedRange> MovePages(GuestMemory &Memory, uint32_t OldBase, uint64_t OldTop,
+                                    std::string &Problem);
   // The list walked from the PHIT to the end HOB.
   HobListShape Shape(GuestMemory &Memory) const;
   // CreateHob: a HOB of Type and Length bytes (header included, rounded up to
@@ -95,8 +111,9 @@ class HobList {
   // AllocatePages: Pages 4 KiB pages from the free top, and a
   // MEMORY_ALLOCATION HOB describing them. ForModule: the service's, which
   // FreePages may give back; the core's own pages (a shadowed copy) never.
+  // Name: the GUID the HOB names the pages by (the stack's), zero otherwise.
   HobAllocation AllocatePages(GuestMemory &Memory, uint32_t MemoryType, uint32_t Pages,
-                              bool ForModule = false);
+                              bool ForModule = false, const Guid *Name = nullptr);
   // FreePages: Pages pages at Address, all within one run a module was
   // given. The HOB that recorded the run stops describing them: marked
   // unused when all of it goes, shortened when one end does, split in two

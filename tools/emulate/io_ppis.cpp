@@ -102,9 +102,9 @@ void IoPpis::ServeCpuIo(uint32_t Function) {
                            CPU_IO_NAMES[Function], Esp));
     return;
   }
-  if (A[1] != SERVICES_POINTER) {
+  if (A[1] != Core.ServicesPointer) {
     Core.Raise(fmt::format("CpuIo {} called with PeiServices 0x{:08X}, not 0x{:08X}",
-                           CPU_IO_NAMES[Function], A[1], SERVICES_POINTER));
+                           CPU_IO_NAMES[Function], A[1], Core.ServicesPointer));
     return;
   }
   if (Function < 4) {
@@ -183,9 +183,9 @@ void IoPpis::ServePciCfg(uint32_t Function) {
                            PCI_CFG_NAMES[Function], Esp));
     return;
   }
-  if (A[1] != SERVICES_POINTER) {
+  if (A[1] != Core.ServicesPointer) {
     Core.Raise(fmt::format("PciCfg {} called with PeiServices 0x{:08X}, not 0x{:08X}",
-                           PCI_CFG_NAMES[Function], A[1], SERVICES_POINTER));
+                           PCI_CFG_NAMES[Function], A[1], Core.ServicesPointer));
     return;
   }
   const uint32_t Width = A[3], Buffer = A[6], ClearBits = A[7];

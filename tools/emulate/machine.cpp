@@ -85,6 +85,9 @@ Machine::Machine(const LoadedImage &Image, const MachineConfig &Config)
   uc_engine *Uc;
   CheckEngine(uc_open(UC_ARCH_X86, UC_MODE_32, &Uc), "cannot start Unicorn");
   S->Core.Uc = Uc;
+  S->Core.StackBase = CAR_BASE;
+  S->Core.StackTop = STACK_TOP;
+  S->Core.ServicesPointer = SERVICES_POINTER;
   S->Map.MapInto(Uc);
   S->Services.WritePage();
   WriteProcessorTables(S->Core);
@@ -99,7 +102,7 @@ Machine::~Machine() {
 std::array<uint8_t, 256> &Machine::ExtendedCmos() { return S->Devices.Dev.ExtendedCmos; }
 MachineConfig &Machine::Config() { return S->Cfg; }
 const LoadedImage &Machine::Image() const { return S->Map.Image(); }
-uint32_t Machine::PeiServices() const { return SERVICES_POINTER; }
+uint32_t Machine::PeiServices() const { return S->Core.ServicesPointer; }
 uint64_t Machine::Tick() const { return S->Devices.Dev.Tsc; }
 std::string Machine::InstructionAt(uint32_t Eip) const { return S->Core.InstructionAt(Eip); }
 void Machine::WatchMessages(uint32_t Address) { S->Messages.Watch(Address); }
@@ -116,6 +119,45 @@ uint32_t Machine::Register(int UnicornId) { return S->Core.Reg(UnicornId); }
 void Machine::SetRegister(int UnicornId, uint32_t Value) { S->Core.SetReg(UnicornId, Value); }
 GuestMemory &Machine::Memory() { return S->Map; }
 void Machine::AddCode(const LoadedImage &Copy) { S->Map.AddCode(Copy); }
+
+MovedCoreData Machine::MoveToPermanentMemory(uint32_t StackBase, uint32_t StackSize,
+                                             uint32_t CorePage) {
+  State &St = *S;
+  if (St.Core.Broken) throw Error("emulator: the machine stopped for good; nothing can be moved");
+  MovedCoreData D;
+  D.StackBase = StackBase;
+  D.StackSize = StackSize;
+  D.ServicesPointerFrom = St.Core.ServicesPointer;
+  D.ServicesPointer = CorePage + CORE_PAGE_IDT - 4;
+  D.IdtFrom = IDT_BASE;
+  D.Idt = CorePage + CORE_PAGE_IDT;
+  D.GdtFrom = GDT_BASE;
+  D.Gdt = CorePage + CORE_PAGE_GDT;
+  // The table as the modules see it now (a module may have written to its
+  // copy in RAM only, never to the host page's), its pointer, the IDT and
+  // the GDT, each copied; the pointer below the IDT's base names the copy.
+  uint32_t Table = 0;
+  if (!St.Map.Read(St.Core.ServicesPointer, &Table, 4)) {
+    throw Error("emulator: the services pointer is not readable");
+  }
+  const std::vector<uint8_t> Services = Read(Table, PEI_SERVICES_TABLE_SIZE),
+                             Idt = Read(IDT_BASE, IDT_VECTORS * 8),
+                             Gdt = Read(GDT_BASE, GDT_DESCRIPTORS * 8);
+  const uint32_t NewTable = CorePage + CORE_PAGE_SERVICES_TABLE;
+  CheckEngine(uc_mem_write(St.Core.Uc, NewTable, Services.data(), Services.size()),
+              "cannot copy the services table");
+  CheckEngine(uc_mem_write(St.Core.Uc, D.ServicesPointer, &NewTable, 4),
+              "cannot write the services pointer");
+  CheckEngine(uc_mem_write(St.Core.Uc, D.Idt, Idt.data(), Idt.size()), "cannot copy the IDT");
+  CheckEngine(uc_mem_write(St.Core.Uc, D.Gdt, Gdt.data(), Gdt.size()), "cannot copy the GDT");
+  uc_x86_mmr Gdtr{0, D.Gdt, GDT_DESCRIPTORS * 8 - 1, 0}, Idtr{0, D.Idt, IDT_VECTORS * 8 - 1, 0};
+  CheckEngine(uc_reg_write(St.Core.Uc, UC_X86_REG_GDTR, &Gdtr), "cannot load the GDT register");
+  CheckEngine(uc_reg_write(St.Core.Uc, UC_X86_REG_IDTR, &Idtr), "cannot load the IDT register");
+  St.Core.StackBase = StackBase;
+  St.Core.StackTop = StackBase + StackSize;
+  St.Core.ServicesPointer = D.ServicesPointer;
+  return D;
+}
 
 std::vector<uint8_t> Machine::Read(uint32_t Address, uint32_t Size) {
   if (S->Core.Broken) throw Error("emulator: the machine stopped for good; its memory is gone");
@@ -149,8 +191,9 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
   CallResult R;
   // Arguments: blobs go to the arena, the slots to the top of a stack that
   // is otherwise filled with the pattern the peak scan looks for.
-  std::vector<uint32_t> Pattern(CAR_SIZE / 4, STACK_PATTERN);
-  CheckEngine(uc_mem_write(Uc, CAR_BASE, Pattern.data(), CAR_SIZE), "cannot fill the stack");
+  const uint32_t StackBase = St.Core.StackBase, StackSize = St.Core.StackTop - StackBase;
+  std::vector<uint32_t> Pattern(StackSize / 4, STACK_PATTERN);
+  CheckEngine(uc_mem_write(Uc, StackBase, Pattern.data(), StackSize), "cannot fill the stack");
   std::vector<uint8_t> Arena(ARENA_SIZE, 0);
   uint32_t Cursor = 0;
   std::vector<uint32_t> Slots;
@@ -176,7 +219,7 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
     }
   }
   CheckEngine(uc_mem_write(Uc, ARENA_BASE, Arena.data(), ARENA_SIZE), "cannot fill the arena");
-  uint32_t Esp = STACK_TOP - 4 * static_cast<uint32_t>(Slots.size()) - 4;
+  uint32_t Esp = St.Core.StackTop - 4 * static_cast<uint32_t>(Slots.size()) - 4;
   Esp &= ~15u;  // the caller's stack is 16-byte aligned at the call
   if (!Slots.empty()) {
     CheckEngine(uc_mem_write(Uc, Esp + 4, Slots.data(), 4 * Slots.size()), "cannot push arguments");
@@ -261,12 +304,12 @@ CallResult Machine::Call(uint32_t Address, const std::vector<Arg> &Args) {
 
   // Peak use: from the return address down to the lowest word that no
   // longer holds the pattern.
-  std::vector<uint32_t> Stack(CAR_SIZE / 4);
-  CheckEngine(uc_mem_read(Uc, CAR_BASE, Stack.data(), CAR_SIZE), "cannot read the stack");
+  std::vector<uint32_t> Stack(StackSize / 4);
+  CheckEngine(uc_mem_read(Uc, StackBase, Stack.data(), StackSize), "cannot read the stack");
   uint32_t Lowest = Esp;
-  for (uint32_t I = 0; CAR_BASE + 4 * I < Esp; ++I) {
+  for (uint32_t I = 0; StackBase + 4 * I < Esp; ++I) {
     if (Stack[I] != STACK_PATTERN) {
-      Lowest = CAR_BASE + 4 * I;
+      Lowest = StackBase + 4 * I;
       break;
     }
   }

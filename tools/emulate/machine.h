@@ -124,6 +124,23 @@ struct CallResult {
   std::optional<std::string> Stopped;   // a service ended the run (ResetSystem)
 };
 
+// The PEI core's own data in permanent memory, one page: a copy of the
+// services table, the services pointer right below the IDT's copy (where
+// IA-32 modules look for it), and the GDT's copy.
+constexpr uint32_t CORE_PAGE_SERVICES_TABLE = 0x000;
+constexpr uint32_t CORE_PAGE_IDT = 0x100;
+constexpr uint32_t CORE_PAGE_GDT = 0x900;
+constexpr uint32_t CORE_PAGE_SIZE = 0x1000;
+
+// Where the calls' stack, the services pointer and the processor's tables
+// were and are after the move to permanent memory.
+struct MovedCoreData {
+  uint32_t StackBase = 0, StackSize = 0;
+  uint32_t ServicesPointerFrom = 0, ServicesPointer = 0;
+  uint32_t IdtFrom = 0, Idt = 0;
+  uint32_t GdtFrom = 0, Gdt = 0;
+};
+
 class Machine {
  public:
   // Throws pulsetrail::Error when the image spans too much (CheckImageSpan),
@@ -147,6 +164,14 @@ class Machine {
   // The PEI services pointer (address of the pointer to the table) the
   // entry point receives.
   uint32_t PeiServices() const;
+
+  // What a PEI core does once permanent memory is in use: the calls from
+  // then on run on the stack [StackBase, StackBase+StackSize) and get the
+  // services pointer of the services table's copy in CorePage, where the
+  // IDT (the pointer below its base) and the GDT are copied and loaded.
+  // The pages must be RAM the run has set aside. Throws Error when they
+  // cannot be written.
+  MovedCoreData MoveToPermanentMemory(uint32_t StackBase, uint32_t StackSize, uint32_t CorePage);
 
   // Reads emulated memory; throws Error when unmapped.
   std::vector<uint8_t> Read(uint32_t Address, uint32_t Size);

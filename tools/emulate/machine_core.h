@@ -25,6 +25,11 @@ struct MachineCore {
   std::optional<Fault> Failure;
   bool InternalError = false;  // a hook failed in a way that left no fault text
   bool Broken = false;         // Unicorn's translator aborted: the engine is unusable
+  // Where calls run: their stack [StackBase, StackTop), and the services
+  // pointer each gets; the cache-as-RAM stack and the host page's pointer
+  // until a phase moves them to permanent memory.
+  uint32_t StackBase = 0, StackTop = 0;
+  uint32_t ServicesPointer = 0;
 
   // Ends the run with What as its fault (the first one stands).
   void Raise(const std::string &What);

@@ -15,6 +15,9 @@ namespace pulsetrail::emu {
 namespace {
 
 constexpr uint32_t MEMORY_TYPE_BOOT_SERVICES_CODE = 3;
+constexpr uint32_t MEMORY_TYPE_BOOT_SERVICES_DATA = 4;
+// The name of the memory-allocation HOB that describes the stack.
+const char *const STACK_HOB_GUID = "4ED4BF27-4092-42E9-807D-527B1D00C9BD";
 
 // Pages for Bytes bytes from permanent memory, zeroed; 0 when refused.
 uint32_t Pages(PeiPhase &Phase, GuestMemory &Memory, uint64_t Bytes, std::string &Problem) {
@@ -138,6 +141,90 @@ MemorySwitch SwitchToPermanentMemory(PeiPhase &Phase, GuestMemory &Memory) {
   Mem.Switched = true;
   S.After = Phase.Hobs.Shape(Memory);
   return S;
+}
+
+Migration MigrateTemporaryRam(PeiPhase &Phase, GuestMemory &Memory, const TemporaryRam &From,
+                              const MemorySwitch &Switch) {
+  Migration M;
+  M.From = From;
+  M.Moved.push_back(
+      {Switch.Before.Address, Switch.After.Address, Switch.Before.Bytes, "the HOB list"});
+  std::vector<MovedRange> Pages = Phase.Hobs.MovePages(
+      Memory, From.HeapBase, uint64_t(From.HeapBase) + From.HeapSize, M.Problem);
+  for (MovedRange &P : Pages) {
+    P.What = fmt::format("{} page(s) a module was given", P.Bytes / PEI_PAGE_SIZE);
+    M.Moved.push_back(P);
+  }
+  if (!M.Problem.empty()) return M;
+  const Guid StackName = GuidFromText(STACK_HOB_GUID);
+  HobAllocation Stack = Phase.Hobs.AllocatePages(Memory, MEMORY_TYPE_BOOT_SERVICES_DATA,
+                                                 CORE_STACK_PAGES, false, &StackName);
+  if (Stack.Status != STATUS_SUCCESS) {
+    M.Problem = fmt::format(
+        "no {} free pages in permanent memory for the stack and the core's data", CORE_STACK_PAGES);
+    return M;
+  }
+  M.StackBase = Stack.Address;
+  M.StackSize = PERMANENT_STACK_SIZE;
+  M.CorePage = Stack.Address + PERMANENT_STACK_SIZE;
+
+  auto Convert = [&](uint32_t A) {
+    for (const MovedRange &R : M.Moved) {
+      if (A >= R.From && A - R.From < R.Bytes) return A - R.From + R.To;
+    }
+    return A;
+  };
+  auto Temporary = [&](uint32_t A) {
+    return (A >= From.StackBase && A - From.StackBase < From.StackSize) ||
+           (A >= From.HeapBase && A - From.HeapBase < From.HeapSize);
+  };
+  auto Keep = [](std::vector<MovedPpi> &List, size_t &Count, MovedPpi P) {
+    if (List.size() < MIGRATION_LIST_LIMIT) List.push_back(std::move(P));
+    ++Count;
+  };
+  std::map<uint32_t, std::string> Owners;
+  for (const InstalledPpi &P : Phase.Ppis.Installed()) Owners[P.Descriptor.Address] = P.Installer;
+  for (const Notification &N : Phase.Ppis.Notifications()) {
+    Owners[N.Descriptor.Address] = N.Registrant;
+  }
+  Phase.Ppis.Relocate([&](PpiDescriptor &D, bool IsNotification) {
+    MovedPpi P{GuidText(D.Name), IsNotification,     Owners[D.Address],
+               D.Address,        Convert(D.Address), ""};
+    const uint32_t OldPointer = D.Pointer;
+    D.Address = P.To;
+    D.Pointer = Convert(D.Pointer);
+    // The descriptor as it lies now: its GUID and interface pointers follow
+    // what they point at.
+    uint32_t Raw[3] = {};
+    bool Changed = P.To != P.From || D.Pointer != OldPointer;
+    if (Memory.Read(D.Address, Raw, sizeof Raw)) {
+      const uint32_t Fields[2] = {Convert(Raw[1]), Convert(Raw[2])};
+      if (Fields[0] != Raw[1] || Fields[1] != Raw[2]) {
+        Changed = true;
+        if (!Memory.Write(D.Address + 4, Fields, sizeof Fields)) {
+          P.Where = fmt::format("its descriptor at 0x{:08X} could not be rewritten", D.Address);
+        }
+        Raw[1] = Fields[0];
+        Raw[2] = Fields[1];
+      }
+    }
+    if (P.Where.empty()) {
+      const char *Kind = IsNotification ? "notify function" : "interface";
+      if (Temporary(D.Address)) {
+        P.Where = fmt::format("its descriptor lies at 0x{:08X}", D.Address);
+      } else if (Temporary(Raw[1])) {
+        P.Where = fmt::format("its GUID pointer is 0x{:08X}", Raw[1]);
+      } else if (Temporary(D.Pointer)) {
+        P.Where = fmt::format("its {} pointer is 0x{:08X}", Kind, D.Pointer);
+      }
+    }
+    if (!P.Where.empty()) {
+      Keep(M.LeftBehind, M.LeftBehindCount, P);
+    } else if (Changed) {
+      Keep(M.Converted, M.ConvertedCount, P);
+    }
+  });
+  return M;
 }
 
 ShadowCopy CopyToPermanentMemory(const FlashModule &Module, PeiPhase &Phase, GuestMemory &Memory) {

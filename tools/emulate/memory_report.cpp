@@ -31,6 +31,81 @@ Json ShapeJson(const HobListShape &S) {
           {"problem", S.Problem}};
 }
 
+std::string Span(uint32_t Base, uint32_t Size) {
+  return fmt::format("0x{:08X}-0x{:08X}", Base, uint64_t(Base) + Size - 1);
+}
+
+std::string MovedPpiText(const MovedPpi &P) {
+  std::string Out = fmt::format("{} {} of {}", P.Notification ? "notification on" : "PPI", P.Name,
+                                P.By.empty() ? "an unknown module" : P.By);
+  if (!P.Where.empty()) return Out + ": " + P.Where;
+  if (P.From == P.To) return Out + fmt::format(": descriptor at 0x{:08X}, its pointers", P.To);
+  return Out + fmt::format(": descriptor 0x{:08X} -> 0x{:08X}", P.From, P.To);
+}
+
+// What moved from temporary RAM, for the section on permanent memory.
+std::string MigrationText(const Migration &M) {
+  if (!M.Problem.empty())
+    return fmt::format("    the move from temporary RAM FAILED: {}\n", M.Problem);
+  std::string Out =
+      fmt::format("    stack        {} from the switch on ({} before)\n",
+                  Range(M.StackBase, M.StackSize), Range(M.From.StackBase, M.From.StackSize));
+  Out += fmt::format(
+      "    core data    services pointer 0x{:08X} -> 0x{:08X} (IDT base - 4), IDT 0x{:08X} -> "
+      "0x{:08X}, GDT 0x{:08X} -> 0x{:08X}\n",
+      M.Core.ServicesPointerFrom, M.Core.ServicesPointer, M.Core.IdtFrom, M.Core.Idt,
+      M.Core.GdtFrom, M.Core.Gdt);
+  const char *Label = "    moved        ";
+  for (const MovedRange &R : M.Moved) {
+    Out += fmt::format("{}{}: {} -> 0x{:08X}\n", Label, R.What, Span(R.From, R.Bytes), R.To);
+    Label = "                 ";
+  }
+  auto List = [&](const char *Head, const std::vector<MovedPpi> &Items, size_t Count) {
+    if (Count == 0) return;
+    const char *L = Head;
+    for (const MovedPpi &P : Items) {
+      Out += fmt::format("{}{}\n", L, MovedPpiText(P));
+      L = "                 ";
+    }
+    if (Count > Items.size()) {
+      Out += fmt::format("{}and {} more, not listed\n", L, Grouped(Count - Items.size()));
+    }
+  };
+  List("    converted    ", M.Converted, M.ConvertedCount);
+  List("    left behind  ", M.LeftBehind, M.LeftBehindCount);
+  return Out;
+}
+
+Json MovedPpiJson(const MovedPpi &P) {
+  return {{"guid", P.Name},      {"notification", P.Notification},
+          {"by", P.By},          {"from", Address{P.From}},
+          {"to", Address{P.To}}, {"where", P.Where}};
+}
+
+Json MigrationJson(const Migration &M) {
+  Json Moved = Json::array(), Converted = Json::array(), Left = Json::array();
+  for (const MovedRange &R : M.Moved) {
+    Moved.push_back(
+        {{"what", R.What}, {"from", Address{R.From}}, {"to", Address{R.To}}, {"bytes", R.Bytes}});
+  }
+  for (const MovedPpi &P : M.Converted) Converted.push_back(MovedPpiJson(P));
+  for (const MovedPpi &P : M.LeftBehind) Left.push_back(MovedPpiJson(P));
+  auto FromTo = [](uint32_t From, uint32_t To) {
+    return Json{{"from", Address{From}}, {"to", Address{To}}};
+  };
+  return {{"stack", {{"address", Address{M.StackBase}}, {"size", M.StackSize}}},
+          {"stack_before", {{"address", Address{M.From.StackBase}}, {"size", M.From.StackSize}}},
+          {"services_pointer", FromTo(M.Core.ServicesPointerFrom, M.Core.ServicesPointer)},
+          {"idt", FromTo(M.Core.IdtFrom, M.Core.Idt)},
+          {"gdt", FromTo(M.Core.GdtFrom, M.Core.Gdt)},
+          {"moved", Moved},
+          {"converted", Converted},
+          {"converted_count", M.ConvertedCount},
+          {"left_behind", Left},
+          {"left_behind_count", M.LeftBehindCount},
+          {"problem", M.Problem}};
+}
+
 const char *EndName(EntryRun::End E) {
   static const char *const Names[] = {"returned", "hung", "faulted", "reset"};
   return Names[int(E)];
@@ -48,6 +123,17 @@ std::string SwitchLine(const MemorySwitch &S) {
       "permanent memory in use: the HOB list moved to 0x{:08X}, the memory-discovered PPI "
       "installed",
       S.After.Address);
+}
+
+std::string MigrationLine(const MemorySwitch &S) {
+  if (!S.Migrated) return "";
+  const Migration &M = *S.Migrated;
+  if (!M.Problem.empty()) return "the move from temporary RAM FAILED: " + M.Problem;
+  return fmt::format(
+      "calls run on the stack at {} in permanent memory from here on, the services pointer at "
+      "0x{:08X}; {} PPI record(s) converted, {} left in temporary RAM",
+      Span(M.StackBase, M.StackSize), M.Core.ServicesPointer, Grouped(M.ConvertedCount),
+      Grouped(M.LeftBehindCount));
 }
 
 std::string PermanentMemoryText(const PeiRunResult &R) {
@@ -74,6 +160,7 @@ std::string PermanentMemoryText(const PeiRunResult &R) {
   }
   Out += fmt::format("    {} {} at the end of the phase\n",
                      R.Switch ? "            " : "HOB list    ", ShapeText(R.HobsAtEnd));
+  if (R.Switch && R.Switch->Migrated) Out += MigrationText(*R.Switch->Migrated);
   for (const ShadowRun &S : R.Shadowed) {
     const std::string Name = R.Layout.Modules[S.Module].File.Label();
     if (!S.Problem.empty()) {
@@ -106,9 +193,11 @@ Json PermanentMemoryJson(const PeiRunResult &R) {
       M.Installed ? Json{{"by", M.InstalledBy}, {"address", Address{M.Base}}, {"length", M.Length}}
                   : Json(nullptr);
   if (R.Switch) {
-    J["switch"] = {{"hob_list_before", ShapeJson(R.Switch->Before)},
-                   {"hob_list_after", ShapeJson(R.Switch->After)},
-                   {"problem", R.Switch->Problem}};
+    J["switch"] = {
+        {"hob_list_before", ShapeJson(R.Switch->Before)},
+        {"hob_list_after", ShapeJson(R.Switch->After)},
+        {"problem", R.Switch->Problem},
+        {"migration", R.Switch->Migrated ? MigrationJson(*R.Switch->Migrated) : Json(nullptr)}};
   } else {
     J["switch"] = nullptr;
   }

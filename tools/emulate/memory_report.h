@@ -17,6 +17,8 @@ bool MemoryPhaseUsed(const PeiRunResult &R);
 std::string PermanentMemoryText(const PeiRunResult &R);
 // The timeline's line for the switch.
 std::string SwitchLine(const MemorySwitch &S);
+// The timeline's line for the move from temporary RAM, once made; "" before.
+std::string MigrationLine(const MemorySwitch &S);
 Json PermanentMemoryJson(const PeiRunResult &R);
 
 }  // namespace pulsetrail::emu

@@ -32,6 +32,9 @@ std::vector<Row> Timeline(const PeiRunResult &R, bool Trace) {
   auto SwitchRow = [&](size_t CallsBefore) {
     if (R.Switch && R.Switch->CallsBefore == CallsBefore) {
       Rows.push_back({R.Switch->Tick, Order++, "PEI core", SwitchLine(*R.Switch)});
+      if (std::string Moved = MigrationLine(*R.Switch); !Moved.empty()) {
+        Rows.push_back({R.Switch->Tick, Order++, "PEI core", Moved});
+      }
     }
   };
   for (const PeiCall &C : R.Calls) {

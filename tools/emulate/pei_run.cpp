@@ -328,6 +328,24 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         E.Detail = "the switch to permanent memory failed: " + R.Switch->Problem;
         return;
       }
+      // What else lived in temporary RAM moves too; every call from here
+      // on runs on a stack in permanent memory with the services there.
+      Migration &Moved = R.Switch->Migrated.emplace(MigrateTemporaryRam(
+          Phase, M.Memory(), {CAR_BASE, CAR_SIZE, PEI_HEAP_BASE, PEI_HEAP_SIZE}, *R.Switch));
+      if (Moved.Problem.empty()) {
+        try {
+          Moved.Core = M.MoveToPermanentMemory(Moved.StackBase, Moved.StackSize, Moved.CorePage);
+          Phase.ServicesPointer = M.PeiServices();
+        } catch (const Error &X) {
+          Moved.Problem = X.what();
+        }
+      }
+      if (!Moved.Problem.empty()) {
+        E = EntryRun{};
+        E.How = EntryRun::End::Faulted;
+        E.Detail = "the move from temporary RAM to permanent memory failed: " + Moved.Problem;
+        return;
+      }
       for (const Notification &N :
            Phase.Ppis.NotificationsFor(MemoryDiscoveredPpi(), PPI_FLAG_NOTIFY_TYPES)) {
         if (E.How != EntryRun::End::Returned) break;

@@ -49,6 +49,15 @@ bool PpiDatabase::Reinstall(uint32_t OldAddress, const PpiDescriptor &New,
   return true;
 }
 
+void PpiDatabase::Relocate(const std::function<void(PpiDescriptor &, bool)> &Edit) {
+  PpisByAddress.clear();
+  for (size_t I = 0; I < Ppis.size(); ++I) {
+    Edit(Ppis[I].Descriptor, false);
+    PpisByAddress[Ppis[I].Descriptor.Address].push_back(I);
+  }
+  for (Notification &N : Notifies) Edit(N.Descriptor, true);
+}
+
 bool PpiDatabase::Register(const PpiDescriptor &Notify, const std::string &Registrant) {
   if (NotificationsFull()) return false;
   NotifiesByName[Notify.Name].push_back(Notifies.size());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ class PpiDatabase {
 
   // Notifications of any of Types whose GUID is Name, in registration order.
   std::vector<Notification> NotificationsFor(const Guid &Name, uint32_t Types) const;
+
+  // The core moved data the entries point at: Edit may change each entry's
+  // descriptor address and pointer (PPIs first, then notifications, each in
+  // install order); the index by address follows. Names stay.
+  void Relocate(const std::function<void(PpiDescriptor &, bool Notification)> &Edit);
 
   const std::vector<InstalledPpi> &Installed() const { return Ppis; }
   const std::vector<Notification> &Notifications() const { return Notifies; }

@@ -76,9 +76,9 @@ void ServiceTrap::ContinueService() {
   P.Running = C;
   // Callback(PeiServices, NotifyDescriptor, Ppi) on the caller's stack,
   // below the service's own frame.
-  uint32_t Frame[4] = {CALLBACK_RETURN_TRAP, SERVICES_POINTER, C.Descriptor, C.Ppi};
+  uint32_t Frame[4] = {CALLBACK_RETURN_TRAP, Core.ServicesPointer, C.Descriptor, C.Ppi};
   uint32_t Esp = (P.Esp - sizeof Frame - 64) & ~15u;
-  if (Esp < CAR_BASE || uc_mem_write(Core.Uc, Esp, Frame, sizeof Frame) != UC_ERR_OK) {
+  if (Esp < Core.StackBase || uc_mem_write(Core.Uc, Esp, Frame, sizeof Frame) != UC_ERR_OK) {
     Core.Raise(fmt::format("no stack left for the notify callback of PPI {}", C.Name));
     return;
   }

@@ -32,7 +32,7 @@ class ServiceTrap {
   void Reset() {
     Serving.clear();
     Stopped.reset();
-    Own.ServicesPointer = SERVICES_POINTER;
+    Own.ServicesPointer = Core.ServicesPointer;
     Own.BootMode = Cfg.BootMode;
     Own.BootModeStatus = Cfg.BootModeStatus;
   }
