@@ -43,6 +43,8 @@ CASES = [
       "0x3F8=uart"]),
     ("emulate --dispatch, announcements the core refuses", "emulate-dispatch", 0,
      ["emulate", "--dispatch", "{peims}/peims-announce.fv", "--mode", "2"]),
+    ("emulate --dispatch, what moved from temporary RAM", "emulate-dispatch", 0,
+     ["emulate", "--dispatch", "{peims}/peims-migrate.fv"]),
     ("trail", "trail", 0, ["trail", "{tmp}/cmos.bin", "--fv", "{fw}/pulsetrail.fv"]),
     ("insert", "flash-edit", 0,
      ["insert", "{board}", "{fw}/pulsetrail.ffs", "-o", "{tmp}/inserted.bin"]),

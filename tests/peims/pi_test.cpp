@@ -327,6 +327,58 @@ TEST(PiMemory, InstallThenNotificationShadowedRunsAndTheHobListGrown) {
   EXPECT_NE(Notified, std::string::npos);
 }
 
+TEST(PiMemory, WhatWasLeftInTemporaryRamIsFoundInPermanentMemory) {
+  PeiRunOptions O;
+  O.AnnounceCore = false;
+  PeiRunResult R = RunPeiPhase(PT_PEIMS_MIGRATE_FV, O);
+  ASSERT_EQ(R.Calls.size(), 2u);
+  for (const PeiCall &C : R.Calls) {
+    EXPECT_FALSE(C.Call.Failure) << C.What << ": " << C.Call.Failure->What;
+    EXPECT_EQ(C.Call.Eax, 0u) << C.What << ": check " << (C.Call.Eax & 0xFF) << " failed";
+  }
+  std::vector<std::string> Calls;
+  for (const ServiceCall &C : R.Phase.Calls) {
+    Calls.push_back(fmt::format("{} {}", ServiceInfo(C.Index).Name, StatusName(C.Status)));
+  }
+  EXPECT_EQ(Calls,
+            (std::vector<std::string>{"AllocatePool EFI_SUCCESS", "InstallPpi EFI_SUCCESS",
+                                      "AllocatePages EFI_SUCCESS", "NotifyPpi EFI_SUCCESS",
+                                      "InstallPeiMemory EFI_SUCCESS", "GetHobList EFI_SUCCESS",
+                                      "LocatePpi EFI_SUCCESS", "FreePages EFI_SUCCESS"}));
+
+  // The notification ran on the stack the migration set aside, with the
+  // services the core moved, as the report says.
+  ASSERT_TRUE(R.Switch && R.Switch->Migrated);
+  const Migration &M = *R.Switch->Migrated;
+  EXPECT_TRUE(M.Problem.empty()) << M.Problem;
+  EXPECT_GE(M.StackBase, 0x01000000u);
+  EXPECT_EQ(M.StackSize, PERMANENT_STACK_SIZE);
+  EXPECT_EQ(M.Core.ServicesPointer, M.CorePage + CORE_PAGE_SERVICES_POINTER);
+  EXPECT_EQ(R.Phase.ServicesPointer, M.Core.ServicesPointer);
+  ASSERT_EQ(M.ConvertedCount, 1u);
+  EXPECT_EQ(M.LeftBehindCount, 0u);
+  ASSERT_EQ(M.Moved.size(), 2u);  // the HOB list, the marked page
+  const std::string Text = FormatRunText(PhaseReportOf(R, O));
+  for (const std::string &Line : {
+           fmt::format("    stack        64 KiB at 0x{:08X}-0x{:08X} from the switch on (64 KiB at "
+                       "0xFEF00000-0xFEF0FFFF before)\n",
+                       M.StackBase, M.StackBase + M.StackSize - 1),
+           fmt::format(
+               "    core data    services pointer 0xFEF40000 -> 0x{:08X} (held at IDT base - 4)",
+               M.Core.ServicesPointer),
+           fmt::format("    moved        the HOB list: 0xFEF80000-0x{:08X} -> 0x01000000\n",
+                       PEI_HEAP_BASE + R.Switch->Before.Bytes - 1),
+           fmt::format("                 1 page(s) a module was given: 0x{:08X}-0x{:08X} -> "
+                       "0x{:08X}\n",
+                       M.Moved[1].From, M.Moved[1].From + 0xFFF, M.Moved[1].To),
+           fmt::format("    converted    PPI 3C9A5E71-0B24-4D68-9F13-6E2A84C057D9 of migrate: "
+                       "descriptor 0x{:08X} -> 0x{:08X}\n",
+                       M.Converted[0].From, M.Converted[0].To),
+       }) {
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\nnot in\n" << Text;
+  }
+}
+
 TEST(PiMemory, WithoutMemoryTheShadowRequestWaitsAndIsReported) {
   // A board whose memory lies elsewhere: meminit's install is refused, the
   // phase never switches, and the modules that asked are not run again.

@@ -4,7 +4,7 @@
 // registration and one of a handle that is no file; its second run gets
 // EFI_ALREADY_STARTED, runs from permanent memory (its own entry lies
 // there, its data is writable), finds the memory-discovered PPI and is
-// given pages from permanent memory. Each run returns EFI_SUCCESS when all
+// given pages from permanent memory, its stack there too. Each run returns EFI_SUCCESS when all
 // of that holds, otherwise CHECK_FAILED + the number of the first check
 // that failed.
 #include "tests/peims/checks.h"
@@ -46,5 +46,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   EFI_PHYSICAL_ADDRESS Pages = 0;
   C.Expect(S->AllocatePages(PeiServices, EfiBootServicesData, 2, &Pages) == EFI_SUCCESS &&
            InPermanentMemory(PeiServices, Pages));  // 15
+  volatile UINT32 Here = 0;
+  C.Expect(InPermanentMemory(PeiServices, reinterpret_cast<UINTN>(&Here)));  // 16: its stack
   return C.Failed;
 }

@@ -128,14 +128,14 @@ MovedCoreData Machine::MoveToPermanentMemory(uint32_t StackBase, uint32_t StackS
   D.StackBase = StackBase;
   D.StackSize = StackSize;
   D.ServicesPointerFrom = St.Core.ServicesPointer;
-  D.ServicesPointer = CorePage + CORE_PAGE_IDT - 4;
+  D.ServicesPointer = CorePage + CORE_PAGE_SERVICES_POINTER;
   D.IdtFrom = IDT_BASE;
   D.Idt = CorePage + CORE_PAGE_IDT;
   D.GdtFrom = GDT_BASE;
   D.Gdt = CorePage + CORE_PAGE_GDT;
-  // The table as the modules see it now (a module may have written to its
-  // copy in RAM only, never to the host page's), its pointer, the IDT and
-  // the GDT, each copied; the pointer below the IDT's base names the copy.
+  // The table as it stands, the IDT and the GDT, each copied; the services
+  // pointer names the table's copy, and the word below the IDT's copy
+  // holds the services pointer.
   uint32_t Table = 0;
   if (!St.Map.Read(St.Core.ServicesPointer, &Table, 4)) {
     throw Error("emulator: the services pointer is not readable");
@@ -148,6 +148,8 @@ MovedCoreData Machine::MoveToPermanentMemory(uint32_t StackBase, uint32_t StackS
               "cannot copy the services table");
   CheckEngine(uc_mem_write(St.Core.Uc, D.ServicesPointer, &NewTable, 4),
               "cannot write the services pointer");
+  CheckEngine(uc_mem_write(St.Core.Uc, D.Idt - 4, &D.ServicesPointer, 4),
+              "cannot write the services pointer below the IDT");
   CheckEngine(uc_mem_write(St.Core.Uc, D.Idt, Idt.data(), Idt.size()), "cannot copy the IDT");
   CheckEngine(uc_mem_write(St.Core.Uc, D.Gdt, Gdt.data(), Gdt.size()), "cannot copy the GDT");
   uc_x86_mmr Gdtr{0, D.Gdt, GDT_DESCRIPTORS * 8 - 1, 0}, Idtr{0, D.Idt, IDT_VECTORS * 8 - 1, 0};

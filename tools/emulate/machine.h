@@ -125,9 +125,11 @@ struct CallResult {
 };
 
 // The PEI core's own data in permanent memory, one page: a copy of the
-// services table, the services pointer right below the IDT's copy (where
-// IA-32 modules look for it), and the GDT's copy.
+// services table, the services pointer (the word that holds the table's
+// address), the IDT's copy with that pointer's address in the word below
+// its base (where IA-32 modules look for it), and the GDT's copy.
 constexpr uint32_t CORE_PAGE_SERVICES_TABLE = 0x000;
+constexpr uint32_t CORE_PAGE_SERVICES_POINTER = 0x0F8;
 constexpr uint32_t CORE_PAGE_IDT = 0x100;
 constexpr uint32_t CORE_PAGE_GDT = 0x900;
 constexpr uint32_t CORE_PAGE_SIZE = 0x1000;

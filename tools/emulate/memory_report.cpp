@@ -51,7 +51,8 @@ std::string MigrationText(const Migration &M) {
       fmt::format("    stack        {} from the switch on ({} before)\n",
                   Range(M.StackBase, M.StackSize), Range(M.From.StackBase, M.From.StackSize));
   Out += fmt::format(
-      "    core data    services pointer 0x{:08X} -> 0x{:08X} (IDT base - 4), IDT 0x{:08X} -> "
+      "    core data    services pointer 0x{:08X} -> 0x{:08X} (held at IDT base - 4), IDT 0x{:08X} "
+      "-> "
       "0x{:08X}, GDT 0x{:08X} -> 0x{:08X}\n",
       M.Core.ServicesPointerFrom, M.Core.ServicesPointer, M.Core.IdtFrom, M.Core.Idt,
       M.Core.GdtFrom, M.Core.Gdt);

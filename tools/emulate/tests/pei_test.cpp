@@ -317,6 +317,80 @@ TEST(PermanentMemory, InstallRefusalsAndTheSwitch) {
   EXPECT_EQ(P.Call(PeiService::RegisterForShadow, {FLASH}, false).Status, STATUS_NOT_FOUND);
 }
 
+TEST(PermanentMemory, WhatLivedInTemporaryRamMovesOrIsNamed) {
+  constexpr uint32_t DRAM = 0x100000, DRAM_SIZE = 0x40000;
+  Phase P;
+  P.Memory.Add(DRAM, DRAM_SIZE, true, "permanent memory");
+  P.State.Memory.BoardBase = DRAM;
+  P.State.Memory.BoardSize = DRAM_SIZE;
+  // A PPI whose descriptor, GUID and interface all lie in a pool; one
+  // whose descriptor lies on the stack; a notification in flash.
+  ASSERT_EQ(P.Call(PeiService::AllocatePool, {36, RAM}).Status, STATUS_SUCCESS);
+  const uint32_t Pool = P.Word(RAM);
+  P.Descriptor(Pool, PPI_FLAG_PPI | PPI_FLAG_TERMINATE_LIST, A, Pool + 32);
+  P.Memory.Load(Pool + 32, {0x2A, 0, 0, 0});
+  ASSERT_EQ(P.Call(PeiService::InstallPpi, {Pool}).Status, STATUS_SUCCESS);
+  P.Descriptor(RAM + 0x100, PPI_FLAG_PPI | PPI_FLAG_TERMINATE_LIST, B, FLASH);
+  ASSERT_EQ(P.Call(PeiService::InstallPpi, {RAM + 0x100}).Status, STATUS_SUCCESS);
+  P.Descriptor(FLASH, PPI_FLAG_NOTIFY_CALLBACK | PPI_FLAG_TERMINATE_LIST, B, FLASH + 0x80);
+  ASSERT_EQ(P.Call(PeiService::NotifyPpi, {FLASH}).Status, STATUS_SUCCESS);
+  // A page of the heap holding a word.
+  ASSERT_EQ(P.Call(PeiService::AllocatePages, {4, 1, RAM + 8}).Status, STATUS_SUCCESS);
+  const uint32_t Page = uint32_t(P.Quad(RAM + 8));
+  P.Memory.Load(Page + 0x10, {0xEF, 0xBE, 0xAD, 0xDE});
+  ASSERT_EQ(P.Call(PeiService::InstallPeiMemory, {DRAM, 0, DRAM_SIZE, 0}).Status, STATUS_SUCCESS);
+
+  MemorySwitch S = SwitchToPermanentMemory(P.State, P.Memory);
+  ASSERT_TRUE(S.Problem.empty()) << S.Problem;
+  Migration M = MigrateTemporaryRam(P.State, P.Memory, {RAM, 0x1000, HEAP, HEAP_SIZE}, S);
+  ASSERT_TRUE(M.Problem.empty()) << M.Problem;
+
+  // The pool moved with the list: its PPI is found there, its descriptor's
+  // GUID and interface pointers converted with it.
+  const InstalledPpi *Moved = P.State.Ppis.Locate(A, 0);
+  ASSERT_NE(Moved, nullptr);
+  const uint32_t To = Moved->Descriptor.Address;
+  EXPECT_EQ(To, Pool - HEAP + DRAM);
+  EXPECT_EQ(P.Word(To + 4), To + 16);
+  EXPECT_EQ(P.Word(To + 8), To + 32);
+  EXPECT_EQ(Moved->Descriptor.Pointer, To + 32);
+  EXPECT_EQ(P.Word(Moved->Descriptor.Pointer), 0x2Au);
+  P.Memory.Load(RAM + 0x200, std::vector<uint8_t>(A.Bytes.begin(), A.Bytes.end()));
+  ASSERT_EQ(P.Call(PeiService::LocatePpi, {RAM + 0x200, 0, RAM + 0x220, RAM + 0x224}).Status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(P.Word(RAM + 0x220), To);
+  EXPECT_EQ(P.Word(RAM + 0x224), To + 32);
+  ASSERT_EQ(M.ConvertedCount, 1u);
+  EXPECT_EQ(M.Converted[0].From, Pool);
+  // The stack's descriptor cannot follow: named, left as it was.
+  ASSERT_EQ(M.LeftBehindCount, 1u);
+  EXPECT_EQ(M.LeftBehind[0].Name, GuidText(B));
+  EXPECT_EQ(M.LeftBehind[0].Where, fmt::format("its descriptor lies at 0x{:08X}", RAM + 0x100));
+  EXPECT_EQ(P.State.Ppis.Locate(B, 0)->Descriptor.Address, RAM + 0x100u);
+
+  // The page: copied from the top of permanent memory, its HOB saying so,
+  // FreePages knowing it there and no longer in the heap.
+  ASSERT_EQ(M.Moved.size(), 2u);
+  EXPECT_EQ(M.Moved[1].From, Page);
+  const uint32_t NewPage = M.Moved[1].To;
+  EXPECT_EQ(NewPage, DRAM + DRAM_SIZE - PEI_PAGE_SIZE);
+  EXPECT_EQ(P.Word(NewPage + 0x10), 0xDEADBEEFu);
+  EXPECT_EQ(P.State.Hobs.Grants().count(NewPage), 1u);
+  EXPECT_EQ(P.Call(PeiService::FreePages, {Page, 0, 1}).Status, STATUS_NOT_FOUND);
+  // The stack below it, with the core's page on top, named as the stack.
+  EXPECT_EQ(M.StackBase + M.StackSize + CORE_PAGE_SIZE, NewPage);
+  EXPECT_EQ(M.CorePage, M.StackBase + M.StackSize);
+  bool Named = false;
+  for (uint32_t At = DRAM; (P.Word(At) & 0xFFFF) != HOB_TYPE_END_OF_HOB_LIST;
+       At += P.Word(At) >> 16) {
+    if ((P.Word(At) & 0xFFFF) == HOB_TYPE_MEMORY_ALLOCATION && P.Quad(At + 24) == M.StackBase) {
+      Named = P.Word(At + 8) == 0x4ED4BF27 && P.Quad(At + 32) == M.StackSize + CORE_PAGE_SIZE;
+    }
+  }
+  EXPECT_TRUE(Named);
+  EXPECT_EQ(P.Call(PeiService::FreePages, {NewPage, 0, 1}).Status, STATUS_SUCCESS);
+}
+
 TEST(PermanentMemory, AListTheModulesSpoiltIsReportedNotWalkedOrMoved) {
   Phase P;
   ASSERT_EQ(P.Call(PeiService::CreateHob, {0x0004, 16, RAM}).Status, STATUS_SUCCESS);
