@@ -391,6 +391,21 @@ TEST(PermanentMemory, WhatLivedInTemporaryRamMovesOrIsNamed) {
   EXPECT_EQ(P.Call(PeiService::FreePages, {NewPage, 0, 1}).Status, STATUS_SUCCESS);
 }
 
+TEST(PermanentMemory, ARangeWithoutRoomForTheStackStopsTheMove) {
+  constexpr uint32_t DRAM = 0x100000, DRAM_SIZE = 0x10000;
+  Phase P;
+  P.Memory.Add(DRAM, DRAM_SIZE, true, "permanent memory");
+  P.State.Memory.BoardBase = DRAM;
+  P.State.Memory.BoardSize = DRAM_SIZE;
+  ASSERT_EQ(P.Call(PeiService::InstallPeiMemory, {DRAM, 0, DRAM_SIZE, 0}).Status, STATUS_SUCCESS);
+  MemorySwitch S = SwitchToPermanentMemory(P.State, P.Memory);
+  ASSERT_TRUE(S.Problem.empty()) << S.Problem;
+  Migration M = MigrateTemporaryRam(P.State, P.Memory, {RAM, 0x1000, HEAP, HEAP_SIZE}, S);
+  EXPECT_EQ(M.Problem, fmt::format("no {} free pages in permanent memory for the stack and the "
+                                   "core's data",
+                                   CORE_STACK_PAGES));
+}
+
 TEST(PermanentMemory, AListTheModulesSpoiltIsReportedNotWalkedOrMoved) {
   Phase P;
   ASSERT_EQ(P.Call(PeiService::CreateHob, {0x0004, 16, RAM}).Status, STATUS_SUCCESS);
