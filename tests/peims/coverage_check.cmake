@@ -2,9 +2,11 @@
 # each module's functions with the calls into them; the lcov tracefile holds
 # source lines, branches and functions of the modules' debug files, a
 # function never entered shows 0, and Debian's genhtml renders it with the
-# source beside the counts.
-# cmake -DPT=pulsetrail -DIMAGE=peims.fv -DSRC=source-dir -DBUILD=build-dir -DGENHTML=genhtml
-#       -DOUT=file
+# source beside the counts. On the memory volume, what the modules shadowed
+# into permanent memory ran there is counted at their own source lines, and
+# genhtml takes that tracefile too.
+# cmake -DPT=pulsetrail -DIMAGE=peims.fv -DMEMORY_IMAGE=peims-memory.fv -DSRC=source-dir
+#       -DBUILD=build-dir -DGENHTML=genhtml -DOUT=file
 #       -P coverage_check.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE ${OUT} ${OUT}.info)
@@ -103,4 +105,40 @@ file(READ ${page} html)
 if(NOT html MATCHES "FindEntryMarkers\\(Text, Length\\)")
   message(FATAL_ERROR "the page of boot_trail.cpp does not show its source")
 endif()
-message(STATUS "coverage: calls per function, source lines and branches, rendered by genhtml")
+
+# The memory volume: shadowed runs in place, then from its copy. The copy's
+# run counts at shadowed.cpp's lines: its entry called twice, and the line
+# only the second run reaches (Runs = 2) run.
+set(OUT ${OUT}-memory)
+file(REMOVE ${OUT} ${OUT}.info)
+file(REMOVE_RECURSE ${OUT}-html)
+execute_process(COMMAND ${PT} emulate --image ${MEMORY_IMAGE} --dispatch --port 0x80=post
+                        --port 0x3F8=uart --coverage ${OUT}
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the run of the memory volume ended with ${status}")
+endif()
+file(READ ${OUT} text)
+file(READ ${OUT}.info lcov)
+if(NOT text MATCHES "(^|\n)shadowed: [^\n]*, with its copy at 0x[0-9A-F]+-0x[0-9A-F]+\n")
+  message(FATAL_ERROR "the text report does not say shadowed's copy is counted with it:\n${text}")
+endif()
+file(STRINGS ${SRC}/tests/peims/shadowed.cpp lines)
+list(FIND lines "  Runs = 2;" again)
+if(again EQUAL -1)
+  message(FATAL_ERROR "the line only the second run reaches is not in shadowed.cpp")
+endif()
+math(EXPR again "${again} + 1")
+record(tests/peims/shadowed.cpp shadowed)
+if(NOT shadowed MATCHES "\nFNDA:2,_ModuleEntryPoint\n" OR NOT shadowed MATCHES "\nDA:${again},[1-9][0-9]*\n")
+  message(FATAL_ERROR "the copy's run is not counted at shadowed.cpp (entry twice, line ${again} "
+                      "run):\n${shadowed}")
+endif()
+execute_process(COMMAND ${GENHTML} --branch-coverage ${OUT}.info -o ${OUT}-html
+                WORKING_DIRECTORY ${BUILD}
+                RESULT_VARIABLE status OUTPUT_VARIABLE rendered ERROR_VARIABLE rendered)
+if(NOT status EQUAL 0 OR NOT EXISTS ${OUT}-html/index.html)
+  message(FATAL_ERROR "genhtml did not render the memory volume's tracefile (${status}):\n${rendered}")
+endif()
+message(STATUS "coverage: calls per function, source lines and branches, rendered by genhtml; "
+               "shadowed copies counted at their source")

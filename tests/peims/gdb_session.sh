@@ -1,6 +1,6 @@
 #!/bin/sh
 # GDB batch sessions against `pulsetrail emulate --gdb`, at source level.
-#   gdb_session.sh PULSETRAIL FIRMWARE_VOLUME TEST_VOLUME SOURCE_DIR WORK_DIR
+#   gdb_session.sh PULSETRAIL FIRMWARE_VOLUME TEST_VOLUME SOURCE_DIR WORK_DIR MEMORY_VOLUME
 # 1. The firmware volume, the symbols in the run's private folder (no
 #    --gdb-symbols) while a link planted at the old fixed path points at a
 #    file of the user's: break at a line of the channel's boot trail, list
@@ -16,8 +16,13 @@
 #    (producer::_ModuleEntryPoint) is that module's alone, where the plain
 #    name is one location in each module; the channel library's code in a
 #    test PEIM (hello::RecordEntryMessage) has its source lines.
+# 3. The memory volume dispatched: shadowed runs in place, then again from
+#    its copy in permanent memory. Breakpoints set before the copy exists
+#    (its entry point by the module-qualified name, and a line only the
+#    second run reaches) stop in the copy, where the report says it lies,
+#    and gdb lists the copy's symbol files at the copy's addresses.
 set -eu
-PT=$1 FIRMWARE=$2 VOLUME=$3 SRC=$4 WORK=$5
+PT=$1 FIRMWARE=$2 VOLUME=$3 SRC=$4 WORK=$5 MEMORY=$6
 rm -rf "$WORK"
 mkdir -p "$WORK/tmp"
 
@@ -124,4 +129,37 @@ grep -Eq "^Breakpoint 4 at 0x[0-9a-f]+: file .*/trail/boot_trail\.cpp, line [0-9
 grep -Eq "^Breakpoint 2, _ModuleEntryPoint \(.*\) at .*/tests/peims/producer\.cpp:[0-9]+$" "$OUT" ||
   fail "no stop at producer's entry point"
 grep -q "exited normally" "$OUT" || fail "the dispatched run did not continue to its end"
-echo "gdb sessions: source lines, listing, backtrace, finish, every register, private symbols"
+
+# --- 3. A module run again from its copy in permanent memory.
+start --image "$MEMORY" --dispatch --port 0x80=post --port 0x3F8=uart
+AGAIN=$(grep -n 'Runs = 2;' "$SRC/tests/peims/shadowed.cpp" | cut -d: -f1)
+[ -n "$AGAIN" ] || { echo "the line to break at is not in shadowed.cpp"; exit 1; }
+session -ex "break shadowed.cpp:$AGAIN" -ex "break shadowed::_ModuleEntryPoint" \
+  -ex "continue" -ex 'printf "first run at %#x\n", $pc' \
+  -ex "continue" -ex 'printf "entry at %#x\n", $pc' -ex "info sharedlibrary" \
+  -ex "continue" -ex 'printf "line at %#x\n", $pc' -ex "delete" -ex "continue"
+[ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
+RANGE=$(sed -n 's/^ *shadowed  *run again from permanent memory at .*(its copy \(0x[0-9A-F]*\)-\(0x[0-9A-F]*\))$/\1 \2/p' \
+  "$WORK/run.out")
+[ -n "$RANGE" ] || fail "the report does not say where shadowed's copy lies"
+FIRST=${RANGE% *} LAST=${RANGE#* }
+# In the copy: an address of gdb's output (after TEXT) between FIRST and LAST.
+in_copy() {
+  A=$(sed -n "s/^$1 \(0x[0-9a-f]*\).*/\1/p" "$OUT" | head -n 1)
+  [ -n "$A" ] && [ "$((A))" -ge "$((FIRST))" ] && [ "$((A))" -le "$((LAST))" ]
+}
+grep -Eq "^Breakpoint 2, _ModuleEntryPoint \(.*\) at .*/tests/peims/shadowed\.cpp:[0-9]+$" "$OUT" ||
+  fail "no stop at shadowed's entry point in its first run"
+in_copy "first run at" && fail "the first run stopped in the copy"
+grep -Eq "^Breakpoint 2\.[0-9]+, _ModuleEntryPoint \(.*\) at .*/tests/peims/shadowed\.cpp:[0-9]+$" "$OUT" ||
+  fail "no stop at the copy's entry point (a new location of breakpoint 2)"
+in_copy "entry at" || fail "the second stop at the entry point is not in the copy ($FIRST-$LAST)"
+grep -Eq "^Breakpoint 1\.[0-9]+, _ModuleEntryPoint \(.*\) at .*/tests/peims/shadowed\.cpp:$AGAIN$" "$OUT" ||
+  fail "no stop at the line only the copy runs"
+in_copy "line at" || fail "the stop at the line is not in the copy ($FIRST-$LAST)"
+# info sharedlibrary: the debug file's code from where it lies in the copy.
+FROM=$(sed -n 's|^\(0x[0-9a-f]*\)  *0x[0-9a-f]*  *Yes  *.*/shadowed\.debug$|\1|p' "$OUT")
+[ -n "$FROM" ] && [ "$((FROM))" -ge "$((FIRST))" ] && [ "$((FROM))" -le "$((LAST))" ] ||
+  fail "gdb does not list shadowed's debug file at the copy ($FIRST-$LAST): '$FROM'"
+grep -q "exited normally" "$OUT" || fail "the run did not continue to its end"
+echo "gdb sessions: source lines, listing, backtrace, finish, every register, private symbols, shadowed copies"

@@ -269,7 +269,14 @@ TEST(PiMemory, InstallThenNotificationShadowedRunsAndTheHobListGrown) {
     EXPECT_GE(S.Address, 0x01000000u);
     EXPECT_LT(S.Address, 0x02000000u);
     EXPECT_EQ(S.Run.How, EntryRun::End::Returned) << S.Run.Detail;
+    // The copy kept is the one that ran: its entry within the range named.
+    EXPECT_EQ(S.Copy.ImageBase, S.Address);
+    EXPECT_GT(S.Copy.EntryAddress(), S.Address);
+    EXPECT_LT(S.Copy.EntryAddress(), uint64_t(S.Address) + S.Size);
+    EXPECT_LE(uint64_t(S.Address) + S.Size, 0x02000000u);
   }
+  // The two copies' pages do not overlap.
+  EXPECT_TRUE(Copy32 + R.Shadowed[1].Size <= Copy || Copy + R.Shadowed[0].Size <= Copy32);
 
   std::vector<const ServiceCall *> Calls;
   for (const ServiceCall &C : R.Phase.Calls) {
@@ -313,10 +320,17 @@ TEST(PiMemory, InstallThenNotificationShadowedRunsAndTheHobListGrown) {
            fmt::format("    shadowed     run again from permanent memory at 0x{:08X}: returned "
                        "EFI_SUCCESS",
                        Copy),
+           fmt::format(" instructions (its copy 0x{:08X}-0x{:08X})\n", Copy32,
+                       Copy32 + R.Shadowed[1].Size - 1),
            std::string("meminit      returned EFI_SUCCESS\n"),
        }) {
     EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\nnot in\n" << Text;
   }
+  // The JSON names each copy's range by its address and size.
+  const Json Shadowed = RunJson(PhaseReportOf(R, O))["permanent_memory"]["shadowed"];
+  ASSERT_EQ(Shadowed.size(), 2u);
+  EXPECT_EQ(Shadowed[0]["size"], R.Shadowed[0].Size);
+  EXPECT_EQ(Shadowed[1]["size"], R.Shadowed[1].Size);
   const size_t Returned = Text.find("meminit      returned EFI_SUCCESS\n");
   const size_t Switch = Text.find(
       "PEI core     permanent memory in use: the HOB list moved to "

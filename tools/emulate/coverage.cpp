@@ -81,6 +81,24 @@ std::vector<FunctionCoverage> FunctionsOf(const LoadedImage &Image, const DebugI
 
 }  // namespace
 
+ExecutionCounts FoldCopies(const ExecutionCounts &Counts, const std::vector<CodeCopy> &Copies) {
+  auto Folded = [&Copies](uint32_t A) {
+    for (const CodeCopy &C : Copies) {
+      const uint64_t End = uint64_t(C.Copy->LoadAddress) + C.Copy->Bytes.size();
+      if (A >= C.Copy->ImageBase && A < End) return A - C.Copy->ImageBase + C.Original->ImageBase;
+    }
+    return A;
+  };
+  ExecutionCounts Out;
+  for (const auto &[A, N] : Counts.Instructions) Out.Instructions[Folded(A)] += N;
+  for (const auto &[Key, N] : Counts.Steps) {
+    const uint32_t From = uint32_t(Key >> 32), To = uint32_t(Key);
+    const uint32_t F = From == ExecutionCounts::NONE ? From : Folded(From);
+    Out.Steps[uint64_t(F) << 32 | Folded(To)] += N;
+  }
+  return Out;
+}
+
 ImageCoverage SummarizeCoverage(const LoadedImage &Image, const std::string &Label,
                                 const std::string &DebugPath, const ExecutionCounts &Counts,
                                 const TransferAt &Transfer) {
@@ -153,6 +171,9 @@ std::string CoverageText(const std::vector<ImageCoverage> &Images) {
       size_t LinesRun = 0;
       for (const LineCoverage &L : I.Lines) LinesRun += L.Count != 0;
       Out += fmt::format(", {} of {} source lines", LinesRun, I.Lines.size());
+    }
+    for (const auto &[First, Last] : I.Copies) {
+      Out += fmt::format(", with its copy at 0x{:08X}-0x{:08X}", First, Last);
     }
     Out += "\n";
     Out += fmt::format("  {:>5}  {:>9} {:>8}  {:<13} {}\n", "", "run", "calls", "rva+size",

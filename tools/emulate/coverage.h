@@ -55,7 +55,20 @@ struct ImageCoverage {
   std::string Image;  // its name in the report (UI name or path)
   std::vector<FunctionCoverage> Functions;
   std::vector<LineCoverage> Lines;  // empty without a debug file
+  // [first, last] of each copy whose runs are counted with it.
+  std::vector<std::pair<uint32_t, uint32_t>> Copies;
 };
+
+// A copy of an image that ran from elsewhere (a module shadowed into
+// permanent memory): the original's layout at another base.
+struct CodeCopy {
+  const LoadedImage *Original = nullptr;
+  const LoadedImage *Copy = nullptr;
+};
+
+// Counts in which what ran in a copy is counted at the same place of its
+// original, so that it adds to the original's calls, lines and branches.
+ExecutionCounts FoldCopies(const ExecutionCounts &Counts, const std::vector<CodeCopy> &Copies);
 
 // How the instruction at an address moves control, for any image of the run
 // (the caller of a function may lie in another module).

@@ -86,16 +86,41 @@ constexpr std::string_view TARGET_XML =
     "<target version=\"1.0\"><architecture>i386</architecture></target>";
 constexpr std::string_view TARGET_XML_READ = "qXfer:features:read:target.xml:";
 
-// "qXfer:features:read:target.xml:OFFSET,LENGTH": the piece asked for, "m"
-// when more follows and "l" for the last; E00 for another annex or a bad
-// range.
-std::string ReadTargetXml(const std::string &P) {
+constexpr std::string_view LIBRARIES_READ = "qXfer:libraries-svr4:read::";
+
+// An object the debugger reads in pieces ("...:OFFSET,LENGTH"): the piece
+// asked for, "m" when more follows and "l" for the last, its '$', '#', '}'
+// and '*' escaped as the framing needs; E00 for a bad range.
+std::string XferPiece(std::string_view Object, const std::string &Range) {
   uint32_t Offset, Length;
-  if (!AddressLength(P.substr(TARGET_XML_READ.size()), Offset, Length)) return "E00";
-  if (Offset > TARGET_XML.size()) return "E00";
-  std::string_view Piece = TARGET_XML.substr(Offset, Length);
-  bool Last = Offset + Piece.size() >= TARGET_XML.size();
-  return (Last ? "l" : "m") + std::string(Piece);
+  if (!AddressLength(Range, Offset, Length)) return "E00";
+  if (Offset > Object.size()) return "E00";
+  std::string_view Piece = Object.substr(Offset, Length);
+  std::string Out = Offset + Piece.size() >= Object.size() ? "l" : "m";
+  for (char C : Piece) {
+    if (C == '$' || C == '#' || C == '}' || C == '*') {
+      Out += '}';
+      C = char(C ^ 0x20);
+    }
+    Out += C;
+  }
+  return Out;
+}
+
+// A file name as an XML attribute value.
+std::string XmlAttribute(const std::string &Text) {
+  std::string Out;
+  for (char C : Text) {
+    switch (C) {
+      case '&': Out += "&amp;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '"': Out += "&quot;"; break;
+      case '\'': Out += "&apos;"; break;
+      default: Out += C;
+    }
+  }
+  return Out;
 }
 
 }  // namespace
@@ -108,12 +133,33 @@ uint8_t GdbChecksum(const std::string &Payload) {
 
 std::string GdbPacket(const std::string &Payload) {
   // '$', '#', '}' and '*' in a reply would break the framing; the replies
-  // built here are hex, fixed words and the target description, which
-  // holds none of them, so escaping is never needed.
+  // built here are hex and fixed words, and the objects read in pieces
+  // (where file names may hold them) are escaped as they are cut.
   return fmt::format("${}#{:02x}", Payload, GdbChecksum(Payload));
 }
 
-std::string GdbProtocol::StopReply() const { return fmt::format("S{:02x}", StopSignal); }
+std::string GdbProtocol::StopReply() const {
+  return LibraryStop ? fmt::format("T{:02x}library:;", StopSignal)
+                     : fmt::format("S{:02x}", StopSignal);
+}
+
+void GdbProtocol::AddLibraries(const std::vector<GdbLibrary> &Added) {
+  for (const GdbLibrary &L : Added) {
+    if (Libraries.size() == LIBRARY_LIMIT) break;
+    Libraries.push_back(L);
+  }
+  // The list as the dynamic loader of a System V target gives it: each
+  // library with its load offset (l_addr, two's complement for one below
+  // the file's addresses); lm tells the entries apart, l_ld is not used.
+  LibraryXml = "<library-list-svr4 version=\"1.0\">";
+  for (size_t I = 0; I < Libraries.size(); ++I) {
+    LibraryXml += fmt::format(
+        "<library name=\"{}\" lm=\"0x{:x}\" l_addr=\"0x{:x}\" l_ld=\"0x0\" lmid=\"0x0\"/>",
+        XmlAttribute(Libraries[I].Path), I + 1, uint64_t(Libraries[I].Offset));
+  }
+  LibraryXml += "</library-list-svr4>";
+  NewLibraries = !Added.empty();
+}
 
 std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T,
                                 std::optional<GdbResume> &Resume) {
@@ -193,8 +239,15 @@ std::string GdbProtocol::Handle(const std::string &P, GdbTarget &T,
     case 'H': return "OK";  // one thread
     case 'T': return "OK";  // it is alive
     case 'q':
-      if (P.rfind("qSupported", 0) == 0) return "PacketSize=1000;qXfer:features:read+";
-      if (P.rfind(TARGET_XML_READ, 0) == 0) return ReadTargetXml(P);
+      if (P.rfind("qSupported", 0) == 0)
+        return "PacketSize=1000;qXfer:features:read+;qXfer:libraries-svr4:read+";
+      if (P.rfind(TARGET_XML_READ, 0) == 0)
+        return XferPiece(TARGET_XML, P.substr(TARGET_XML_READ.size()));
+      if (P.rfind(LIBRARIES_READ, 0) == 0) {
+        return XferPiece(Libraries.empty() ? "<library-list-svr4 version=\"1.0\"/>" : LibraryXml,
+                         P.substr(LIBRARIES_READ.size()));
+      }
+      if (P.rfind("qXfer:libraries-svr4:read:", 0) == 0) return "E00";
       if (P.rfind("qXfer:features:read:", 0) == 0) return "E00";
       if (P == "qAttached") return "1";
       if (P == "qC") return "QC1";
@@ -286,7 +339,19 @@ void GdbServer::Send(const std::string &Payload) {
 }
 
 GdbResume GdbServer::Stop(GdbTarget &Target, int Signal) {
-  Protocol.SetStopSignal(Signal);
+  const bool Libraries = Protocol.LibrariesChanged();
+  GdbResume R = Serve(Target, Signal, Libraries);
+  // A stop that told of new libraries comes before the instruction at it
+  // has run: a breakpoint the debugger set there from their symbols is hit
+  // now, as it would have been had they been known before.
+  if (Libraries && R == GdbResume::Continue && Protocol.Breakpoint(Target.Register(GDB_EIP))) {
+    R = Serve(Target, Signal, false);
+  }
+  return R;
+}
+
+GdbResume GdbServer::Serve(GdbTarget &Target, int Signal, bool Libraries) {
+  Protocol.SetStop(Signal, Libraries);
   if (Pending) Send(Protocol.StopReply());
   Pending = false;
   while (true) {

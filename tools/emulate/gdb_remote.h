@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tools/emulate/gdb_packet.h"
 
@@ -53,6 +54,14 @@ class GdbTarget {
 
 enum class GdbResume : uint8_t { Continue, Step, Kill, Detach };
 
+// A symbol file the debugger is to load while the run goes on (the symbols
+// of a module copied to where it runs again), moved by Offset: where the
+// code runs less where the file puts it.
+struct GdbLibrary {
+  std::string Path;  // absolute
+  int64_t Offset = 0;
+};
+
 // The packets' meaning, without the transport: one payload in, one reply
 // out. Resume is set when the payload resumes the target (no reply is sent
 // then until the next stop).
@@ -60,14 +69,29 @@ class GdbProtocol {
  public:
   std::string Handle(const std::string &Payload, GdbTarget &Target,
                      std::optional<GdbResume> &Resume);
-  std::string StopReply() const;  // "S05", "S0B", ...
-  void SetStopSignal(int Signal) { StopSignal = Signal; }
+  // "S05", "S0B", ...; "T05library:;" for a stop that tells of new
+  // libraries (the debugger reads the list again and resumes by itself).
+  std::string StopReply() const;
+  void SetStop(int Signal, bool Libraries = false) {
+    StopSignal = Signal;
+    LibraryStop = Libraries;
+    if (Libraries) NewLibraries = false;
+  }
   bool Breakpoint(uint32_t Address) const { return Breakpoints.count(Address) != 0; }
   bool HasBreakpoints() const { return !Breakpoints.empty(); }
+  // Libraries join the list the debugger reads (qXfer:libraries-svr4),
+  // which it is told of at the next stop.
+  void AddLibraries(const std::vector<GdbLibrary> &Added);
+  bool LibrariesChanged() const { return NewLibraries; }
+  // The most libraries the list holds: one run copies each module once.
+  static constexpr size_t LIBRARY_LIMIT = 1024;
 
  private:
   std::set<uint32_t> Breakpoints;
-  int StopSignal = 5;  // SIGTRAP
+  std::vector<GdbLibrary> Libraries;
+  std::string LibraryXml;  // the list as the debugger reads it
+  int StopSignal = 5;      // SIGTRAP
+  bool LibraryStop = false, NewLibraries = false;
 };
 
 // Framing: "$payload#checksum", acknowledged with '+'.
@@ -89,12 +113,15 @@ class GdbServer {
   void Accept();
   // True when the code at Address must stop: a breakpoint, or a step asked.
   bool ShouldStop(uint32_t Address) const {
-    return IsConnected && (Stepping || Protocol.Breakpoint(Address));
+    return IsConnected && (Stepping || Protocol.LibrariesChanged() || Protocol.Breakpoint(Address));
   }
   // Reports a stop with Signal and serves the client until it resumes.
   // Returns Kill or Detach when the client ends the session (Detach also
-  // when it hangs up).
+  // when it hangs up). With new libraries, the stop tells of them first.
   GdbResume Stop(GdbTarget &Target, int Signal);
+  // Symbol files for the debugger to load: the run stops for it at the next
+  // instruction, before that instruction runs.
+  void AddLibraries(const std::vector<GdbLibrary> &Added) { Protocol.AddLibraries(Added); }
   // The run ended: "W" with the code, or "X" with a signal for a fault.
   void Exited(uint8_t Code);
   void Killed(int Signal);
@@ -103,6 +130,7 @@ class GdbServer {
   // The next packet with the right checksum, read through a fixed buffer:
   // a connection holds at most the buffer and one packet's payload.
   std::optional<std::string> ReadPacket();
+  GdbResume Serve(GdbTarget &Target, int Signal, bool Libraries);
   void Send(const std::string &Payload);
   GdbPacketReader Reader;
   std::array<uint8_t, 4096> In{};

@@ -36,18 +36,21 @@ GdbSymbolSet GdbSymbols(const std::vector<const LoadedImage *> &Images, const st
       "# The symbols of every module the emulated run holds, each where it runs.\n"
       "set confirm off\n";
   int N = 0;
+  auto Add = [&Set](const std::string &Path, int64_t Offset) {
+    Set.Script += fmt::format("add-symbol-file {} -o {}\n", Quoted(Path), Signed(Offset));
+    Set.Images.back().Files.push_back({Path, Offset});
+  };
   auto AddFile = [&](std::vector<uint8_t> Bytes) {
     std::string Name = fmt::format("{}-{}.elf", Stem, ++N);
     Set.Files.push_back({Name, std::move(Bytes)});
-    Set.Script += fmt::format("add-symbol-file {} -o 0\n",
-                              Quoted((std::filesystem::path(Dir) / Name).string()));
+    Add((std::filesystem::path(Dir) / Name).string(), 0);
   };
   for (const LoadedImage *Image : Images) {
     Set.Script += fmt::format("# {} at 0x{:08X}\n", Image->Path, Image->ImageBase);
+    Set.Images.push_back({Image->Path, Image->ImageBase, {}});
     if (std::string Debug = DebugBeside(Image->MapPath); !Debug.empty()) {
       DebugInfo Info = ReadDebugInfo(*Image, Debug);
-      std::string Path = std::filesystem::absolute(Debug).lexically_normal().string();
-      Set.Script += fmt::format("add-symbol-file {} -o {}\n", Quoted(Path), Signed(Info.Offset));
+      Add(std::filesystem::absolute(Debug).lexically_normal().string(), Info.Offset);
     } else {
       AddFile(ElfSymbolFile(*Image));
     }
@@ -60,6 +63,18 @@ GdbSymbolSet GdbSymbols(const std::vector<const LoadedImage *> &Images, const st
   }
   Set.Script += "set confirm on\n";
   return Set;
+}
+
+std::vector<GdbLibrary> GdbCopySymbols(const GdbSymbolSet &Set, const LoadedImage &Original,
+                                       const LoadedImage &Copy) {
+  std::vector<GdbLibrary> Out;
+  for (const GdbImageSymbols &I : Set.Images) {
+    if (I.Image != Original.Path || I.ImageBase != Original.ImageBase) continue;
+    const int64_t Moved = int64_t(Copy.ImageBase) - int64_t(Original.ImageBase);
+    for (const GdbLibrary &F : I.Files) Out.push_back({F.Path, F.Offset + Moved});
+    break;
+  }
+  return Out;
 }
 
 }  // namespace pulsetrail::emu

@@ -169,8 +169,9 @@ std::string PermanentMemoryText(const PeiRunResult &R) {
     } else {
       Out += fmt::format(
           "    {:<12} run again from permanent memory at 0x{:08X}: {}, {} "
-          "instructions\n",
-          Name, S.Address, EntryRunText(S.Run), Grouped(S.Run.Instructions));
+          "instructions (its copy 0x{:08X}-0x{:08X})\n",
+          Name, S.Address, EntryRunText(S.Run), Grouped(S.Run.Instructions), S.Address,
+          S.Address + S.Size - 1);
     }
   }
   for (const ShadowRequest &Q : R.Phase.Shadows) {
@@ -208,6 +209,7 @@ Json PermanentMemoryJson(const PeiRunResult &R) {
   for (const ShadowRun &S : R.Shadowed) {
     Shadowed.push_back({{"module", R.Layout.Modules[S.Module].File.Label()},
                         {"address", S.Problem.empty() ? Json(Address{S.Address}) : Json(nullptr)},
+                        {"size", S.Problem.empty() ? Json(S.Size) : Json(nullptr)},
                         {"problem", S.Problem},
                         {"end", S.Problem.empty() ? Json(EndName(S.Run.How)) : Json(nullptr)},
                         {"status", RegisterValue{S.Run.Status, 32}},

@@ -371,10 +371,12 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         continue;
       }
       S.Address = Copy.Image.ImageBase;
+      S.Size = uint32_t(Copy.Image.LoadAddress + Copy.Image.Bytes.size() - S.Address);
       M.AddCode(Copy.Image);
       if (auto It = Copy.Image.Symbols.find("FormatToBuffer"); It != Copy.Image.Symbols.end()) {
         M.WatchMessages(Copy.Image.ImageBase + It->second);
       }
+      if (O.Copied) O.Copied(Mod.Image, Copy.Image);
       Phase.Module = Mod.File.Label();
       size_t First = Phase.Calls.size();
       uint64_t Limit = 0;
@@ -387,6 +389,7 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
              fmt::format("_ModuleEntryPoint again, from permanent memory at 0x{:08X}", S.Address),
              std::move(C), First);
       if (S.Run.How != EntryRun::End::Returned) E = S.Run;
+      S.Copy = std::move(Copy.Image);
       R.Shadowed.push_back(std::move(S));
       RunDue(*Which, E);
     }

@@ -60,6 +60,9 @@ struct PeiRunOptions {
   // Called with the machine once it is set up, before anything runs (a
   // debugger or a coverage counter attaches its code observer here).
   std::function<void(Machine &)> Attach;
+  // Called with a module's image and its copy in permanent memory once the
+  // copy is written, before it runs (a debugger loads its symbols there).
+  std::function<void(const LoadedImage &Original, const LoadedImage &Copy)> Copied;
 };
 
 // One module's entry, or a notification the core ran for it.
@@ -88,6 +91,8 @@ struct VolumeAnnouncement {
 struct ShadowRun {
   size_t Module = 0;     // index into Layout.Modules
   uint32_t Address = 0;  // where the copy's image base is, 0 when not copied
+  uint32_t Size = 0;     // the bytes it spans from there
+  LoadedImage Copy;      // the copy as it runs (for coverage and symbols)
   std::string Problem;   // why it was not run
   EntryRun Run;
 };

@@ -37,8 +37,8 @@ BenchTools::BenchTools(std::optional<uint16_t> Port, const std::string &SymbolsP
     Script = (fs::path(Template) / "symbols.gdb").string();
   }
   fs::path Absolute = fs::absolute(Script);
-  emu::GdbSymbolSet Set =
-      emu::GdbSymbols(Images, Absolute.parent_path().string(), Absolute.filename().string());
+  Symbols = emu::GdbSymbols(Images, Absolute.parent_path().string(), Absolute.filename().string());
+  emu::GdbSymbolSet &Set = Symbols;
   // Written before the run, for the debugger to read; never over an input.
   OutputSet Early;
   Early.BreakLinks(BreakLinks);
@@ -79,14 +79,20 @@ void BenchTools::Attach(emu::Machine &M) {
   });
 }
 
+void BenchTools::Copied(const emu::LoadedImage &Original, const emu::LoadedImage &Copy) {
+  if (Gdb) Gdb->AddLibraries(emu::GdbCopySymbols(Symbols, Original, Copy));
+}
+
 void BenchTools::Finished(bool Faulted) {
   if (!Bridges.empty()) Bridges.back()->Finished(Faulted);
 }
 
 void BenchTools::AddCoverage(
     OutputSet &Outputs, const std::string &File,
-    const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const {
+    const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images,
+    const std::vector<emu::CodeCopy> &Copies) const {
   if (!Count) return;
+  const emu::ExecutionCounts Folded = emu::FoldCopies(Counts, Copies);
   // A caller may lie in another module than the function it calls.
   auto Transfer = [&Images](uint32_t Address) {
     for (const auto &[Label, Image] : Images) {
@@ -102,7 +108,12 @@ void BenchTools::AddCoverage(
   std::vector<emu::ImageCoverage> Summaries;
   for (const auto &[Label, Image] : Images) {
     Summaries.push_back(
-        emu::SummarizeCoverage(*Image, Label, emu::DebugBeside(Image->MapPath), Counts, Transfer));
+        emu::SummarizeCoverage(*Image, Label, emu::DebugBeside(Image->MapPath), Folded, Transfer));
+    for (const emu::CodeCopy &C : Copies) {
+      if (C.Original != Image) continue;
+      const uint32_t End = uint32_t(C.Copy->LoadAddress + C.Copy->Bytes.size());
+      Summaries.back().Copies.push_back({C.Copy->ImageBase, End - 1});
+    }
   }
   std::string Text = emu::CoverageText(Summaries), Lcov = emu::CoverageLcov(Summaries);
   Outputs.Add("--coverage", File, std::vector<uint8_t>(Text.begin(), Text.end()));

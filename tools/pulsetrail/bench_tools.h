@@ -14,6 +14,7 @@
 #include "tools/common/output_file.h"
 #include "tools/emulate/coverage.h"
 #include "tools/emulate/gdb_bridge.h"
+#include "tools/emulate/gdb_symbols.h"
 
 namespace pulsetrail {
 
@@ -33,17 +34,22 @@ class BenchTools {
   BenchTools &operator=(const BenchTools &) = delete;
   // For every machine, before it runs anything.
   void Attach(emu::Machine &M);
+  // A module's image copied to run again elsewhere, before the copy runs:
+  // the debugger loads its symbols there.
+  void Copied(const emu::LoadedImage &Original, const emu::LoadedImage &Copy);
   // The run is over; tells the debugger how it ended.
   void Finished(bool Faulted);
   // The text report and the lcov tracefile of the counts over Images
-  // ({label, image}), as outputs named --coverage and FILE.info.
-  void AddCoverage(
-      OutputSet &Outputs, const std::string &File,
-      const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images) const;
+  // ({label, image}), as outputs named --coverage and FILE.info; what ran
+  // in each of Copies is counted with its original.
+  void AddCoverage(OutputSet &Outputs, const std::string &File,
+                   const std::vector<std::pair<std::string, const emu::LoadedImage *>> &Images,
+                   const std::vector<emu::CodeCopy> &Copies = {}) const;
   bool Active() const { return Gdb || Count; }
 
  private:
   std::unique_ptr<emu::GdbServer> Gdb;
+  emu::GdbSymbolSet Symbols;  // what the debugger was given, for the copies
   std::vector<std::unique_ptr<emu::GdbBridge>> Bridges;
   emu::ExecutionCounts Counts;
   bool Count = false;

@@ -170,6 +170,7 @@ void RunEmulation(const EmulateRequest &R) {
   std::vector<std::pair<std::string, std::string>> Inputs{{"the image", Path}};
   std::vector<const emu::LoadedImage *> Images;
   std::vector<std::pair<std::string, const emu::LoadedImage *>> Covered;
+  std::vector<emu::CodeCopy> Copies;       // modules shadowed, counted with them
   std::optional<emu::LoadedImage> Image;   // the emulated boots' module
   std::optional<emu::FlashLayout> Layout;  // a PEI phase's volumes and modules
   emu::PeiRunOptions Phase = R.Phase ? *R.Phase : emu::PeiRunOptions{};
@@ -211,11 +212,18 @@ void RunEmulation(const EmulateRequest &R) {
   if (R.Phase) {
     Phase.Cmos = Cmos.Bytes;
     Phase.Attach = [&](emu::Machine &M) { Tools.Attach(M); };
+    Phase.Copied = [&](const emu::LoadedImage &Original, const emu::LoadedImage &Copy) {
+      Tools.Copied(Original, Copy);
+    };
     emu::PeiRunResult Result = emu::RunPeiPhase(std::move(*Layout), Phase);
     Report = emu::BuildPhaseRunReport(Info, Phase, std::move(Result));
     Names = PhaseNames(Path, Report);
     for (const emu::FlashModule &M : Report.Phase->Run.Layout.Modules) {
       if (M.Problem.empty()) Covered.push_back({M.File.Label(), &M.Image});
+    }
+    for (const emu::ShadowRun &S : Report.Phase->Run.Shadowed) {
+      if (S.Problem.empty())
+        Copies.push_back({&Report.Phase->Run.Layout.Modules[S.Module].Image, &S.Copy});
     }
   } else {
     emu::MachineConfig Config = R.Config;
@@ -254,7 +262,7 @@ void RunEmulation(const EmulateRequest &R) {
     const std::string Svg = emu::WaveformSvg(Report);
     Outputs.Add("--svg", R.Svg, std::vector<uint8_t>(Svg.begin(), Svg.end()));
   }
-  Tools.AddCoverage(Outputs, R.Coverage, Covered);
+  Tools.AddCoverage(Outputs, R.Coverage, Covered, Copies);
   Outputs.Commit();
   // With an output on standard output (--svg -, --coverage -), the report
   // goes to stderr.

@@ -76,6 +76,47 @@ TEST(GdbProtocol, MonitorCommandsReachTheTargetHexEncoded) {
   EXPECT_FALSE(R);
 }
 
+// The library list as the debugger reassembles it from pieces of 16 bytes,
+// each checked to hold no character the framing reserves.
+std::string LibraryList(GdbProtocol &P) {
+  FakeTarget T;
+  std::optional<GdbResume> R;
+  std::string Xml;
+  for (uint32_t Offset = 0;; Offset += 16) {
+    std::string Reply = P.Handle(fmt::format("qXfer:libraries-svr4:read::{:x},10", Offset), T, R);
+    EXPECT_EQ(Reply.find_first_of("$#*"), std::string::npos) << Reply;
+    for (size_t I = 1; I < Reply.size(); ++I) {
+      Xml += Reply[I] == '}' ? char(Reply[++I] ^ 0x20) : Reply[I];
+    }
+    if (Reply[0] != 'm') return Xml;
+  }
+}
+
+TEST(GdbProtocol, LibrariesAddedWhileRunningAreListedAndToldAtTheNextStop) {
+  FakeTarget T;
+  GdbProtocol P;
+  std::optional<GdbResume> R;
+  EXPECT_EQ(LibraryList(P), "<library-list-svr4 version=\"1.0\"/>");
+  EXPECT_FALSE(P.LibrariesChanged());
+  P.AddLibraries({{"/build/shadowed.debug", 0x1BFF000}, {"/tmp/a #$}*&\"<'.elf", -0x10}});
+  EXPECT_TRUE(P.LibrariesChanged());
+  // The stop that tells of them: the debugger reads the list and resumes.
+  P.SetStop(5, true);
+  EXPECT_FALSE(P.LibrariesChanged());
+  EXPECT_EQ(P.Handle("?", T, R), "T05library:;");
+  EXPECT_EQ(LibraryList(P),
+            "<library-list-svr4 version=\"1.0\">"
+            "<library name=\"/build/shadowed.debug\" lm=\"0x1\" l_addr=\"0x1bff000\" "
+            "l_ld=\"0x0\" lmid=\"0x0\"/>"
+            "<library name=\"/tmp/a #$}*&amp;&quot;&lt;&apos;.elf\" lm=\"0x2\" "
+            "l_addr=\"0xfffffffffffffff0\" l_ld=\"0x0\" lmid=\"0x0\"/>"
+            "</library-list-svr4>");
+  P.SetStop(5);
+  EXPECT_EQ(P.Handle("?", T, R), "S05");
+  EXPECT_EQ(P.Handle("qXfer:libraries-svr4:read:other:0,10", T, R), "E00");
+  EXPECT_FALSE(R);
+}
+
 TEST(SymbolNames, UndecoratedAsPeopleKnowThem) {
   struct Case {
     const char *Map, *Short;
@@ -143,7 +184,8 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsAndResumes) {
       {"P0=78563412", "OK"},
       {"p0", "78563412"},  // as sent: bytes in memory order
       {"Z0,1002,1", "OK"},
-      {"qSupported:multiprocess+", "PacketSize=1000;qXfer:features:read+"},
+      {"qSupported:multiprocess+",
+       "PacketSize=1000;qXfer:features:read+;qXfer:libraries-svr4:read+"},
       // The target description in pieces: "m" while more follows, "l" last.
       {"qXfer:features:read:target.xml:0,5", "m<?xml"},
       {"qXfer:features:read:target.xml:0,fff", "l" + TargetXml()},
