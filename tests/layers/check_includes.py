@@ -6,6 +6,8 @@ checked however it is spelled: in quotes or in angle brackets, and with its
 path normalised ("tools/emulate/../pulsetrail/x.h" is tools/pulsetrail/).
 Tests and fuzz targets sit above everything and are not checked; the
 benchmarks sit above the libraries, beside the program."""
+import fnmatch
+import os
 import pathlib
 import posixpath
 import re
@@ -58,10 +60,23 @@ def is_project(name):
     return "/" in name and name.split("/")[0] in PROJECT_TOPS
 
 
+def tree_files(root, name="*"):
+    """The files of the tree outside its build folders, in a fixed order. The
+    build folders are not walked at all: the tests running beside this one
+    make and remove scratch folders there."""
+    for folder, folders, files in os.walk(root):
+        if pathlib.Path(folder) == root:
+            folders[:] = [f for f in folders if not f.startswith("build")]
+        folders.sort()
+        for file in sorted(files):
+            if fnmatch.fnmatch(file, name):
+                yield pathlib.Path(folder) / file
+
+
 def main(root):
     root = pathlib.Path(root)
     faults = []
-    for source in sorted(root.rglob("*")):
+    for source in tree_files(root):
         if source.suffix not in (".cpp", ".h", ".c") or not source.is_file():
             continue
         relative = source.relative_to(root).as_posix()
@@ -87,7 +102,7 @@ def main(root):
                 continue
             if target != home and target not in MAY_INCLUDE[home]:
                 faults.append(f"{relative}: includes {shown}, but {home}/ may not include {target}/")
-    for lists in sorted(root.rglob("CMakeLists.txt")):
+    for lists in tree_files(root, "CMakeLists.txt"):
         relative = lists.relative_to(root).as_posix()
         if relative.startswith("build") or relative.startswith("tools/pulsetrail/"):
             continue
