@@ -421,6 +421,15 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
        {"FfsFindNextFile", "more service calls left out: the log keeps 10,000 entries"},
        true,
        PT_PEIMS_HOSTILE_LARGE_FV},
+      // Every notification keeps within a call's cap; together they would
+      // keep millions of records.
+      {5,
+       "a flood of device records from many notifications",
+       {"did not return before the phase's budget of 6,000,000 instructions ran out",
+        "in the notify callback at 0x"},
+       {"more hardware records left out: a phase keeps 200,000 of the named devices and 200,000 "
+        "of the platform's"},
+       false},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -438,6 +447,11 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     EXPECT_LE(R.PhaseInstructions, R.PhaseBudget);
     EXPECT_LE(R.Phase.Calls.size(), SERVICE_LOG_LIMIT);
     EXPECT_EQ(R.Phase.CallsLeftOut > 0, C.LogFull) << R.Phase.CallsLeftOut;
+    size_t Events = 0;
+    for (const PeiCall &Call : R.Calls) Events += Call.Call.Events.size();
+    EXPECT_LE(Events, PHASE_EVENT_LIMIT);
+    EXPECT_LE(R.Devices.size(), DEVICE_LOG_LIMIT);
+    EXPECT_EQ(R.RecordsLeftOut > 0, C.Mode == 5) << R.RecordsLeftOut;
     std::string Text = FormatRunText(PhaseReportOf(R, O));
     for (const std::string &T : C.Text) {
       EXPECT_NE(Text.find(T), std::string::npos) << T;
@@ -447,6 +461,7 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     EXPECT_EQ(J["service_calls_left_out"], R.Phase.CallsLeftOut);
     EXPECT_EQ(J["phase_budget"], 6'000'000u);
     EXPECT_EQ(J["notifications_not_run"], R.Phase.DispatchNotifiesDropped);
+    EXPECT_EQ(J["hardware_records_left_out"], R.RecordsLeftOut);
   }
 }
 

@@ -9,12 +9,20 @@
 //   4  walks the files of its volume over and over (FfsFindNextVolume, then
 //      FfsFindNextFile to the end), never returning: on a large volume each
 //      call must stay cheap
+//   5  registers a dispatch notification on its own PPI that writes
+//      thousands of distinct POST codes and RTC indexes, then installs that
+//      PPI many times: a flood of device records across the phase, each
+//      call within its own cap
 #include "tests/peims/peim.h"
 
 namespace {
 
 constexpr UINT32 STORM_INSTALLS = 6000;
 constexpr UINT32 SLOW_NOTIFY_LOOPS = 2000;
+// Each write pair is two records; a call keeps at most 20,000 of the
+// platform's.
+constexpr UINT32 CHATTY_WRITES = 9000;
+constexpr UINT16 RTC_INDEX_PORT = 0x70;
 
 constexpr EFI_GUID MISSING_PPI_GUID = GuidOf("00000000-0000-0000-0000-0000000000AB");
 
@@ -30,6 +38,14 @@ EFI_STATUS EFIAPI Stuck(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPT
   }
 }
 
+EFI_STATUS EFIAPI Chatty(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  for (UINT32 I = 0; I < CHATTY_WRITES; ++I) {
+    PostCode(UINT8(I));
+    Out8(RTC_INDEX_PORT, UINT8(I & 0x7F));
+  }
+  return EFI_SUCCESS;
+}
+
 const UINT32 PPI_DATA = 0x484F5354;
 const EFI_PEI_PPI_DESCRIPTOR OWN_PPI = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID, &PPI_DATA};
@@ -38,6 +54,9 @@ const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH[] = {
     {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, &MODULE_GUID, Slow},
     {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
      Slow}};
+const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH_CHATTY = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
+    Chatty};
 const EFI_PEI_NOTIFY_DESCRIPTOR ON_INSTALL = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
     Stuck};
@@ -90,6 +109,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
         }
       }
     }
+    case 5:
+      NotifyPpi(PeiServices, &ON_DISPATCH_CHATTY);
+      for (UINT32 I = 0; I < STORM_INSTALLS; ++I) T->InstallPpi(PeiServices, &OWN_PPI);
+      return EFI_SUCCESS;
     default: NotifyPpi(PeiServices, &ON_INSTALL); return T->InstallPpi(PeiServices, &OWN_PPI);
   }
 }

@@ -219,7 +219,14 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     return C;
   };
 
+  size_t EventsKept = 0;
   auto Record = [&](size_t Module, std::string What, CallResult C, size_t FirstService) {
+    const size_t Room = PHASE_EVENT_LIMIT - EventsKept;
+    if (C.Events.size() > Room) {
+      R.RecordsLeftOut += C.Events.size() - Room;
+      C.Events.resize(Room);
+    }
+    EventsKept += C.Events.size();
     PeiCall Call{Module, std::move(What), std::move(C), {}, M.ExtendedCmos(), std::nullopt};
     Call.Services.assign(Phase.Calls.begin() + FirstService, Phase.Calls.end());
     R.Calls.push_back(std::move(Call));
@@ -593,6 +600,8 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
   R.HobsAtEnd = Phase.Hobs.Shape(M.Memory());
   R.Devices = Ports.Events();
   R.Uart = Ports.UartText();
+  R.RecordsLeftOut += Ports.RecordsLeftOut();
+  R.UartLeftOut = Ports.UartLeftOut();
   R.CmosAfter = M.ExtendedCmos();
   return R;
 }

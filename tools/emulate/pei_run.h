@@ -112,6 +112,11 @@ struct PeiRunResult {
   PeiPhase Phase;                    // PPIs, status codes, unsupported services, reset
   std::vector<sim::Access> Devices;  // POST codes, UART bytes, logged ports and MMIO
   std::string Uart;
+  // Hardware records past what a phase keeps (DEVICE_LOG_LIMIT of the named
+  // devices, PHASE_EVENT_LIMIT of the platform's over all calls), and UART
+  // bytes past UART_TEXT_LIMIT: counted, not kept.
+  uint64_t RecordsLeftOut = 0;
+  uint64_t UartLeftOut = 0;
   std::array<uint8_t, 256> CmosAfter{};
   std::string CoreAnnouncer;  // the module whose channel announced the core, "" if none
   uint64_t Budget = 0;
@@ -121,6 +126,10 @@ struct PeiRunResult {
   std::optional<MemorySwitch> Switch;  // permanent memory taken into use
   std::vector<ShadowRun> Shadowed;     // in the order they ran
 };
+
+// The most records of the platform's devices (CMOS, RTC, pad, counter) the
+// calls of a phase keep together; each call keeps at most its own limit.
+constexpr size_t PHASE_EVENT_LIMIT = 200'000;
 
 // The phase's budget when none is set, in per-call budgets: ten modules'
 // worth at the most each may take.

@@ -125,6 +125,8 @@ Json PhaseJson(const RunReport &Report) {
   J["timeline"] = Timeline;
   J["service_calls_left_out"] = R.Phase.CallsLeftOut;
   J["notifications_not_run"] = R.Phase.DispatchNotifiesDropped;
+  J["hardware_records_left_out"] = R.RecordsLeftOut;
+  J["uart_bytes_left_out"] = R.UartLeftOut;
   J["post_codes"] = Json::array();
   for (const auto &[Module, Code] : P.PostCodes) {
     J["post_codes"].push_back({{"module", Module}, {"code", RegisterValue{Code}}});

@@ -10,6 +10,7 @@
 #include "tools/common/status.h"
 #include "tools/emulate/memory_report.h"
 #include "tools/emulate/report.h"
+#include "tools/emulate/user_devices.h"
 #include "tools/trail/names.h"
 
 namespace pulsetrail::emu {
@@ -153,6 +154,18 @@ std::string PhaseText(const RunReport &Report) {
         "one)\n",
         Grouped(R.Phase.CallsLeftOut), R.Phase.CallsLeftOut == 1 ? "" : "s",
         Grouped(SERVICE_LOG_LIMIT)));
+  }
+  if (R.RecordsLeftOut) {
+    Say(
+        fmt::format("    {} more hardware record{} left out: a phase keeps {} of the named devices "
+                    "and {} of the platform's\n",
+                    Grouped(R.RecordsLeftOut), R.RecordsLeftOut == 1 ? "" : "s",
+                    Grouped(DEVICE_LOG_LIMIT), Grouped(PHASE_EVENT_LIMIT)));
+  }
+  if (R.UartLeftOut) {
+    Say(fmt::format("    {} more UART byte{} left out: a phase keeps {} bytes of its text\n",
+                    Grouped(R.UartLeftOut), R.UartLeftOut == 1 ? "" : "s",
+                    Grouped(UART_TEXT_LIMIT)));
   }
   if (R.Phase.DispatchNotifiesDropped) {
     Say(fmt::format(

@@ -77,8 +77,7 @@ std::optional<uint32_t> PortDevices::In(uint16_t Port, int Size, uint64_t Tick,
   switch (S->Role) {
     case PortRole::Ignore: return Ones;
     case PortRole::Log:
-      Log.push_back(
-          DeviceAccess(sim::AccessKind::PortRead, Port, Ones, uint8_t(Size), Tick, Module));
+      Record(DeviceAccess(sim::AccessKind::PortRead, Port, Ones, uint8_t(Size), Tick, Module));
       return Ones;
     case PortRole::Post:
       if (Size != 1) return std::nullopt;
@@ -106,12 +105,11 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
   switch (S->Role) {
     case PortRole::Ignore: return true;
     case PortRole::Log:
-      Log.push_back(
-          DeviceAccess(sim::AccessKind::PortWrite, Port, Value, uint8_t(Size), Tick, Module));
+      Record(DeviceAccess(sim::AccessKind::PortWrite, Port, Value, uint8_t(Size), Tick, Module));
       return true;
     case PortRole::Post:
       if (Size != 1) return false;
-      Log.push_back(DeviceAccess(sim::AccessKind::PostCode, Port, Value & 0xFF, 1, Tick, Module));
+      Record(DeviceAccess(sim::AccessKind::PostCode, Port, Value & 0xFF, 1, Tick, Module));
       return true;
     case PortRole::Uart: {
       if (Size != 1) return false;
@@ -120,8 +118,12 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
         case UART_THR:
           // With DLAB set the base port is the divisor latch, not data.
           if ((UartLcr & UART_LCR_DLAB) == 0) {
-            Text.push_back(char(V));
-            Log.push_back(DeviceAccess(sim::AccessKind::UartByte, Port, V, 1, Tick, Module));
+            if (Text.size() < UART_TEXT_LIMIT) {
+              Text.push_back(char(V));
+            } else {
+              ++TextLeftOut;
+            }
+            Record(DeviceAccess(sim::AccessKind::UartByte, Port, V, 1, Tick, Module));
           }
           return true;
         case UART_IER:
@@ -135,6 +137,14 @@ bool PortDevices::Out(uint16_t Port, int Size, uint32_t Value, uint64_t Tick,
     }
   }
   return false;
+}
+
+void PortDevices::Record(sim::Access E) {
+  if (Log.size() >= DEVICE_LOG_LIMIT) {
+    ++LogLeftOut;
+    return;
+  }
+  Log.push_back(std::move(E));
 }
 
 std::vector<uint8_t> PortDevices::PostCodes() const {

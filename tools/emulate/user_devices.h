@@ -36,6 +36,12 @@ struct MmioSpec {
 sim::Access DeviceAccess(sim::AccessKind Kind, uint32_t Address, uint32_t Value, uint8_t Size,
                          uint64_t Tick, const std::string &Module);
 
+// The most records the named devices keep in a phase, and the most UART
+// text: a module writing POST codes or text in a loop, or from thousands
+// of notifications, adds to the counts past them, not to the log.
+constexpr size_t DEVICE_LOG_LIMIT = 200'000;
+constexpr size_t UART_TEXT_LIMIT = 1u << 20;
+
 // The port devices of a run and what they saw.
 class PortDevices {
  public:
@@ -51,9 +57,12 @@ class PortDevices {
 
   const std::vector<sim::Access> &Events() const { return Log; }
   // An access another device (a logged MMIO range) saw, kept in the same log.
-  void Record(sim::Access E) { Log.push_back(std::move(E)); }
+  void Record(sim::Access E);
   // The UART's transmitted text, bytes as sent.
   const std::string &UartText() const { return Text; }
+  // Records and UART bytes past the limits, counted only.
+  uint64_t RecordsLeftOut() const { return LogLeftOut; }
+  uint64_t UartLeftOut() const { return TextLeftOut; }
   std::vector<uint8_t> PostCodes() const;
 
  private:
@@ -61,6 +70,7 @@ class PortDevices {
   std::vector<PortSpec> Specs;
   std::vector<sim::Access> Log;
   std::string Text;
+  uint64_t LogLeftOut = 0, TextLeftOut = 0;
   uint8_t UartScratch = 0, UartLcr = 0, UartIer = 0, UartMcr = 0;
 };
 

@@ -564,6 +564,19 @@ TEST(UserDevices, SpecsPostCodesAndTheUartTransmitPath) {
   EXPECT_FALSE(D.Claims(0x400));
 }
 
+// A module sending text for ever: the log and the UART's text stop at their
+// limits, the rest counted.
+TEST(UserDevices, TheLogAndTheUartTextStopAtTheirLimits) {
+  PortDevices D({{0x3F8, PortRole::Uart}});
+  const size_t Sent = UART_TEXT_LIMIT + 5;
+  for (size_t I = 0; I < Sent; ++I) D.Out(0x3F8, 1, 'a' + I % 26, I, "m");
+  EXPECT_EQ(D.Events().size(), DEVICE_LOG_LIMIT);
+  EXPECT_EQ(D.RecordsLeftOut(), Sent - DEVICE_LOG_LIMIT);
+  EXPECT_EQ(D.UartText().size(), UART_TEXT_LIMIT);
+  EXPECT_EQ(D.UartLeftOut(), 5u);
+  EXPECT_EQ(D.UartText().substr(0, 3), "abc");
+}
+
 // What the dispatcher takes from a volume: PEIMs and combined PEIM/drivers
 // (they run in PEI too), nothing else that holds an image.
 TEST(FindPeims, TakesPeimsAndCombinedPeimDriversOnly) {
