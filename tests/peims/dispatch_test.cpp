@@ -430,6 +430,17 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
        {"more hardware records left out: a phase keeps 200,000 of the named devices and 200,000 "
         "of the platform's"},
        false},
+      {6,
+       "a chain of notifications, each reinstalling the PPI it waits for",
+       {},
+       {"1 dispatch notification not run: at most 10,000 wait for a module to return, and a phase "
+        "runs at most 100,000"},
+       true},
+      {7,
+       "status codes reported in a loop",
+       {"did not return within the budget of 2,000,000 instructions"},
+       {"more status codes left out: a phase keeps 10,000"},
+       true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -440,7 +451,9 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     ASSERT_FALSE(R.Dispatch.Steps.empty());
     const DispatchStep &Last = R.Dispatch.Steps.back();
     EXPECT_EQ(R.Layout.Modules[Last.File].File.Label(), "hostile");
-    EXPECT_EQ(Last.Run.How, EntryRun::End::Hung) << Last.Run.Detail;
+    // The chain's module returns; each link is a notification of its own.
+    EXPECT_EQ(Last.Run.How, C.Mode == 6 ? EntryRun::End::Returned : EntryRun::End::Hung)
+        << Last.Run.Detail;
     for (const std::string &D : C.Detail) {
       EXPECT_NE(Last.Run.Detail.find(D), std::string::npos) << D << "\n" << Last.Run.Detail;
     }
@@ -462,6 +475,9 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     EXPECT_EQ(J["phase_budget"], 6'000'000u);
     EXPECT_EQ(J["notifications_not_run"], R.Phase.DispatchNotifiesDropped);
     EXPECT_EQ(J["hardware_records_left_out"], R.RecordsLeftOut);
+    EXPECT_LE(R.Phase.StatusCodes.size(), STATUS_CODE_LIMIT);
+    EXPECT_EQ(J["status_codes_left_out"], R.Phase.StatusCodesLeftOut);
+    EXPECT_LE(R.Calls.size(), NOTIFICATION_RUN_LIMIT + R.Layout.Modules.size() + 1);
   }
 }
 

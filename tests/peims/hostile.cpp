@@ -13,6 +13,9 @@
 //      thousands of distinct POST codes and RTC indexes, then installs that
 //      PPI many times: a flood of device records across the phase, each
 //      call within its own cap
+//   6  registers a dispatch notification on its own PPI whose callback
+//      reinstalls that PPI: a chain of notifications without end
+//   7  reports status codes in a loop, never returning
 #include "tests/peims/peim.h"
 
 namespace {
@@ -46,6 +49,9 @@ EFI_STATUS EFIAPI Chatty(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIP
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI Again(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *,
+                        VOID *);
+
 const UINT32 PPI_DATA = 0x484F5354;
 const EFI_PEI_PPI_DESCRIPTOR OWN_PPI = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID, &PPI_DATA};
@@ -57,6 +63,9 @@ const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH[] = {
 const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH_CHATTY = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
     Chatty};
+const EFI_PEI_NOTIFY_DESCRIPTOR ON_DISPATCH_AGAIN = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
+    Again};
 const EFI_PEI_NOTIFY_DESCRIPTOR ON_INSTALL = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MODULE_GUID,
     Stuck};
@@ -72,6 +81,14 @@ constexpr UINT8 ANY_FILE_TYPE = 0x00;
 // CreateHob, FfsFindNextVolume, FfsFindNextFile, ...
 VOID *const *LaterEntries(const PEI_SERVICES_TABLE *T) {
   return reinterpret_cast<VOID *const *>(T + 1);
+}
+
+EFI_STATUS EFIAPI Again(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *,
+                        VOID *) {
+  using ReInstallPpiFn = EFI_STATUS(EFIAPI *)(
+      const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *, const EFI_PEI_PPI_DESCRIPTOR *);
+  auto ReInstallPpi = reinterpret_cast<ReInstallPpiFn>(Table(PeiServices)->ReInstallPpi);
+  return ReInstallPpi(PeiServices, &OWN_PPI, &OWN_PPI);
 }
 
 }  // namespace
@@ -113,6 +130,13 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE,
       NotifyPpi(PeiServices, &ON_DISPATCH_CHATTY);
       for (UINT32 I = 0; I < STORM_INSTALLS; ++I) T->InstallPpi(PeiServices, &OWN_PPI);
       return EFI_SUCCESS;
+    case 6: NotifyPpi(PeiServices, &ON_DISPATCH_AGAIN); return T->InstallPpi(PeiServices, &OWN_PPI);
+    case 7: {
+      using ReportFn = EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, UINT32, UINT32, UINT32,
+                                            const EFI_GUID *, const VOID *);
+      auto Report = reinterpret_cast<ReportFn>(LaterEntries(T)[10]);
+      for (UINT32 I = 0;; ++I) Report(PeiServices, 1, I, 0, nullptr, nullptr);
+    }
     default: NotifyPpi(PeiServices, &ON_INSTALL); return T->InstallPpi(PeiServices, &OWN_PPI);
   }
 }

@@ -307,15 +307,27 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
            FirstN);
     return NE;
   };
-  // Dispatch-time notifications that fell due: run now, in order.
+  // Dispatch-time notifications that fell due: run now, in order, and
+  // those that fall due while they run, until none is left or the phase
+  // has run its most.
+  size_t NotificationRuns = 0;
   auto RunDue = [&](size_t Index, EntryRun &E) {
-    std::vector<Notification> Due;
-    Due.swap(Phase.PendingDispatchNotifies);
-    for (const Notification &N : Due) {
-      if (E.How != EntryRun::End::Returned) break;
-      const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
-      EntryRun NE = Notify(Index, N, P ? P->Descriptor.Pointer : 0);
-      if (NE.How != EntryRun::End::Returned) E = NE;
+    while (!Phase.PendingDispatchNotifies.empty() && E.How == EntryRun::End::Returned) {
+      std::vector<Notification> Due;
+      Due.swap(Phase.PendingDispatchNotifies);
+      for (size_t I = 0; I < Due.size(); ++I) {
+        if (E.How != EntryRun::End::Returned) break;
+        if (NotificationRuns >= NOTIFICATION_RUN_LIMIT) {
+          Phase.DispatchNotifiesDropped += Due.size() - I + Phase.PendingDispatchNotifies.size();
+          Phase.PendingDispatchNotifies.clear();
+          break;
+        }
+        ++NotificationRuns;
+        const Notification &N = Due[I];
+        const InstalledPpi *P = Phase.Ppis.Locate(N.Descriptor.Name, 0);
+        EntryRun NE = Notify(Index, N, P ? P->Descriptor.Pointer : 0);
+        if (NE.How != EntryRun::End::Returned) E = NE;
+      }
     }
   };
   std::vector<bool> Entered(L.Modules.size(), false);

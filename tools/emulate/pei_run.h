@@ -131,6 +131,10 @@ struct PeiRunResult {
 // calls of a phase keep together; each call keeps at most its own limit.
 constexpr size_t PHASE_EVENT_LIMIT = 200'000;
 
+// The most dispatch notifications a phase runs: a notification that
+// installs the PPI it waits for again makes a chain without end.
+constexpr size_t NOTIFICATION_RUN_LIMIT = 100'000;
+
 // The phase's budget when none is set, in per-call budgets: ten modules'
 // worth at the most each may take.
 constexpr uint64_t PHASE_BUDGET_FACTOR = 10;

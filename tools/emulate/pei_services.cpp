@@ -524,7 +524,11 @@ ServiceOutcome &Call::ReportStatusCode() {
     auto G = ReadGuid(Memory, Caller);
     R.CallerId = G ? GuidText(*G) : fmt::format("(unreadable GUID at 0x{:08X})", Caller);
   }
-  Phase.StatusCodes.push_back(R);
+  if (Phase.StatusCodes.size() < STATUS_CODE_LIMIT) {
+    Phase.StatusCodes.push_back(R);
+  } else {
+    ++Phase.StatusCodesLeftOut;
+  }
   return Status(STATUS_SUCCESS, fmt::format("type 0x{:08X} value 0x{:08X} instance {}", R.Type,
                                             R.Value, R.Instance));
 }

@@ -147,6 +147,9 @@ struct ShadowRequest {
 // counted, not kept.
 constexpr size_t SERVICE_LOG_LIMIT = 10'000;
 
+// The most status codes a phase keeps; reports past it are counted.
+constexpr size_t STATUS_CODE_LIMIT = 10'000;
+
 // What a PEI phase holds between and during module calls.
 struct PeiPhase {
   uint32_t ServicesPointer = 0;  // the PeiServices every call must pass
@@ -154,10 +157,11 @@ struct PeiPhase {
   uint32_t BootModeStatus = 0;  // what GetBootMode returns (a failure, for tests)
   PpiDatabase Ppis;
   HobList Hobs;
-  std::vector<uint32_t> Volumes;         // base addresses, in FfsFindNextVolume order
-  std::map<uint32_t, VolumeWalk> Walks;  // by base address, filled on first use
-  std::string Module;                    // the module running, for the records
-  std::vector<StatusCodeReport> StatusCodes;
+  std::vector<uint32_t> Volumes;              // base addresses, in FfsFindNextVolume order
+  std::map<uint32_t, VolumeWalk> Walks;       // by base address, filled on first use
+  std::string Module;                         // the module running, for the records
+  std::vector<StatusCodeReport> StatusCodes;  // at most STATUS_CODE_LIMIT
+  uint64_t StatusCodesLeftOut = 0;
   std::vector<ServiceCall> Calls;  // at most SERVICE_LOG_LIMIT entries
   size_t CallsFloor = 0;           // entries before it belong to an earlier call: never folded into
   uint64_t CallsLeftOut = 0;       // calls past the limit, not kept

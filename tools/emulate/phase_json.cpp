@@ -142,6 +142,7 @@ Json PhaseJson(const RunReport &Report) {
                      {"caller", S.CallerId}});
   }
   J["status_codes"] = Codes;
+  J["status_codes_left_out"] = R.Phase.StatusCodesLeftOut;
   J["reset_by"] = R.Phase.ResetBy ? Json(*R.Phase.ResetBy) : Json(nullptr);
   Json Ppis = Json::array();
   for (const InstalledPpi &I : R.Phase.Ppis.Installed()) {

@@ -169,9 +169,10 @@ std::string PhaseText(const RunReport &Report) {
   }
   if (R.Phase.DispatchNotifiesDropped) {
     Say(fmt::format(
-        "    {} dispatch notification{} not run: at most {} wait for a module to return\n",
+        "    {} dispatch notification{} not run: at most {} wait for a module to return, and a "
+        "phase runs at most {}\n",
         Grouped(R.Phase.DispatchNotifiesDropped), R.Phase.DispatchNotifiesDropped == 1 ? "" : "s",
-        Grouped(NOTIFICATION_LIMIT)));
+        Grouped(NOTIFICATION_LIMIT), Grouped(NOTIFICATION_RUN_LIMIT)));
   }
   for (const auto &[Module, Pulse] : P.Pulses) {
     Out += fmt::format("\n  PD reset line, driven by {}\n", L.Modules[Module].File.Label());
@@ -187,6 +188,11 @@ std::string PhaseText(const RunReport &Report) {
     for (const StatusCodeReport &S : R.Phase.StatusCodes) {
       Say(fmt::format("    {:<12} type 0x{:08X} value 0x{:08X} instance {}{}\n", S.Module, S.Type,
                       S.Value, S.Instance, S.CallerId.empty() ? "" : " from " + S.CallerId));
+    }
+    if (R.Phase.StatusCodesLeftOut) {
+      Say(fmt::format("    {} more status code{} left out: a phase keeps {}\n",
+                      Grouped(R.Phase.StatusCodesLeftOut),
+                      R.Phase.StatusCodesLeftOut == 1 ? "" : "s", Grouped(STATUS_CODE_LIMIT)));
     }
   }
   if (!R.Phase.Unsupported.empty()) {
