@@ -158,5 +158,65 @@ TEST(GdbServer, RefusesOverlongPacketsAndStaysBounded) {
   EXPECT_LT(Flooded - Baseline, 4 * 1024) << "KiB more than a session of one small packet";
 }
 
+// Symbol files added while the target runs: the next instruction stops to
+// tell of them before it runs; a breakpoint the debugger sets there from
+// them is hit at once when it resumes, and a step is taken as asked.
+TEST(GdbServer, NewLibrariesStopTheNextInstructionBeforeItRuns) {
+  struct AtEntry : NoTarget {
+    uint32_t Register(int N) override { return N == GDB_EIP ? 0x1000 : 0; }
+  };
+  for (const bool SetBreakpoint : {true, false}) {
+    GdbServer Server(0);
+    const pid_t Pid = ::fork();
+    if (Pid == 0) {
+      // The bridge's part: stop first, run until the copy is made, then ask
+      // at each instruction whether to stop (the exit status counts stops).
+      Server.Accept();
+      AtEntry T;
+      int Stops = 0;
+      if (Server.Stop(T, 5) != GdbResume::Continue) ::_exit(100);
+      if (Server.ShouldStop(0x1000)) ::_exit(101);
+      Server.AddLibraries({{"/build/shadowed.debug", 0x1BFF000}});
+      for (uint32_t A : {0x1000u, 0x1001u}) {
+        if (!Server.ShouldStop(A)) continue;
+        ++Stops;
+        if (Server.Stop(T, 5) == GdbResume::Detach) ::_exit(102);
+      }
+      Server.Exited(0);
+      ::_exit(Stops);
+    }
+    {
+      Client C(Server.Port());
+      ASSERT_TRUE(C.Ok);
+      C.Send(Framed("?"));
+      EXPECT_EQ(C.Expect("+" + Framed("S05")), "+" + Framed("S05"));
+      C.Send(Framed("c"));
+      const std::string Told = "+" + Framed("T05library:;");
+      EXPECT_EQ(C.Expect(Told), Told);
+      if (SetBreakpoint) {
+        C.Send(Framed("Z0,1000,1"));
+        EXPECT_EQ(C.Expect("+" + Framed("OK")), "+" + Framed("OK"));
+        C.Send(Framed("c"));
+        // The breakpoint at the instruction not yet run.
+        EXPECT_EQ(C.Expect("+" + Framed("S05")), "+" + Framed("S05"));
+        C.Send(Framed("c"));
+      } else {
+        C.Send(Framed("s"));
+        // The step runs 0x1000 and stops at the next.
+        EXPECT_EQ(C.Expect("+" + Framed("S05")), "+" + Framed("S05"));
+        C.Send(Framed("c"));
+      }
+      EXPECT_EQ(C.Expect("+" + Framed("W00")), "+" + Framed("W00"));
+    }
+    int Status = 0;
+    ::waitpid(Pid, &Status, 0);
+    ASSERT_TRUE(WIFEXITED(Status));
+    // The breakpoint is served within the stop at 0x1000; the step stops
+    // once more, at 0x1001.
+    EXPECT_EQ(WEXITSTATUS(Status), SetBreakpoint ? 1 : 2)
+        << (SetBreakpoint ? "breakpoint" : "step");
+  }
+}
+
 }  // namespace
 }  // namespace pulsetrail::emu
