@@ -3,6 +3,7 @@ set(PT_IMAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/bytes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/header_gap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reloc_fold.cpp
     ${CMAKE_CURRENT_LIST_DIR}/te.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reloc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ffs.cpp

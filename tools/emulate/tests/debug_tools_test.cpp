@@ -142,7 +142,7 @@ TEST(SymbolNames, UndecoratedAsPeopleKnowThem) {
 // when the debug link holds the very code of the image.
 TEST(DebugFile, RefusesADebugLinkWhoseCodeDiffers) {
   const std::string Dir = PT_FIRMWARE_DIR;
-  std::vector<uint8_t> Image = ReadFile(Dir + "/pulsetrail.efi");
+  std::vector<uint8_t> Image = ReadFile(Dir + "/obj/pulsetrail-link.efi");  // the linker's output
   std::vector<uint8_t> Link = ReadFile(Dir + "/obj/pulsetrail-debug-link.efi");
   std::vector<uint8_t> MapText = ReadFile(Dir + "/pulsetrail.map", MAP_INPUT);
   SymbolTable Map = ReadMapFile(std::string(MapText.begin(), MapText.end()), "pulsetrail.map");

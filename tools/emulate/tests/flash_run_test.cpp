@@ -77,7 +77,7 @@ TEST(FlashRun, AHandPlacedCopyDoesNotSitWhereItRunsUntilRelocated) {
   O.HandPlacedAt = &At;
   FlashImage Board = ReadFlashImage(test::BuildBoardImage(O), "board.bin");
   LoadedImage Image = LoadImageFromFlash(Board, "PulseTrail", PT_FIRMWARE_DIR "/pulsetrail.map");
-  EXPECT_EQ(Image.PackedAddress, 0xFFF00078u);
+  EXPECT_EQ(Image.PackedAddress, 0xFFF00070u);
   EXPECT_NE(Image.LoadAddress, Image.PackedAddress);
   EXPECT_GT(Image.LoadAddress, Board.Address(At));
   // Asked for, a relocation to a base that keeps the alignment runs.

@@ -79,13 +79,13 @@ TEST(FlashEdit, InsertPutsThePeimIntoThePeiVolumeRebasedWhereItLands) {
     EditResult R = InsertPeim(I, ReadPeimInput(Input, Name), {});
     EXPECT_EQ(R.Volume, 2u);
     EXPECT_EQ((R.FileOffset + FFS_HEADER_SIZE) % 16, 0u);
-    EXPECT_EQ(R.TeHeaderAddress % 16, 8u);  // StrippedSize - 40 past the section alignment
-    EXPECT_NE(R.TeHeaderAddress, 0xFFF00078u);
+    EXPECT_EQ(R.TeHeaderAddress % 16, 0u);  // StrippedSize - 40 past the section alignment
+    EXPECT_NE(R.TeHeaderAddress, 0xFFF00070u);
     ExpectCleanWithOthersKept(I, R, PULSETRAIL_MODULE_GUID);
     // The TE as it sits is the pack's image rebased: same bytes but the
     // relocation sites and the header's base.
     Bytes Te = ExtractFromImage(ReadFlashImage(R.Image, "out.bin"),
-                                GuidText(PULSETRAIL_MODULE_GUID), ExtractPart::Te, 0, 0xFFF00078);
+                                GuidText(PULSETRAIL_MODULE_GUID), ExtractPart::Te, 0, 0xFFF00070);
     EXPECT_EQ(Te, BuiltTe());
   }
 }

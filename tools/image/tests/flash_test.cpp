@@ -193,7 +193,7 @@ TEST(Flash, AHandPlacedFileIsFlaggedWhereItSitsInTheImageAndInALoneVolume) {
     EXPECT_EQ(R["field"], "FFS file Attributes") << R.dump();
   }
   EXPECT_TRUE(Aligned) << D["damage"].dump();
-  EXPECT_NE(All.find("runs in place at 0xFFF00078 but sits at"), std::string::npos) << All;
+  EXPECT_NE(All.find("runs in place at 0xFFF00070 but sits at"), std::string::npos) << All;
   EXPECT_NE(All.find("off its section alignment of 0x10"), std::string::npos) << All;
 
   // The PEI volume alone (the board's volume file): mapped where its other
@@ -220,8 +220,8 @@ TEST(Flash, EveryVolumeOfAnImageIsFoundAndTheGapsBetweenShown) {
   EXPECT_EQ(I.Regions[2].Size, 0x1008u);
   // Only the first sits where pack rebased it.
   std::string All = Joined(I.AllProblems());
-  EXPECT_EQ(All.find("0xFFF00078 but sits at 0xFFF00078"), std::string::npos);
-  EXPECT_NE(All.find("sits at 0xFFF02078"), std::string::npos) << All;
+  EXPECT_EQ(All.find("0xFFF00070 but sits at 0xFFF00070"), std::string::npos);
+  EXPECT_NE(All.find("sits at 0xFFF02070"), std::string::npos) << All;
   EXPECT_THROW(ReadFlashImage(B, "three.bin", 0xFFFFC000), Error);
 }
 

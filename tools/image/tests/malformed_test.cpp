@@ -72,7 +72,7 @@ const std::vector<Case> &Cases() {
       {"pe not PE32", Source::Pe, [](Bytes &B) { Put16(B, Get32(B, 0x3C) + 24, 0x20B); }, "",
        "Magic"},
       {"pe cut in the section table", Source::Pe,
-       [](Bytes &B) { B.resize(Get32(B, 0x3C) + 24 + 224 + 50); }, "", "section table"},
+       [](Bytes &B) { B.resize(Get32(B, 0x3C) + 24 + 224 + 20); }, "", "section table"},
       {"pe last section cut short", Source::Pe, [](Bytes &B) { B.resize(B.size() - 4); }, "",
        "raw data of section"},
       // TE

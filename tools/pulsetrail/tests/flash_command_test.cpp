@@ -133,16 +133,16 @@ TEST_F(FlashCommand, AHandPlacedFileIsFlaggedByInspectAndRefusedByEmulate) {
   std::string Board = Write("hand.bin", Image);
   Outcome Inspect = Pulsetrail({"inspect", Board, "--json"});
   EXPECT_EQ(Inspect.Status, 1);
-  EXPECT_NE(Inspect.Out.find("runs in place at 0xFFF00078 but sits at"), std::string::npos);
+  EXPECT_NE(Inspect.Out.find("runs in place at 0xFFF00070 but sits at"), std::string::npos);
 
   Outcome Emulated = Pulsetrail(
       {"emulate", "--image", Board, "--mode", "s3", "--map", PT_FIRMWARE_DIR "/pulsetrail.map"});
   EXPECT_EQ(Emulated.Status, 1);
-  EXPECT_NE(Emulated.Error.find("but was rebased to run at 0xFFF00078"), std::string::npos)
+  EXPECT_NE(Emulated.Error.find("but was rebased to run at 0xFFF00070"), std::string::npos)
       << Emulated.Error;
   // A relocation asked for runs it.
   Emulated = Pulsetrail({"emulate", "--image", Board, "--mode", "s3", "--map",
-                         PT_FIRMWARE_DIR "/pulsetrail.map", "--base", "0xFFF10078"});
+                         PT_FIRMWARE_DIR "/pulsetrail.map", "--base", "0xFFF10070"});
   EXPECT_EQ(Emulated.Status, 0) << Emulated.Error;
 
   // replace puts it in place: the same file rebased where it lands.
