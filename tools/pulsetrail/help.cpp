@@ -62,9 +62,23 @@ class HelpFormatter : public CLI::Formatter {
 
   std::string make_option_opts(const CLI::Option *Opt) const override {
     if (Opt->get_positional() || Opt->get_type_size() == 0) return "";
-    // The type name alone: a check's description follows it after ':'.
+    // The type name alone: each check's description follows it after ':',
+    // and a type name may hold ':' itself (BB:DD.F), so the checks'
+    // descriptions are taken off its end.
     std::string Type = Opt->get_type_name();
-    Type = Type.substr(0, Type.find(':'));
+    std::string Checks;
+    auto *Checked = const_cast<CLI::Option *>(Opt);
+    for (int I = 0;; ++I) {
+      try {
+        const std::string Description = Checked->get_validator(I)->get_description();
+        if (!Description.empty()) Checks += ":" + Description;
+      } catch (const CLI::OptionNotFound &) {
+        break;
+      }
+    }
+    if (Checks.size() <= Type.size() &&
+        Type.compare(Type.size() - Checks.size(), Checks.size(), Checks) == 0)
+      Type.resize(Type.size() - Checks.size());
     return Type.empty() ? "" : " " + Type;
   }
 
