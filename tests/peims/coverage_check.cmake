@@ -106,9 +106,10 @@ if(NOT html MATCHES "FindEntryMarkers\\(Text, Length\\)")
   message(FATAL_ERROR "the page of boot_trail.cpp does not show its source")
 endif()
 
-# The memory volume: shadowed runs in place, then from its copy. The copy's
-# run counts at shadowed.cpp's lines: its entry called twice, and the line
-# only the second run reaches (Runs = 2) run.
+# The memory volume: shadowed (TE) and shadowed32 (PE32, the same source)
+# each run in place, then from a copy. The copies' runs count at
+# shadowed.cpp's lines: the entry called four times, and the line only the
+# second runs reach (Runs = 2) run.
 set(OUT ${OUT}-memory)
 file(REMOVE ${OUT} ${OUT}.info)
 file(REMOVE_RECURSE ${OUT}-html)
@@ -120,9 +121,11 @@ if(NOT status EQUAL 0)
 endif()
 file(READ ${OUT} text)
 file(READ ${OUT}.info lcov)
-if(NOT text MATCHES "(^|\n)shadowed: [^\n]*, with its copy at 0x[0-9A-F]+-0x[0-9A-F]+\n")
-  message(FATAL_ERROR "the text report does not say shadowed's copy is counted with it:\n${text}")
-endif()
+foreach(module shadowed shadowed32)
+  if(NOT text MATCHES "(^|\n)${module}: [^\n]* source lines, with its copy at 0x[0-9A-F]+-0x[0-9A-F]+\n")
+    message(FATAL_ERROR "the text report does not say ${module}'s copy is counted with it:\n${text}")
+  endif()
+endforeach()
 file(STRINGS ${SRC}/tests/peims/shadowed.cpp lines)
 list(FIND lines "  Runs = 2;" again)
 if(again EQUAL -1)
@@ -130,9 +133,9 @@ if(again EQUAL -1)
 endif()
 math(EXPR again "${again} + 1")
 record(tests/peims/shadowed.cpp shadowed)
-if(NOT shadowed MATCHES "\nFNDA:2,_ModuleEntryPoint\n" OR NOT shadowed MATCHES "\nDA:${again},[1-9][0-9]*\n")
-  message(FATAL_ERROR "the copy's run is not counted at shadowed.cpp (entry twice, line ${again} "
-                      "run):\n${shadowed}")
+if(NOT shadowed MATCHES "\nFNDA:4,_ModuleEntryPoint\n" OR NOT shadowed MATCHES "\nDA:${again},2\n")
+  message(FATAL_ERROR "the copies' runs are not counted at shadowed.cpp (entry four times, line "
+                      "${again} twice):\n${shadowed}")
 endif()
 execute_process(COMMAND ${GENHTML} --branch-coverage ${OUT}.info -o ${OUT}-html
                 WORKING_DIRECTORY ${BUILD}

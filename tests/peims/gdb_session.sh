@@ -16,11 +16,12 @@
 #    (producer::_ModuleEntryPoint) is that module's alone, where the plain
 #    name is one location in each module; the channel library's code in a
 #    test PEIM (hello::RecordEntryMessage) has its source lines.
-# 3. The memory volume dispatched: shadowed runs in place, then again from
-#    its copy in permanent memory. Breakpoints set before the copy exists
-#    (its entry point by the module-qualified name, and a line only the
-#    second run reaches) stop in the copy, where the report says it lies,
-#    and gdb lists the copy's symbol files at the copy's addresses.
+# 3. The memory volume dispatched: shadowed (TE) and shadowed32 (PE32)
+#    each run in place, then again from a copy in permanent memory.
+#    Breakpoints set before the copies exist (shadowed's entry point by the
+#    module-qualified name, and a line only the second runs reach) stop in
+#    the copies, where the report says they lie, and gdb lists the copy's
+#    symbol files at the copy's addresses.
 set -eu
 PT=$1 FIRMWARE=$2 VOLUME=$3 SRC=$4 WORK=$5 MEMORY=$6
 rm -rf "$WORK"
@@ -137,17 +138,22 @@ AGAIN=$(grep -n 'Runs = 2;' "$SRC/tests/peims/shadowed.cpp" | cut -d: -f1)
 session -ex "break shadowed.cpp:$AGAIN" -ex "break shadowed::_ModuleEntryPoint" \
   -ex "continue" -ex 'printf "first run at %#x\n", $pc' \
   -ex "continue" -ex 'printf "entry at %#x\n", $pc' -ex "info sharedlibrary" \
-  -ex "continue" -ex 'printf "line at %#x\n", $pc' -ex "delete" -ex "continue"
+  -ex "continue" -ex 'printf "line at %#x\n", $pc' \
+  -ex "continue" -ex 'printf "pe32 line at %#x\n", $pc' -ex "delete" -ex "continue"
 [ "$STATUS" -eq 0 ] || fail "the emulator ended with status $STATUS"
-RANGE=$(sed -n 's/^ *shadowed  *run again from permanent memory at .*(its copy \(0x[0-9A-F]*\)-\(0x[0-9A-F]*\))$/\1 \2/p' \
-  "$WORK/run.out")
-[ -n "$RANGE" ] || fail "the report does not say where shadowed's copy lies"
-FIRST=${RANGE% *} LAST=${RANGE#* }
+# The range of MODULE's copy as the report gives it: sets FIRST and LAST.
+copy_of() {
+  RANGE=$(sed -n "s/^ *$1  *run again from permanent memory at .*(its copy \(0x[0-9A-F]*\)-\(0x[0-9A-F]*\))$/\1 \2/p" \
+    "$WORK/run.out")
+  [ -n "$RANGE" ] || fail "the report does not say where $1's copy lies"
+  FIRST=${RANGE% *} LAST=${RANGE#* }
+}
 # In the copy: an address of gdb's output (after TEXT) between FIRST and LAST.
 in_copy() {
   A=$(sed -n "s/^$1 \(0x[0-9a-f]*\).*/\1/p" "$OUT" | head -n 1)
   [ -n "$A" ] && [ "$((A))" -ge "$((FIRST))" ] && [ "$((A))" -le "$((LAST))" ]
 }
+copy_of shadowed
 grep -Eq "^Breakpoint 2, _ModuleEntryPoint \(.*\) at .*/tests/peims/shadowed\.cpp:[0-9]+$" "$OUT" ||
   fail "no stop at shadowed's entry point in its first run"
 in_copy "first run at" && fail "the first run stopped in the copy"
@@ -161,5 +167,10 @@ in_copy "line at" || fail "the stop at the line is not in the copy ($FIRST-$LAST
 FROM=$(sed -n 's|^\(0x[0-9a-f]*\)  *0x[0-9a-f]*  *Yes  *.*/shadowed\.debug$|\1|p' "$OUT")
 [ -n "$FROM" ] && [ "$((FROM))" -ge "$((FIRST))" ] && [ "$((FROM))" -le "$((LAST))" ] ||
   fail "gdb does not list shadowed's debug file at the copy ($FIRST-$LAST): '$FROM'"
+# shadowed32's copy, a PE32 image, stops at the same line.
+grep -Eq "^Breakpoint 1\.[0-9]+, _ModuleEntryPoint \(.*\) at .*/tests/peims/shadowed\.cpp:$AGAIN$" "$OUT" ||
+  fail "no stop at the line in shadowed32's copy"
+copy_of shadowed32
+in_copy "pe32 line at" || fail "the stop at the line is not in shadowed32's copy ($FIRST-$LAST)"
 grep -q "exited normally" "$OUT" || fail "the run did not continue to its end"
 echo "gdb sessions: source lines, listing, backtrace, finish, every register, private symbols, shadowed copies"
