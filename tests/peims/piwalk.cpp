@@ -121,7 +121,8 @@ EFI_STATUS EFIAPI OnDispatch(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESC
   ++C->Dispatches;
   R.Check("dispatch notification: it runs after the installing module returned",
           C->EntryReturned == 1);
-  // Once for the install and once for the reinstall at most.
+  // Once for the install and once for the reinstall at most: the
+  // declarations do not say whether a core may fold the two.
   R.Check("dispatch notification: at most once per install", C->Dispatches <= 2);
   R.Check("dispatch notification: the services pointer", Ps == C->PeiServices);
   VOID *Located = nullptr;
@@ -251,6 +252,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
       {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Watched, OnCallback}};
   St = S->NotifyPpi(PeiServices, NotNotify);
   R.Status("NotifyPpi: a descriptor without a notify type", St, EFI_INVALID_PARAMETER);
+  // Registered before the PPI exists: whether a callback registered for a
+  // PPI already installed runs at once, the declarations do not say.
   St = S->NotifyPpi(PeiServices, C->Lists);
   R.Status("NotifyPpi: a callback and a dispatch notification", St, EFI_SUCCESS);
   R.Check("NotifyPpi: no callback before its PPI is installed", C->Callbacks == 0);
@@ -345,6 +348,9 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   // HOBs: the list begins with the PHIT and ends with the end HOB, which
   // the PHIT points at; CreateHob fills in the header, keeps 8-byte
   // alignment and moves the end.
+  // GetHobList, CreateHob and AllocatePool document no status for a NULL
+  // output pointer; EFI_INVALID_PARAMETER, as the services that do
+  // document one return, is what a caller can test for instead of a fault.
   VOID *Hobs = nullptr;
   St = S->GetHobList(PeiServices, nullptr);
   R.Status("GetHobList: a NULL HobList", St, EFI_INVALID_PARAMETER);
@@ -375,7 +381,9 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
               reinterpret_cast<UINT8 *>(End) == reinterpret_cast<UINT8 *>(Made) + Made->HobLength &&
               Phit->EfiEndOfHobList == reinterpret_cast<UINTN>(End));
 
-  // Volumes: the boot volume first, nothing past the one volume.
+  // Volumes: the boot volume first, nothing past the one volume. Files:
+  // the declarations do not say whether EFI_FV_FILETYPE_ALL includes pad
+  // files; this volume has none.
   EFI_PEI_FV_HANDLE Volume = nullptr, Other = nullptr;
   St = S->FfsFindNextVolume(PeiServices, 0, nullptr);
   R.Status("FfsFindNextVolume: a NULL VolumeHandle", St, EFI_INVALID_PARAMETER);
@@ -564,7 +572,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   S->CopyMem(P, P + 2, 8);
   R.Check("CopyMem: overlapping, downward", P[0] == 0 && P[7] == 7);
 
-  // Status codes: the caller's ID and the data are optional.
+  // Status codes: the caller's ID and the data are optional; a core with no
+  // status code provider answers EFI_NOT_AVAILABLE_YET.
   St = S->ReportStatusCode(PeiServices, EFI_PROGRESS_CODE, 0x03020000, 0, nullptr, nullptr);
   R.Check("ReportStatusCode: no CallerId, no data",
           St == EFI_SUCCESS || St == EFI_NOT_AVAILABLE_YET);
