@@ -142,6 +142,16 @@ class ProgressLine {
   bool Shown_ = false;
 };
 
+// The first damage a dispatch found, for the line on stderr: in a volume's
+// header or file list, else a module that could not run for it.
+std::string FirstDamage(const emu::PeiRunResult &R) {
+  if (!R.Layout.Damage.empty()) return R.Layout.Damage.front().Line();
+  for (const emu::FlashModule &M : R.Layout.Modules) {
+    if (!M.Problem.empty()) return M.File.Label() + " not run: " + M.Problem;
+  }
+  return "a module's dependency expression is malformed";
+}
+
 // The names the trail's fingerprints are shown with: the volume's modules
 // (those the run found, when a damaged one keeps the strict listing from
 // reading it) and the emulator as the PEI core.
@@ -274,7 +284,11 @@ void RunEmulation(const EmulateRequest &R) {
     fmt::print(stderr, "pulsetrail emulate: {}\n", Report.FailureLine);
     throw ExitStatus{1};
   }
-  if (Report.Phase && Report.Phase->Damaged) throw ExitStatus{1};
+  if (Report.Phase && Report.Phase->Damaged) {
+    std::fflush(stdout);
+    fmt::print(stderr, "pulsetrail emulate: damage found: {}\n", FirstDamage(Report.Phase->Run));
+    throw ExitStatus{1};
+  }
 }
 
 }  // namespace pulsetrail

@@ -284,9 +284,19 @@ TEST_F(EmulateCommand, DispatchOfADamagedModuleFindsDamage) {
     WriteFileAtomic(Path, Volume);
     const int Expected = R.Found == Damage::None ? 0 : 1;
     int Status = -1;
+    ::testing::internal::CaptureStderr();
     const std::string Text = Emulate({"--dispatch", "--image", Path}, &Status);
+    const std::string Err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Status, Expected) << Text;
     EXPECT_NE(Text.find(R.Says), std::string::npos) << Text;
+    // The damage said on stderr in one line, as a fault is.
+    if (R.Found == Damage::None) {
+      EXPECT_EQ(Err, "");
+    } else {
+      EXPECT_EQ(Err.rfind("pulsetrail emulate: damage found: ", 0), 0u) << Err;
+      EXPECT_NE(Err.find(R.Says), std::string::npos) << Err;
+      EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 1) << Err;
+    }
     EXPECT_NE(Text.find("dispatch order"), std::string::npos) << Text;
     const nlohmann::json J =
         nlohmann::json::parse(Emulate({"--dispatch", "--image", Path, "--json"}, &Status));
