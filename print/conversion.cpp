@@ -6,13 +6,6 @@
 
 namespace {
 
-// The text is Char (below 0x10000) alone, as a one-character 2-byte text in
-// the render buffer: the character and the terminator in one store.
-inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 Char) {
-  *(UNALIGNED_UINT32 *)Context->RenderBuffer = Char;
-  State->Flags |= FMT_TEXT_2BYTE;
-}
-
 // Returns the coded table's text to show for a null string, else TEXT_NONE.
 UINT32 RenderString(FormatContext *Context, DirectiveState *State, UINT32 Conversion) {
   const UINT8 *Text = (const UINT8 *)NextPointer(Context);
@@ -70,11 +63,4 @@ const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UIN
     SetTableText(Context, State, TableText);
   }
   return Position;
-}
-
-const UINT8 *ConvertDirective(FormatContext *Context, DirectiveState *State,
-                              const UINT8 *Position) {
-  UINT32 Conversion;
-  Position = ReadDirective(Context, State, Position, &Conversion);
-  return RenderConversion(Context, State, Conversion, Position);
 }

@@ -80,33 +80,50 @@ inline UINT32 TextChar(const UINT8 *Text, UINT32 I) {
   return *(const UNALIGNED_UINT16 *)(Text + 2 * I);
 }
 
-// BoundedLength8 or BoundedLength16 of a text that is there, inlined where
-// it is used (the format's validation, a string's length): four characters
-// a round while all four lie within the bound; the text is still read in
-// order and never past its terminator.
-template <UINT32 CharSize>
-inline UINT32 MeasureText(const UINT8 *Text) {
+// The characters of a 1-byte text before its terminator, at most Limit of
+// them (BoundedLength8 of a text that is there with a Limit of
+// FORMAT_MAX_CHARS + 1; a string's length, cut to its precision): four
+// characters a round while all four lie within the limit. The text is read
+// in order and never past its terminator or the limit.
+inline UINT32 MeasureText8(const UINT8 *Text, UINT32 Limit) {
   UINT32 Length = 0;
-  for (; Length + 3 <= FORMAT_MAX_CHARS; Length += 4) {
-    if (TextChar<CharSize>(Text, Length) == 0) {
+  for (; Length + 3 < Limit; Length += 4) {
+    if (Text[Length] == 0) {
       return Length;
     }
-    if (TextChar<CharSize>(Text, Length + 1) == 0) {
+    if (Text[Length + 1] == 0) {
       return Length + 1;
     }
-    if (TextChar<CharSize>(Text, Length + 2) == 0) {
+    if (Text[Length + 2] == 0) {
       return Length + 2;
     }
-    if (TextChar<CharSize>(Text, Length + 3) == 0) {
+    if (Text[Length + 3] == 0) {
       return Length + 3;
     }
   }
-  while (Length <= FORMAT_MAX_CHARS && TextChar<CharSize>(Text, Length) != 0) {
+  while (Length < Limit && Text[Length] != 0) {
     Length++;
   }
   return Length;
 }
-inline UINT32 MeasureText8(const UINT8 *Text) { return MeasureText<1>(Text); }
+
+// The output position and the format position after CopyLiteralText.
+struct LiteralCopy {
+  UINT8 *Out;
+  const UINT8 *Position;
+};
+
+// The literal text of a format into 1-byte output (literal.cpp): copies the
+// format's literal characters from Position to Out (each as its low byte),
+// each line end as "\r\n" (a lone "\r" as it is), up to a '%' or the
+// terminator, or until Out reaches End (a line end is then cut after its
+// "\r"). CharSize is the format's character size. WordEnd is the terminator
+// of a 1-byte format, before which the text is read four characters at a
+// time where it can be; in a 2-byte format it is the format's start (no
+// word is read). Returns where output and format stand: at the '%' or the
+// terminator, or anywhere once the buffer is full.
+LiteralCopy CopyLiteralText(UINT8 *Out, UINT8 *End, const UINT8 *Position, const UINT8 *WordEnd,
+                            UINT32 CharSize);
 
 // Sets State to a plain directive in the context's mode: no flags, width or
 // text, a precision of one.
@@ -270,9 +287,13 @@ const UINT8 *ReadDirective(FormatContext *Context, DirectiveState *State, const 
 const UINT8 *RenderConversion(FormatContext *Context, DirectiveState *State, UINT32 Conversion,
                               const UINT8 *Position);
 
-// The whole directive after a '%' at Position: ReadDirective, then
-// RenderConversion. Returns the position of the next format character.
-const UINT8 *ConvertDirective(FormatContext *Context, DirectiveState *State, const UINT8 *Position);
+// The text is Char (below 0x10000) alone, as a one-character 2-byte text in
+// the render buffer: the character and the terminator in one store.
+// State's Text is to be pointed at the render buffer.
+inline VOID SetSingleChar(FormatContext *Context, DirectiveState *State, UINT32 Char) {
+  *(UNALIGNED_UINT32 *)Context->RenderBuffer = Char;
+  State->Flags |= FMT_TEXT_2BYTE;
+}
 
 // Numeric conversions 'd', 'u', 'x', 'X', 'p'.
 VOID RenderNumber(FormatContext *Context, DirectiveState *State, UINT32 Conversion);

@@ -1,6 +1,7 @@
 // The frame of the format engine: argument validation, the scan over the
-// format with its literal runs and line ends, the terminator and the result,
-// the same for every mode. The output stage is in output.cpp.
+// format, the terminator and the result, the same for every mode. The
+// literal text into 1-byte output is copied in literal.cpp, the output
+// stage is in output.cpp.
 #include "print/engine.h"
 
 namespace {
@@ -25,89 +26,47 @@ inline const UINT8 *LineEndLength(const FormatContext *Context, UINT32 Char, con
   return Position;
 }
 
-// The characters that end a run of literal text: the terminator, a
-// directive and the two line-end characters. All lie at or below '%', so a
-// single comparison passes nearly every other character; a 2-byte one ends
-// the run only when its high byte is 0, which is looked at only then.
-// Built for size (the image), the compiler would call it from both tests of
-// the two-a-round loop, about 10 instructions a character more (the S3 path
-// 618 instructions outside the wait against 726) for no byte saved; the
-// speed builds inline it as they see fit (forced, the count build came out
-// 154 instructions slower over the set).
-#if defined(__OPTIMIZE_SIZE__)
-__attribute__((always_inline))
-#endif
-inline BOOLEAN
-EndsLiteralRun(const UINT8 *Position, UINT32 CharSize) {
-  constexpr UINT32 CONTROL_ENDS = (1u << 0) | (1u << '\n') | (1u << '\r');
-  UINT32 Char = Position[0];
-  return Char <= '%' && (Char == '%' || (Char < 32 && ((CONTROL_ENDS >> Char) & 1) != 0)) &&
-         (CharSize == 1 || Position[1] == 0);
-}
-
-// The end of the run of literal characters from Position: the first
-// character that ends it. Out of line, so the loop keeps its position in a
-// register.
-// Two characters a round: the loop's jump back is paid once for both.
-__attribute__((noinline)) const UINT8 *FindRunEnd(const UINT8 *Position, UINT32 CharSize) {
-  for (;; Position += 2 * CharSize) {
-    if (EndsLiteralRun(Position, CharSize)) {
-      return Position;
-    }
-    if (EndsLiteralRun(Position + CharSize, CharSize)) {
-      return Position + CharSize;
-    }
-  }
-}
-
-// The scan over the format, for every mode. A run of literal characters is
-// one piece of text in the format's character size, and a line end a piece
-// of the 1-byte text "\r\n" cut to its length; each directive is read,
-// converted and written through the output stage. The scan ends at the
-// terminator or once the buffer is full: the test comes before each format
-// character, so a run cut at the room left gives the text that one
-// character at a time would. In count-only mode there is no room at all,
-// so the test is passed over (a buffer of size 1 never gets this far).
-// Writes from Out and returns the output position after the text; CharSize
-// is the format's character size.
-UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 CharSize) {
+// The scan over the format, for every mode. Into 1-byte output with text
+// written, CopyLiteralText takes the literal text and the line ends up to the
+// next directive. In the other modes (2-byte output, count-only) each
+// literal character and line end is a text of its own through the output
+// stage, as a directive's is. Each directive is read, converted and written
+// through the output stage. The scan ends at the terminator or once the
+// buffer is full: the test comes before each format character, which the
+// copy keeps too. In count-only mode there is no room at all, so the test
+// is passed over (a buffer of size 1 never gets this far). Writes from Out
+// and returns the output position after the text; CharSize is the format's
+// character size, WordEnd as CopyLiteralText takes it.
+UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 CharSize,
+            const UINT8 *WordEnd) {
   UINT8 *End = Context->OutEnd;
+  BOOLEAN Runs = (Context->ModeFlags & (FMT_OUT_2BYTE | FMT_COUNT_ONLY)) == 0;
   for (;;) {
-    const UINT8 *Run = Position;
-    Position = FindRunEnd(Position, CharSize);
-    // The character that ended the run: its high byte, in a 2-byte format,
-    // is 0.
-    UINT32 Char = Position[0];
-    UINT32 Count = (UINT32)((UINTN)(Position - Run) >> (CharSize - 1));
-    if (Count != 0) {
-      Out = WritePiece(Context, Out, Run, (INT32)CharSize, Count);
+    if (Runs) {
+      LiteralCopy Copy = CopyLiteralText(Out, End, Position, WordEnd, CharSize);
+      Out = Copy.Out;
+      Position = Copy.Position;
     }
-    if (Out >= End && (Context->ModeFlags & FMT_COUNT_ONLY) == 0) {
+    UINT32 Char = ReadFormatChar(Context, Position);
+    if (Char == 0 || (Out >= End && (Context->ModeFlags & FMT_COUNT_ONLY) == 0)) {
       break;
     }
     Position += CharSize;
-    if (Char == 0) {
-      break;
+    DirectiveState State;
+    ResetDirective(Context, &State);
+    // A literal character is a text of its own; a line end, as a
+    // directive, is the conversion's.
+    BOOLEAN Directive = Char == '%';
+    if (Directive) {
+      Position = ReadDirective(Context, &State, Position, &Char);
     }
-    if (Char == '%') {
-      DirectiveState State;
-      ResetDirective(Context, &State);
-      Position = ConvertDirective(Context, &State, Position);
-      Out = EmitText(Context, Out, &State);
-      continue;
+    if (Directive || Char == '\n' || Char == '\r') {
+      Position = RenderConversion(Context, &State, Char, Position);
+    } else {
+      State.Text = Context->RenderBuffer;
+      SetSingleChar(Context, &State, Char);
     }
-    // A line end, "\r\n" or a lone "\r" (the first character of it),
-    // written as a piece of its own: no directive state, no measuring.
-    UINT32 Length;
-    Position = LineEndLength(Context, Char, Position, &Length);
-    if (Length == 2 && End - Out >= 2 && Context->OutCharSize == 1) {
-      // The common case, "\r\n" into 1-byte output with room for both,
-      // stored straight away (in count-only mode there is no room).
-      *(UNALIGNED_UINT16 *)Out = '\r' | '\n' << 8;
-      Out += 2;
-      continue;
-    }
-    Out = EmitPiece(Context, Out, LINE_END_TEXT, 1, Length);
+    Out = EmitText(Context, Out, &State);
   }
   return Out;
 }
@@ -115,15 +74,24 @@ UINT8 *Scan(FormatContext *Context, UINT8 *Out, const UINT8 *Position, UINT32 Ch
 }  // namespace
 
 UINT32 BoundedLength8(const CHAR8 *Text) {
-  return Text == nullptr ? 0 : MeasureText8((const UINT8 *)Text);
+  return Text == nullptr ? 0 : MeasureText8((const UINT8 *)Text, FORMAT_MAX_CHARS + 1);
 }
 
-// Out of line, as BoundedLength8's loop is: inlined into the validation, the
-// image's FormatCore came out larger and slower on 1-byte formats too.
+// One character a round: a 2-byte format is the rare case, and the 1-byte
+// measure's four a round cost the image 48 bytes here. Out of line, as
+// BoundedLength8's loop is: inlined into the validation, the image's
+// FormatCore came out larger and slower on 1-byte formats too.
 __attribute__((noinline)) UINT32 BoundedLength16(const CHAR16 *Text) {
   // Read as unaligned 16-bit units: a 2-byte text need not be 2-byte
   // aligned.
-  return Text == nullptr ? 0 : MeasureText<2>((const UINT8 *)Text);
+  if (Text == nullptr) {
+    return 0;
+  }
+  UINT32 Length = 0;
+  while (Length <= FORMAT_MAX_CHARS && TextChar<2>((const UINT8 *)Text, Length) != 0) {
+    Length++;
+  }
+  return Length;
 }
 
 VOID ResetDirective(const FormatContext *Context, DirectiveState *State) {
@@ -185,7 +153,9 @@ UINT32 FormatCore(VOID *Buffer, UINT32 BufferSize, UINT32 ModeFlags, const VOID 
   }
   Context.OutEnd = Out + ((UINTN)(BufferSize - 1) << Shift);
   VA_COPY(Context.Arguments, Arguments);
-  Out = Scan(&Context, Out, (const UINT8 *)Format, FormatCharSize);
+  // Literal text is read a word at a time only in a 1-byte format.
+  Out = Scan(&Context, Out, (const UINT8 *)Format, FormatCharSize,
+             (const UINT8 *)Format + (FormatCharSize == 1 ? FormatLength : 0));
   VA_END(Context.Arguments);
 
   if (CountOnly) {

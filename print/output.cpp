@@ -48,32 +48,22 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
     Length = State->TextLength;
     BodyChar = '0';
   } else {
-    // Up to the terminator or the precision, whichever comes first. A
-    // character is its byte at 0 and at High: 1 for a 2-byte text, 0 (the
-    // same byte again) for a 1-byte one.
+    // Up to the terminator or the precision, whichever comes first.
     UINT32 Limit = (Flags & FMT_PRECISION_SET) != 0 ? State->Precision : 0xFFFFFFFFu;
-    UINT32 High = 0;
-    if ((Flags & FMT_TEXT_2BYTE) != 0) {
-      Step = 2;
-      High = 1;
-    }
     if ((Flags & FMT_LENGTH_KNOWN) != 0) {
       // A text the renderer wrote: its length as it said, cut to the
       // precision.
       Length = State->TextLength < Limit ? State->TextLength : Limit;
-    } else if (Limit == 0xFFFFFFFFu && High == 0) {
-      // A whole 1-byte text: measured as the format is, four characters a
-      // round, one bounded stretch after another while a stretch holds no
-      // terminator.
-      UINT32 Part;
-      do {
-        Part = MeasureText8(Text + Length);
-        Length += Part;
-      } while (Part > FORMAT_MAX_CHARS);
+    } else if ((Flags & FMT_TEXT_2BYTE) == 0) {
+      // A 1-byte text: measured as the format is, four characters a round.
+      Length = MeasureText8(Text, Limit);
     } else {
-      for (const UINT8 *Scan = Text; Length < Limit && (Scan[0] | Scan[High]) != 0; Scan += Step) {
+      while (Length < Limit && TextChar<2>(Text, Length) != 0) {
         Length++;
       }
+    }
+    if ((Flags & FMT_TEXT_2BYTE) != 0) {
+      Step = 2;
     }
   }
   // The field is the text raised to the precision; the fills in 32 bits
