@@ -204,8 +204,10 @@ def main():
     print(f"Aim, every category's median below stb_sprintf: "
           f"{verdict(all(m < 1 for m in medians.values()))} "
           f"({', '.join(f'{c} {m:.2f}' for c, m in medians.items())})")
+    by_category = ", ".join(f"{sum(1 for r in above if r['category'] == c)} {c}" for c in CATEGORIES
+                            if any(r["category"] == c for r in above))
     print(f"Aim, no generated message above snprintf: {verdict(not above)} "
-          f"({len(above)} at or above)")
+          f"({len(above)} at or above" + (f": {by_category})" if above else ")"))
     print(f"Aim, every message of the project's set below stb_sprintf: {verdict(not fixed_behind)}"
           + (f" (behind: {', '.join(r['name'] for r in fixed_behind)})" if fixed_behind else ""))
     return 1 if mismatches else 0
