@@ -486,7 +486,9 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
 // pages. The core takes it once however often it is announced (fvparent
 // twice in place, fvchild its own volume and the first one again), lists
 // it for FfsFindNextVolume (fvparent returns an error otherwise), loads
-// its modules into pages and dispatches them in the same pass.
+// its modules into pages and dispatches them in the same pass, and
+// processes its FV-image file: the LZMA volume inside decoded into pages,
+// announced, its producer dispatched.
 TEST(PeiPhase, AVolumeAModuleAnnouncesIsTakenOnceAndItsModulesDispatched) {
   const std::vector<uint8_t> Child = ReadFile(PT_CHILD_FV);
   struct Case {
@@ -502,18 +504,18 @@ TEST(PeiPhase, AVolumeAModuleAnnouncesIsTakenOnceAndItsModulesDispatched) {
     SCOPED_TRACE(C.What);
     PeiRunOptions O = Bench(C.Mode);
     PeiRunResult R = RunPeiPhase(PT_PEIMS_ANNOUNCE_FV, O);
-    EXPECT_EQ(Order(R), (std::vector<std::string>{"fvparent", "fvchild", "hello"}));
+    EXPECT_EQ(Order(R), (std::vector<std::string>{"fvparent", "fvchild", "hello", "producer"}));
     for (const DispatchStep &S : R.Dispatch.Steps) {
       EXPECT_EQ(S.Run.How, EntryRun::End::Returned) << S.Run.Detail;
       EXPECT_EQ(S.Run.Status, 0u) << R.Layout.Modules[S.File].File.Label();
       EXPECT_EQ(S.Pass, 1u);
     }
-    EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0xC1, 0x42}));
+    EXPECT_EQ(PostCodes(R), (std::vector<uint8_t>{0xC1, 0x42, 0x50}));
     EXPECT_EQ(R.Uart, "hello from a PEIM\r\n");
 
     const FlashLayout &L = R.Layout;
-    ASSERT_EQ(L.Reached.size(), 2u);
-    const ReachedVolume &V = L.Reached[1];
+    ASSERT_EQ(L.Reached.size(), 3u);
+    const ReachedVolume &V = L.Reached[1], &Inner = L.Reached[2];
     EXPECT_EQ(V.AnnouncedBy, "fvparent");
     EXPECT_FALSE(V.Parent);
     EXPECT_EQ(V.Info2, C.Info2);
@@ -524,18 +526,26 @@ TEST(PeiPhase, AVolumeAModuleAnnouncesIsTakenOnceAndItsModulesDispatched) {
       EXPECT_GE(V.Base, PEI_HEAP_BASE);
       EXPECT_LT(V.Base, PEI_HEAP_BASE + PEI_HEAP_SIZE);
     }
-    EXPECT_EQ(R.Phase.Volumes, (std::vector<uint32_t>{L.Base, V.Base}));
+    EXPECT_EQ(Inner.Parent, std::optional<size_t>(1));
+    EXPECT_EQ(GuidText(Inner.ImageFile.Name), PT_CHILD_INNER_GUID);
+    EXPECT_TRUE(Inner.Lzma);
+    EXPECT_TRUE(Inner.AnnouncedBy.empty());
+    EXPECT_GE(Inner.Base, PEI_HEAP_BASE);
+    EXPECT_LT(Inner.Base, PEI_HEAP_BASE + PEI_HEAP_SIZE);
+    EXPECT_EQ(R.Phase.Volumes, (std::vector<uint32_t>{L.Base, V.Base, Inner.Base}));
     for (const FlashModule &M : L.Modules) {
       if (M.File.Label() == "fvparent") continue;
       SCOPED_TRACE(M.File.Label());
-      EXPECT_EQ(M.Volume, 1u);
+      EXPECT_EQ(M.Volume, M.File.Label() == "producer" ? 2u : 1u);
       EXPECT_TRUE(M.Problem.empty()) << M.Problem;
       // Loaded into pages of the HOB list and relocated there.
       EXPECT_GE(M.Image.LoadAddress, PEI_HEAP_BASE);
       EXPECT_LT(M.Image.LoadAddress, PEI_HEAP_BASE + PEI_HEAP_SIZE);
-      EXPECT_EQ(M.File.VolumeBase, V.Base);
+      EXPECT_EQ(M.File.VolumeBase, L.Reached[M.Volume].Base);
     }
-    ASSERT_EQ(R.Announced.size(), 1u);
+    ASSERT_EQ(R.Announced.size(), 2u);
+    EXPECT_EQ(R.Announced[1].Volume, 2u);
+    EXPECT_EQ(R.Announced[1].After, 3u);
     EXPECT_EQ(R.Announced[0].Volume, 1u);
     EXPECT_EQ(R.Announced[0].After, 1u);
     EXPECT_EQ(R.Announced[0].Depex, "announced by fvparent");
@@ -549,9 +559,11 @@ TEST(PeiPhase, AVolumeAModuleAnnouncesIsTakenOnceAndItsModulesDispatched) {
 
     std::string Text = FormatRunText(PhaseReportOf(R, O));
     EXPECT_NE(Text.find("from the " + V.Label), std::string::npos) << Text;
-    EXPECT_NE(Text.find("volumes announced by modules"), std::string::npos);
+    EXPECT_NE(Text.find("volumes in FV-image files and announced by modules"), std::string::npos);
     nlohmann::json J = RunJson(PhaseReportOf(R, O));
-    ASSERT_EQ(J["volumes"].size(), 2u);
+    ASSERT_EQ(J["volumes"].size(), 3u);
+    EXPECT_EQ(J["volumes"][2]["fv_image"]["lzma"], true);
+    EXPECT_EQ(J["volumes"][2]["parent_address"], J["volumes"][1]["address"]);
     EXPECT_EQ(J["volumes"][1]["announced_by"], "fvparent");
     EXPECT_EQ(J["volumes"][1]["announced"], true);
     EXPECT_TRUE(J["volumes"][0]["announced_by"].is_null());

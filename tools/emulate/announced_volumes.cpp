@@ -169,7 +169,7 @@ uint32_t Pages(PeiPhase &Phase, GuestMemory &Memory, uint64_t Bytes, std::string
   const uint32_t Count = uint32_t(AlignUp(Bytes, PAGE) / PAGE);
   HobAllocation A = Phase.Hobs.AllocatePages(Memory, MEMORY_TYPE_BOOT_SERVICES_CODE, Count);
   if (A.Status != STATUS_SUCCESS) {
-    Problem = fmt::format("no {} free page(s) in memory to load its image into", Count);
+    Problem = fmt::format("no {} free page(s) in memory for it", Count);
     return 0;
   }
   std::vector<uint8_t> Zero(size_t(Count) * PAGE, 0);
@@ -212,13 +212,13 @@ void Load(FlashModule &M, const std::vector<uint8_t> &Fv, PeiPhase &Phase, Guest
 
 }  // namespace
 
-std::vector<FlashModule> LoadAnnouncedModules(const AnnouncedVolume &V, size_t Volume,
+std::vector<FlashModule> LoadAnnouncedModules(const std::vector<uint8_t> &Bytes, uint32_t Base,
+                                              const std::string &Name, size_t Volume,
                                               const std::string &MapFolderOf, PeiPhase &Phase,
                                               GuestMemory &Memory,
                                               std::vector<DamageRecord> &Damage) {
-  const std::string Name = fmt::format("the volume at 0x{:08X} {} announced", V.Base, V.Module);
   std::vector<FlashModule> Out;
-  for (PeimFile &F : FindPeims(V.Bytes, V.Base, Name, &Damage)) {
+  for (PeimFile &F : FindPeims(Bytes, Base, Name, &Damage)) {
     FlashModule M;
     M.File = std::move(F);
     M.MapPath = MapBeside(MapFolderOf, M.File);
@@ -228,13 +228,113 @@ std::vector<FlashModule> LoadAnnouncedModules(const AnnouncedVolume &V, size_t V
     M.InRam = true;
     if (M.Problem.empty()) {
       try {
-        Load(M, V.Bytes, Phase, Memory);
+        Load(M, Bytes, Phase, Memory);
       } catch (const Error &E) {
         M.Problem = E.what();
       }
     }
     AttachMap(M.Image, M.MapPath);
     Out.push_back(std::move(M));
+  }
+  return Out;
+}
+
+namespace {
+
+bool AnyGuided(const std::vector<SectionNode> &Sections) {
+  return std::any_of(Sections.begin(), Sections.end(),
+                     [](const SectionNode &S) { return S.Guided || AnyGuided(S.Sections); });
+}
+
+// The first FIRMWARE_VOLUME_IMAGE section, plain or encapsulated.
+const SectionNode *VolumeSection(const std::vector<SectionNode> &Sections) {
+  for (const SectionNode &S : Sections) {
+    if (S.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) return &S;
+    if (const SectionNode *In = VolumeSection(S.Sections)) return In;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<InnerVolume> PlaceInnerVolumes(const AnnouncedVolume &V, PeiPhase &Phase,
+                                           GuestMemory &Memory) {
+  std::vector<InnerVolume> Out;
+  FlashImage Fv;
+  try {
+    Fv = ReadFlashImage(V.Bytes, fmt::format("the volume at 0x{:08X}", V.Base), V.Base);
+  } catch (const Error &) {
+    return Out;  // its own damage is its modules' report
+  }
+  if (Fv.Volumes.empty()) return Out;
+  // Each volume walked, with its base and its index among Out (none: V).
+  struct Walked {
+    const VolumeNode *Node;
+    uint32_t Base;
+    std::optional<size_t> Index;
+  };
+  std::vector<Walked> Queue{{&Fv.Volumes[0], V.Base, std::nullopt}};
+  for (size_t Q = 0; Q < Queue.size(); ++Q) {
+    const Walked W = Queue[Q];
+    for (const FileNode &F : W.Node->Files) {
+      if (F.Type != FV_FILETYPE_FIRMWARE_VOLUME_IMAGE || !F.Valid()) continue;
+      if (Out.size() >= ANNOUNCED_VOLUME_LIMIT) return Out;
+      InnerVolume In;
+      In.Parent = W.Index;
+      PeimFile &P = In.ImageFile;
+      P.Name = F.Name;
+      P.UiName = F.UiName;
+      P.FileType = F.Type;
+      P.VolumeBase = W.Base;
+      P.FileAddress = uint32_t(W.Base + (F.Offset - W.Node->Offset));
+      const std::vector<uint8_t> &Space = Fv.SpaceBytes(F.Space);
+      for (const SectionNode &S : F.Sections) {
+        if (S.Type == EFI_SECTION_PEI_DEPEX) {
+          P.Depex = std::vector<uint8_t>(Space.begin() + S.DataOffset,
+                                         Space.begin() + S.DataOffset + S.DataSize);
+          break;
+        }
+      }
+      const SectionNode *S = VolumeSection(F.Sections);
+      if (!F.Problems.empty()) {
+        In.Problem = fmt::format("offset 0x{:X}: {}", F.Problems[0].Offset, F.Problems[0].Text);
+      } else if (!S || S->Volumes.empty()) {
+        In.Problem = S && !S->NotOpened.empty()
+                         ? S->NotOpened
+                         : "it holds no firmware volume image section with a volume";
+      }
+      const VolumeNode *Node = In.Problem.empty() ? &S->Volumes[0] : nullptr;
+      if (Node) {
+        In.Lzma = AnyGuided(F.Sections);
+        In.Length = Node->Length;
+        In.Format = Node->FileSystem;
+        In.FvName = Node->FvName;
+        const std::vector<uint8_t> &From = Fv.SpaceBytes(Node->Space);
+        In.Bytes.assign(From.begin() + Node->Offset, From.begin() + Node->Offset + Node->Length);
+        if (Node->Space == IMAGE_SPACE) {
+          In.Base = uint32_t(Fv.Address(Node->Offset));
+        } else if ((In.Base = Pages(Phase, Memory, In.Length, In.Problem)) != 0) {
+          Memory.Write(In.Base, In.Bytes.data(), uint32_t(In.Bytes.size()));
+        }
+      }
+      if (In.Problem.empty()) {
+        HobAllocation Pool = Phase.Hobs.AllocatePool(Memory, FV_INFO_RECORD_SIZE);
+        std::vector<uint8_t> Record(FV_INFO_RECORD_SIZE, 0);
+        const std::optional<Guid> ParentName = W.Index ? Out[*W.Index].FvName : V.FvName;
+        WriteFvInfoRecord(Record, 0, Pool.Address,
+                          {In.Format, In.Base, uint32_t(In.Length), ParentName, P.Name});
+        if (Pool.Status != STATUS_SUCCESS ||
+            !Memory.Write(Pool.Address, Record.data(), FV_INFO_RECORD_SIZE)) {
+          In.Problem = "no pool memory for the FV-info PPI the core installs for it";
+        } else {
+          In.FvInfo = Pool.Address;
+        }
+      }
+      P.Problem = In.Problem;
+      Out.push_back(std::move(In));
+      if (Node && Out.back().Problem.empty())
+        Queue.push_back({Node, Out.back().Base, Out.size() - 1});
+    }
   }
   return Out;
 }

@@ -82,11 +82,36 @@ class VolumeAnnouncements {
   uint64_t LeftOut = 0;
 };
 
-// The modules of an announced volume, each loaded into pages allocated
-// from the HOB list and relocated there (Problem set when it could not be),
-// their maps looked for beside MapFolderOf. Volume is their index into the
-// layout's Reached. Damage in the volume goes to Damage.
-std::vector<FlashModule> LoadAnnouncedModules(const AnnouncedVolume &V, size_t Volume,
+// A volume inside an FV-image file of an announced volume, or of a volume
+// inside one: a plain one where it lies, a decoded one (LZMA) written into
+// pages of the HOB list; with the FV-info record the core installs for it
+// once its file is processed, in pool memory.
+struct InnerVolume {
+  std::optional<size_t> Parent;  // index among these; none: the announced volume
+  PeimFile ImageFile;            // the FV-image file: name, address, depex
+  bool Lzma = false;
+  uint32_t Base = 0;
+  uint64_t Length = 0;
+  Guid Format;
+  std::optional<Guid> FvName;
+  std::vector<uint8_t> Bytes;
+  uint32_t FvInfo = 0;
+  std::string Problem;  // why it cannot be announced ("" when it can)
+};
+
+// The volumes in V's FV-image files, breadth first, within the image
+// library's caps on nesting and decoded bytes and at most
+// ANNOUNCED_VOLUME_LIMIT of them.
+std::vector<InnerVolume> PlaceInnerVolumes(const AnnouncedVolume &V, PeiPhase &Phase,
+                                           GuestMemory &Memory);
+
+// The modules of the volume whose Bytes lie at Base, each loaded into pages
+// allocated from the HOB list and relocated there (Problem set when it could
+// not be), their maps looked for beside MapFolderOf. Volume is their index
+// into the layout's Reached; Name names the volume in messages. Damage in
+// the volume goes to Damage.
+std::vector<FlashModule> LoadAnnouncedModules(const std::vector<uint8_t> &Bytes, uint32_t Base,
+                                              const std::string &Name, size_t Volume,
                                               const std::string &MapFolderOf, PeiPhase &Phase,
                                               GuestMemory &Memory,
                                               std::vector<DamageRecord> &Damage);

@@ -445,6 +445,29 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
     std::string By;
   };
   std::vector<ModuleAnnouncement> FromModules;
+  // The modules of a volume found during the phase, loaded, made code and
+  // added to the files being dispatched.
+  auto AddModules = [&](const std::vector<uint8_t> &Bytes, uint32_t Base, const std::string &Name,
+                        size_t K) {
+    FlashLayout &Lay = R.Layout;
+    std::vector<FlashModule> Mods;
+    try {
+      Mods = LoadAnnouncedModules(Bytes, Base, Name, K, L.Path, Phase, M.Memory(), Lay.Damage);
+    } catch (const Error &E) {
+      Lay.Reached[K].Problem = E.what();
+    }
+    for (FlashModule &Mod : Mods) {
+      if (Mod.Problem.empty()) {
+        M.AddCode(Mod.Image);
+        auto It = Mod.Image.Symbols.find("FormatToBuffer");
+        if (It != Mod.Image.Symbols.end()) M.WatchMessages(Mod.Image.ImageBase + It->second);
+      }
+      Files.push_back(Mod.File);
+      Slots.push_back({true, Lay.Modules.size()});
+      Lay.Modules.push_back(std::move(Mod));
+      Entered.push_back(false);
+    }
+  };
   auto TakeAnnounced = [&] {
     FlashLayout &Lay = R.Layout;
     for (AnnouncedVolume &A : Watch.Taken()) {
@@ -464,22 +487,36 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
         Lay.Reached.push_back(std::move(V));
         Known.push_back(true);
         Phase.Module = "PEI core";
-        std::vector<FlashModule> Mods;
-        try {
-          Mods = LoadAnnouncedModules(A, K, L.Path, Phase, M.Memory(), Lay.Damage);
-        } catch (const Error &E) {
-          Lay.Reached[K].Problem = E.what();
-        }
-        for (FlashModule &Mod : Mods) {
-          if (Mod.Problem.empty()) {
-            M.AddCode(Mod.Image);
-            auto It = Mod.Image.Symbols.find("FormatToBuffer");
-            if (It != Mod.Image.Symbols.end()) M.WatchMessages(Mod.Image.ImageBase + It->second);
+        AddModules(A.Bytes, A.Base,
+                   fmt::format("the volume at 0x{:08X} {} announced", A.Base, A.Module), K);
+        // Its FV-image files are candidates like those of the first volume;
+        // the volumes inside are known once the core has processed them.
+        const size_t First = Lay.Reached.size();
+        for (InnerVolume &In : PlaceInnerVolumes(A, Phase, M.Memory())) {
+          ReachedVolume IV;
+          IV.Base = In.Base;
+          IV.Length = In.Length;
+          IV.Format = In.Format;
+          IV.FvName = In.FvName;
+          IV.Parent = In.Parent ? First + *In.Parent : K;
+          IV.ImageFile = In.ImageFile;
+          IV.Lzma = In.Lzma;
+          IV.InRam = true;
+          IV.FvInfo = In.FvInfo;
+          IV.Problem = In.Problem;
+          IV.Label = fmt::format(
+              "{} of FV image {}{} in {}",
+              In.Problem.empty() ? fmt::format("volume 0x{:08X}", In.Base) : "the volume",
+              In.ImageFile.Label(), In.Lzma ? " (LZMA)" : "", Lay.Reached[*IV.Parent].Label);
+          const size_t KI = Lay.Reached.size();
+          Lay.Reached.push_back(std::move(IV));
+          Known.push_back(false);
+          Files.push_back(In.ImageFile);
+          Slots.push_back({false, KI});
+          if (In.Problem.empty()) {
+            AddModules(In.Bytes, In.Base, fmt::format("{} ({})", L.Path, Lay.Reached[KI].Label),
+                       KI);
           }
-          Files.push_back(Mod.File);
-          Slots.push_back({true, Lay.Modules.size()});
-          Lay.Modules.push_back(std::move(Mod));
-          Entered.push_back(false);
         }
       } else {
         Known[K] = true;
