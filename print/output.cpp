@@ -34,6 +34,23 @@ UINT8 *FillOutput(UINT8 *Position, UINT8 *End, INT32 Count, UINT32 Character, UI
   return Position;
 }
 
+namespace {
+
+// A width fill: into 1-byte output with room for all of it, written here a
+// byte at a time; every other one through the piece writer.
+inline UINT8 *FillSpaces(FormatContext *Context, UINT8 *Out, const UINT8 *Space, UINT32 Count) {
+  if (Context->OutCharSize == 1 && Count <= (UINT32)(Context->OutEnd - Out)) {
+    for (; Count > 0; Count--) {
+      *Out++ = ' ';
+      __asm__("" : "+r"(Out));
+    }
+    return Out;
+  }
+  return EmitPiece(Context, Out, Space, 0, Count);
+}
+
+}  // namespace
+
 UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   UINT16 Flags = State->Flags;
   const UINT8 *Text = State->Text;
@@ -80,7 +97,7 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   UINT32 After = (Flags & FMT_LEFT) != 0 ? WidthFill : 0;
   UINT32 Before = WidthFill - After;
   if (Before != 0) {
-    Out = EmitPiece(Context, Out, &Space, 0, Before);
+    Out = FillSpaces(Context, Out, &Space, Before);
   }
   if (State->SignChar != 0) {
     // A number's sign, then its zero fill and digits.
@@ -93,7 +110,7 @@ UINT8 *EmitText(FormatContext *Context, UINT8 *Out, DirectiveState *State) {
   }
   Out = WritePiece(Context, Out, Text, Step, Length);
   if (After != 0) {
-    Out = EmitPiece(Context, Out, &Space, 0, After);
+    Out = FillSpaces(Context, Out, &Space, After);
   }
   return Out;
 }
