@@ -99,4 +99,13 @@ uint64_t ParseSize(std::string_view Text, std::string_view Option, uint64_t Max)
   return Value * Unit;
 }
 
+std::string Grouped(uint64_t Value) {
+  std::string Digits = std::to_string(Value), Out;
+  for (size_t I = 0; I < Digits.size(); ++I) {
+    if (I > 0 && (Digits.size() - I) % 3 == 0) Out += ',';
+    Out += Digits[I];
+  }
+  return Out;
+}
+
 }  // namespace pulsetrail

@@ -30,4 +30,7 @@ uint64_t ParseSize(std::string_view Text, std::string_view Option, uint64_t Max)
 // The text of Text split at each comma ("2,157,0" -> {"2", "157", "0"}).
 std::vector<std::string> SplitCommas(std::string_view Text);
 
+// 1234567 -> "1,234,567".
+std::string Grouped(uint64_t Value);
+
 }  // namespace pulsetrail

@@ -4,8 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "tools/common/error.h"
-#include "tools/common/guid.h"
 #include "tools/emulate/calls.h"
 #include "tools/image/ffs.h"
 
@@ -44,12 +42,6 @@ FlashLayout LayOutModule(const LoadedImage &Image) {
   Mod.Image = Image;
   L.Modules.push_back(std::move(Mod));
   return L;
-}
-
-std::vector<uint8_t> GuidBytes(const std::string &Text) {
-  std::optional<Guid> G = ParseGuid(Text);
-  if (!G) throw Error(fmt::format("\"{}\" is not a GUID (expected 8-4-4-4-12 hex digits)", Text));
-  return {G->Bytes.begin(), G->Bytes.end()};
 }
 
 Pulse FindPulse(const CallResult &Entry) {

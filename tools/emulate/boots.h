@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/emulate/calls.h"
 #include "tools/emulate/machine.h"
 #include "tools/emulate/pei_run.h"
 
@@ -100,9 +101,5 @@ std::vector<Announcer> ScenarioModules();
 std::vector<BootOutcome> RunBoots(const LoadedImage &Image, const MachineConfig &Base,
                                   const std::vector<BootPlan> &Plans,
                                   std::array<uint8_t, 256> &Cmos);
-
-// The 16 bytes of an EFI_GUID (fields little-endian) from its text form, as
-// a call argument; throws Error when the text is not a GUID.
-std::vector<uint8_t> GuidBytes(const std::string &Text);
 
 }  // namespace pulsetrail::emu

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/common/guid.h"
 #include "tools/image/map_file.h"
 
 namespace pulsetrail::emu {
@@ -50,6 +51,12 @@ CallResult RunEntry(Machine &M) {
   return RequireCdecl(M.Call(M.Image().EntryAddress(),
                              {Arg::Word(M.Image().LoadAddress), Arg::Word(M.PeiServices())}),
                       M);
+}
+
+std::vector<uint8_t> GuidBytes(const std::string &Text) {
+  std::optional<Guid> G = ParseGuid(Text);
+  if (!G) throw Error(fmt::format("\"{}\" is not a GUID (expected 8-4-4-4-12 hex digits)", Text));
+  return {G->Bytes.begin(), G->Bytes.end()};
 }
 
 CallResult CallTrailDebugPrint(Machine &M, uint32_t ErrorLevel, const std::string &Format,

@@ -27,6 +27,10 @@ CallResult RequireCdecl(CallResult R, const Machine &M);
 // _ModuleEntryPoint(FileHandle, PeiServices) with the machine's boot mode.
 CallResult RunEntry(Machine &M);
 
+// The 16 bytes of an EFI_GUID (fields little-endian) from its text form, as
+// a call argument; throws Error when the text is not a GUID.
+std::vector<uint8_t> GuidBytes(const std::string &Text);
+
 // TrailDebugPrint(ErrorLevel, Format, Args...).
 CallResult CallTrailDebugPrint(Machine &M, uint32_t ErrorLevel, const std::string &Format,
                                const std::vector<Arg> &Args);

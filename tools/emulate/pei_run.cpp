@@ -7,10 +7,9 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
-#include "tools/emulate/boots.h"
+#include "tools/common/number.h"
 #include "tools/emulate/calls.h"
 #include "tools/emulate/fv_info.h"
-#include "tools/emulate/report.h"
 
 namespace pulsetrail::emu {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/common/json_fields.h"
+#include "tools/common/number.h"
 #include "tools/emulate/run_report.h"
 
 namespace pulsetrail::emu {
@@ -35,8 +36,7 @@ std::string WrappedRow(const std::string &Row, size_t Width);
 // from the module's entry.
 std::string WaveformSvg(const RunReport &Report);
 
-// 1234567 -> "1,234,567".
-std::string Grouped(uint64_t Value);
+using ::pulsetrail::Grouped;  // 1234567 -> "1,234,567"
 // "PD Reset\r\n" -> "PD Reset\\r\\n", quoted.
 std::string Quoted(const std::string &Text);
 

@@ -11,15 +11,6 @@
 
 namespace pulsetrail::emu {
 
-std::string Grouped(uint64_t Value) {
-  std::string Digits = std::to_string(Value), Out;
-  for (size_t I = 0; I < Digits.size(); ++I) {
-    if (I > 0 && (Digits.size() - I) % 3 == 0) Out += ',';
-    Out += Digits[I];
-  }
-  return Out;
-}
-
 std::string Quoted(const std::string &Text) {
   std::string Out = "\"";
   for (unsigned char C : Text) {
