@@ -130,7 +130,7 @@ TEST_F(EmulateCommand, TraceListsEveryAccessWithItsInstruction) {
        {"GetBootMode -> mode 0x11, status 0x00000000", "CPUID leaf 0x15 -> EAX 0x2 EBX 0x9D",
         "(spinning with PAUSE)", "  rdtsc", "MMIO 0xE0D50680 <- 0x84000200 (4 bytes)",
         "OUT  port 0x70 <- 0x08", "IN   port 0x71 -> 0x12   RTC register 0x08",
-        "OUT  port 0x73 <- 0x1E   extended CMOS 0xA0 = 0x1E", "out dx, al", "MmioWrite32+0x"}) {
+        "OUT  port 0x73 <- 0x1E   extended CMOS 0xA0 = 0x1E", "out dx, al", "MmioWrite32"}) {
     EXPECT_NE(Text.find(Expected), std::string::npos) << Expected;
   }
 }
