@@ -22,12 +22,23 @@ foreach(target pe32 te ffs fv cmos_dump names_file map_file depex_text)
   pt_fuzzer(fuzz_${target} 64 ${target}.cpp LIBS fz_tools64)
 endforeach()
 
+# The names of symbols as people read them, undecorated by LLVM's demangler
+# as in the main build: the layout's and the coverage's lookups share them.
+find_library(PT_FUZZ_LLVM_DEMANGLE NAMES LLVMDemangle
+             HINTS /usr/lib/llvm-14/lib /usr/lib/llvm-15/lib /usr/lib/llvm-16/lib REQUIRED)
+find_path(PT_FUZZ_LLVM_INCLUDE llvm/Demangle/Demangle.h
+          HINTS /usr/lib/llvm-14/include /usr/lib/llvm-15/include /usr/lib/llvm-16/include
+          REQUIRED)
+pt_fuzz_objects(fz_symbols64 64 HOSTED ${PT_ROOT}/tools/emulate/symbols.cpp)
+target_include_directories(fz_symbols64 SYSTEM PRIVATE ${PT_FUZZ_LLVM_INCLUDE})
+target_link_libraries(fz_symbols64 PUBLIC fz_tools64 ${PT_FUZZ_LLVM_DEMANGLE})
+
 # What a dispatching run reads of its input: the layout and the dependency
 # expressions (the emulator's files that need neither Unicorn nor Capstone).
 pt_fuzz_objects(fz_dispatch64 64 HOSTED
   ${PT_ROOT}/tools/emulate/depex.cpp ${PT_ROOT}/tools/emulate/dispatcher.cpp
   ${PT_ROOT}/tools/emulate/flash_layout.cpp ${PT_ROOT}/tools/emulate/peim_image.cpp)
-target_link_libraries(fz_dispatch64 PUBLIC fz_tools64)
+target_link_libraries(fz_dispatch64 PUBLIC fz_symbols64)
 pt_fuzzer(fuzz_dispatch_volume 64 dispatch_volume.cpp LIBS fz_dispatch64)
 
 # The flash edits on the images the input carries, the PEIMs they insert
@@ -60,15 +71,8 @@ pt_fuzzer(fuzz_pei_services 64 pei_services.cpp LIBS fz_host_emulate64)
 # Capstone, elfutils' libdw and LLVM's demangler, as in the main build.
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
-find_library(PT_FUZZ_LLVM_DEMANGLE NAMES LLVMDemangle
-             HINTS /usr/lib/llvm-14/lib /usr/lib/llvm-15/lib /usr/lib/llvm-16/lib REQUIRED)
-find_path(PT_FUZZ_LLVM_INCLUDE llvm/Demangle/Demangle.h
-          HINTS /usr/lib/llvm-14/include /usr/lib/llvm-15/include /usr/lib/llvm-16/include
-          REQUIRED)
 pt_fuzz_objects(fz_coverage64 64 HOSTED
   ${PT_ROOT}/tools/emulate/coverage.cpp ${PT_ROOT}/tools/emulate/disasm.cpp
-  ${PT_ROOT}/tools/emulate/debug_info.cpp ${PT_ROOT}/tools/emulate/symbols.cpp)
-target_include_directories(fz_coverage64 SYSTEM PRIVATE ${PT_FUZZ_LLVM_INCLUDE})
-target_link_libraries(fz_coverage64 PUBLIC fz_tools64 PkgConfig::CAPSTONE PkgConfig::LIBDW
-                      ${PT_FUZZ_LLVM_DEMANGLE})
+  ${PT_ROOT}/tools/emulate/debug_info.cpp)
+target_link_libraries(fz_coverage64 PUBLIC fz_symbols64 PkgConfig::CAPSTONE PkgConfig::LIBDW)
 pt_fuzzer(fuzz_lcov 64 lcov.cpp LIBS fz_coverage64)

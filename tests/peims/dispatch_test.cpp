@@ -386,6 +386,8 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     std::vector<std::string> Text;    // in the text report
     bool LogFull;
     const char *Volume = PT_PEIMS_HOSTILE_FV;
+    // Where it hung, named as people read it, "" where not checked.
+    const char *Symbol = "";
   } Cases[] = {
       {0,
        "a storm of dispatch notifications",
@@ -412,7 +414,9 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
        {"did not return within the budget of 2,000,000 instructions in the notify callback at 0x",
         "of PPI " + Own + " (descriptor 0x", "registered by hostile)"},
        {"NotifyPpi -> EFI_SUCCESS: 1 notification(s) registered"},
-       false},
+       false,
+       PT_PEIMS_HOSTILE_FV,
+       "hostile (anonymous namespace)::Stuck+0x"},
       // Each walk call takes the volume's walk made once, not a fresh
       // parse of its 12 MiB.
       {4,
@@ -457,6 +461,7 @@ TEST(PeiPhase, HostileModulesEndWithinTheBudgetsAndTheReportSaysWhatWasCut) {
     for (const std::string &D : C.Detail) {
       EXPECT_NE(Last.Run.Detail.find(D), std::string::npos) << D << "\n" << Last.Run.Detail;
     }
+    EXPECT_EQ(Last.Run.LastSymbol.rfind(C.Symbol, 0), 0u) << Last.Run.LastSymbol;
     EXPECT_LE(R.PhaseInstructions, R.PhaseBudget);
     EXPECT_LE(R.Phase.Calls.size(), SERVICE_LOG_LIMIT);
     EXPECT_EQ(R.Phase.CallsLeftOut > 0, C.LogFull) << R.Phase.CallsLeftOut;

@@ -10,6 +10,7 @@
 #include "tools/emulate/fv_info.h"
 #include "tools/emulate/machine.h"
 #include "tools/emulate/peim_image.h"
+#include "tools/emulate/symbols.h"
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
 #include "tools/image/flash.h"
@@ -391,18 +392,11 @@ const FlashModule *ModuleAt(const FlashLayout &L, uint32_t Address) {
 std::string SymbolAt(const FlashLayout &L, uint32_t Address) {
   const FlashModule *M = ModuleAt(L, Address);
   if (!M) return fmt::format("0x{:08X}", Address);
-  uint32_t Rva = Address - M->Image.ImageBase;
-  std::string Best;
-  uint32_t BestRva = 0;
-  for (const auto &[Name, SymRva] : M->Image.Symbols) {
-    if (SymRva <= Rva && (Best.empty() || SymRva > BestRva)) {
-      Best = Name;
-      BestRva = SymRva;
-    }
-  }
-  if (Best.empty()) return fmt::format("{} at 0x{:08X}", M->File.Label(), Address);
-  return Rva == BestRva ? fmt::format("{} {}", M->File.Label(), Best)
-                        : fmt::format("{} {}+0x{:X}", M->File.Label(), Best, Rva - BestRva);
+  // Named as the single image's lookup names it: undecorated, with the
+  // offset past the symbol.
+  const std::string Symbol = SymbolAt(M->Image, Address);
+  if (Symbol.empty()) return fmt::format("{} at 0x{:08X}", M->File.Label(), Address);
+  return fmt::format("{} {}", M->File.Label(), Symbol);
 }
 
 }  // namespace pulsetrail::emu
