@@ -122,6 +122,19 @@ void DeviceAdapter::Special(uint32_t Address, uint32_t Size) {
       Core.SetReg(UC_X86_REG_EIP, Address + Size);
       return;
     }
+    case SpecialKind::ReadControl: {
+      // Unicorn would read its own state; the module is given the
+      // platform's, and the instruction is stepped over.
+      static constexpr int GENERAL[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                         UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                         UC_X86_REG_ESI, UC_X86_REG_EDI};
+      const uint32_t Value = I.Control == 0   ? EMULATED_CR0
+                             : I.Control == 3 ? EMULATED_CR3
+                                              : EMULATED_CR4;
+      Core.SetReg(GENERAL[I.Destination & 7], Value);
+      Core.SetReg(UC_X86_REG_EIP, Address + Size);
+      return;
+    }
     case SpecialKind::Interrupt:
       // A software interrupt pushes no error code.
       Core.RaiseException(

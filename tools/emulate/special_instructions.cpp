@@ -69,7 +69,17 @@ SpecialInstruction TwoByte(uint8_t Op, const uint8_t *M, size_t Left, bool Opera
     case 0x07: return Forbidden("SYSRET");
     case 0x08: return Forbidden("INVD");
     case 0x09: return Forbidden("WBINVD");
-    case 0x20: return Forbidden("MOV from a control register");
+    case 0x20: {
+      // The register operand is always ModRM.rm, whatever mod says.
+      const int8_t Control = int8_t(Reg);
+      if (!HasModRm || (Control != 0 && Control != 3 && Control != 4)) {
+        return Forbidden("MOV from a control register");
+      }
+      SpecialInstruction Read{SpecialKind::ReadControl, "MOV from a control register"};
+      Read.Control = Control;
+      Read.Destination = int8_t(ModRm & 7);
+      return Read;
+    }
     case 0x21: return Forbidden("MOV from a debug register");
     case 0x22: return Forbidden("MOV to a control register");
     case 0x23: return Forbidden("MOV to a debug register");

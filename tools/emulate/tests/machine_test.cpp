@@ -71,6 +71,13 @@ TEST(MachineFaults, AreReportedWithAddressAndInstruction) {
        9},
       {"invalid instruction", {0x0F, 0x0B}, "invalid", "ud2", 0},
       {"endless loop", {0xEB, 0xFE}, "no return after", "jmp", 0},
+      // mov eax, cr0; mov cr0, eax: the read is served, the write refused.
+      {"control register written",
+       {0x0F, 0x20, 0xC0, 0x0F, 0x22, 0xC0, 0xC3},
+       "MOV to a control register",
+       "mov cr0, eax",
+       3},
+      {"CR2 read", {0x0F, 0x20, 0xD0, 0xC3}, "MOV from a control register", "mov eax, cr2", 0},
       // InstallPpi called with no arguments pushed: its PeiServices slot
       // holds the return address.
       {"service called without its PeiServices",
@@ -108,6 +115,31 @@ TEST(MachineProcessor, IdtBaseMinusFourHoldsTheServicesAndSegmentsAreFlat) {
   CallResult Segments = RunTiny({0x8C, 0xC8, 0xC1, 0xE0, 0x10, 0x66, 0x8C, 0xD0, 0xC3});
   ASSERT_FALSE(Segments.Failure) << Segments.Failure->What;
   EXPECT_EQ(Segments.Eax, uint32_t(FLAT_CODE_SELECTOR) << 16 | FLAT_DATA_SELECTOR);
+}
+
+// A module at CPL 0 may read how the processor is set up (caching,
+// protection, paging): each read gives the emulated platform's value in
+// the register named, whatever the register held.
+TEST(MachineProcessor, ControlRegistersReadAsThePlatformIs) {
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Code;
+    uint32_t Eax;
+  } Cases[] = {
+      // mov eax, cr0; ret
+      // PE and ET set; PG, CD and NW clear.
+      {"CR0 into EAX", {0x0F, 0x20, 0xC0, 0xC3}, 0x00000011},
+      // mov edx, -1; mov edx, cr3; mov eax, edx; ret
+      {"CR3 into EDX", {0xBA, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x20, 0xDA, 0x89, 0xD0, 0xC3}, 0},
+      // mov ecx, -1; mov ecx, cr4; mov eax, ecx; ret
+      {"CR4 into ECX", {0xB9, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x20, 0xE1, 0x89, 0xC8, 0xC3}, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    CallResult R = RunTiny(C.Code);
+    ASSERT_FALSE(R.Failure) << R.Failure->What;
+    EXPECT_EQ(R.Eax, C.Eax);
+  }
 }
 
 TEST(MachineCounter, StepsPerInstructionAndPause) {
