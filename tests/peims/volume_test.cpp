@@ -2,11 +2,15 @@
 // dependency expression and its image, TE in place or PE32 relocated.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tools/common/error.h"
 #include "tools/common/file_io.h"
 #include "tools/emulate/flash_layout.h"
 #include "tools/emulate/pei_services.h"
 #include "tools/image/ffs.h"
+#include "tools/image/flash.h"
+#include "tools/image/flash_edit.h"
 #include "tools/emulate/peim_image.h"
 #include "tools/image/pe.h"
 #include "tools/image/reloc.h"
@@ -68,6 +72,53 @@ TEST(TestVolume, Pe32IsRelocatedToItsLoadAddress) {
   for (size_t I = 0; I < AtBase.Bytes.size(); ++I) {
     if (!Relocated[I]) {
       ASSERT_EQ(AtBase.Bytes[I], Elsewhere.Bytes[I]) << "offset " << I;
+    }
+  }
+}
+
+// A PE32 PEIM linked elsewhere than it sits is loaded and relocated by the
+// core, so the volume holding it is whole and can be edited; one that
+// cannot be relocated can only run where it sits, and there it would crash.
+TEST(TestVolume, APe32LinkedElsewhereIsLoadedNotDamageUnlessItCannotBeRelocated) {
+  const std::vector<uint8_t> Volume = ReadFile(PT_PEIMS_FV);
+  uint64_t Pe32 = 0;
+  ForEachFile(ReadFlashImage(Volume, PT_PEIMS_FV).Volumes,
+              [&](const FileNode &F, const VolumeNode &) {
+                ForEachSection(F.Sections, [&](const SectionNode &S) {
+                  if (S.Xip && S.Xip->Kind == "PE32") Pe32 = S.DataOffset;
+                });
+              });
+  ASSERT_NE(Pe32, 0u);
+  uint32_t NtHeader = 0;
+  std::memcpy(&NtHeader, &Volume[Pe32 + 0x3C], 4);
+  const size_t Characteristics = Pe32 + NtHeader + 4 + 18;
+  struct Case {
+    const char *Name;
+    uint16_t Set;        // bits set in the file header's Characteristics
+    const char *Damage;  // "" for none
+  } Cases[] = {
+      {"relocatable", 0, ""},
+      {"relocations stripped", 0x0001, "runs in place at 0x400000 but sits at"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<uint8_t> Bytes = Volume;
+    Bytes[Characteristics] |= uint8_t(C.Set);
+    const FlashImage I = ReadFlashImage(Bytes, "peims.fv");
+    std::string All;
+    for (const std::string &P : I.AllProblems()) All += P + "\n";
+    if (*C.Damage == 0) {
+      EXPECT_EQ(All, "");
+      EXPECT_EQ(RemoveFile(I, "hello", {}).Image.size(), Bytes.size());
+      EXPECT_FALSE(ExtractFromImage(I, "hello", ExtractPart::File).empty());
+    } else {
+      EXPECT_NE(All.find(C.Damage), std::string::npos) << All;
+      try {
+        RemoveFile(I, "consumer", {});
+        ADD_FAILURE() << "an edit of the damaged volume was not refused";
+      } catch (const Error &E) {
+        EXPECT_NE(std::string(E.what()).find("is damaged"), std::string::npos) << E.what();
+      }
     }
   }
 }

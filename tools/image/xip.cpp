@@ -1,11 +1,13 @@
 // The run-in-place check: a TE or PE32 image in flash runs unrelocated only
 // where it was rebased for, and only when its base keeps its sections'
-// alignment there.
+// alignment there. A PE32 image that sits elsewhere but carries its
+// relocations is not run in place: the core copies and relocates it first.
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
 #include "tools/image/bytes.h"
 #include "tools/image/ffs.h"
+#include "tools/image/pe.h"
 #include "tools/image/te.h"
 #include "tools/image/walk.h"
 
@@ -38,7 +40,18 @@ void CheckSection(WalkState &W, const FileNode &F, SectionNode &S) {
     X.Alignment = TeSectionAlignment(Rvas, FfsAlignmentBytes(F.Attributes));
     BaseHere = ImageBaseForHeaderAt(X.SitsAt, Te.Header.StrippedSize);
   } else {
-    X.Alignment = ReadPe(Image, I.Name).SectionAlignment;
+    const PeImage Pe = ReadPe(Image, I.Name);
+    X.Alignment = Pe.SectionAlignment;
+    constexpr uint16_t RELOCS_STRIPPED = 0x0001;
+    const bool Relocatable = Pe.Directory(DIRECTORY_BASE_RELOCATION).Size != 0 &&
+                             (Pe.Characteristics & RELOCS_STRIPPED) == 0;
+    if (X.Checked && X.SitsAt != X.RunsInPlaceAt && Relocatable) {
+      X.Checked = false;
+      X.NotChecked = fmt::format(
+          "linked at 0x{:X}, elsewhere than it sits: the core loads and relocates it before it "
+          "runs",
+          X.RunsInPlaceAt);
+    }
   }
   if (!X.Checked) return;
   if (X.SitsAt != X.RunsInPlaceAt) {
