@@ -7,6 +7,7 @@ set(PT_COMMON_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/guid.cpp
     ${CMAKE_CURRENT_LIST_DIR}/number.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quoted.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boot_mode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/status.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_document.cpp)

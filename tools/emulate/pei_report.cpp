@@ -6,10 +6,11 @@
 #include <fmt/core.h>
 
 #include "tools/common/boot_mode.h"
+#include "tools/common/number.h"
+#include "tools/common/quoted.h"
 #include "tools/common/status.h"
 #include "tools/emulate/boots.h"
 #include "tools/emulate/memory_report.h"
-#include "tools/emulate/report.h"
 #include "tools/trail/decode.h"
 
 namespace pulsetrail::emu {

@@ -8,6 +8,7 @@
 
 #include "tools/common/json_fields.h"
 #include "tools/common/number.h"
+#include "tools/common/quoted.h"
 #include "tools/emulate/run_report.h"
 
 namespace pulsetrail::emu {
@@ -37,7 +38,6 @@ std::string WrappedRow(const std::string &Row, size_t Width);
 std::string WaveformSvg(const RunReport &Report);
 
 using ::pulsetrail::Grouped;  // 1234567 -> "1,234,567"
-// "PD Reset\r\n" -> "PD Reset\\r\\n", quoted.
-std::string Quoted(const std::string &Text);
+using ::pulsetrail::Quoted;   // "PD Reset\r\n" -> "PD Reset\\r\\n", quoted
 
 }  // namespace pulsetrail::emu

@@ -11,26 +11,6 @@
 
 namespace pulsetrail::emu {
 
-std::string Quoted(const std::string &Text) {
-  std::string Out = "\"";
-  for (unsigned char C : Text) {
-    switch (C) {
-      case '\r': Out += "\\r"; break;
-      case '\n': Out += "\\n"; break;
-      case '\t': Out += "\\t"; break;
-      case '"': Out += "\\\""; break;
-      case '\\': Out += "\\\\"; break;
-      default:
-        if (C < 0x20 || C >= 0x7F) {
-          Out += fmt::format("\\x{:02X}", C);
-        } else {
-          Out += static_cast<char>(C);
-        }
-    }
-  }
-  return Out + "\"";
-}
-
 namespace {
 // Box drawing in ASCII, for a terminal whose locale is not UTF-8.
 std::string AsciiLines(const std::string &Text) {

@@ -6,8 +6,9 @@
 #include <fmt/core.h>
 
 #include "sim/cmos.h"
+#include "tools/common/number.h"
+#include "tools/common/quoted.h"
 #include "tools/emulate/disasm.h"
-#include "tools/emulate/report.h"
 #include "tools/emulate/symbols.h"
 
 namespace pulsetrail::emu {
