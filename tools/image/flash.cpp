@@ -284,7 +284,8 @@ void MapImage(FlashImage &I, std::optional<uint64_t> FlashBase) {
     I.BaseOrigin = "given (--flash-base)";
   } else if (I.LoneVolume && !I.Volumes.empty()) {
     std::optional<uint64_t> Inferred = InferredVolumeAddress(I.Volumes[0]);
-    if (Inferred && *Inferred + B.size() <= FOUR_GIB) {
+    // Compared without the sum, which wraps for an address near 2^64.
+    if (Inferred && B.size() <= FOUR_GIB && *Inferred <= FOUR_GIB - B.size()) {
       I.Base = *Inferred;
       I.BaseOrigin = "a lone volume, where its TE images run in place";
     } else {

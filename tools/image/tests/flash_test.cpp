@@ -206,6 +206,20 @@ TEST(Flash, AHandPlacedFileIsFlaggedWhereItSitsInTheImageAndInALoneVolume) {
   EXPECT_NE(All.find("but sits at"), std::string::npos) << All;
 }
 
+// A lone volume whose TE image says it runs just below the top of the
+// 64-bit space: the address that implies, plus the volume's size, wraps
+// past zero; it is not taken, and the volume ends at 4 GiB.
+TEST(Flash, ALoneVolumeWhoseTeImpliesAnAddressPastFourGibEndsAtTheTop) {
+  Bytes Te = BuiltTe();
+  Put64(Te, 16, 0xFFFFFFFFFFFFF000ull);  // ImageBase
+  Bytes V = BuildFirmwareVolume(
+      {BuildFfsFile(PULSETRAIL_MODULE_GUID, FV_FILETYPE_PEIM, 0, {{EFI_SECTION_TE, Te}}, true)},
+      nullptr);
+  FlashImage L = ReadFlashImage(V, "wrap.fv");
+  EXPECT_TRUE(L.LoneVolume);
+  EXPECT_EQ(L.Base, 0x100000000ull - V.size());
+}
+
 TEST(Flash, EveryVolumeOfAnImageIsFoundAndTheGapsBetweenShown) {
   // Two of pack's volumes back to back, then one after a gap.
   Bytes B = BuiltFv();
