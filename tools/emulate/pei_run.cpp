@@ -353,6 +353,7 @@ PeiRunResult RunPeiPhase(FlashLayout Layout, const PeiRunOptions &O) {
       if (Moved.Problem.empty()) {
         try {
           Moved.Core = M.MoveToPermanentMemory(Moved.StackBase, Moved.StackSize, Moved.CorePage);
+          Phase.ServicesPointerBefore = Phase.ServicesPointer;
           Phase.ServicesPointer = M.PeiServices();
         } catch (const Error &X) {
           Moved.Problem = X.what();

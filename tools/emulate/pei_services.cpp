@@ -538,6 +538,13 @@ ServiceOutcome Call::Run() {
   if (Info.TakesServices) {
     uint32_t Services = Arg(0);
     if (Out.Fault) return Out;
+    if (Services != Phase.ServicesPointer && Services == Phase.ServicesPointerBefore) {
+      Fault(fmt::format(
+          "called with PeiServices 0x{:08X}, the pointer of temporary RAM; since the switch to "
+          "permanent memory it is 0x{:08X}",
+          Services, Phase.ServicesPointer));
+      return Out;
+    }
     if (Services != Phase.ServicesPointer) {
       Fault(fmt::format("called with PeiServices 0x{:08X}, not the 0x{:08X} the entry received",
                         Services, Phase.ServicesPointer));

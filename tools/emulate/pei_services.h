@@ -153,6 +153,9 @@ constexpr size_t STATUS_CODE_LIMIT = 10'000;
 // What a PEI phase holds between and during module calls.
 struct PeiPhase {
   uint32_t ServicesPointer = 0;  // the PeiServices every call must pass
+  // The one calls passed before the switch to permanent memory moved it
+  // (0 until then), so that a call still passing it is named as such.
+  uint32_t ServicesPointerBefore = 0;
   uint32_t BootMode = 0;
   uint32_t BootModeStatus = 0;  // what GetBootMode returns (a failure, for tests)
   PpiDatabase Ppis;

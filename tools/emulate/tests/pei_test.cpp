@@ -389,6 +389,15 @@ TEST(PermanentMemory, WhatLivedInTemporaryRamMovesOrIsNamed) {
   }
   EXPECT_TRUE(Named);
   EXPECT_EQ(P.Call(PeiService::FreePages, {NewPage, 0, 1}).Status, STATUS_SUCCESS);
+  // A call still passing the services pointer of temporary RAM is named so.
+  P.State.ServicesPointerBefore = SERVICES;
+  P.State.ServicesPointer = DRAM + 0x10;
+  ServiceOutcome Stale = P.Call(PeiService::GetBootMode, {RAM});
+  ASSERT_TRUE(Stale.Fault);
+  EXPECT_EQ(*Stale.Fault, fmt::format("GetBootMode: called with PeiServices 0x{:08X}, the pointer "
+                                      "of temporary RAM; since the switch to permanent memory it "
+                                      "is 0x{:08X}",
+                                      SERVICES, DRAM + 0x10));
 }
 
 TEST(PermanentMemory, ARangeWithoutRoomForTheStackStopsTheMove) {
