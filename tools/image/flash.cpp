@@ -7,6 +7,7 @@
 
 #include "tools/common/error.h"
 #include "tools/common/path_text.h"
+#include "tools/common/quoted.h"
 #include "tools/image/bytes.h"
 #include "tools/image/walk.h"
 
@@ -95,9 +96,17 @@ std::optional<uint64_t> InferredVolumeAddress(const VolumeNode &V) {
 
 bool FileNode::Valid() const { return *FfsStateProblem(StateBits) == 0; }
 
+std::string UiNameInLine(const std::string &Name) {
+  bool Plain = std::none_of(Name.begin(), Name.end(), [](char C) {
+    auto B = static_cast<unsigned char>(C);
+    return B < 0x20 || B == 0x7F;
+  });
+  return Plain ? Name : Quoted(Name);
+}
+
 std::string FileNode::Label() const {
   return fmt::format("file {}{} at offset 0x{:X}", GuidText(Name),
-                     UiName.empty() ? "" : " (" + UiName + ")", Offset);
+                     UiName.empty() ? "" : " (" + UiNameInLine(UiName) + ")", Offset);
 }
 
 std::string FileNode::FirstProblem(const FlashImage &Image) const {

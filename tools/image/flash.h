@@ -131,13 +131,19 @@ struct FileNode {
   std::vector<Problem> Problems;
   // A valid file: header and data valid, not deleted, header not invalid.
   bool Valid() const;
-  // "file <GUID> (<UI name>) at offset 0x...", for messages.
+  // "file <GUID> (<UI name>) at offset 0x...", for messages; the name as
+  // UiNameInLine shows it.
   std::string Label() const;
   uint64_t DataOffset() const { return Offset + HeaderSize; }
   // The first problem in the file or its sections ("" when none), as a line
   // of AllProblems.
   std::string FirstProblem(const FlashImage &Image) const;
 };
+
+// A UI name as one line of a message shows it: as it is when every byte is
+// printable or part of a UTF-8 character, quoted with its control bytes
+// escaped otherwise, so that a name cannot break or forge a line.
+std::string UiNameInLine(const std::string &Name);
 
 struct VolumeNode {
   int Space = IMAGE_SPACE;

@@ -182,7 +182,7 @@ FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
           return;
         }
         Peims += fmt::format("{}{}{} at offset 0x{:X}", Peims.empty() ? "" : ", ",
-                             F.UiName.empty() ? GuidText(F.Name) : F.UiName,
+                             F.UiName.empty() ? GuidText(F.Name) : UiNameInLine(F.UiName),
                              F.UiName.empty() ? "" : " (" + GuidText(F.Name) + ")", F.Offset);
       });
       throw Error(
@@ -195,8 +195,9 @@ FlashLoaded LoadFlashFile(const FlashImage &Flash, const std::string &File,
     Chosen = FindOneFile(Flash, File).File;
   }
   const FileNode &F = *Chosen;
-  std::string Label = fmt::format("{}: file {}{} at offset 0x{:X}", Flash.Name, GuidText(F.Name),
-                                  F.UiName.empty() ? "" : " (" + F.UiName + ")", F.Offset);
+  std::string Label =
+      fmt::format("{}: file {}{} at offset 0x{:X}", Flash.Name, GuidText(F.Name),
+                  F.UiName.empty() ? "" : " (" + UiNameInLine(F.UiName) + ")", F.Offset);
   const SectionNode *Te = TeSectionOf(F);
   if (Te == nullptr) throw Error(fmt::format("{}: no TE section to run", Label));
   if (Te->Space != IMAGE_SPACE) {

@@ -263,5 +263,30 @@ TEST(Flash, ErasedBytesBeforeAMisplacedFileAreFreeSpaceNotAHeader) {
   EXPECT_TRUE(Files[1].Problems.empty());
 }
 
+// A file's UI name comes from the image and may hold any character; the
+// messages that name the file keep it on one line.
+TEST(Flash, AUiNameInAMessageCannotBreakTheLine) {
+  const struct {
+    const char *Name, *Shown;
+  } Cases[] = {
+      {"PulseTrailPei", "PulseTrailPei"},
+      {"Pe\xC3\xAFm \xE2\x80\x94 memory", "Pe\xC3\xAFm \xE2\x80\x94 memory"},
+      {"two\nlines", "\"two\\nlines\""},
+      {"tab\tand\x7F", "\"tab\\tand\\x7F\""},
+      {"\r", "\"\\r\""},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(UiNameInLine(C.Name), C.Shown);
+    FileNode F;
+    F.UiName = C.Name;
+    F.Offset = 0x88;
+    std::string Label = F.Label();
+    EXPECT_EQ(Label.find('\n'), std::string::npos) << Label;
+    EXPECT_NE(Label.find(std::string("(") + C.Shown + ") at offset 0x88"), std::string::npos)
+        << Label;
+  }
+}
+
 }  // namespace
 }  // namespace pulsetrail
