@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "tools/common/error.h"
+#include "tools/emulate/flash_layout.h"
 #include "tools/emulate/fv_info.h"
 #include "tools/emulate/peim_image.h"
 #include "tools/image/bytes.h"
@@ -239,23 +240,7 @@ std::vector<FlashModule> LoadAnnouncedModules(const std::vector<uint8_t> &Bytes,
   return Out;
 }
 
-namespace {
-
-bool AnyGuided(const std::vector<SectionNode> &Sections) {
-  return std::any_of(Sections.begin(), Sections.end(),
-                     [](const SectionNode &S) { return S.Guided || AnyGuided(S.Sections); });
-}
-
-// The first FIRMWARE_VOLUME_IMAGE section, plain or encapsulated.
-const SectionNode *VolumeSection(const std::vector<SectionNode> &Sections) {
-  for (const SectionNode &S : Sections) {
-    if (S.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) return &S;
-    if (const SectionNode *In = VolumeSection(S.Sections)) return In;
-  }
-  return nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<InnerVolume> PlaceInnerVolumes(const AnnouncedVolume &V, PeiPhase &Phase,
                                            GuestMemory &Memory) {

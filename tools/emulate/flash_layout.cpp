@@ -87,6 +87,8 @@ struct InnerVolume {
   std::string Problem;
 };
 
+}  // namespace
+
 bool AnyGuided(const std::vector<SectionNode> &Sections) {
   return std::any_of(Sections.begin(), Sections.end(),
                      [](const SectionNode &S) { return S.Guided || AnyGuided(S.Sections); });
@@ -101,8 +103,6 @@ const SectionNode *VolumeSection(const std::vector<SectionNode> &Sections) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 FlashLayout LayOutFlash(const std::string &Path, std::optional<uint64_t> FlashBase,
                         const VolumeChoice &Choice) {

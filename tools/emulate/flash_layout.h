@@ -95,4 +95,10 @@ std::string SymbolAt(const FlashLayout &Layout, uint32_t Address);
 // The module whose image holds Address, or nullptr.
 const FlashModule *ModuleAt(const FlashLayout &Layout, uint32_t Address);
 
+// Whether any section, nested ones included, is GUID-defined.
+bool AnyGuided(const std::vector<SectionNode> &Sections);
+// The volume inside an FV-image file: its first FIRMWARE_VOLUME_IMAGE
+// section, plain or inside encapsulating sections (LZMA among them).
+const SectionNode *VolumeSection(const std::vector<SectionNode> &Sections);
+
 }  // namespace pulsetrail::emu
